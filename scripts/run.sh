@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs the board: installs what is missing, builds, prepares the working
+# directory (data/ next to configs/) and starts bbs and mailer in the
+# foreground on configs/bbs.yaml. Ctrl-C stops both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release
+mkdir -p data
+chmod 700 data
+
+config=${QUORVALIS_CONFIG:-configs/bbs.yaml}
+build/release/apps/bbs/bbs -config "$config" &
+bbs_pid=$!
+build/release/apps/mailer/mailer -config "$config" &
+mailer_pid=$!
+
+stop() {
+  kill -TERM "$bbs_pid" "$mailer_pid" 2>/dev/null || true
+  wait "$bbs_pid" "$mailer_pid" 2>/dev/null || true
+}
+trap 'stop; exit 130' INT TERM
+# Either daemon ending (a fatal error, a restart request) ends the pair, as a
+# service manager would see it.
+wait -n "$bbs_pid" "$mailer_pid" || true
+stop

@@ -1,0 +1,30 @@
+// Small text helpers with Go's semantics (TrimSpace, EqualFold on ASCII
+// letters, Split keeping empty fields, Fields dropping them).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvalis {
+
+std::string TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::vector<std::string> Fields(std::string_view s);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+bool ContainsFold(std::string_view haystack, std::string_view needle);
+std::optional<std::int64_t> ParseInt(std::string_view s);
+
+// TIMESTAMP column text: UTC "YYYY-MM-DD HH:MM:SS".
+std::string FormatTimestamp(std::chrono::system_clock::time_point t);
+// Reads the first 19 characters of a TIMESTAMP column as UTC.
+std::optional<std::chrono::system_clock::time_point> ParseTimestamp(std::string_view text);
+
+}  // namespace quorvalis

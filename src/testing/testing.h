@@ -1,0 +1,85 @@
+// Test-only helpers: a fake clock, temporary directories, free loopback ports,
+// waiting for a condition without fixed sleeps, and running the real binaries.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace quorvalis::testing {
+
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1700000000)))
+      : now_(start) {}
+  TimePoint Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Set(TimePoint t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  TimePoint now_;
+};
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Polls cond every few milliseconds until it holds or timeout passes.
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Path of a built program (bbs, mailer, ...) in the build tree.
+std::string BinaryPath(const std::string& name);
+
+// A child process with its standard error captured into a file.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& workdir,
+          const std::string& stderr_path);
+  ~Process();  // kills (SIGKILL) and reaps the child if still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  int pid() const { return pid_; }
+  void Signal(int sig);
+  // Waits for the exit; returns the exit status, or -1 on timeout, 128+n for signal n.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool Running();
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+};
+
+std::string ReadAll(const std::string& path);
+
+}  // namespace quorvalis::testing
