@@ -1,0 +1,50 @@
+// Conn: a caller's connection as the caller-facing code sees it, whatever the
+// transport (Telnet or SSH). Optional capabilities are separate interfaces
+// that code discovers with dynamic_cast, so a transport offers only what it can.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+
+namespace quorvalis {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads at least one byte into buf, blocking; ErrEOF when the peer hung up.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+  // Writes all of data or fails.
+  virtual Result<size_t> Write(std::string_view data) = 0;
+  virtual Error Close() = 0;
+  // The peer's network address, "ip:port" ("[v6]:port" for IPv6).
+  virtual std::string RemoteAddr() const = 0;
+  // Terminal type; "unknown" when not known.
+  virtual std::string TermType() const = 0;
+  // Columns and rows.
+  virtual std::pair<int, int> WindowSize() const = 0;
+  // "telnet" or "ssh".
+  virtual std::string Protocol() const = 0;
+};
+
+// A connection that can pass bytes untouched (file transfers, doors).
+class RawModer {
+ public:
+  virtual ~RawModer() = default;
+  virtual void SetRawMode(bool raw) = 0;
+};
+
+// A connection whose reads can be bounded in time. std::nullopt clears the
+// deadline; a read past it fails with ErrTimeout (base/net.h).
+class ReadDeadliner {
+ public:
+  virtual ~ReadDeadliner() = default;
+  virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) = 0;
+};
+
+}  // namespace quorvalis
