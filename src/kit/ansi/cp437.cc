@@ -60,19 +60,34 @@ int RuneToCP437(char32_t rune) {
 
 std::string_view Transliteration(char32_t rune) {
   switch (rune) {
-    case 0x2018: case 0x2019: case 0x201B: case 0x2032:
+    case 0x2018:
+    case 0x2019:
+    case 0x201B:
+    case 0x2032:
       return "'";
     case 0x201A:
       return ",";
-    case 0x201C: case 0x201D: case 0x201E: case 0x201F: case 0x2033:
+    case 0x201C:
+    case 0x201D:
+    case 0x201E:
+    case 0x201F:
+    case 0x2033:
       return "\"";
-    case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2212:
+    case 0x2010:
+    case 0x2011:
+    case 0x2012:
+    case 0x2013:
+    case 0x2212:
       return "-";
-    case 0x2014: case 0x2015:
+    case 0x2014:
+    case 0x2015:
       return "--";
     case 0x2026:
       return "...";
-    case 0x2007: case 0x2008: case 0x2009: case 0x202F:
+    case 0x2007:
+    case 0x2008:
+    case 0x2009:
+    case 0x202F:
       return " ";
     case 0x20AC:
       return "EUR";

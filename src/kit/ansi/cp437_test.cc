@@ -52,9 +52,9 @@ TEST(EncodeCP437Report, Transliterations) {
     char32_t rune;
     std::string want;
   } cases[] = {
-      {0x2018, "'"},  {0x2019, "'"},  {0x201B, "'"},  {0x2032, "'"},   {0x201A, ","},
-      {0x201C, "\""}, {0x201D, "\""}, {0x201E, "\""}, {0x201F, "\""},  {0x2033, "\""},
-      {0x2010, "-"},  {0x2011, "-"},  {0x2012, "-"},  {0x2013, "-"},   {0x2212, "-"},
+      {0x2018, "'"},  {0x2019, "'"},  {0x201B, "'"},   {0x2032, "'"},  {0x201A, ","},
+      {0x201C, "\""}, {0x201D, "\""}, {0x201E, "\""},  {0x201F, "\""}, {0x2033, "\""},
+      {0x2010, "-"},  {0x2011, "-"},  {0x2012, "-"},   {0x2013, "-"},  {0x2212, "-"},
       {0x2014, "--"}, {0x2015, "--"}, {0x2026, "..."}, {0x2007, " "},  {0x2008, " "},
       {0x2009, " "},  {0x202F, " "},  {0x20AC, "EUR"},
   };
@@ -83,13 +83,15 @@ TEST(EncodeCP437Report, InvalidUtf8ReadsAsReplacementCharacter) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"a\xFF" "b", "a?b"},
-      {"\xC3", "?"},                   // truncated two-byte form
-      {"\xE2\x82", "??"},              // truncated three-byte form: one per byte
-      {"\xC0\x80", "??"},              // overlong NUL
-      {"\xED\xA0\x80", "???"},         // surrogate
-      {"\xF4\x90\x80\x80", "????"},    // beyond U+10FFFF
-      {"\xF0\x9F\x98\x80", "?"},       // a valid four-byte form, unmapped
+      {"a\xFF"
+       "b",
+       "a?b"},
+      {"\xC3", "?"},                 // truncated two-byte form
+      {"\xE2\x82", "??"},            // truncated three-byte form: one per byte
+      {"\xC0\x80", "??"},            // overlong NUL
+      {"\xED\xA0\x80", "???"},       // surrogate
+      {"\xF4\x90\x80\x80", "????"},  // beyond U+10FFFF
+      {"\xF0\x9F\x98\x80", "?"},     // a valid four-byte form, unmapped
   };
   for (const Case& c : cases) {
     const EncodeReport r = EncodeCP437Report(c.in);
