@@ -40,8 +40,11 @@ class Daemon : public ::testing::Test {
 
   std::unique_ptr<db::Database> OpenDb() {
     auto d = db::Open(DbPath());
-    EXPECT_TRUE(d.ok());
-    return d ? std::move(*d) : nullptr;
+    if (!d) {
+      ADD_FAILURE() << d.error().Text();
+      return nullptr;
+    }
+    return std::move(*d);
   }
 
   std::int64_t Int(db::Database& d, const std::string& sql) {
@@ -119,6 +122,7 @@ TEST_F(Daemon, BbsWithBothListenersDisabledEndsWithLoggedError) {
   testing::Process p({Bin("bbs"), "-config", cfg}, tmp_.path(), tmp_.Join("err"));
   EXPECT_EQ(p.Wait(), 1);
   auto d = OpenDb();
+    ASSERT_NE(d, nullptr);
   EXPECT_TRUE(LogHas(*d, "bbs", "error", "both telnet and ssh are disabled in config; nothing to serve"));
 }
 
@@ -126,6 +130,7 @@ TEST_F(Daemon, BbsRestartNow) {
   std::string cfg = WriteConfig();
   testing::Process p({Bin("bbs"), "-config", cfg}, tmp_.path(), tmp_.Join("err"));
   auto d = OpenDb();
+    ASSERT_NE(d, nullptr);
   ASSERT_TRUE(Registered(*d, "bbs"));
   EXPECT_EQ(Int(*d, "SELECT pid FROM services WHERE name = 'bbs'"), p.pid());
   RequestRestart(*d, "bbs", "now");
@@ -137,6 +142,7 @@ TEST_F(Daemon, BbsRestartIdleWaitsForTheLastCaller) {
   std::string cfg = WriteConfig();
   testing::Process p({Bin("bbs"), "-config", cfg}, tmp_.path(), tmp_.Join("err"));
   auto d = OpenDb();
+    ASSERT_NE(d, nullptr);
   ASSERT_TRUE(Registered(*d, "bbs"));
   // A caller online (as the node table shows it).
   ASSERT_TRUE(d->Run("INSERT INTO sessions (node, remote_ip, term_type, username) VALUES (1, '127.0.0.1:5', 'ANSI', 'alice')").ok());
@@ -153,6 +159,7 @@ TEST_F(Daemon, MailerStopsOnSignalsAndRestartRequests) {
   {
     testing::Process p({Bin("mailer"), "-config", cfg}, tmp_.path(), tmp_.Join("err"));
     auto d = OpenDb();
+    ASSERT_NE(d, nullptr);
     ASSERT_TRUE(Registered(*d, "mailer"));
     EXPECT_EQ(Int(*d, "SELECT version = '0.47.1-dev' FROM services WHERE name = 'mailer'"), 1);
     p.Signal(SIGINT);
@@ -163,6 +170,7 @@ TEST_F(Daemon, MailerStopsOnSignalsAndRestartRequests) {
   {
     testing::Process p({Bin("mailer"), "-config", cfg}, tmp_.path(), tmp_.Join("err"));
     auto d = OpenDb();
+    ASSERT_NE(d, nullptr);
     ASSERT_TRUE(testing::WaitFor([&] {
       return Int(*d, "SELECT pid FROM services WHERE name = 'mailer'") == p.pid();
     }));
