@@ -12,9 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TelnetClient, DebianTelnetSeesScreenAndServerLearnsTerminal) {
-  if (LookPath("telnet").empty() || LookPath("expect").empty()) {
-    GTEST_SKIP() << "telnet or expect not installed";
-  }
+  // scripts/install-deps.sh installs both; a missing one is a broken setup, not a skip.
+  ASSERT_FALSE(LookPath("telnet").empty()) << "telnet is not installed";
+  ASSERT_FALSE(LookPath("expect").empty()) << "expect is not installed";
   testing::TempDir dir;
   testing::Process server({TELNET_SCREEN_SERVER, "127.0.0.1:0"}, dir.path(),
                           dir.Join("server.log"));
