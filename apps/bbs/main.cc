@@ -10,6 +10,12 @@
 #include <thread>
 
 #include "base/context.h"
+#include "bbs/server.h"
+#include "guard/guard.h"
+#include "kit/ansi/screen.h"
+#include "menu/menu.h"
+#include "telnet/telnet.h"
+#include "user/user.h"
 #include "base/files.h"
 #include "base/stdlog.h"
 #include "services/services.h"
@@ -53,10 +59,39 @@ int Main(int argc, char** argv) {
   auto& cfg = core.cfg;
   auto& log = *core.log;
 
+  user::Store users(*core.db);
+
   session::Store nodes(*core.db);
   if (Error err = nodes.ClearAll(); err.failed()) {
     log.Fatal("initializing session tracking: %v", err);
   }
+
+  auto menus = menu::LoadDir(cfg.bbs.menus_dir);
+  if (!menus) log.Fatal("loading menus: %v", menus.error());
+  auto welcome = ansi::LoadScreen(PathJoin(cfg.bbs.screens_dir, "welcome.ans"));
+  if (!welcome) log.Fatal("loading welcome screen: %v", welcome.error());
+
+  // Security settings take effect within 30 s of an edit.
+  config::Getter current = config::Cached(core.config_path, std::chrono::seconds(30), cfg);
+  auto security = [current] { return current()->security; };
+  auto guard_settings = [current] { return current()->security.GuardSettings(); };
+  auto guard = guard::New(*core.db, guard_settings, log);
+
+  bbs::Options opts;
+  opts.Nodes = &nodes;
+  opts.Users = &users;
+  opts.Menus = std::move(*menus);
+  opts.Logger = &log;
+  opts.SysopName = cfg.bbs.sysop;
+  opts.BBSName = cfg.bbs.name;
+  opts.FTNAddress = cfg.PrimaryFTNAddress();
+  opts.NewUserSL = cfg.bbs.new_user_sl;
+  opts.WelcomeScreen = std::move(*welcome);
+  opts.ScreensDir = cfg.bbs.screens_dir;
+  opts.LastCallers = cfg.interbbs.last_callers;
+  opts.Guard = guard.get();
+  opts.Security = security;
+  bbs::Server server(std::move(opts));
 
   if (LookPath("sexyz").empty()) {
     log.Warn(
@@ -88,6 +123,16 @@ int Main(int argc, char** argv) {
   }
 
   ErrorChannel errors;
+  std::unique_ptr<telnet::Server> telnet_server;
+  std::jthread telnet_thread;
+  if (cfg.telnet.enabled) {
+    telnet_server = std::make_unique<telnet::Server>(
+        cfg.telnet.addr, [&server](telnet::Session& conn) { server.Handle(conn); });
+    telnet_thread = std::jthread([&] {
+      log.Info("telnet server listening on %s", cfg.telnet.addr);
+      errors.Put(telnet_server->ListenAndServe());
+    });
+  }
   if (!cfg.telnet.enabled && !cfg.ssh.enabled) {
     log.Fatal("both telnet and ssh are disabled in config; nothing to serve");
   }
