@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <latch>
+#include <map>
 #include <sstream>
 #include <streambuf>
 #include <thread>

@@ -98,7 +98,7 @@ TEST_F(NetmailTest, InboxNewestFirstTiesByHigherId) {
   Message a = MustSend(bob_, "", "a");
   Message b = MustSend(bob_, "", "b");
   Message c = MustSend(bob_, "", "c");
-  Message d = MustSend(alice_, "", "for alice");
+  MustSend(alice_, "", "for alice");
   SetPosted(a.ID, "2024-03-01 10:00:00");
   SetPosted(b.ID, "2024-03-01 10:00:00");
   SetPosted(c.ID, "2024-01-01 10:00:00");
@@ -109,7 +109,6 @@ TEST_F(NetmailTest, InboxNewestFirstTiesByHigherId) {
   EXPECT_TRUE((*inbox)[2].IsRead());
   EXPECT_THAT(Subjects(*store_->Inbox(alice_)), ElementsAre("for alice"));
   EXPECT_THAT(*store_->Inbox(12345), IsEmpty());
-  (void)d;
 }
 
 TEST_F(NetmailTest, UnresolvedInboxHoldsOnlyMailForNobody) {
@@ -147,14 +146,13 @@ TEST_F(NetmailTest, MarkReadOnceAndUnreadCount) {
 
 TEST_F(NetmailTest, DeleteRemovesRowAndPointDeliveries) {
   Message a = MustSend(bob_, "", "a");
-  Message b = MustSend(bob_, "", "b");
+  MustSend(bob_, "", "b");
   ASSERT_TRUE(store_->MarkDeliveredToPoint(a.ID, "point.example:24554").ok());
   ASSERT_TRUE(store_->Delete(a.ID).ok());
   EXPECT_TRUE(Is(store_->MessageByID(a.ID).error(), db::ErrNoRows));
   EXPECT_THAT(*store_->DeliveredToPoint("point.example:24554"), IsEmpty());
   EXPECT_TRUE(store_->Delete(a.ID).ok());  // missing: not an error
   EXPECT_THAT(Subjects(*store_->Inbox(bob_)), ElementsAre("b"));
-  (void)b;
 }
 
 TEST_F(NetmailTest, SendSystemIsPendingOutboundAtOnce) {
@@ -175,7 +173,7 @@ TEST_F(NetmailTest, SendSystemIsPendingOutboundAtOnce) {
 }
 
 TEST_F(NetmailTest, ReceiveStoresUtcTimeAndRecipient) {
-  // 12:30 at UTC+2 is 10:30 UTC; the stored text is UTC.
+  // A time point is stored as its UTC text.
   auto posted = *ParseTimestamp("2024-07-01 10:30:00");
   auto m =
       store_->Receive("Far Away", "2:5020/1042", bob_, "Bob", "", "Hello", "text", posted, true);
