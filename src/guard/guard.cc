@@ -237,8 +237,9 @@ Result<Verdict> Guard::Check(const std::string& ip) {
   if (!s.lockout_enabled) return Verdict{};
 
   std::int64_t until = 0;
-  Error err = db_.QueryRow("SELECT until FROM ip_lockouts WHERE ip = ?",
-                           [&](const db::Row& r) { until = r.Int(0); }, ip);
+  Error err = db_.QueryRow(
+      "SELECT until FROM ip_lockouts WHERE ip = ?", [&](const db::Row& r) { until = r.Int(0); },
+      ip);
   if (Is(err, db::ErrNoRows)) return Verdict{};
   if (err.failed()) return Errorf("guard: %w", err);
   // An expired row stays until the clean-up; it still counts for strikes.
@@ -262,8 +263,9 @@ Result<Verdict> Guard::Fail(const std::string& ip, const std::string& handle,
 
   std::int64_t count = 0;
   const std::int64_t since = now_ms - std::chrono::duration_cast<milliseconds>(s.window).count();
-  Error err = db_.QueryRow("SELECT COUNT(*) FROM login_failures WHERE ip = ? AND at > ?",
-                           [&](const db::Row& r) { count = r.Int(0); }, ip, since);
+  Error err = db_.QueryRow(
+      "SELECT COUNT(*) FROM login_failures WHERE ip = ? AND at > ?",
+      [&](const db::Row& r) { count = r.Int(0); }, ip, since);
   if (err.failed()) return Errorf("guard: %w", err);
   if (count < s.max_failures) return Verdict{};
 

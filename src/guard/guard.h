@@ -56,8 +56,7 @@ class Guard {
   // When a caller connects. On error the caller is admitted by the session.
   Result<Verdict> Check(const std::string& ip);
   // After each wrong password; source is the transport ("telnet", "ssh").
-  Result<Verdict> Fail(const std::string& ip, const std::string& handle,
-                       const std::string& source);
+  Result<Verdict> Fail(const std::string& ip, const std::string& handle, const std::string& source);
   // After a correct password: the address's failures are forgotten.
   Error Succeed(const std::string& ip);
 

@@ -31,9 +31,9 @@ TEST(IP, CanonicalKey) {
       {"[::]:2323", "::"},
       {"1::", "1::"},
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},            // the longest run
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},      // the first of equal runs
-      {"::1.2.3.4", "::102:304"},                         // not mapped: stays IPv6
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longest run
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
+      {"::1.2.3.4", "::102:304"},                        // not mapped: stays IPv6
       {"fe80::1%eth0", "fe80::1%eth0"},
       {"not-an-address", "not-an-address"},
       {"host.example:23", "host.example"},
@@ -66,13 +66,14 @@ class GuardTest : public ::testing::Test {
     db_ = std::move(*opened);
     logs_ = std::make_unique<applog::Store>(*db_);
     logger_ = std::make_unique<applog::Logger>(logs_.get(), "bbs");
-    guard_ = std::make_unique<Guard>(*db_, [this] { return settings_; }, *logger_, clock_);
+    guard_ = std::make_unique<Guard>(
+        *db_, [this] { return settings_; }, *logger_, clock_);
   }
 
   void Rule(const std::string& pattern, const std::string& kind) {
-    ASSERT_TRUE(db_->Run("INSERT INTO ip_rules (pattern, kind, created_at) VALUES (?, ?, 0)",
-                         pattern, kind)
-                    .ok());
+    ASSERT_TRUE(
+        db_->Run("INSERT INTO ip_rules (pattern, kind, created_at) VALUES (?, ?, 0)", pattern, kind)
+            .ok());
   }
   Verdict Fail(const std::string& ip, const std::string& handle = "alice") {
     auto v = guard_->Fail(ip, handle, "telnet");
@@ -96,15 +97,17 @@ class GuardTest : public ::testing::Test {
   }
   std::int64_t Failures(const std::string& ip) {
     std::int64_t n = -1;
-    EXPECT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM login_failures WHERE ip = ?",
-                              [&](const db::Row& r) { n = r.Int(0); }, ip)
+    EXPECT_TRUE(db_->QueryRow(
+                       "SELECT COUNT(*) FROM login_failures WHERE ip = ?",
+                       [&](const db::Row& r) { n = r.Int(0); }, ip)
                     .ok());
     return n;
   }
   std::int64_t Strikes(const std::string& ip) {
     std::int64_t n = 0;
-    (void)db_->QueryRow("SELECT strikes FROM ip_lockouts WHERE ip = ?",
-                        [&](const db::Row& r) { n = r.Int(0); }, ip);
+    (void)db_->QueryRow(
+        "SELECT strikes FROM ip_lockouts WHERE ip = ?", [&](const db::Row& r) { n = r.Int(0); },
+        ip);
     return n;
   }
   std::string LastLog() {
@@ -130,8 +133,9 @@ TEST_F(GuardTest, FifthFailureLocksOutForFifteenMinutes) {
   EXPECT_EQ(v.Until, start + 15min);
   EXPECT_EQ(Failures("10.0.0.1"), 0);
   EXPECT_EQ(Strikes("10.0.0.1"), 1);
-  EXPECT_EQ(LastLog(), "warn locked out 10.0.0.1 for 15m0s: 5 failed logins in 10m0s "
-                       "(last: alice via telnet)");
+  EXPECT_EQ(LastLog(),
+            "warn locked out 10.0.0.1 for 15m0s: 5 failed logins in 10m0s "
+            "(last: alice via telnet)");
   std::string reason;
   std::int64_t locked_at = 0;
   ASSERT_TRUE(db_->QueryRow("SELECT reason, locked_at FROM ip_lockouts WHERE ip = '10.0.0.1'",
@@ -175,8 +179,8 @@ TEST_F(GuardTest, RepeatedLockoutsEscalateAndResetAfterAQuietDay) {
     int strikes;
     const char* logged;
   } steps[] = {
-      {0min, 15min, 1, "15m0s"},  {30min, 60min, 2, "1h0m0s"},   {0min, 240min, 3, "4h0m0s"},
-      {23h, 960min, 4, "16h0m0s"}, {0min, 1440min, 5, "24h0m0s"}, {60min, 1440min, 6, "24h0m0s"},
+      {0min, 15min, 1, "15m0s"},   {30min, 60min, 2, "1h0m0s"},      {0min, 240min, 3, "4h0m0s"},
+      {23h, 960min, 4, "16h0m0s"}, {0min, 1440min, 5, "24h0m0s"},    {60min, 1440min, 6, "24h0m0s"},
       {24h, 15min, 1, "15m0s"},    {24h - 1min, 60min, 2, "1h0m0s"},
   };
   TimePoint prev_end = clock_.Now();
@@ -226,8 +230,9 @@ TEST_F(GuardTest, ZeroMaxFailuresLocksOutAtOnce) {
   settings_.max_failures = 0;
   Verdict v = Fail("10.0.0.9");
   EXPECT_TRUE(v.Blocked);
-  EXPECT_EQ(LastLog(), "warn locked out 10.0.0.9 for 15m0s: 1 failed logins in 10m0s "
-                       "(last: alice via telnet)");
+  EXPECT_EQ(LastLog(),
+            "warn locked out 10.0.0.9 for 15m0s: 1 failed logins in 10m0s "
+            "(last: alice via telnet)");
 }
 
 TEST_F(GuardTest, AllowRuleWinsAndAllowedFailuresAreNotRecorded) {
@@ -342,8 +347,9 @@ TEST_F(GuardTest, CleanUpRunsAtMostEveryTenMinutes) {
 TEST_F(GuardTest, ControlBytesInHandlesStayOutOfTheLog) {
   settings_.max_failures = 1;
   Fail("10.0.0.1", "ev\x1b[2Jil\n");
-  EXPECT_EQ(LastLog(), "warn locked out 10.0.0.1 for 15m0s: 1 failed logins in 10m0s "
-                       "(last: ev\\x1b[2Jil\\x0a via telnet)");
+  EXPECT_EQ(LastLog(),
+            "warn locked out 10.0.0.1 for 15m0s: 1 failed logins in 10m0s "
+            "(last: ev\\x1b[2Jil\\x0a via telnet)");
 }
 
 TEST_F(GuardTest, DatabaseErrorsAreWrapped) {

@@ -18,14 +18,24 @@ namespace {
 constexpr int kBcryptCost = 10;
 
 constexpr std::array<std::string_view, 17> reservedUsernames = {
-    "system",     "root",      "sysop",     "admin",    "administrator", "sysadmin",
-    "sysadm",     "moderator", "mod",       "staff",    "support",       "helpdesk",
-    "postmaster", "webmaster", "nobody",    "anonymous", "guest"};
+    "system",     "root",      "sysop",  "admin",     "administrator", "sysadmin",
+    "sysadm",     "moderator", "mod",    "staff",     "support",       "helpdesk",
+    "postmaster", "webmaster", "nobody", "anonymous", "guest"};
 
-constexpr std::array<std::string_view, 14> reservedRealNames = {
-    "system",        "root",     "sysop",  "system operator", "system administrator",
-    "admin",         "administrator", "sysadmin", "sysadm",   "moderator",
-    "staff",         "support",  "anonymous", "guest"};
+constexpr std::array<std::string_view, 14> reservedRealNames = {"system",
+                                                                "root",
+                                                                "sysop",
+                                                                "system operator",
+                                                                "system administrator",
+                                                                "admin",
+                                                                "administrator",
+                                                                "sysadmin",
+                                                                "sysadm",
+                                                                "moderator",
+                                                                "staff",
+                                                                "support",
+                                                                "anonymous",
+                                                                "guest"};
 
 // Every account read returns these columns in this order (scanUser).
 constexpr std::string_view kSelectUser =
@@ -47,8 +57,19 @@ std::pair<utf8proc_int32_t, size_t> DecodeAt(std::string_view s, size_t i) {
 // send non-breaking and other wide spaces.
 bool IsUnicodeSpace(utf8proc_int32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -298,8 +319,8 @@ cctz::time_zone User::Location() const {
 
 // ---- store ----
 
-Result<User> Store::RegisterNew(const std::string& username, const std::string& password,
-                                int level, Approval approval) {
+Result<User> Store::RegisterNew(const std::string& username, const std::string& password, int level,
+                                Approval approval) {
   // Hash before touching the database: bcrypt must not hold it.
   auto hash = HashPassword(password);
   if (!hash) return Errorf("user: hash password: %w", hash.error());
@@ -309,8 +330,8 @@ Result<User> Store::RegisterNew(const std::string& username, const std::string& 
       db_,
       [&](db::Tx& tx) -> Error {
         std::int64_t count = 0;
-        Error e = tx.QueryRow("SELECT COUNT(*) FROM users",
-                              [&](const db::Row& r) { count = r.Int(0); });
+        Error e =
+            tx.QueryRow("SELECT COUNT(*) FROM users", [&](const db::Row& r) { count = r.Int(0); });
         if (e.failed()) return Errorf("user: count users: %w", e);
         // Decided under the write lock: two first registrations at once
         // cannot both become sysop.
@@ -341,8 +362,8 @@ Result<User> Store::RegisterNew(const std::string& username, const std::string& 
 }
 
 Result<bool> Store::Exists(const std::string& username) {
-  Error err = db_.QueryRow("SELECT 1 FROM users WHERE username = ?", [](const db::Row&) {},
-                           username);
+  Error err = db_.QueryRow(
+      "SELECT 1 FROM users WHERE username = ?", [](const db::Row&) {}, username);
   if (Is(err, db::ErrNoRows)) return false;
   if (err.failed()) return Errorf("user: exists %s: %w", username, err);
   return true;
@@ -378,8 +399,7 @@ Result<User> Store::ByID(std::int64_t id) {
 }
 
 Result<User> Store::ByUsername(const std::string& username) {
-  return db_.With(
-      [&](db::Tx& tx) { return LoadUser(tx, "WHERE username = ?", username, true); });
+  return db_.With([&](db::Tx& tx) { return LoadUser(tx, "WHERE username = ?", username, true); });
 }
 
 Result<std::vector<User>> Store::ListAll() {
@@ -420,8 +440,9 @@ Error Store::SetQWKRouting(std::int64_t id, bool on) {
 
 Error Store::ChangePassword(std::int64_t id, const std::string& current, const std::string& next) {
   std::string hash;
-  Error err = db_.QueryRow("SELECT password_hash FROM users WHERE id = ?",
-                           [&](const db::Row& r) { hash = r.Text(0); }, id);
+  Error err = db_.QueryRow(
+      "SELECT password_hash FROM users WHERE id = ?", [&](const db::Row& r) { hash = r.Text(0); },
+      id);
   if (Is(err, db::ErrNoRows)) return Error(ErrNotFound);
   if (err.failed()) return Errorf("user: load password for id %d: %w", id, err);
   if (!CheckPassword(current, hash)) return Error(ErrInvalidCredentials);
@@ -436,7 +457,9 @@ Error Store::ChangePassword(std::int64_t id, const std::string& current, const s
 Error Store::SetSecurityLevel(std::int64_t id, int level) {
   // Check and update in one write transaction, so two demotions at once (here
   // or in the web admin) cannot together remove the last sysop.
-  auto wrap = [id](const Error& e) { return Errorf("user: set security level for id %d: %w", id, e); };
+  auto wrap = [id](const Error& e) {
+    return Errorf("user: set security level for id %d: %w", id, e);
+  };
   return InTransaction(
       db_,
       [&](db::Tx& tx) -> Error {
@@ -445,8 +468,9 @@ Error Store::SetSecurityLevel(std::int64_t id, int level) {
           if (!current) return wrap(current.error());
           if (current->SecurityLevel >= SLSysop) {
             std::int64_t others = 0;
-            Error e = tx.QueryRow("SELECT COUNT(1) FROM users WHERE security_level >= ? AND id != ?",
-                                  [&](const db::Row& r) { others = r.Int(0); }, SLSysop, id);
+            Error e = tx.QueryRow(
+                "SELECT COUNT(1) FROM users WHERE security_level >= ? AND id != ?",
+                [&](const db::Row& r) { others = r.Int(0); }, SLSysop, id);
             if (e.failed()) return Errorf("user: check remaining sysops: %w", e);
             if (others == 0) return Error(ErrLastSysop);
           }

@@ -26,10 +26,10 @@
 
 namespace quorvalis::user {
 
-inline constexpr int SLSysop = 255;     // sysop-level means this or more
-inline constexpr int SLNewUser = 10;    // default level of a new row
+inline constexpr int SLSysop = 255;          // sysop-level means this or more
+inline constexpr int SLNewUser = 10;         // default level of a new row
 inline constexpr int MinPasswordLength = 6;  // bytes
-inline constexpr int MaxPlaceLen = 40;  // characters
+inline constexpr int MaxPlaceLen = 40;       // characters
 
 inline constexpr ErrorKind ErrUsernameTaken{"user: username already taken"};
 inline constexpr ErrorKind ErrInvalidCredentials{"user: invalid username or password"};

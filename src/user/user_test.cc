@@ -58,8 +58,9 @@ TEST_F(UserStore, FirstAccountIsValidatedSysopWhateverWasAsked) {
   EXPECT_TRUE(third.Validated);
   // The stored hash is bcrypt at cost 10.
   std::string hash;
-  ASSERT_TRUE(db_->QueryRow("SELECT password_hash FROM users WHERE id = ?",
-                            [&](const db::Row& r) { hash = r.Text(0); }, first.ID)
+  ASSERT_TRUE(db_->QueryRow(
+                     "SELECT password_hash FROM users WHERE id = ?",
+                     [&](const db::Row& r) { hash = r.Text(0); }, first.ID)
                   .ok());
   EXPECT_EQ(hash.substr(0, 7), "$2b$10$");
 }
@@ -70,8 +71,8 @@ TEST_F(UserStore, SimultaneousFirstRegistrationsMakeOneSysop) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; i++) {
     threads.emplace_back([&, i] {
-      results[i] = store_->RegisterNew("caller" + std::to_string(i), "password", 5,
-                                       Approval::kPending);
+      results[i] =
+          store_->RegisterNew("caller" + std::to_string(i), "password", 5, Approval::kPending);
     });
   }
   for (auto& t : threads) t.join();
@@ -293,8 +294,8 @@ TEST(ReservedNames, TrimmedAndCaseFolded) {
       {"Anonymous ", true, true},
       {"alice", false, false},
       {"", false, false},
-      {"\xC2\xA0root\xC2\xA0", true, true},    // non-breaking spaces around
-      {"HELPDES\xE2\x84\xAA", true, false},     // Kelvin sign for K
+      {"\xC2\xA0root\xC2\xA0", true, true},  // non-breaking spaces around
+      {"HELPDES\xE2\x84\xAA", true, false},  // Kelvin sign for K
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsRestrictedUsername(c.text), c.username) << c.text;
