@@ -58,6 +58,11 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 std::string BinaryPath(const std::string& name) {
   const char* dir = std::getenv("QUORVALIS_BUILD_DIR");
   std::string base = dir ? dir : "build/debug";
+  // Processes start in their own working directory: the path must not be relative.
+  if (char* real = ::realpath(base.c_str(), nullptr)) {
+    base = real;
+    std::free(real);
+  }
   for (const char* sub : {"/apps/", "/tools/"}) {
     std::string p = base + sub + name + "/" + name;
     if (::access(p.c_str(), X_OK) == 0) return p;

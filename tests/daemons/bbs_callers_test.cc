@@ -39,7 +39,7 @@ class BbsCallers : public ::testing::Test {
         tmp_.path(), tmp_.Join("bbs.err"));
     ASSERT_TRUE(testing::WaitFor([&] {
       return testing::ReadAll(tmp_.Join("bbs.err")).find("telnet server listening") != std::string::npos;
-    }));
+    })) << testing::ReadAll(tmp_.Join("bbs.err"));
     auto d = db::Open(tmp_.Join("data/q.sqlite"));
     ASSERT_TRUE(d.ok());
     db_ = std::move(*d);
@@ -73,7 +73,7 @@ class BbsCallers : public ::testing::Test {
 };
 
 TEST_F(BbsCallers, FirstSysopPendingSecondUserAndLogoffScreens) {
-  Start("", /*own_screens=*/true);
+  ASSERT_NO_FATAL_FAILURE(Start("", /*own_screens=*/true));
   {
     Caller c(Addr());
     ASSERT_TRUE(c.Expect("Hello from Test Board"));
@@ -99,15 +99,16 @@ TEST_F(BbsCallers, FirstSysopPendingSecondUserAndLogoffScreens) {
 }
 
 TEST_F(BbsCallers, NodesLimitAndHangups) {
-  Start("security:\n  approve_new_users: false\n");
+  ASSERT_NO_FATAL_FAILURE(Start("security:\n  approve_new_users: false\n"));
   {
     Caller first(Addr());
     Register(first, "carol", "secret3");
     ASSERT_TRUE(first.Expect("carol> "));
   }
   ASSERT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions") == 0; }));
-  Caller a(Addr()), b(Addr());
+  Caller a(Addr());
   ASSERT_TRUE(a.Expect("node 1"));
+  Caller b(Addr());
   ASSERT_TRUE(b.Expect("node 2"));
   Caller c3(Addr());
   ASSERT_TRUE(c3.Expect("node 3"));
@@ -137,7 +138,7 @@ TEST_F(BbsCallers, NodesLimitAndHangups) {
 }
 
 TEST_F(BbsCallers, WrongPasswordsAndLockout) {
-  Start("security:\n  max_failures: 2\n");
+  ASSERT_NO_FATAL_FAILURE(Start("security:\n  max_failures: 2\n"));
   {
     Caller c(Addr());
     Register(c, "erin", "secret4");
