@@ -463,7 +463,10 @@ Result<Store::Stored> Store::StoreEcho(std::int64_t area_id, std::optional<std::
     Message m = TRY(MessageByID(id));
     return Stored{std::move(m), true};
   }
-  auto dup = QueryMessages("WHERE m.area_id = ? AND m.msgid = ?", {area_id, msgid});
+  // "msgid != ''" lets SQLite use the partial (area, MSGID) index; without it
+  // the lookup walks every message of the area.
+  auto dup = QueryMessages("WHERE m.area_id = ? AND m.msgid = ? AND m.msgid != ''",
+                           {area_id, msgid});
   if (dup && dup->empty()) dup = Error(db::ErrNoRows);
   if (!dup) {
     return Errorf("message: locating duplicate msgid %q in area %d: %w", msgid, area_id,
