@@ -74,14 +74,15 @@ void Generate(const std::string& path) {
                  u == kCaller ? std::string("Carl Caller") : Sprintf("User %d", u)));
     }
     std::vector<std::int64_t> areas;
-    TRY(tx.Query("SELECT id FROM message_areas", [&](const db::Row& r) { areas.push_back(r.Int(0)); }));
+    TRY(tx.Query("SELECT id FROM message_areas",
+                 [&](const db::Row& r) { areas.push_back(r.Int(0)); }));
     const char* networks[] = {"", "fsxNet", "FidoNet", "Amiga"};
     for (int a = static_cast<int>(areas.size()); a < kAreas; a++) {
       std::string tag = a == 1 ? std::string("BIG") : Sprintf("AREA%03d", a);
-      areas.push_back(TRY(tx.Insert(
-          "INSERT INTO message_areas (tag, name, description, network, sort_order) "
-          "VALUES (?, ?, ?, ?, ?)",
-          tag, "Area " + tag, "generated", networks[a % 4], a % 7)));
+      areas.push_back(
+          TRY(tx.Insert("INSERT INTO message_areas (tag, name, description, network, sort_order) "
+                        "VALUES (?, ?, ?, ?, ?)",
+                        tag, "Area " + tag, "generated", networks[a % 4], a % 7)));
     }
     std::int64_t big = areas[1];
     std::vector<std::int64_t> others;
@@ -89,9 +90,10 @@ void Generate(const std::string& path) {
       if (id != big) others.push_back(id);
     }
 
-    db::Stmt msg = TRY(tx.Prepare(
-        "INSERT INTO messages (id, area_id, from_user_id, from_name, to_name, subject, body, msgid, "
-        "posted_at, sent_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    db::Stmt msg =
+        TRY(tx.Prepare("INSERT INTO messages (id, area_id, from_user_id, from_name, to_name, "
+                       "subject, body, msgid, "
+                       "posted_at, sent_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     const std::string text =
         "This is a generated message of about the length an average echomail\n"
         "message has. It talks about nothing in particular, quotes nobody and\n"
@@ -121,7 +123,8 @@ void Generate(const std::string& path) {
       while (TRY(msg.Step())) {
       }
     }
-    db::Stmt read = TRY(tx.Prepare("INSERT INTO message_reads (user_id, message_id) VALUES (?, ?)"));
+    db::Stmt read =
+        TRY(tx.Prepare("INSERT INTO message_reads (user_id, message_id) VALUES (?, ?)"));
     for (int i = 0; i < kMessages; i++) {
       if (!ReadByCaller(i)) continue;
       read.Reset();
@@ -184,6 +187,19 @@ void BM_ListAreaStats(benchmark::State& state) {
 }
 BENCHMARK(BM_ListAreaStats)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same with a 64 MiB page cache instead of SQLite's default 2 MiB: how
+// much of the time above is re-reading pages from the operating system.
+void BM_ListAreaStatsLargeCache(benchmark::State& state) {
+  Base& b = TheBase();
+  Check(b.db->Exec("PRAGMA cache_size = -65536"), "cache size");
+  for (auto _ : state) {
+    auto areas = Must(b.store->ListAreaStats(10, kCaller), "list area stats");
+    benchmark::DoNotOptimize(areas);
+  }
+  Check(b.db->Exec("PRAGMA cache_size = -2000"), "cache size");
+}
+BENCHMARK(BM_ListAreaStatsLargeCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ListMessages20k(benchmark::State& state) {
   Base& b = TheBase();
   for (auto _ : state) {
@@ -197,7 +213,8 @@ BENCHMARK(BM_ListMessages20k)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_UnreadToUser(benchmark::State& state) {
   Base& b = TheBase();
   for (auto _ : state) {
-    auto msgs = Must(b.store->UnreadToUser(kCaller, 10, {"caller", "Carl Caller"}), "unread to user");
+    auto msgs =
+        Must(b.store->UnreadToUser(kCaller, 10, {"caller", "Carl Caller"}), "unread to user");
     benchmark::DoNotOptimize(msgs);
     state.counters["messages"] = static_cast<double>(msgs.size());
   }
@@ -216,7 +233,8 @@ void BM_MarkAreaRead(benchmark::State& state) {
       break;
     }
     Check(b.db->Transaction([&](db::Tx& tx) -> Error {
-      db::Stmt del = TRY(tx.Prepare("DELETE FROM message_reads WHERE user_id = ? AND message_id = ?"));
+      db::Stmt del =
+          TRY(tx.Prepare("DELETE FROM message_reads WHERE user_id = ? AND message_id = ?"));
       for (std::int64_t id : b.big_unread) {
         del.Reset();
         del.BindAll(kCaller, id);
@@ -243,6 +261,26 @@ void BM_PendingOutboundEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_PendingOutboundEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the nightly clean-up costs per message: deleting 200 old messages of
+// the big area, whose read marks go with them (rolled back afterwards).
+void BM_DeleteMessages(benchmark::State& state) {
+  Base& b = TheBase();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Check(b.db->Exec("BEGIN IMMEDIATE"), "begin");
+    state.ResumeTiming();
+    auto n = Must(b.db->Run("DELETE FROM messages WHERE id IN (SELECT id FROM messages "
+                            "WHERE area_id = ? ORDER BY id LIMIT 200)",
+                            b.big_area),
+                  "delete");
+    state.PauseTiming();
+    Check(b.db->Exec("ROLLBACK"), "rollback");
+    state.ResumeTiming();
+    state.counters["deleted"] = static_cast<double>(n);
+  }
+}
+BENCHMARK(BM_DeleteMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 constexpr int kReceiveBatch = 10'000;
 std::atomic<int> receive_round{0};
 
@@ -251,7 +289,8 @@ std::atomic<int> receive_round{0};
 void BM_ReceiveEcho(benchmark::State& state) {
   Base& b = TheBase();
   const bool duplicates = state.range(0) == 1;
-  std::int64_t area = Must(b.store->EnsureArea("BENCH_RECV", "BENCH_RECV", "fsxNet"), "ensure").area.ID;
+  std::int64_t area =
+      Must(b.store->EnsureArea("BENCH_RECV", "BENCH_RECV", "fsxNet"), "ensure").area.ID;
   const std::string body =
       "A received message of ordinary length.\nSecond line.\n\n--- Tosser\n"
       " * Origin: Elsewhere (21:3/100)\nSEEN-BY: 1/100 3/100\n\x01PATH: 3/100\n";
@@ -270,7 +309,12 @@ void BM_ReceiveEcho(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kReceiveBatch);
 }
-BENCHMARK(BM_ReceiveEcho)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReceiveEcho)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -61,6 +61,10 @@ CREATE TABLE IF NOT EXISTS message_reads (
   PRIMARY KEY (user_id, message_id)
 );
 
+-- Deleting a message removes its read marks; without this index every
+-- deleted message walks all read marks of every caller.
+CREATE INDEX IF NOT EXISTS idx_message_reads_message ON message_reads(message_id);
+
 CREATE TABLE IF NOT EXISTS qwk_area_selections (
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   area_id INTEGER NOT NULL REFERENCES message_areas(id) ON DELETE CASCADE,

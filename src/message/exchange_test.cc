@@ -135,8 +135,8 @@ TEST_F(ExchangeTest, ReceiveEchoDeduplicatesByAreaAndMsgID) {
   EXPECT_EQ(dup->message.ID, m.ID);
   EXPECT_EQ(dup->message.Body, "Body\nSEEN-BY: 1/1\n");
 
-  auto other_area = store_->ReceiveEcho(b.ID, "Remote Guy", "Subj", "Body", "21:1/100 5f3e2a1b",
-                                        when);
+  auto other_area =
+      store_->ReceiveEcho(b.ID, "Remote Guy", "Subj", "Body", "21:1/100 5f3e2a1b", when);
   ASSERT_TRUE(other_area.ok());
   EXPECT_TRUE(other_area->created);
 
@@ -156,8 +156,7 @@ TEST_F(ExchangeTest, PostEchoIsALocalPostWithMsgID) {
   std::int64_t alice = AddUser("alice");
   Area a = MakeArea("A", "fsxNet");
   TimePoint when = At("2024-03-10 08:00:00");
-  auto posted = store_->PostEcho(a.ID, alice, "", "From my point", "text", "21:1/999.1 0001",
-                                 when);
+  auto posted = store_->PostEcho(a.ID, alice, "", "From my point", "text", "21:1/999.1 0001", when);
   ASSERT_TRUE(posted.ok()) << posted.error().Text();
   EXPECT_TRUE(posted->created);
   EXPECT_EQ(posted->message.FromUserID, alice);
@@ -198,11 +197,13 @@ TEST_F(ExchangeTest, PendingOutboundEchoAndMarkSent) {
   Message p2 = *store_->PostMessageAs(fsx.ID, alice, "Alias", "All", "two", "b");
   ASSERT_TRUE(store_->PostMessage(amiga.ID, alice, "All", "amiga", "b").ok());
   ASSERT_TRUE(store_->PostMessage(general->ID, alice, "All", "local", "b").ok());
-  ASSERT_TRUE(store_->ReceiveEcho(fsx.ID, "Remote", "remote", "b", "1:1/1 1", At("2024-01-01 "
-                                                                                  "00:00:00"))
+  ASSERT_TRUE(store_
+                  ->ReceiveEcho(fsx.ID, "Remote", "remote", "b", "1:1/1 1",
+                                At("2024-01-01 "
+                                   "00:00:00"))
                   .ok());
-  ASSERT_TRUE(db_->Run("UPDATE messages SET posted_at = '2020-01-01 00:00:00' WHERE id = ?", p2.ID)
-                  .ok());
+  ASSERT_TRUE(
+      db_->Run("UPDATE messages SET posted_at = '2020-01-01 00:00:00' WHERE id = ?", p2.ID).ok());
 
   auto pending = store_->PendingOutboundEcho("fsxNet");
   ASSERT_TRUE(pending.ok()) << pending.error().Text();
@@ -221,8 +222,8 @@ TEST_F(ExchangeTest, PendingOutboundEchoAndMarkSent) {
   EXPECT_EQ((*after)[0].ID, p2.ID);
 
   // A second MarkSent keeps the first time.
-  ASSERT_TRUE(db_->Run("UPDATE messages SET sent_at = '2021-02-03 04:05:06' WHERE id = ?", p1.ID)
-                  .ok());
+  ASSERT_TRUE(
+      db_->Run("UPDATE messages SET sent_at = '2021-02-03 04:05:06' WHERE id = ?", p1.ID).ok());
   ASSERT_TRUE(store_->MarkSent(p1.ID).ok());
   EXPECT_EQ(Text(Sprintf("SELECT sent_at FROM messages WHERE id = %d", p1.ID)),
             "2021-02-03 04:05:06");
@@ -241,8 +242,9 @@ TEST_F(ExchangeTest, PointDeliveries) {
             (std::unordered_set<std::int64_t>{m1->message.ID}));
   Error bad = store_->MarkDeliveredToPoint(99999, "point1:24554");
   ASSERT_TRUE(bad.failed());
-  EXPECT_EQ(bad.Text(), "message: mark 99999 delivered to point1:24554: FOREIGN KEY constraint "
-                        "failed");
+  EXPECT_EQ(bad.Text(),
+            "message: mark 99999 delivered to point1:24554: FOREIGN KEY constraint "
+            "failed");
 }
 
 TEST(SeenBy, NetNodesOfBody) {
@@ -294,8 +296,9 @@ TEST_F(ExchangeTest, MarkSeenBy) {
   Error missing = store_->MarkSeenBy(99999, "1/1");
   ASSERT_TRUE(missing.failed());
   EXPECT_TRUE(Is(missing, db::ErrNoRows));
-  EXPECT_EQ(missing.Text(), "message: mark 99999 seen-by 1/1: loading body: sql: no rows in "
-                            "result set");
+  EXPECT_EQ(missing.Text(),
+            "message: mark 99999 seen-by 1/1: loading body: sql: no rows in "
+            "result set");
 }
 
 // Threads of this process and a second process post, receive the same
@@ -318,9 +321,8 @@ TEST_F(ExchangeTest, ConcurrentThreadsAndProcess) {
     for (int i = 0; i < kMsgIDs; i++) {
       std::string msgid = Sprintf("21:1/100 %08x", i);
       TimePoint when = At("2024-06-01 00:00:00");
-      auto r = (i + w) % 2 == 0
-                   ? store.ReceiveEcho(area_id, "Remote", "s", "b", msgid, when)
-                   : store.PostEcho(area_id, author, "", "s", "b", msgid, when);
+      auto r = (i + w) % 2 == 0 ? store.ReceiveEcho(area_id, "Remote", "s", "b", msgid, when)
+                                : store.PostEcho(area_id, author, "", "s", "b", msgid, when);
       if (!r.ok()) return -1;
       if (r->created) created++;
       if (store.MarkSeenBy(target_id, Sprintf("%d/%d", w + 1, i)).failed()) return -1;
@@ -396,8 +398,7 @@ TEST_F(ExchangeTest, ConcurrentThreadsAndProcess) {
   EXPECT_EQ(SeenByNetNodes(body->Body), want);
   // One line per successful mark: nothing was written twice either.
   EXPECT_EQ(Split(body->Body, "SEEN-BY:").size() - 1, static_cast<size_t>(kWorkers * kMsgIDs));
-  EXPECT_EQ(Count(Sprintf("SELECT sent_at IS NOT NULL FROM messages WHERE id = %d", target_id)),
-            1);
+  EXPECT_EQ(Count(Sprintf("SELECT sent_at IS NOT NULL FROM messages WHERE id = %d", target_id)), 1);
 }
 
 }  // namespace

@@ -156,8 +156,7 @@ Result<Area> Store::AreaByID(std::int64_t id) { return LoadArea(db_, "id = ?", i
 
 Result<Area> Store::AreaByTag(const std::string& tag) { return LoadArea(db_, "tag = ?", tag); }
 
-Result<std::vector<AreaWithStats>> Store::ListAreaStats(int security_level,
-                                                        std::int64_t user_id) {
+Result<std::vector<AreaWithStats>> Store::ListAreaStats(int security_level, std::int64_t user_id) {
   // Each count walks the area's entries of an index on messages; New probes
   // the caller's read marks by primary key for every message of the area.
   std::string sql = Sprintf(
@@ -170,17 +169,16 @@ Result<std::vector<AreaWithStats>> Store::ListAreaStats(int security_level,
       "ORDER BY a.network, a.sort_order, a.name",
       kAreaColumnsOfA, kNotReadBy);
   std::vector<AreaWithStats> out;
-  QueryErrors errs =
-      Collect(db_, sql, {user_id, user_id, std::int64_t{security_level}},
-              [&](const db::Row& r) -> Error {
-                AreaWithStats s;
-                static_cast<Area&>(s) = TRY(ScanArea(r));
-                s.Total = r.Int(kAreaColumnCount);
-                s.Yours = r.Int(kAreaColumnCount + 1);
-                s.New = r.Int(kAreaColumnCount + 2);
-                out.push_back(std::move(s));
-                return {};
-              });
+  QueryErrors errs = Collect(db_, sql, {user_id, user_id, std::int64_t{security_level}},
+                             [&](const db::Row& r) -> Error {
+                               AreaWithStats s;
+                               static_cast<Area&>(s) = TRY(ScanArea(r));
+                               s.Total = r.Int(kAreaColumnCount);
+                               s.Yours = r.Int(kAreaColumnCount + 1);
+                               s.New = r.Int(kAreaColumnCount + 2);
+                               out.push_back(std::move(s));
+                               return {};
+                             });
   if (errs.scan.failed()) return Errorf("message: scan area stats: %w", errs.scan);
   if (errs.query.failed()) return Errorf("message: list area stats: %w", errs.query);
   return out;
@@ -198,9 +196,10 @@ Result<std::vector<Area>> Store::QueryAreas(std::string_view query, const std::v
 }
 
 Result<std::vector<Area>> Store::AllAreas() {
-  return QueryAreas(Sprintf("SELECT %s FROM message_areas WHERE pending = 0 "
-                            "ORDER BY network, sort_order, name",
-                            kAreaColumns));
+  return QueryAreas(
+      Sprintf("SELECT %s FROM message_areas WHERE pending = 0 "
+              "ORDER BY network, sort_order, name",
+              kAreaColumns));
 }
 
 Result<std::int64_t> Store::RenameNetwork(const std::string& old_name,
@@ -234,8 +233,7 @@ Error Store::MarkMessageRead(std::int64_t user_id, std::int64_t message_id) {
   auto n = db_.Run("INSERT OR IGNORE INTO message_reads (user_id, message_id) VALUES (?, ?)",
                    user_id, message_id);
   if (!n) {
-    return Errorf("message: mark message %d read for user %d: %w", message_id, user_id,
-                  n.error());
+    return Errorf("message: mark message %d read for user %d: %w", message_id, user_id, n.error());
   }
   return {};
 }
@@ -253,8 +251,9 @@ Result<std::int64_t> Store::MarkAreaRead(std::int64_t user_id, std::int64_t area
 
 Result<std::set<std::int64_t>> Store::QWKSelectedAreaIDs(std::int64_t user_id) {
   std::set<std::int64_t> ids;
-  Error err = db_.Query("SELECT area_id FROM qwk_area_selections WHERE user_id = ?",
-                        [&](const db::Row& r) { ids.insert(r.Int(0)); }, user_id);
+  Error err = db_.Query(
+      "SELECT area_id FROM qwk_area_selections WHERE user_id = ?",
+      [&](const db::Row& r) { ids.insert(r.Int(0)); }, user_id);
   if (err.failed()) return Errorf("message: qwk selected areas for user %d: %w", user_id, err);
   return ids;
 }
@@ -266,17 +265,16 @@ Error Store::SetQWKSelectedAreas(std::int64_t user_id, const std::vector<std::in
   Error err = db_.Transaction([&](db::Tx& tx) -> Error {
     auto cleared = tx.Run("DELETE FROM qwk_area_selections WHERE user_id = ?", user_id);
     if (!cleared) {
-      inner = Errorf("message: clear qwk selected areas for user %d: %w", user_id,
-                     cleared.error());
+      inner = Errorf("message: clear qwk selected areas for user %d: %w", user_id, cleared.error());
       return inner;
     }
     for (std::int64_t id : area_ids) {
-      auto added = tx.Run(
-          "INSERT OR IGNORE INTO qwk_area_selections (user_id, area_id) VALUES (?, ?)", user_id,
-          id);
+      auto added =
+          tx.Run("INSERT OR IGNORE INTO qwk_area_selections (user_id, area_id) VALUES (?, ?)",
+                 user_id, id);
       if (!added) {
-        inner = Errorf("message: set qwk selected area %d for user %d: %w", id, user_id,
-                       added.error());
+        inner =
+            Errorf("message: set qwk selected area %d for user %d: %w", id, user_id, added.error());
         return inner;
       }
     }
@@ -318,7 +316,8 @@ Result<Message> Store::MessageByID(std::int64_t id) {
   std::string sql = std::string(kMessageSelect) + "WHERE m.id = ?";
   Message m;
   Error scan;
-  Error err = db_.QueryRow(sql, [&](const db::Row& r) { scan = ScanMessageInto(r, m); }, id);
+  Error err = db_.QueryRow(
+      sql, [&](const db::Row& r) { scan = ScanMessageInto(r, m); }, id);
   if (err.ok()) err = scan;
   if (err.failed()) return Errorf("message: load %d: %w", id, err);
   return m;
@@ -376,13 +375,12 @@ Result<std::vector<Message>> Store::UnreadToUser(std::int64_t user_id, int secur
   args.emplace_back(user_id);
   args.emplace_back(std::int64_t{security_level});
   args.emplace_back(user_id);
-  return QueryMessages(
-      Sprintf("JOIN message_areas a ON a.id = m.area_id "
-              "WHERE (%s) AND (m.from_user_id IS NULL OR m.from_user_id != ?) "
-              "AND a.min_sl_read <= ? AND a.pending = 0 AND a.hidden = 0 AND %s "
-              "ORDER BY m.posted_at, m.id",
-              Join(conditions, " OR "), kNotReadBy),
-      args);
+  return QueryMessages(Sprintf("JOIN message_areas a ON a.id = m.area_id "
+                               "WHERE (%s) AND (m.from_user_id IS NULL OR m.from_user_id != ?) "
+                               "AND a.min_sl_read <= ? AND a.pending = 0 AND a.hidden = 0 AND %s "
+                               "ORDER BY m.posted_at, m.id",
+                               Join(conditions, " OR "), kNotReadBy),
+                       args);
 }
 
 Result<std::vector<Message>> Store::SubjectBodies(std::int64_t area_id,
@@ -452,8 +450,7 @@ Result<Store::Stored> Store::StoreEcho(std::int64_t area_id, std::optional<std::
     changed = TRY(tx.Run(
         "INSERT INTO messages (area_id, from_user_id, from_name, to_name, subject, body, msgid, "
         "posted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
-        area_id, author_id, from_name, to_name, subject, body, msgid,
-        FormatTimestamp(posted_at)));
+        area_id, author_id, from_name, to_name, subject, body, msgid, FormatTimestamp(posted_at)));
     if (changed > 0) id = sqlite3_last_insert_rowid(tx.raw());
     return {};
   });
@@ -465,8 +462,8 @@ Result<Store::Stored> Store::StoreEcho(std::int64_t area_id, std::optional<std::
   }
   // "msgid != ''" lets SQLite use the partial (area, MSGID) index; without it
   // the lookup walks every message of the area.
-  auto dup = QueryMessages("WHERE m.area_id = ? AND m.msgid = ? AND m.msgid != ''",
-                           {area_id, msgid});
+  auto dup =
+      QueryMessages("WHERE m.area_id = ? AND m.msgid = ? AND m.msgid != ''", {area_id, msgid});
   if (dup && dup->empty()) dup = Error(db::ErrNoRows);
   if (!dup) {
     return Errorf("message: locating duplicate msgid %q in area %d: %w", msgid, area_id,
@@ -486,8 +483,8 @@ Result<Store::Stored> Store::PostEcho(std::int64_t area_id, std::int64_t author_
                                       const std::string& to_name, const std::string& subject,
                                       const std::string& body, const std::string& msgid,
                                       TimePoint posted_at) {
-  return StoreEcho(area_id, author_id, "", to_name.empty() ? "All" : to_name, subject, body,
-                   msgid, posted_at, "post echo");
+  return StoreEcho(area_id, author_id, "", to_name.empty() ? "All" : to_name, subject, body, msgid,
+                   posted_at, "post echo");
 }
 
 Result<std::vector<PendingEcho>> Store::PendingOutboundEcho(const std::string& network) {
@@ -517,25 +514,26 @@ Result<std::vector<PendingEcho>> Store::PendingOutboundEcho(const std::string& n
 }
 
 Error Store::MarkSent(std::int64_t message_id) {
-  auto n = db_.Run(
-      "UPDATE messages SET sent_at = CURRENT_TIMESTAMP WHERE id = ? AND sent_at IS NULL",
-      message_id);
+  auto n =
+      db_.Run("UPDATE messages SET sent_at = CURRENT_TIMESTAMP WHERE id = ? AND sent_at IS NULL",
+              message_id);
   if (!n) return Errorf("message: mark %d sent: %w", message_id, n.error());
   return {};
 }
 
 Result<std::unordered_set<std::int64_t>> Store::DeliveredToPoint(const std::string& host) {
   std::unordered_set<std::int64_t> ids;
-  Error err = db_.Query("SELECT message_id FROM echo_point_deliveries WHERE uplink_host = ?",
-                        [&](const db::Row& r) { ids.insert(r.Int(0)); }, host);
+  Error err = db_.Query(
+      "SELECT message_id FROM echo_point_deliveries WHERE uplink_host = ?",
+      [&](const db::Row& r) { ids.insert(r.Int(0)); }, host);
   if (err.failed()) return Errorf("message: point deliveries for %s: %w", host, err);
   return ids;
 }
 
 Error Store::MarkDeliveredToPoint(std::int64_t message_id, const std::string& host) {
-  auto n = db_.Run(
-      "INSERT OR IGNORE INTO echo_point_deliveries (message_id, uplink_host) VALUES (?, ?)",
-      message_id, host);
+  auto n =
+      db_.Run("INSERT OR IGNORE INTO echo_point_deliveries (message_id, uplink_host) VALUES (?, ?)",
+              message_id, host);
   if (!n) return Errorf("message: mark %d delivered to %s: %w", message_id, host, n.error());
   return {};
 }
@@ -546,8 +544,9 @@ Error Store::MarkSeenBy(std::int64_t message_id, const std::string& net_node) {
   Error load_err, write_err;
   Error err = db_.Transaction([&](db::Tx& tx) -> Error {
     std::string body;
-    load_err = tx.QueryRow("SELECT body FROM messages WHERE id = ?",
-                           [&](const db::Row& r) { body = r.Text(0); }, message_id);
+    load_err = tx.QueryRow(
+        "SELECT body FROM messages WHERE id = ?", [&](const db::Row& r) { body = r.Text(0); },
+        message_id);
     if (load_err.failed()) return load_err;
     std::string updated = AddSeenByLine(body, {net_node});
     if (updated == body) return {};

@@ -167,10 +167,9 @@ class Store {
                              const std::string& msgid, TimePoint posted_at);
   // Stores echomail a local account wrote elsewhere (through a point), with
   // the same MSGID rule; a new row is marked read for its author.
-  Result<Stored> PostEcho(std::int64_t area_id, std::int64_t author_id,
-                          const std::string& to_name, const std::string& subject,
-                          const std::string& body, const std::string& msgid,
-                          TimePoint posted_at);
+  Result<Stored> PostEcho(std::int64_t area_id, std::int64_t author_id, const std::string& to_name,
+                          const std::string& subject, const std::string& body,
+                          const std::string& msgid, TimePoint posted_at);
   // Unsent local posts in the areas of `network` (any letter case), oldest
   // first. An empty network yields nothing.
   Result<std::vector<PendingEcho>> PendingOutboundEcho(const std::string& network);

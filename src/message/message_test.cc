@@ -109,9 +109,9 @@ TEST_F(MessageStoreTest, CreateAndLoadAreas) {
   // Pending and hidden areas load like any other.
   SetFlag(created->ID, "pending");
   SetFlag(created->ID, "hidden");
-  ASSERT_TRUE(db_->Run("UPDATE message_areas SET keep_days = 30, keep_max = 500 WHERE id = ?",
-                       created->ID)
-                  .ok());
+  ASSERT_TRUE(
+      db_->Run("UPDATE message_areas SET keep_days = 30, keep_max = 500 WHERE id = ?", created->ID)
+          .ok());
   auto again = store_->AreaByID(created->ID);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->Pending);
@@ -146,8 +146,8 @@ TEST_F(MessageStoreTest, ListAreaStatsFiltersAndOrders) {
     return out;
   };
   // Local areas (empty network) first; "Area news" sorts before "General Discussion".
-  EXPECT_EQ(tags(10), (std::vector<std::string>{"zlocal", "news", "general", "other", "upper",
-                                                "lower"}));
+  EXPECT_EQ(tags(10),
+            (std::vector<std::string>{"zlocal", "news", "general", "other", "upper", "lower"}));
   EXPECT_EQ(tags(255), (std::vector<std::string>{"zlocal", "news", "sysop", "general", "other",
                                                  "upper", "lower"}));
   (void)sysop;
