@@ -1,0 +1,77 @@
+// SEEN-BY bookkeeping inside echomail bodies, and the display form of a body.
+#include "base/strings.h"
+#include "message/message.h"
+
+namespace quorvalis::message {
+
+namespace {
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+bool IsNetNode(std::string_view token) {
+  size_t slash = token.find('/');
+  if (slash == std::string_view::npos) return false;
+  return AllDigits(token.substr(0, slash)) && AllDigits(token.substr(slash + 1));
+}
+
+std::set<std::string> SeenByNetNodes(std::string_view body) {
+  static constexpr std::string_view kSeenBy = "SEEN-BY:";
+  std::set<std::string> out;
+  for (const auto& raw : Split(body, "\n")) {
+    std::string line = TrimSpace(raw);  // also removes the CR of a CR LF line end
+    if (!HasPrefixFold(line, kSeenBy)) continue;
+    for (auto& token : Fields(std::string_view(line).substr(kSeenBy.size()))) {
+      if (IsNetNode(token)) out.insert(std::move(token));
+    }
+  }
+  return out;
+}
+
+std::string AddSeenByLine(std::string_view body, const std::vector<std::string>& net_nodes) {
+  std::set<std::string> seen = SeenByNetNodes(body);
+  // std::set orders as plain bytes, so 10/1 comes before 9/1.
+  std::set<std::string> add;
+  for (const auto& nn : net_nodes) {
+    // A token that is not a pair would never be recognised as seen and be
+    // appended again on every call.
+    if (IsNetNode(nn) && !seen.count(nn)) add.insert(nn);
+  }
+  std::string out(body);
+  if (add.empty()) return out;
+  std::string line = "SEEN-BY: " + Join(std::vector<std::string>(add.begin(), add.end()), " ");
+  if (out.empty()) return line;
+  if (out.back() != '\n') out += '\n';
+  out += line;
+  out += '\n';
+  return out;
+}
+
+std::string StripSeenByAndPathForDisplay(std::string_view body) {
+  std::vector<std::string> lines = Split(body, "\n");
+  size_t keep = 0;  // number of leading lines kept
+  for (size_t i = lines.size(); i > 0; i--) {
+    std::string line = TrimSpace(lines[i - 1]);
+    if (line.empty()) continue;
+    std::string_view rest(line);
+    if (rest.front() == '\x01') rest.remove_prefix(1);
+    if (HasPrefixFold(rest, "SEEN-BY:") || HasPrefixFold(rest, "PATH:")) continue;
+    keep = i;
+    break;
+  }
+  lines.resize(keep);
+  return Join(lines, "\n");
+}
+
+}  // namespace quorvalis::message
