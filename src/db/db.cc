@@ -309,6 +309,8 @@ Error Upgrade(Tx& tx) {
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_area_msgid ON messages(area_id, msgid) "
       "WHERE msgid != ''");
   if (err.failed()) return Errorf("db: create idx_messages_area_msgid: %w", err);
+  err = tx.Exec(kSpeedIndexes);
+  if (err.failed()) return Errorf("db: create indexes: %w", err);
   return {};
 }
 

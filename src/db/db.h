@@ -211,5 +211,7 @@ Result<std::unique_ptr<Database>> Open(const std::string& path);
 
 // The schema script (create-if-not-exists statements and the seed rows).
 extern const char* const kSchema;
+// Indexes for speed only, created after the upgrade steps.
+extern const char* const kSpeedIndexes;
 
 }  // namespace quorvalis::db

@@ -197,7 +197,10 @@ TEST(Open, UpgradesTheOldLayoutKeepingRows) {
   EXPECT_EQ(got,
             "41|7|1|bob|hello|line one|2020-01-02 03:04:05|\"\"|\"\"|1\n"
             "42|7|2|All|again|line two|2020-01-03 03:04:05|\"\"|\"\"|1\n");
-  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_area_msgid'"), 1);
+  for (const char* idx : {"idx_messages_area_msgid", "idx_messages_area_from_user",
+                          "idx_messages_to_name", "idx_message_reads_message"}) {
+    EXPECT_EQ(Count(d, Sprintf("SELECT COUNT(*) FROM sqlite_master WHERE name = '%s'", idx)), 1) << idx;
+  }
   // Authors may now be absent (received mail).
   EXPECT_TRUE(d.Run("INSERT INTO messages (area_id, from_name, subject, body, msgid) VALUES (7, 'Remote', 's', 'b', '1:2/3 abc')").ok());
 

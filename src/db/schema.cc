@@ -48,22 +48,12 @@ CREATE TABLE IF NOT EXISTS messages (
   sent_at TIMESTAMP
 );
 CREATE INDEX IF NOT EXISTS idx_messages_area_posted ON messages(area_id, posted_at);
--- Not part of the shared contract, only for speed: the area lightbar's count
--- of a caller's own posts and the outbound scan of unsent local posts look
--- messages up by area and author; mail to a caller is found by recipient
--- name in any letter case. Without them each walks the whole table.
-CREATE INDEX IF NOT EXISTS idx_messages_area_from_user ON messages(area_id, from_user_id);
-CREATE INDEX IF NOT EXISTS idx_messages_to_name ON messages(to_name COLLATE NOCASE);
 
 CREATE TABLE IF NOT EXISTS message_reads (
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
   PRIMARY KEY (user_id, message_id)
 );
-
--- Deleting a message removes its read marks; without this index every
--- deleted message walks all read marks of every caller.
-CREATE INDEX IF NOT EXISTS idx_message_reads_message ON message_reads(message_id);
 
 CREATE TABLE IF NOT EXISTS qwk_area_selections (
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
@@ -323,6 +313,18 @@ CREATE TABLE IF NOT EXISTS nodelist_imports (
   imported_at INTEGER NOT NULL,
   entries INTEGER NOT NULL
 );
+)sql";
+
+// Not part of the shared contract, only for speed, and created after the
+// upgrade so that a rebuilt table gets them at once: the area lightbar's count
+// of a caller's own posts and the outbound scan of unsent local posts look
+// messages up by area and author; mail to a caller is found by recipient name
+// in any letter case; deleting a message removes its read marks. Without them
+// each of these walks a whole table.
+const char* const kSpeedIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_messages_area_from_user ON messages(area_id, from_user_id);
+CREATE INDEX IF NOT EXISTS idx_messages_to_name ON messages(to_name COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_message_reads_message ON message_reads(message_id);
 )sql";
 
 }  // namespace quorvalis::db
