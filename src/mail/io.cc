@@ -45,6 +45,12 @@ Result<size_t> StringReader::Read(std::span<char> buf) {
   return n;
 }
 
+Error StringReader::Seek(std::int64_t offset) {
+  if (offset < 0) return Error::New("seek: negative offset");
+  pos_ = static_cast<size_t>(offset);
+  return {};
+}
+
 Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open " + path);
@@ -64,6 +70,17 @@ Result<size_t> FileReader::Read(std::span<char> buf) {
     if (errno == EINTR) continue;
     return Error::FromErrno(errno, "read " + path_);
   }
+}
+
+}  // namespace quorvalis::mail
+
+namespace quorvalis::mail {
+
+Error FileReader::Seek(std::int64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return Error::FromErrno(errno, "seek " + path_);
+  }
+  return {};
 }
 
 }  // namespace quorvalis::mail

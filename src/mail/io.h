@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +32,14 @@ class ByteWriter {
   virtual Error Write(std::string_view data) = 0;
 };
 
+// A source that can restart at a byte offset (BinKP resumes a file the peer
+// asks for again from an offset).
+class Seeker {
+ public:
+  virtual ~Seeker() = default;
+  virtual Error Seek(std::int64_t offset) = 0;
+};
+
 // Reads exactly buf.size() bytes: ErrEOF when the stream ended before the
 // first byte, ErrUnexpectedEOF when it ended part-way.
 Error ReadFull(ByteReader& r, std::span<char> buf);
@@ -37,10 +47,11 @@ Error ReadFull(ByteReader& r, std::span<char> buf);
 // Reads the rest of a stream into memory.
 Result<std::string> ReadAll(ByteReader& r);
 
-class StringReader final : public ByteReader {
+class StringReader final : public ByteReader, public Seeker {
  public:
   explicit StringReader(std::string data) : data_(std::move(data)) {}
   Result<size_t> Read(std::span<char> buf) override;
+  Error Seek(std::int64_t offset) override;
 
  private:
   std::string data_;
@@ -60,13 +71,14 @@ class StringWriter final : public ByteWriter {
 };
 
 // A file opened for reading; the descriptor is closed with the object.
-class FileReader final : public ByteReader {
+class FileReader final : public ByteReader, public Seeker {
  public:
   static Result<std::unique_ptr<FileReader>> Open(const std::string& path);
   ~FileReader() override;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
   Result<size_t> Read(std::span<char> buf) override;
+  Error Seek(std::int64_t offset) override;
 
  private:
   FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
