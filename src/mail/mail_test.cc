@@ -291,9 +291,6 @@ TEST(Packet, AddressKludgesOnReading) {
 }
 
 TEST(Packet, CodePageOfInboundText) {
-#ifdef QUORVALIS_MAIL_NO_ANSI
-  GTEST_SKIP() << "screen toolkit encoder not merged yet";
-#endif
   std::string pkt = RawPacket("05 Mar 24  12:00:00", "caf\xC3\xA9\r\n");
   size_t to = pkt.find("To");
   pkt.replace(to, 2, "Ren\xC3\xA9");

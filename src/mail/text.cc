@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "kit/ansi/cp437.h"
+
 namespace quorvalis::mail {
 
 bool IsValidUTF8(std::string_view s) {
@@ -40,6 +42,8 @@ bool IsValidUTF8(std::string_view s) {
   }
   return true;
 }
+
+std::string EncodeUTF8AsCP437(std::string_view s) { return ansi::EncodeCP437Report(s).bytes; }
 
 std::string InboundToCP437(std::string_view s) {
   bool high = false;
