@@ -711,7 +711,7 @@ std::string FormatTimeLine(TimePoint t) {
   long off = tm.tm_gmtoff / 60;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return Sprintf("%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d", kWeekdays[tm.tm_wday], tm.tm_mday,
+  return Sprintf("%s, %02d %s %04d %02d:%02d:%02d %s%02d%02d", kWeekdays[tm.tm_wday], tm.tm_mday,
                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
                  std::string(1, sign), off / 60, off % 60);
 }
