@@ -489,6 +489,11 @@ class Session {
     std::lock_guard wlock(write_mu_);
     TRY(WriteLocked({Cmd(Command::M_FILE, Sprintf("%s %d %d %d", wire, f.Size, mtime, offset))}));
     std::int64_t sent = offset;
+    if (f.Size == offset) {
+      // binkd completes a file only on a data frame, so an empty remainder
+      // still gets one (empty) frame.
+      TRY(WriteLocked({{true, std::string()}}));
+    }
     std::string buf(kMaxFramePayload, '\0');
     for (;;) {
       {
@@ -531,7 +536,12 @@ class Session {
         return next.error();
       }
       Frame f = std::move(*next);
-      if (f.is_data) return Error::New("unexpected data frame outside a file transfer");
+      if (f.is_data) {
+        // binkd ends an empty file with an empty data frame after its M_FILE;
+        // it carries nothing.
+        if (f.payload.empty()) continue;
+        return Error::New("unexpected data frame outside a file transfer");
+      }
       if (f.payload.empty()) return Error::New("empty command frame");
       std::string arg(f.argument());
       switch (static_cast<Command>(f.command())) {

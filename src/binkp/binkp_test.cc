@@ -177,6 +177,7 @@ TEST(Session, DialAnswerCRAMFilesAndBatches) {
   EXPECT_TRUE(client_log.Has("send M_FILE f100000\\x20b.pkt 100000 1700000000 0"));
   EXPECT_TRUE(server_log.Has("send M_GOT f100000\\x20b.pkt 100000 1700000000"));
   EXPECT_TRUE(client_log.Has("send DATA 1699 bytes"));
+  EXPECT_TRUE(client_log.Has("send DATA 0 bytes"));  // an empty file still gets a data frame
   EXPECT_TRUE(server_log.Has("send M_OK"));
   for (const auto& l : client_log.lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("Secret1")));
 }
