@@ -1,1 +1,108 @@
-int main() { return 0; }
+// bbs: serves callers over Telnet and SSH. It has no console of its own: it
+// ends on a fatal error (status 1) or when the web admin asks it to restart
+// (status 0), and relies on the service manager to start it again.
+#include <chrono>
+#include <mutex>
+#include <condition_variable>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/stdlog.h"
+#include "services/services.h"
+#include "session/session.h"
+#include "startup.h"
+
+namespace quorvalis {
+namespace {
+
+constexpr std::string_view kVersion = "Quorvalis BBS v0.43.0-dev";
+
+std::string ShortVersion() {
+  std::string_view v = kVersion;
+  constexpr std::string_view prefix = "Quorvalis BBS v";
+  if (v.substr(0, prefix.size()) == prefix) v.remove_prefix(prefix.size());
+  return std::string(v);
+}
+
+// The first failure of a listener; the main thread waits on it.
+class ErrorChannel {
+ public:
+  void Put(Error err) {
+    std::lock_guard lock(mu_);
+    if (!first_) first_ = std::move(err);
+    cv_.notify_all();
+  }
+  Error Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return first_.has_value(); });
+    return *first_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Error> first_;
+};
+
+int Main(int argc, char** argv) {
+  app::Core core = app::StartCore(argc, argv, "bbs");
+  auto& cfg = core.cfg;
+  auto& log = *core.log;
+
+  session::Store nodes(*core.db);
+  if (Error err = nodes.ClearAll(); err.failed()) {
+    log.Fatal("initializing session tracking: %v", err);
+  }
+
+  if (LookPath("sexyz").empty()) {
+    log.Warn(
+        "sexyz not found on PATH: Zmodem file and QWK transfers over Telnet/SSH will fail (see "
+        "docs/building-sexyz.md)");
+  }
+
+  services::Store registry(*core.db);
+  Context run_ctx = Context().WithCancel();
+  std::jthread watcher;
+  auto instance = registry.Register("bbs", ShortVersion());
+  if (!instance) {
+    log.Warn("registering with the service list: %v", instance.error());
+  } else {
+    watcher = std::jthread([&, inst = *instance] {
+      inst.Run(run_ctx, [&](const std::string& mode) {
+        if (mode == "idle") {
+          // Callers may still connect meanwhile; a failed read is not idle.
+          for (;;) {
+            auto online = nodes.List();
+            if (online && online->empty()) break;
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+          }
+        }
+        log.Info("bbs daemon restarting, as asked in the web admin (%s)", mode);
+        app::ExitNow(0);
+      });
+    });
+  }
+
+  ErrorChannel errors;
+  if (!cfg.telnet.enabled && !cfg.ssh.enabled) {
+    log.Fatal("both telnet and ssh are disabled in config; nothing to serve");
+  }
+  Error first = errors.Wait();
+  log.Fatal("%v", first);
+}
+
+}  // namespace
+}  // namespace quorvalis
+
+int main(int argc, char** argv) {
+  try {
+    return quorvalis::Main(argc, argv);
+  } catch (const std::exception& e) {
+    quorvalis::StdLogf("bbs: unexpected failure: %s", e.what());
+    return 1;
+  }
+}

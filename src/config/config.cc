@@ -3,8 +3,11 @@
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
+#include <initializer_list>
 #include <mutex>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -36,63 +39,32 @@ namespace {
 // Decodes YAML nodes into the record the way a lenient struct decoder does:
 // keys present replace what is there, absent keys keep it, unknown keys are
 // ignored, a null value leaves scalars and sections alone but empties a list
-// and makes an optional absent. The first type mismatch is kept as the error;
-// decoding goes on so that the message names the first fault only.
+// and makes an optional absent. The first type mismatch is kept as the error.
 class Decoder {
  public:
+  // Where one key's value goes: a plain field, or a nested decoder.
+  using Slot = std::variant<std::string*, int*, bool*, std::optional<int>*, std::optional<bool>*,
+                            std::vector<std::string>*, std::function<void(const YAML::Node&)>>;
+  struct Key {
+    const char* name;
+    Slot slot;
+  };
+
   const Error& err() const { return err_; }
 
-  // Calls field(key, value) for each entry of a mapping.
-  template <class F>
-  void Map(const YAML::Node& n, const char* type, F&& field) {
+  // Decodes a mapping whose known keys are listed; type names it in errors.
+  void Fields(const YAML::Node& n, const char* type, std::initializer_list<Key> keys) {
     if (n.IsNull()) return;
     if (!n.IsMap()) return Mismatch(n, type);
     for (const auto& kv : n) {
-      std::string key;
       if (!kv.first.IsScalar()) continue;
-      key = kv.first.Scalar();
-      field(key, kv.second);
+      const std::string& name = kv.first.Scalar();
+      for (const Key& key : keys) {
+        if (name != key.name) continue;
+        std::visit([&](auto& slot) { Decode(kv.second, slot); }, key.slot);
+        break;
+      }
     }
-  }
-
-  void Str(const YAML::Node& n, std::string& out) {
-    if (n.IsNull()) return;
-    if (!n.IsScalar()) return Mismatch(n, "string");
-    out = n.Scalar();
-  }
-
-  void Int(const YAML::Node& n, int& out) {
-    if (n.IsNull()) return;
-    int v = 0;
-    if (!n.IsScalar() || !YAML::convert<int>::decode(n, v)) return Mismatch(n, "int");
-    out = v;
-  }
-
-  void Bool(const YAML::Node& n, bool& out) {
-    if (n.IsNull()) return;
-    bool v = false;
-    if (!n.IsScalar() || !YAML::convert<bool>::decode(n, v)) return Mismatch(n, "bool");
-    out = v;
-  }
-
-  void OptInt(const YAML::Node& n, std::optional<int>& out) {
-    if (n.IsNull()) {
-      out.reset();
-      return;
-    }
-    int v = 0;
-    Int(n, v);
-    if (err_.ok()) out = v;
-  }
-
-  void OptBool(const YAML::Node& n, std::optional<bool>& out) {
-    if (n.IsNull()) {
-      out.reset();
-      return;
-    }
-    bool v = false;
-    Bool(n, v);
-    if (err_.ok()) out = v;
   }
 
   // A list in the file replaces the whole list; each element starts empty.
@@ -112,11 +84,43 @@ class Decoder {
     out = std::move(items);
   }
 
-  void StrList(const YAML::Node& n, std::vector<std::string>& out) {
-    List(n, "[]string", out, [this](const YAML::Node& e, std::string& s) { Str(e, s); });
+ private:
+  void Decode(const YAML::Node& n, std::string* out) {
+    if (n.IsNull()) return;
+    if (!n.IsScalar()) return Mismatch(n, "string");
+    *out = n.Scalar();
   }
 
- private:
+  template <class T>
+  void Decode(const YAML::Node& n, T* out) {
+    if (n.IsNull()) return;
+    T v{};
+    if (!n.IsScalar() || !YAML::convert<T>::decode(n, v)) {
+      return Mismatch(n, std::is_same_v<T, bool> ? "bool" : "int");
+    }
+    *out = v;
+  }
+
+  template <class T>
+  void Decode(const YAML::Node& n, std::optional<T>* out) {
+    if (n.IsNull()) {
+      out->reset();
+      return;
+    }
+    T v{};
+    Error before = err_;
+    Decode(n, &v);
+    if (err_ == before) *out = v;
+  }
+
+  void Decode(const YAML::Node& n, std::vector<std::string>* out) {
+    List(n, "[]string", *out, [this](const YAML::Node& e, std::string& s) { Decode(e, &s); });
+  }
+
+  void Decode(const YAML::Node& n, const std::function<void(const YAML::Node&)>& nested) {
+    nested(n);
+  }
+
   void Mismatch(const YAML::Node& n, const char* type) {
     if (err_.failed()) return;
     int line = n.Mark().line + 1;
@@ -142,185 +146,183 @@ class Decoder {
   Error err_;
 };
 
-void DecodeBBS(Decoder& d, const YAML::Node& n, BBSConfig& c) {
-  d.Map(n, "config.BBSConfig", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "name") d.Str(v, c.name);
-    else if (k == "sysop") d.Str(v, c.sysop);
-    else if (k == "location") d.Str(v, c.location);
-    else if (k == "new_user_sl") d.Int(v, c.new_user_sl);
-    else if (k == "menus_dir") d.Str(v, c.menus_dir);
-    else if (k == "screens_dir") d.Str(v, c.screens_dir);
-    else if (k == "files_dir") d.Str(v, c.files_dir);
-    else if (k == "doors_dir") d.Str(v, c.doors_dir);
-    else if (k == "ftn_addresses") d.StrList(v, c.ftn_addresses);
-  });
-}
-
-void DecodeNetwork(Decoder& d, const YAML::Node& n, Network& c) {
-  d.Map(n, "config.Network", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "name") d.Str(v, c.name);
-    else if (k == "domain") d.Str(v, c.domain);
-  });
-}
-
 void DecodeRemote(Decoder& d, const YAML::Node& n, RemoteDoor& c) {
-  d.Map(n, "config.RemoteDoor", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "host") d.Str(v, c.host);
-    else if (k == "port") d.Int(v, c.port);
-    else if (k == "client_user") d.Str(v, c.client_user);
-    else if (k == "server_user") d.Str(v, c.server_user);
-    else if (k == "term_type") d.Str(v, c.term_type);
-  });
+  d.Fields(n, "config.RemoteDoor",
+           {
+               {"host", &c.host},
+               {"port", &c.port},
+               {"client_user", &c.client_user},
+               {"server_user", &c.server_user},
+               {"term_type", &c.term_type},
+           });
 }
 
 void DecodeDoor(Decoder& d, const YAML::Node& n, DoorConfig& c) {
-  d.Map(n, "config.DoorConfig", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "name") d.Str(v, c.name);
-    else if (k == "kind") d.Str(v, c.kind);
-    else if (k == "min_sl") d.Int(v, c.min_sl);
-    else if (k == "exe") d.Str(v, c.exe);
-    else if (k == "dir") d.Str(v, c.dir);
-    else if (k == "args") d.StrList(v, c.args);
-    else if (k == "dosbox_dir") d.Str(v, c.dosbox_dir);
-    else if (k == "dosbox_launch_cmd") d.Str(v, c.dosbox_launch_cmd);
-    else if (k == "dropfile") d.Str(v, c.dropfile);
-    else if (k == "dropfile_in_door_dir") d.Bool(v, c.dropfile_in_door_dir);
-    else if (k == "lock_files") d.StrList(v, c.lock_files);
-    else if (k == "stdio") d.Bool(v, c.stdio);
-    else if (k == "ansi16") d.Bool(v, c.ansi16);
-    else if (k == "remote") DecodeRemote(d, v, c.remote);
-    else if (k == "template") d.Str(v, c.template_name);
-    else if (k == "program") d.StrList(v, c.program);
-  });
+  d.Fields(n, "config.DoorConfig",
+           {
+               {"name", &c.name},
+               {"kind", &c.kind},
+               {"min_sl", &c.min_sl},
+               {"exe", &c.exe},
+               {"dir", &c.dir},
+               {"args", &c.args},
+               {"dosbox_dir", &c.dosbox_dir},
+               {"dosbox_launch_cmd", &c.dosbox_launch_cmd},
+               {"dropfile", &c.dropfile},
+               {"dropfile_in_door_dir", &c.dropfile_in_door_dir},
+               {"lock_files", &c.lock_files},
+               {"stdio", &c.stdio},
+               {"ansi16", &c.ansi16},
+               {"remote", [&](const YAML::Node& v) { DecodeRemote(d, v, c.remote); }},
+               {"template", &c.template_name},
+               {"program", &c.program},
+           });
 }
 
 void DecodeUplink(Decoder& d, const YAML::Node& n, BinkpUplink& c) {
-  d.Map(n, "config.BinkpUplink", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "address") d.Str(v, c.address);
-    else if (k == "host") d.Str(v, c.host);
-    else if (k == "password") d.Str(v, c.password);
-    else if (k == "poll_disabled") d.Bool(v, c.poll_disabled);
-    else if (k == "poll_interval_seconds") d.Int(v, c.poll_interval_seconds);
-    else if (k == "packet_password") d.Str(v, c.packet_password);
-    else if (k == "tic_password") d.Str(v, c.tic_password);
-    else if (k == "areafix_password") d.Str(v, c.areafix_password);
-    else if (k == "filefix_password") d.Str(v, c.filefix_password);
-    else if (k == "network") d.Str(v, c.network);
-    else if (k == "hold") d.Bool(v, c.hold);
-    else if (k == "no_cram") d.Bool(v, c.no_cram);
-    else if (k == "aka_addresses") d.StrList(v, c.aka_addresses);
-    else if (k == "downlink") d.Bool(v, c.downlink);
-    else if (k == "post_as") d.Str(v, c.post_as);
-  });
-}
-
-void DecodeBinkp(Decoder& d, const YAML::Node& n, BinkpConfig& c) {
-  d.Map(n, "config.BinkpConfig", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "uplinks") {
-      d.List(v, "[]config.BinkpUplink", c.uplinks,
-             [&](const YAML::Node& e, BinkpUplink& u) { DecodeUplink(d, e, u); });
-    } else if (k == "poll_interval_seconds") {
-      d.Int(v, c.poll_interval_seconds);
-    } else if (k == "listen_enabled") {
-      d.Bool(v, c.listen_enabled);
-    } else if (k == "listen_addr") {
-      d.Str(v, c.listen_addr);
-    }
-  });
-}
-
-void DecodeMaintenance(Decoder& d, const YAML::Node& n, MaintenanceConfig& c) {
-  d.Map(n, "config.MaintenanceConfig", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "enabled") d.Bool(v, c.enabled);
-    else if (k == "hour") d.OptInt(v, c.hour);
-    else if (k == "message_keep_days") d.OptInt(v, c.message_keep_days);
-    else if (k == "message_keep_max") d.OptInt(v, c.message_keep_max);
-    else if (k == "data_area_keep_days") d.OptInt(v, c.data_area_keep_days);
-    else if (k == "file_keep_days") d.OptInt(v, c.file_keep_days);
-    else if (k == "netmail_keep_days") d.OptInt(v, c.netmail_keep_days);
-    else if (k == "log_keep_rows") d.OptInt(v, c.log_keep_rows);
-    else if (k == "transcript_keep_days") d.OptInt(v, c.transcript_keep_days);
-    else if (k == "archive_keep_days") d.OptInt(v, c.archive_keep_days);
-    else if (k == "vacuum") d.OptBool(v, c.vacuum);
-  });
-}
-
-void DecodeBackup(Decoder& d, const YAML::Node& n, BackupConfig& c) {
-  d.Map(n, "config.BackupConfig", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "enabled") d.OptBool(v, c.enabled);
-    else if (k == "hour") d.OptInt(v, c.hour);
-    else if (k == "keep_daily") d.OptInt(v, c.keep_daily);
-    else if (k == "keep_weekly") d.OptInt(v, c.keep_weekly);
-    else if (k == "dir") d.Str(v, c.dir);
-    else if (k == "include_files") d.Bool(v, c.include_files);
-  });
-}
-
-void DecodeSecurity(Decoder& d, const YAML::Node& n, SecurityConfig& c) {
-  d.Map(n, "config.SecurityConfig", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "lockout_enabled") d.OptBool(v, c.lockout_enabled);
-    else if (k == "max_failures") d.OptInt(v, c.max_failures);
-    else if (k == "window_minutes") d.OptInt(v, c.window_minutes);
-    else if (k == "lockout_minutes") d.OptInt(v, c.lockout_minutes);
-    else if (k == "max_lockout_hours") d.OptInt(v, c.max_lockout_hours);
-    else if (k == "max_connections_per_ip") d.OptInt(v, c.max_connections_per_ip);
-    else if (k == "approve_new_users") d.OptBool(v, c.approve_new_users);
-    else if (k == "pending_sl") d.OptInt(v, c.pending_sl);
-    else if (k == "blocked_handles") d.StrList(v, c.blocked_handles);
-  });
-}
-
-void DecodeInterBBS(Decoder& d, const YAML::Node& n, InterBBSConfig& c) {
-  d.Map(n, "config.InterBBSConfig", [&](const std::string& k, const YAML::Node& v) {
-    if (k != "last_callers") return;
-    d.Map(v, "config.LastCallersConfig", [&](const std::string& k2, const YAML::Node& v2) {
-      LastCallersConfig& lc = c.last_callers;
-      if (k2 == "enabled") d.Bool(v2, lc.enabled);
-      else if (k2 == "area") d.Str(v2, lc.area);
-      else if (k2 == "address") d.Str(v2, lc.address);
-      else if (k2 == "system") d.Str(v2, lc.system);
-      else if (k2 == "show_at_login") d.Bool(v2, lc.show_at_login);
-    });
-  });
+  d.Fields(n, "config.BinkpUplink",
+           {
+               {"address", &c.address},
+               {"host", &c.host},
+               {"password", &c.password},
+               {"poll_disabled", &c.poll_disabled},
+               {"poll_interval_seconds", &c.poll_interval_seconds},
+               {"packet_password", &c.packet_password},
+               {"tic_password", &c.tic_password},
+               {"areafix_password", &c.areafix_password},
+               {"filefix_password", &c.filefix_password},
+               {"network", &c.network},
+               {"hold", &c.hold},
+               {"no_cram", &c.no_cram},
+               {"aka_addresses", &c.aka_addresses},
+               {"downlink", &c.downlink},
+               {"post_as", &c.post_as},
+           });
 }
 
 void DecodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
-  d.Map(root, "config.Config", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "bbs") {
-      DecodeBBS(d, v, c.bbs);
-    } else if (k == "networks") {
-      d.List(v, "[]config.Network", c.networks,
-             [&](const YAML::Node& e, Network& x) { DecodeNetwork(d, e, x); });
-    } else if (k == "doors") {
-      d.List(v, "[]config.DoorConfig", c.doors,
-             [&](const YAML::Node& e, DoorConfig& x) { DecodeDoor(d, e, x); });
-    } else if (k == "database") {
-      d.Map(v, "config.DatabaseConfig", [&](const std::string& k2, const YAML::Node& v2) {
-        if (k2 == "path") d.Str(v2, c.database.path);
-      });
-    } else if (k == "telnet") {
-      d.Map(v, "config.TelnetConfig", [&](const std::string& k2, const YAML::Node& v2) {
-        if (k2 == "enabled") d.Bool(v2, c.telnet.enabled);
-        else if (k2 == "addr") d.Str(v2, c.telnet.addr);
-      });
-    } else if (k == "ssh") {
-      d.Map(v, "config.SSHConfig", [&](const std::string& k2, const YAML::Node& v2) {
-        if (k2 == "enabled") d.Bool(v2, c.ssh.enabled);
-        else if (k2 == "addr") d.Str(v2, c.ssh.addr);
-        else if (k2 == "host_key_path") d.Str(v2, c.ssh.host_key_path);
-      });
-    } else if (k == "binkp") {
-      DecodeBinkp(d, v, c.binkp);
-    } else if (k == "maintenance") {
-      DecodeMaintenance(d, v, c.maintenance);
-    } else if (k == "backup") {
-      DecodeBackup(d, v, c.backup);
-    } else if (k == "security") {
-      DecodeSecurity(d, v, c.security);
-    } else if (k == "interbbs") {
-      DecodeInterBBS(d, v, c.interbbs);
-    }
-  });
+  auto bbs = [&](const YAML::Node& n) {
+    d.Fields(n, "config.BBSConfig",
+             {
+                 {"name", &c.bbs.name},
+                 {"sysop", &c.bbs.sysop},
+                 {"location", &c.bbs.location},
+                 {"new_user_sl", &c.bbs.new_user_sl},
+                 {"menus_dir", &c.bbs.menus_dir},
+                 {"screens_dir", &c.bbs.screens_dir},
+                 {"files_dir", &c.bbs.files_dir},
+                 {"doors_dir", &c.bbs.doors_dir},
+                 {"ftn_addresses", &c.bbs.ftn_addresses},
+             });
+  };
+  auto networks = [&](const YAML::Node& n) {
+    d.List(n, "[]config.Network", c.networks, [&](const YAML::Node& e, Network& x) {
+      d.Fields(e, "config.Network", {{"name", &x.name}, {"domain", &x.domain}});
+    });
+  };
+  auto doors = [&](const YAML::Node& n) {
+    d.List(n, "[]config.DoorConfig", c.doors,
+           [&](const YAML::Node& e, DoorConfig& x) { DecodeDoor(d, e, x); });
+  };
+  auto database = [&](const YAML::Node& n) {
+    d.Fields(n, "config.DatabaseConfig", {{"path", &c.database.path}});
+  };
+  auto telnet = [&](const YAML::Node& n) {
+    d.Fields(n, "config.TelnetConfig", {{"enabled", &c.telnet.enabled}, {"addr", &c.telnet.addr}});
+  };
+  auto ssh = [&](const YAML::Node& n) {
+    d.Fields(n, "config.SSHConfig",
+             {
+                 {"enabled", &c.ssh.enabled},
+                 {"addr", &c.ssh.addr},
+                 {"host_key_path", &c.ssh.host_key_path},
+             });
+  };
+  auto binkp = [&](const YAML::Node& n) {
+    auto uplinks = [&](const YAML::Node& v) {
+      d.List(v, "[]config.BinkpUplink", c.binkp.uplinks,
+             [&](const YAML::Node& e, BinkpUplink& u) { DecodeUplink(d, e, u); });
+    };
+    d.Fields(n, "config.BinkpConfig",
+             {
+                 {"uplinks", uplinks},
+                 {"poll_interval_seconds", &c.binkp.poll_interval_seconds},
+                 {"listen_enabled", &c.binkp.listen_enabled},
+                 {"listen_addr", &c.binkp.listen_addr},
+             });
+  };
+  auto maintenance = [&](const YAML::Node& n) {
+    MaintenanceConfig& m = c.maintenance;
+    d.Fields(n, "config.MaintenanceConfig",
+             {
+                 {"enabled", &m.enabled},
+                 {"hour", &m.hour},
+                 {"message_keep_days", &m.message_keep_days},
+                 {"message_keep_max", &m.message_keep_max},
+                 {"data_area_keep_days", &m.data_area_keep_days},
+                 {"file_keep_days", &m.file_keep_days},
+                 {"netmail_keep_days", &m.netmail_keep_days},
+                 {"log_keep_rows", &m.log_keep_rows},
+                 {"transcript_keep_days", &m.transcript_keep_days},
+                 {"archive_keep_days", &m.archive_keep_days},
+                 {"vacuum", &m.vacuum},
+             });
+  };
+  auto backup = [&](const YAML::Node& n) {
+    BackupConfig& b = c.backup;
+    d.Fields(n, "config.BackupConfig",
+             {
+                 {"enabled", &b.enabled},
+                 {"hour", &b.hour},
+                 {"keep_daily", &b.keep_daily},
+                 {"keep_weekly", &b.keep_weekly},
+                 {"dir", &b.dir},
+                 {"include_files", &b.include_files},
+             });
+  };
+  auto security = [&](const YAML::Node& n) {
+    SecurityConfig& s = c.security;
+    d.Fields(n, "config.SecurityConfig",
+             {
+                 {"lockout_enabled", &s.lockout_enabled},
+                 {"max_failures", &s.max_failures},
+                 {"window_minutes", &s.window_minutes},
+                 {"lockout_minutes", &s.lockout_minutes},
+                 {"max_lockout_hours", &s.max_lockout_hours},
+                 {"max_connections_per_ip", &s.max_connections_per_ip},
+                 {"approve_new_users", &s.approve_new_users},
+                 {"pending_sl", &s.pending_sl},
+                 {"blocked_handles", &s.blocked_handles},
+             });
+  };
+  auto interbbs = [&](const YAML::Node& n) {
+    LastCallersConfig& lc = c.interbbs.last_callers;
+    auto last_callers = [&](const YAML::Node& v) {
+      d.Fields(v, "config.LastCallersConfig",
+               {
+                   {"enabled", &lc.enabled},
+                   {"area", &lc.area},
+                   {"address", &lc.address},
+                   {"system", &lc.system},
+                   {"show_at_login", &lc.show_at_login},
+               });
+    };
+    d.Fields(n, "config.InterBBSConfig", {{"last_callers", last_callers}});
+  };
+  d.Fields(root, "config.Config",
+           {
+               {"bbs", bbs},
+               {"networks", networks},
+               {"doors", doors},
+               {"database", database},
+               {"telnet", telnet},
+               {"ssh", ssh},
+               {"binkp", binkp},
+               {"maintenance", maintenance},
+               {"backup", backup},
+               {"security", security},
+               {"interbbs", interbbs},
+           });
 }
 
 // Older files held a single `bbs.ftn_address`. Any decode trouble with it is
@@ -329,12 +331,10 @@ void migrateLegacyFTNAddress(const YAML::Node& root, Config& cfg) {
   if (!cfg.bbs.ftn_addresses.empty()) return;
   Decoder d;
   std::string legacy;
-  d.Map(root, "config.Config", [&](const std::string& k, const YAML::Node& v) {
-    if (k != "bbs") return;
-    d.Map(v, "config.BBSConfig", [&](const std::string& k2, const YAML::Node& v2) {
-      if (k2 == "ftn_address") d.Str(v2, legacy);
-    });
-  });
+  auto bbs = [&](const YAML::Node& n) {
+    d.Fields(n, "config.legacyBBSConfig", {{"ftn_address", &legacy}});
+  };
+  d.Fields(root, "config.legacyConfig", {{"bbs", bbs}});
   if (d.err().ok() && !legacy.empty()) cfg.bbs.ftn_addresses = {legacy};
 }
 

@@ -225,11 +225,11 @@ TEST(ConfigLoad, ShippedSampleMatchesDefaults) {
   // The sample spells optional keys out; compare what the accessors give.
   auto settle = [](Config c) {
     MaintenanceConfig& m = c.maintenance;
-    m = {m.enabled,        m.RunHour(),        m.MessageDays(),    m.MessageMax(),
-         m.DataAreaDays(), m.FileDays(),       m.NetmailDays(),    m.LogRows(),
-         m.TranscriptDays(), m.ArchiveDays(),  m.VacuumAfter()};
+    m = {m.enabled,          m.RunHour(),     m.MessageDays(), m.MessageMax(),
+         m.DataAreaDays(),   m.FileDays(),    m.NetmailDays(), m.LogRows(),
+         m.TranscriptDays(), m.ArchiveDays(), m.VacuumAfter()};
     SecurityConfig& s = c.security;
-    s = {s.Lockout(),        s.Failures(), s.Window(),  s.LockoutMins(),    s.MaxLockout(),
+    s = {s.Lockout(),        s.Failures(), s.Window(),  s.LockoutMins(),  s.MaxLockout(),
          s.MaxConnections(), s.Approval(), s.Pending(), s.blocked_handles};
     BackupConfig& b = c.backup;
     b = {b.On(), b.RunHour(), b.Daily(), b.Weekly(), b.Directory(), b.include_files};
@@ -242,8 +242,9 @@ TEST(ConfigLoad, ShippedSampleMatchesDefaults) {
 }
 
 TEST(ConfigLookup, NetworkByNameAndAddressDomain) {
-  Config c = MustParse("networks:\n  - {name: fsxNet, domain: fsxnet}\n  - {name: FidoNet, "
-                       "domain: fidonet}\n");
+  Config c = MustParse(
+      "networks:\n  - {name: fsxNet, domain: fsxnet}\n  - {name: FidoNet, "
+      "domain: fidonet}\n");
   auto n = c.NetworkByName("FIDONET");
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->domain, "fidonet");
@@ -252,8 +253,10 @@ TEST(ConfigLookup, NetworkByNameAndAddressDomain) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"21:1/100@fsxNet", "fsxnet"}, {"21:1/100", ""},
-               {"a@b@ FidoNet ", "fidonet"}, {"1:2/3@", ""}};
+  } cases[] = {{"21:1/100@fsxNet", "fsxnet"},
+               {"21:1/100", ""},
+               {"a@b@ FidoNet ", "fidonet"},
+               {"1:2/3@", ""}};
   for (const auto& c : cases) EXPECT_EQ(AddressDomain(c.in), c.want) << c.in;
 }
 
@@ -262,11 +265,15 @@ TEST(ConfigLegacy, ShortNameZoneAndDomain) {
     const char* group;
     const char* want;
   } names[] = {
-      {"fsxNet Echo Areas", "fsxNet"}, {"fidonet message areas", "fidonet"},
-      {"AgoraNet MSG area", "AgoraNet"}, {"Zone File Areas", "Zone"},
-      {"Micro Net Areas", "Micro Net"}, {"  FidoNet  ", "FidoNet"},
+      {"fsxNet Echo Areas", "fsxNet"},
+      {"fidonet message areas", "fidonet"},
+      {"AgoraNet MSG area", "AgoraNet"},
+      {"Zone File Areas", "Zone"},
+      {"Micro Net Areas", "Micro Net"},
+      {"  FidoNet  ", "FidoNet"},
       {"Areas", "Areas"},  // no white space before the suffix
-      {"fsxNet Echo Areas  ", "fsxNet"}, {"Netareas", "Netareas"},
+      {"fsxNet Echo Areas  ", "fsxNet"},
+      {"Netareas", "Netareas"},
   };
   for (const auto& c : names) EXPECT_EQ(internal::shortNetworkName(c.group), c.want) << c.group;
 
@@ -274,7 +281,7 @@ TEST(ConfigLegacy, ShortNameZoneAndDomain) {
     const char* addr;
     const char* want;
   } zones[] = {{"21:1/100", "21"}, {" 21 :1/100", "21"}, {":1/100", "none"},
-               {"1/100", "none"}, {"x:1/1", "none"}, {"", "none"}};
+               {"1/100", "none"},  {"x:1/1", "none"},    {"", "none"}};
   for (const auto& c : zones) EXPECT_EQ(internal::addressZone(c.addr), c.want) << c.addr;
 
   Config cfg;
@@ -298,8 +305,9 @@ binkp:
 )");
   EXPECT_EQ(c.networks, (std::vector<Network>{{"fsxNet", "fsxnet"}}));
   EXPECT_EQ(c.binkp.uplinks[0].network, "fsxNet");
-  EXPECT_EQ(c.NetworkRenames, (std::map<std::string, std::string>{
-                                  {"fsxNet Echo Areas", "fsxNet"}, {"fsxNet File Areas", "fsxNet"}}));
+  EXPECT_EQ(c.NetworkRenames,
+            (std::map<std::string, std::string>{{"fsxNet Echo Areas", "fsxNet"},
+                                                {"fsxNet File Areas", "fsxNet"}}));
 
   Config two = MustParse(R"(
 binkp:
@@ -362,10 +370,9 @@ TEST(ConfigRenames, AppliedInByteOrderOnceOnly) {
   RenameResult first = ApplyNetworkRenames(c, {&messages, &files});
   ASSERT_TRUE(first.err.ok());
   EXPECT_EQ(first.renamed, 3);
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "msg:FidoNet Echo Areas", "file:FidoNet Echo Areas",
-                       "msg:fsxNet Echo Areas", "file:fsxNet Echo Areas",
-                       "msg:fsxNet File Areas", "file:fsxNet File Areas"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"msg:FidoNet Echo Areas", "file:FidoNet Echo Areas",
+                                             "msg:fsxNet Echo Areas", "file:fsxNet Echo Areas",
+                                             "msg:fsxNet File Areas", "file:fsxNet File Areas"}));
   EXPECT_EQ(messages.areas, (std::vector<std::string>{"fsxNet", "FidoNet", "fsxNet", "x"}));
 
   RenameResult second = ApplyNetworkRenames(c, {&messages, &files});

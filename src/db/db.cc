@@ -1,6 +1,8 @@
 #include "db/db.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -140,23 +142,23 @@ Result<bool> ColumnNotNull(Tx& tx, const std::string& table, const std::string& 
   return false;
 }
 
-// Runs a rebuild script with foreign keys off, inside one transaction so that
-// a failure part-way leaves the old table in place.
+// Runs a rebuild script. Open runs every upgrade step inside one write
+// transaction with foreign keys off, so a failure part-way leaves the old
+// table in place and two daemons starting at once cannot both upgrade.
 Error RunRebuild(Tx& tx, const std::string& body, bool legacy_alter) {
-  TRY(tx.Exec("PRAGMA foreign_keys = OFF"));
+  // Keeps references in other tables pointing at the name, not the renamed table.
   if (legacy_alter) TRY(tx.Exec("PRAGMA legacy_alter_table = ON"));
-  Error err = tx.Exec("BEGIN;\n" + body + "\nCOMMIT;");
-  if (err.failed()) (void)tx.Exec("ROLLBACK");
+  Error err = tx.Exec(body);
   if (legacy_alter) (void)tx.Exec("PRAGMA legacy_alter_table = OFF");
-  Error on = tx.Exec("PRAGMA foreign_keys = ON");
-  if (err.failed()) return err;
-  return on;
+  return err;
 }
 
 Error MigrateNetmailFromUserIDNullable(Tx& tx) {
   auto old = ColumnNotNull(tx, "netmail_messages", "from_user_id");
   if (!old) return Errorf("db: inspect netmail_messages: %w", old.error());
   if (!*old) return {};
+  // With the legacy rename, netmail_point_deliveries keeps pointing at the
+  // name netmail_messages instead of following the renamed, dropped table.
   Error err = RunRebuild(tx, R"sql(
 ALTER TABLE netmail_messages RENAME TO netmail_messages_old;
 CREATE TABLE netmail_messages (
@@ -180,7 +182,7 @@ INSERT INTO netmail_messages (id, from_user_id, from_address, to_user_id, to_nam
 DROP TABLE netmail_messages_old;
 CREATE INDEX IF NOT EXISTS idx_netmail_to_user_posted ON netmail_messages(to_user_id, posted_at);
 )sql",
-                         false);
+                         true);
   if (err.failed()) return Errorf("db: migrating netmail_messages: %w", err);
   return {};
 }
@@ -336,11 +338,32 @@ Result<std::unique_ptr<Database>> Open(const std::string& path) {
     for (const char* pragma :
          {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
       Error e = tx.Exec(pragma);
+      // Switching the journal mode needs the file to itself and does not use
+      // the busy handler: give a daemon opening it at the same moment the
+      // same 5 s it would get for a lock.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (Is(e, ErrBusy) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        e = tx.Exec(pragma);
+      }
       if (e.failed()) return Errorf("db: %s: %w", pragma, e);
     }
-    Error e = tx.Exec(kSchema);
-    if (e.failed()) return Errorf("db: apply schema: %w", e);
-    return Upgrade(tx);
+    // The schema and every upgrade step run as one write transaction: the
+    // busy wait covers a second daemon opening the same file at the same
+    // moment, and it sees the finished result instead of racing the checks.
+    // Foreign keys must be off (outside the transaction) for the rebuilds.
+    TRY(tx.Exec("PRAGMA foreign_keys = OFF"));
+    Error e = tx.Exec("BEGIN IMMEDIATE");
+    if (e.ok()) {
+      e = tx.Exec(kSchema);
+      if (e.failed()) e = Errorf("db: apply schema: %w", e);
+      if (e.ok()) e = Upgrade(tx);
+      if (e.ok()) e = tx.Exec("COMMIT");
+      if (e.failed()) (void)tx.Exec("ROLLBACK");
+    }
+    Error on = tx.Exec("PRAGMA foreign_keys = ON");
+    if (e.failed()) return e;
+    return on;
   });
   if (err.failed()) {
     db->Close();

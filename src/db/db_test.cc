@@ -214,13 +214,14 @@ TEST(Open, UpgradesTheOldLayoutKeepingRows) {
   EXPECT_EQ(Count(d, "SELECT validated FROM users WHERE id = 2"), 1);
 
   // References in other tables still name messages, and cascades work.
-  for (const char* t : {"message_reads", "echo_point_deliveries"}) {
+  for (const char* t : {"message_reads", "echo_point_deliveries", "netmail_point_deliveries"}) {
     std::string sql;
     ASSERT_TRUE(d.QueryRow("SELECT sql FROM sqlite_master WHERE name = ?",
                            [&](const Row& r) { sql = r.Text(0); }, t)
                     .ok());
-    EXPECT_EQ(sql.find("messages_old"), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("_old"), std::string::npos) << sql;
   }
+  EXPECT_TRUE(d.Run("INSERT INTO netmail_point_deliveries VALUES (5, 'point:1')").ok());
   ASSERT_TRUE(d.Run("INSERT INTO echo_point_deliveries VALUES (41, 'point:1')").ok());
   ASSERT_TRUE(d.Run("DELETE FROM messages WHERE id = 41").ok());
   EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM message_reads WHERE message_id = 41"), 0);
@@ -264,6 +265,20 @@ TEST(Open, UnwritablePathFails) {
 
 // Three processes (as bbs, mailer and the web admin would) write at once;
 // the busy wait must absorb every lock conflict.
+TEST(Open, TwoProcessesOpeningAFreshFileAtOnce) {
+  for (int round = 0; round < 5; round++) {
+    testing::TempDir tmp;
+    std::string path = tmp.Join("fresh.sqlite");
+    pid_t pid = fork();
+    if (pid == 0) _exit(Open(path).ok() ? 0 : 1);
+    auto mine = Open(path);
+    EXPECT_TRUE(mine.ok()) << mine.error().Text();
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+}
+
 TEST(Open, ConcurrentWritersFromThreeProcesses) {
   testing::TempDir tmp;
   std::string path = tmp.Join("shared.sqlite");
