@@ -97,6 +97,18 @@ class Binkd {
     std::vector<std::string> extra_lines;
   };
 
+  static Options Listening(int port, std::vector<std::string> extra = {}) {
+    Options o;
+    o.listen_port = port;
+    o.extra_lines = std::move(extra);
+    return o;
+  }
+  static Options Calling(std::string host) {
+    Options o;
+    o.our_host = std::move(host);
+    return o;
+  }
+
   explicit Binkd(Options opt) : opt_(std::move(opt)) {
     for (const char* d : {"outb", "inb", "inbu", "tmp", "obox"}) {
       EXPECT_TRUE(MkdirAll(dir_.Join(d), 0755).ok());
@@ -193,7 +205,7 @@ class BinkdTest : public ::testing::Test {
 
 TEST_F(BinkdTest, DialBinkdWithCRAM) {
   int port = testing::FreePort();
-  Binkd binkd({.listen_port = port});
+  Binkd binkd(Binkd::Listening(port));
   auto from_binkd = TestFiles("b");
   binkd.Offer(from_binkd);
   binkd.Serve();
@@ -220,7 +232,7 @@ TEST_F(BinkdTest, DialBinkdWithCRAM) {
 
 TEST_F(BinkdTest, DialBinkdWithWrongPassword) {
   int port = testing::FreePort();
-  Binkd binkd({.listen_port = port});
+  Binkd binkd(Binkd::Listening(port));
   binkd.Serve();
   Inbox inbox;
   Transcript log;
@@ -287,7 +299,7 @@ TEST_F(BinkdTest, BinkdPollsOurAnswer) {
     return files;
   };
   OurAnswerer answerer(c);
-  Binkd binkd({.our_host = answerer.Host()});
+  Binkd binkd(Binkd::Calling(answerer.Host()));
   auto from_binkd = TestFiles("b");
   binkd.Offer(from_binkd);
   binkd.PollOnce();
@@ -310,7 +322,7 @@ TEST_F(BinkdTest, BinkdPollsOurAnswerWithWrongPassword) {
     return std::pair<std::string, bool>("Other", true);
   };
   OurAnswerer answerer(c);
-  Binkd binkd({.our_host = answerer.Host()});
+  Binkd binkd(Binkd::Calling(answerer.Host()));
   binkd.Offer({{"b.bin", "data"}});
   binkd.PollOnce();
   EXPECT_EQ(answerer.Wait().Text(), "binkp: handshake: peer authentication failed");
@@ -322,7 +334,7 @@ TEST_F(BinkdTest, BinkdPollsOurAnswerWithWrongPassword) {
 
 TEST_F(BinkdTest, SkippedFileStaysUnsentAndSessionCompletes) {
   int port = testing::FreePort();
-  Binkd binkd({.listen_port = port, .extra_lines = {"skip all 0 *.skp"}});
+  Binkd binkd(Binkd::Listening(port, {"skip all 0 *.skp"}));
   binkd.Serve();
   Inbox inbox;
   Transcript log;
@@ -358,7 +370,7 @@ class FailingReader final : public mail::ByteReader {
 
 TEST_F(BinkdTest, InterruptedFileIsResumedOnBinkdsRequest) {
   int port = testing::FreePort();
-  Binkd binkd({.listen_port = port});
+  Binkd binkd(Binkd::Listening(port));
   binkd.Serve();
   const std::string data = Pattern(300000, 5);
   {
