@@ -4,10 +4,12 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -45,7 +47,8 @@ std::string Platform() {
   std::string os = "Linux";
   if (::uname(&u) == 0) os = u.sysname;
   if (!os.empty()) os[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(os[0])));
-  return Sprintf("%s/%d", ToLower(os).empty() ? "Unknown" : os, sizeof(void*) * 8);
+  if (os.empty()) os = "Unknown";
+  return Sprintf("%s/%d", os, sizeof(void*) * 8);
 }
 
 Res<std::int64_t> ParseNumber(std::string_view s) {
@@ -389,7 +392,13 @@ class Session {
       }
       Error send_err;
       std::thread sender([&] {
-        send_err = SendBatch(files);
+        try {
+          send_err = SendBatch(files);
+        } catch (const std::exception& e) {
+          send_err = Errorf("unexpected exception: %s", e.what());
+        } catch (...) {
+          send_err = Error::New("unexpected exception");
+        }
         if (send_err.failed()) {
           {
             std::lock_guard lock(mu_);
@@ -611,12 +620,18 @@ class Session {
     Pipe pipe;
     Error handler_err;
     std::thread handler([&] {
-      if (cfg_.ReceiveFile) {
-        handler_err = cfg_.ReceiveFile(info, pipe);
-      } else {
-        char buf[32768];
-        while (pipe.Read(buf).ok()) {
+      try {
+        if (cfg_.ReceiveFile) {
+          handler_err = cfg_.ReceiveFile(info, pipe);
+        } else {
+          char buf[32768];
+          while (pipe.Read(buf).ok()) {
+          }
         }
+      } catch (const std::exception& e) {
+        handler_err = Errorf("unexpected exception: %s", e.what());
+      } catch (...) {
+        handler_err = Error::New("unexpected exception");
       }
       pipe.CloseRead();
     });
