@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -200,6 +201,10 @@ TEST(Session, Passwords) {
       {"plain wrong", "Secret1", true, "Wrong", true,
        "binkp: handshake: authentication failed: authentication failed",
        "binkp: handshake: peer authentication failed"},
+      {"by address, cram ok", "Secret1", true, "Secret1", false, "", ""},
+      {"by address, cram of another password", "Secret1", true, "Secret2", false,
+       "binkp: handshake: authentication failed: authentication failed",
+       "binkp: handshake: peer authentication failed"},
       {"none needed, dash sent", "", false, "", false, "", ""},
       {"password needed, none given", "Secret1", false, "", false,
        "binkp: handshake: authentication failed: authentication failed",
@@ -363,6 +368,40 @@ TEST(Session, PeerEndsBatchMidFile) {
   ASSERT_TRUE(p.Wait().ok()) << p.err.Text();
   EXPECT_TRUE(p.result.FilesReceived.empty());
   EXPECT_THAT(inbox.errors, ElementsAre("peer sent M_EOB before finishing cut.pkt (600/1000 bytes)"));
+}
+
+TEST(Session, ReceivedDataIsStreamed) {
+  // The handler sees the first bytes while the peer still holds back the
+  // rest: nothing waits for the whole file.
+  std::promise<void> first_bytes;
+  auto seen = first_bytes.get_future();
+  std::string got;
+  Config cfg = Base("2:5020/1");
+  cfg.ReceiveFile = [&](const InboundFile& info, mail::ByteReader& r) -> Error {
+    EXPECT_EQ(info.Size, 5000);
+    char buf[100];
+    bool told = false;
+    for (;;) {
+      auto n = r.Read(buf);
+      if (!n) return Is(n.error(), ErrEOF) ? Error() : n.error();
+      got.append(buf, *n);
+      if (!told) {
+        first_bytes.set_value();
+        told = true;
+      }
+    }
+  };
+  AnswerPair p(cfg);
+  p.peer->Intro("2:5020/2", "binkp/1.0");
+  p.peer->Cmd(Command::M_PWD, "-");
+  p.peer->Cmd(Command::M_FILE, "s.pkt 5000 0 0");
+  p.peer->Data(std::string(1000, 'a'));
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  p.peer->Data(std::string(4000, 'b'));
+  EXPECT_EQ(p.peer->Expect(Command::M_GOT), "s.pkt 5000 0");
+  p.peer->Cmd(Command::M_EOB, "");
+  ASSERT_TRUE(p.Wait().ok()) << p.err.Text();
+  EXPECT_EQ(got, std::string(1000, 'a') + std::string(4000, 'b'));
 }
 
 TEST(Session, PeerFailuresMidFile) {
