@@ -223,7 +223,8 @@ class Session {
 
   Res<Frame> ReadFromConn() {
     Frame f = TRY(ReadFrame(reader_));
-    if (cfg_.Recorder != nullptr) cfg_.Recorder->RecordFrame(kRecv, FrameLine(f.is_data, f.payload));
+    if (cfg_.Recorder != nullptr)
+      cfg_.Recorder->RecordFrame(kRecv, FrameLine(f.is_data, f.payload));
     return f;
   }
 
@@ -243,7 +244,8 @@ class Session {
 
   void NoteVersionLine(std::string_view arg) {
     auto words = Fields(arg);
-    if (words.size() >= 2 && EqualFold(words.front(), "VER") && EqualFold(words.back(), "binkp/1.1")) {
+    if (words.size() >= 2 && EqualFold(words.front(), "VER") &&
+        EqualFold(words.back(), "binkp/1.1")) {
       peer_binkp11_ = true;
     }
   }
@@ -256,7 +258,8 @@ class Session {
     if (!cfg_.Sysop.empty()) frames.push_back(Cmd(Command::M_NUL, "ZYZ " + cfg_.Sysop));
     if (!cfg_.Location.empty()) frames.push_back(Cmd(Command::M_NUL, "LOC " + cfg_.Location));
     frames.push_back(Cmd(Command::M_NUL, "NDL 115200,TCP,BINKP"));
-    frames.push_back(Cmd(Command::M_NUL, "TIME " + FormatTimeLine(std::chrono::system_clock::now())));
+    frames.push_back(
+        Cmd(Command::M_NUL, "TIME " + FormatTimeLine(std::chrono::system_clock::now())));
     std::string version = ProgramVersion();
     frames.push_back(Cmd(Command::M_NUL, "VER Quorvalis-BinkP/" + version + " binkp/1.1"));
     // No build time is stamped into this build: the version stands in for it.
@@ -353,7 +356,8 @@ class Session {
           if (arg.size() > 8 && arg.substr(0, 9) == "CRAM-MD5-" && !challenge.empty()) {
             std::string want = CramDigest(expected, challenge);
             std::string_view got = arg.substr(9);
-            ok = got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+            ok = got.size() == want.size() &&
+                 CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
           } else {
             ok = arg.size() == expected.size() &&
                  CRYPTO_memcmp(arg.data(), expected.data(), expected.size()) == 0;
@@ -475,7 +479,8 @@ class Session {
     cv_.notify_all();
   }
 
-  Error SendOneFile(std::vector<OutboundFile>& files, size_t index, std::int64_t offset, bool resend) {
+  Error SendOneFile(std::vector<OutboundFile>& files, size_t index, std::int64_t offset,
+                    bool resend) {
     OutboundFile& f = files[index];
     const std::string wire = QuoteFileName(f.Name);
     if (resend || offset != 0) {
@@ -525,7 +530,8 @@ class Session {
       std::lock_guard lock(mu_);
       current_wire_.clear();
     }
-    if (sent != f.Size) return Errorf("outbound file %s: sent %d bytes, want %d", f.Name, sent, f.Size);
+    if (sent != f.Size)
+      return Errorf("outbound file %s: sent %d bytes, want %d", f.Name, sent, f.Size);
     return {};
   }
 
@@ -652,7 +658,8 @@ class Session {
         got += static_cast<std::int64_t>(f.payload.size());
         if (Error err = pipe.Write(f.payload); err.failed()) {
           finish(err);
-          if (handler_err.failed()) return Errorf("handling received file %s: %w", info.Name, handler_err);
+          if (handler_err.failed())
+            return Errorf("handling received file %s: %w", info.Name, handler_err);
           return Errorf("deliver received data for %s: %w", info.Name, err);
         }
         continue;
@@ -664,7 +671,8 @@ class Session {
       std::string fa(f.argument());
       switch (static_cast<Command>(f.command())) {
         case Command::M_EOB:
-          finish(Errorf("peer sent M_EOB before finishing %s (%d/%d bytes)", info.Name, got, info.Size));
+          finish(Errorf("peer sent M_EOB before finishing %s (%d/%d bytes)", info.Name, got,
+                        info.Size));
           pending_ = std::move(f);
           return {};
         case Command::M_ERR:
@@ -681,7 +689,8 @@ class Session {
     pipe.CloseWrite();
     Error got_err = SendCommand(Command::M_GOT, Sprintf("%s %d %d", wire, info.Size, mtime));
     handler.join();
-    if (handler_err.failed()) return Errorf("handling received file %s: %w", info.Name, handler_err);
+    if (handler_err.failed())
+      return Errorf("handling received file %s: %w", info.Name, handler_err);
     TRY(got_err);
     {
       std::lock_guard lock(mu_);
@@ -742,7 +751,8 @@ std::string FormatTimeLine(TimePoint t) {
 }
 
 Error Dial(const Context& ctx, std::string_view address, const Config& config, Result* result) {
-  if (config.OurAddresses.empty()) return Errorf("binkp: dial %s: no OurAddresses configured", address);
+  if (config.OurAddresses.empty())
+    return Errorf("binkp: dial %s: no OurAddresses configured", address);
   auto conn = quorvalis::Dial(ctx, address);
   if (!conn) return Errorf("binkp: dial %s: %w", address, conn.error());
   TcpStream stream(**conn);

@@ -56,7 +56,7 @@ class TcpStream final : public Stream {
 };
 
 struct OutboundFile {
-  std::string Name;   // the name the peer gets
+  std::string Name;       // the name the peer gets
   std::int64_t Size = 0;  // exactly the bytes Data yields
   TimePoint ModTime;
   std::shared_ptr<mail::ByteReader> Data;  // a mail::Seeker too, to allow M_GET resumes
@@ -80,7 +80,8 @@ struct Config {
   std::string Password;
   bool NoCRAM = false;
   std::function<std::pair<std::string, bool>(const std::vector<std::string>&)> PasswordForAddresses;
-  std::function<std::vector<OutboundFile>(const std::vector<std::string>&)> OutboundFilesForAddresses;
+  std::function<std::vector<OutboundFile>(const std::vector<std::string>&)>
+      OutboundFilesForAddresses;
   std::string SysName;
   std::string Sysop;
   std::string Location;

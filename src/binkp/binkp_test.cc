@@ -144,7 +144,8 @@ TEST(Session, DialAnswerCRAMFilesAndBatches) {
   c.OurAddresses.push_back("2:5020/2.1");
   c.Password = "Secret1";
   for (size_t i = 0; i < std::size(sizes); i++) {
-    c.OutboundFiles.push_back(MemFile(Sprintf("f%d b.pkt", sizes[i]), Pattern(sizes[i], static_cast<int>(i))));
+    c.OutboundFiles.push_back(
+        MemFile(Sprintf("f%d b.pkt", sizes[i]), Pattern(sizes[i], static_cast<int>(i))));
   }
   int rescans = 0;
   c.RescanOutboundFiles = [&] {
@@ -165,10 +166,12 @@ TEST(Session, DialAnswerCRAMFilesAndBatches) {
   EXPECT_THAT(res.FilesSent, ElementsAre("f0 b.pkt", "f1 b.pkt", "f32767 b.pkt", "f32768 b.pkt",
                                          "f100000 b.pkt", "late.pkt"));
   EXPECT_THAT(res.FilesReceived, ElementsAre("from server.pkt"));
-  EXPECT_THAT(server.result().FilesReceived, ElementsAre("f0 b.pkt", "f1 b.pkt", "f32767 b.pkt",
-                                                         "f32768 b.pkt", "f100000 b.pkt", "late.pkt"));
+  EXPECT_THAT(server.result().FilesReceived,
+              ElementsAre("f0 b.pkt", "f1 b.pkt", "f32767 b.pkt", "f32768 b.pkt", "f100000 b.pkt",
+                          "late.pkt"));
   for (size_t i = 0; i < std::size(sizes); i++) {
-    EXPECT_EQ(server_inbox.files[Sprintf("f%d b.pkt", sizes[i])], Pattern(sizes[i], static_cast<int>(i)));
+    EXPECT_EQ(server_inbox.files[Sprintf("f%d b.pkt", sizes[i])],
+              Pattern(sizes[i], static_cast<int>(i)));
   }
   EXPECT_EQ(server_inbox.infos["f1 b.pkt"].ModTime, TimePoint(std::chrono::seconds(1700000000)));
   EXPECT_EQ(client_inbox.files["from server.pkt"], Pattern(70000, 9));
@@ -186,8 +189,8 @@ TEST(Session, DialAnswerCRAMFilesAndBatches) {
 TEST(Session, Passwords) {
   struct Case {
     std::string name;
-    std::string server_pw;   // fixed expected password
-    bool by_address;         // PasswordForAddresses knows only 2:5020/2
+    std::string server_pw;  // fixed expected password
+    bool by_address;        // PasswordForAddresses knows only 2:5020/2
     std::string client_pw;
     bool no_cram;
     std::string dial_err, answer_err;
@@ -256,7 +259,9 @@ class ScriptPeer {
   explicit ScriptPeer(std::unique_ptr<TcpConn> conn) : conn_(std::move(conn)), stream_(*conn_) {
     conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
   }
-  void Cmd(Command c, const std::string& arg) { ASSERT_TRUE(WriteCommandFrame(stream_, c, arg).ok()); }
+  void Cmd(Command c, const std::string& arg) {
+    ASSERT_TRUE(WriteCommandFrame(stream_, c, arg).ok());
+  }
   void Data(const std::string& d) { ASSERT_TRUE(WriteDataFrame(stream_, d).ok()); }
   void Intro(const std::string& addr, const std::string& ver = "binkp/1.1") {
     Cmd(Command::M_NUL, "VER Script/1 " + ver);
@@ -332,8 +337,8 @@ TEST(Session, AnswererWithoutPasswordTakesFirstFrameAsTransfer) {
     if (f.IsCommand(Command::M_ADR)) continue;
     seen.push_back(FrameLine(f.is_data, f.payload));
   }
-  EXPECT_THAT(seen, UnorderedElementsAre("M_GOT a.pkt 0 1700000000", "M_FILE out.pkt 3 1700000000 0",
-                                         "DATA 3 bytes"));
+  EXPECT_THAT(seen, UnorderedElementsAre("M_GOT a.pkt 0 1700000000",
+                                         "M_FILE out.pkt 3 1700000000 0", "DATA 3 bytes"));
   p.peer->Cmd(Command::M_GOT, "nosuch.pkt 3 1700000000");  // no effect
   p.peer->Cmd(Command::M_GOT, "out.pkt 3 1700000000");
   p.peer->Cmd(Command::M_EOB, "");
@@ -367,7 +372,8 @@ TEST(Session, PeerEndsBatchMidFile) {
   EXPECT_EQ(p.peer->Expect(Command::M_EOB), "");
   ASSERT_TRUE(p.Wait().ok()) << p.err.Text();
   EXPECT_TRUE(p.result.FilesReceived.empty());
-  EXPECT_THAT(inbox.errors, ElementsAre("peer sent M_EOB before finishing cut.pkt (600/1000 bytes)"));
+  EXPECT_THAT(inbox.errors,
+              ElementsAre("peer sent M_EOB before finishing cut.pkt (600/1000 bytes)"));
 }
 
 TEST(Session, ReceivedDataIsStreamed) {
@@ -410,8 +416,10 @@ TEST(Session, PeerFailuresMidFile) {
     std::string want, reader_err;
   };
   const Case cases[] = {
-      {Command::M_ERR, "binkp: receiving: peer reported error: disk full", "peer ended the session during f.pkt"},
-      {Command::M_BSY, "binkp: receiving: peer busy: disk full", "peer ended the session during f.pkt"},
+      {Command::M_ERR, "binkp: receiving: peer reported error: disk full",
+       "peer ended the session during f.pkt"},
+      {Command::M_BSY, "binkp: receiving: peer busy: disk full",
+       "peer ended the session during f.pkt"},
       {Command::M_FILE, "binkp: receiving: unexpected command frame mid-transfer of f.pkt",
        "unexpected command frame mid-file"},
   };
@@ -501,13 +509,14 @@ TEST(Session, AnswerNeedsAddresses) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   TcpConn a(fds[0]), b(fds[1]);
   Result res;
-  EXPECT_EQ(Answer(Timeout(), a, Config{}, &res).Text(), "binkp: answer: no OurAddresses configured");
+  EXPECT_EQ(Answer(Timeout(), a, Config{}, &res).Text(),
+            "binkp: answer: no OurAddresses configured");
 }
 
 TEST(Session, TimeLine) {
   std::string t = FormatTimeLine(std::chrono::system_clock::now());
-  EXPECT_THAT(t, ::testing::MatchesRegex(
-                     "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4}"));
+  EXPECT_THAT(t, ::testing::MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                                         "[0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4}"));
 }
 
 }  // namespace

@@ -41,9 +41,12 @@ struct Frame {
   std::string payload;
 
   bool IsCommand(Command c) const {
-    return !is_data && !payload.empty() && static_cast<std::uint8_t>(payload[0]) == static_cast<std::uint8_t>(c);
+    return !is_data && !payload.empty() &&
+           static_cast<std::uint8_t>(payload[0]) == static_cast<std::uint8_t>(c);
   }
-  std::uint8_t command() const { return payload.empty() ? 0 : static_cast<std::uint8_t>(payload[0]); }
+  std::uint8_t command() const {
+    return payload.empty() ? 0 : static_cast<std::uint8_t>(payload[0]);
+  }
   std::string_view argument() const {
     return payload.empty() ? std::string_view() : std::string_view(payload).substr(1);
   }

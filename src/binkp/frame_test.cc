@@ -44,7 +44,10 @@ TEST(Frame, EncodingAndLimits) {
   auto end = ReadFrame(r);
   EXPECT_TRUE(Is(end.error(), ErrEOF));
 
-  mail::StringReader cut(std::string("\x80\x05\x03" "ab", 5));
+  mail::StringReader cut(
+      std::string("\x80\x05\x03"
+                  "ab",
+                  5));
   EXPECT_EQ(ReadFrame(cut).error().Text(), "binkp: read frame payload: unexpected EOF");
 }
 

@@ -33,16 +33,19 @@ std::string SanitizeForFileName(std::string_view address) {
   return out;
 }
 
-Res<std::unique_ptr<Recorder>> Store::Begin(std::string_view direction, std::string_view peer_address,
+Res<std::unique_ptr<Recorder>> Store::Begin(std::string_view direction,
+                                            std::string_view peer_address,
                                             std::string_view peer_host) {
   if (Error err = MkdirAll(dir_, 0755); err.failed()) {
     return Errorf("binkplog: creating %s: %w", dir_, err);
   }
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
   std::string path =
       PathJoin(dir_, Sprintf("%d-%s-%s.txt", nanos, direction, SanitizeForFileName(peer_address)));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Errorf("binkplog: creating %s: %w", path, Error::FromErrno(errno, "open " + path));
+  if (fd < 0)
+    return Errorf("binkplog: creating %s: %w", path, Error::FromErrno(errno, "open " + path));
   return std::unique_ptr<Recorder>(new Recorder(*this, fd, path, std::string(direction),
                                                 std::string(peer_address), std::string(peer_host)));
 }
@@ -56,7 +59,8 @@ void Recorder::RecordFrame(std::string_view direction, std::string_view line) {
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::localtime_r(&secs, &tm);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   if (ms < 0) ms += 1000;
   std::string text = Sprintf("%02d:%02d:%02d.%03d %-4s %s\n", tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
                              ToUpper(direction), line);

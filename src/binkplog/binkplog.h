@@ -85,8 +85,12 @@ class Recorder final : public binkp::SessionRecorder {
   friend class Store;
   Recorder(Store& store, int fd, std::string path, std::string direction, std::string peer_address,
            std::string peer_host)
-      : store_(store), fd_(fd), path_(std::move(path)), direction_(std::move(direction)),
-        peer_address_(std::move(peer_address)), peer_host_(std::move(peer_host)) {}
+      : store_(store),
+        fd_(fd),
+        path_(std::move(path)),
+        direction_(std::move(direction)),
+        peer_address_(std::move(peer_address)),
+        peer_host_(std::move(peer_host)) {}
 
   Store& store_;
   std::mutex mu_;

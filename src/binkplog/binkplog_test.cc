@@ -28,15 +28,17 @@ TEST(Transcript, InboundFromUnknownCaller) {
   EXPECT_EQ(f.store.dir(), f.tmp.Join("data/binkp-sessions"));
   auto rec = f.store.Begin("inbound", "", "127.0.0.1:40000");
   ASSERT_TRUE(rec.ok()) << rec.error().Text();
-  EXPECT_EQ((*rec)->path(), f.tmp.Join("data/binkp-sessions/1702540000123456789-inbound-unknown.txt"));
+  EXPECT_EQ((*rec)->path(),
+            f.tmp.Join("data/binkp-sessions/1702540000123456789-inbound-unknown.txt"));
   (*rec)->RecordFrame("send", "M_NUL SYS Test");
   (*rec)->RecordFrame("recv", "M_PWD ***");
   (*rec)->SetPeerAddress("2:5020/2");  // the row changes, the file name does not
   auto entry = (*rec)->Finish("error", "binkp: handshake: peer authentication failed");
   ASSERT_TRUE(entry.ok()) << entry.error().Text();
   std::string text = testing::ReadAll((*rec)->path());
-  EXPECT_THAT(text, ::testing::MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.123 SEND M_NUL SYS Test\n"
-                                            "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.123 RECV M_PWD \\*\\*\\*\n"));
+  EXPECT_THAT(text,
+              ::testing::MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.123 SEND M_NUL SYS Test\n"
+                                      "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.123 RECV M_PWD \\*\\*\\*\n"));
   EXPECT_EQ(entry->Direction, "inbound");
   EXPECT_EQ(entry->PeerAddress, "2:5020/2");
   EXPECT_EQ(entry->PeerHost, "127.0.0.1:40000");
@@ -44,7 +46,8 @@ TEST(Transcript, InboundFromUnknownCaller) {
   EXPECT_EQ(entry->Outcome, "error");
   EXPECT_EQ(entry->Detail, "binkp: handshake: peer authentication failed");
   EXPECT_EQ(entry->StoragePath, (*rec)->path());
-  EXPECT_LT(std::chrono::abs(entry->StartedAt - std::chrono::system_clock::now()), std::chrono::minutes(1));
+  EXPECT_LT(std::chrono::abs(entry->StartedAt - std::chrono::system_clock::now()),
+            std::chrono::minutes(1));
 
   EXPECT_EQ(f.store.ByID(999).error().Text(), "binkplog: entry 999: sql: no rows in result set");
   EXPECT_EQ(SanitizeForFileName("2:5020/1.7@fidonet"), "2:50201.7@fidonet");
@@ -58,7 +61,8 @@ TEST(Transcript, BeginFailsWhenDirectoryCannotBeMade) {
   Store store(*f.db, f.tmp.Join("blocker/sub"), f.clock);
   auto rec = store.Begin("outbound", "2:5020/1", "host:24554");
   ASSERT_FALSE(rec.ok());
-  EXPECT_THAT(rec.error().Text(), ::testing::StartsWith(Sprintf("binkplog: creating %s: ", f.tmp.Join("blocker/sub"))));
+  EXPECT_THAT(rec.error().Text(),
+              ::testing::StartsWith(Sprintf("binkplog: creating %s: ", f.tmp.Join("blocker/sub"))));
 }
 
 TEST(Transcript, SessionTranscriptShowsDataFrames) {
@@ -125,7 +129,9 @@ TEST(Transcript, Pruning) {
   }
   auto count = [&] {
     std::int64_t n = 0;
-    EXPECT_TRUE(f.db->QueryRow("SELECT COUNT(*) FROM binkp_sessions", [&](const db::Row& r) { n = r.Int(0); }).ok());
+    EXPECT_TRUE(f.db->QueryRow("SELECT COUNT(*) FROM binkp_sessions",
+                               [&](const db::Row& r) { n = r.Int(0); })
+                    .ok());
     return n;
   };
   auto dry = f.store.PruneOlderThan(now, RetentionPeriod, true);

@@ -88,8 +88,8 @@ Civil CivilFromTime(TimePoint t, std::chrono::seconds offset) {
 
 // A UTC time from calendar fields; out-of-range fields carry over as in
 // ordinary calendar arithmetic (day 32 of January is 1 February).
-TimePoint TimeFromFields(std::int64_t year, std::int64_t month0, std::int64_t day, std::int64_t hour,
-                         std::int64_t minute, std::int64_t second) {
+TimePoint TimeFromFields(std::int64_t year, std::int64_t month0, std::int64_t day,
+                         std::int64_t hour, std::int64_t minute, std::int64_t second) {
   std::int64_t carry = month0 >= 0 ? month0 / 12 : -((-month0 + 11) / 12);
   year += carry;
   month0 -= carry * 12;

@@ -66,7 +66,7 @@ struct Message {
   std::string ToName;
   std::string FromName;
   std::string Subject;
-  std::string Body;  // LF line ends inside the system
+  std::string Body;              // LF line ends inside the system
   bool SkipTZUTCKludge = false;  // writing only
 };
 

@@ -30,7 +30,9 @@ TEST(Address, ParseAndString) {
       {"-1:+2/3", {-1, 2, 3, 0}, ""},
       {"5020/1042", {}, "mail: address \"5020/1042\": missing zone (expected zone:net/node)"},
       {"2:5020", {}, "mail: address \"2:5020\": missing net/node separator"},
-      {"2:5020/1042.", {}, "mail: address \"2:5020/1042.\": invalid point: parsing \"\": invalid syntax"},
+      {"2:5020/1042.",
+       {},
+       "mail: address \"2:5020/1042.\": invalid point: parsing \"\": invalid syntax"},
       {"x:1/2", {}, "mail: address \"x:1/2\": invalid zone: parsing \"x\": invalid syntax"},
       {"2:y/2", {}, "mail: address \"2:y/2\": invalid net: parsing \"y\": invalid syntax"},
       {"2:1/z@dom", {}, "mail: address \"2:1/z\": invalid node: parsing \"z\": invalid syntax"},
@@ -157,21 +159,53 @@ TEST(Packet, KludgesOnWriting) {
     std::string want;
   };
   const Case cases[] = {
-      {"echomail same zone", {2, 5020, 1042, 0}, {2, 5020, 1, 0}, "AREA:TEST\nHello", false,
+      {"echomail same zone",
+       {2, 5020, 1042, 0},
+       {2, 5020, 1, 0},
+       "AREA:TEST\nHello",
+       false,
        "AREA:TEST\r\001TZUTC: +0000\rHello"},
-      {"echomail other zone", {2, 5020, 1042, 0}, {1, 2, 3, 0}, "AREA:TEST\r\nHello\n", false,
+      {"echomail other zone",
+       {2, 5020, 1042, 0},
+       {1, 2, 3, 0},
+       "AREA:TEST\r\nHello\n",
+       false,
        "AREA:TEST\r\001TZUTC: +0000\r\001INTL 1:2/3 2:5020/1042\rHello\r"},
-      {"netmail in front", {2, 5020, 1042, 0}, {2, 5020, 1, 0}, "Hi\n\nBye\n", false,
+      {"netmail in front",
+       {2, 5020, 1042, 0},
+       {2, 5020, 1, 0},
+       "Hi\n\nBye\n",
+       false,
        "\001TZUTC: +0000\rHi\r\rBye\r"},
-      {"point origin", {2, 5020, 1042, 7}, {2, 5020, 1, 0}, "Hi", false,
+      {"point origin",
+       {2, 5020, 1042, 7},
+       {2, 5020, 1, 0},
+       "Hi",
+       false,
        "\001TZUTC: +0000\r\001INTL 2:5020/1 2:5020/1042\r\001FMPT 7\rHi"},
-      {"point destination, no TZUTC", {2, 5020, 1, 0}, {2, 5020, 1042, 3}, "Hi", true,
+      {"point destination, no TZUTC",
+       {2, 5020, 1, 0},
+       {2, 5020, 1042, 3},
+       "Hi",
+       true,
        "\001INTL 2:5020/1042 2:5020/1\r\001TOPT 3\rHi"},
-      {"blank first line kept", {2, 5020, 1042, 0}, {2, 5020, 1, 0}, "\nHi", false,
+      {"blank first line kept",
+       {2, 5020, 1042, 0},
+       {2, 5020, 1, 0},
+       "\nHi",
+       false,
        "\001TZUTC: +0000\r\rHi"},
-      {"AREA line alone", {2, 5020, 1042, 0}, {2, 5020, 1, 0}, "AREA:X", false,
+      {"AREA line alone",
+       {2, 5020, 1042, 0},
+       {2, 5020, 1, 0},
+       "AREA:X",
+       false,
        "AREA:X\r\001TZUTC: +0000\r"},
-      {"lower-case area is no AREA line", {2, 5020, 1042, 0}, {2, 5020, 1, 0}, "area:x\n", true,
+      {"lower-case area is no AREA line",
+       {2, 5020, 1042, 0},
+       {2, 5020, 1, 0},
+       "area:x\n",
+       true,
        "area:x\r"},
   };
   for (const auto& c : cases) {
@@ -266,8 +300,10 @@ TEST(Packet, DatesAndTZUTC) {
       {"Tue 05 Mar 24 12:00", "mail: read message: mail: malformed date \"Tue 05 Mar 24 12:00\""},
       {"05 Foo 24  12:00:00",
        "mail: read message: mail: malformed date \"05 Foo 24  12:00:00\": unknown month \"Foo\""},
-      {"05 Mar 24  12:00", "mail: read message: mail: malformed date \"05 Mar 24  12:00\": time \"12:00\""},
-      {"05 Mar 24  12:0x:00", "mail: read message: mail: malformed date \"05 Mar 24  12:0x:00\": invalid time"},
+      {"05 Mar 24  12:00",
+       "mail: read message: mail: malformed date \"05 Mar 24  12:00\": time \"12:00\""},
+      {"05 Mar 24  12:0x:00",
+       "mail: read message: mail: malformed date \"05 Mar 24  12:0x:00\": invalid time"},
   };
   for (const auto& [date, want] : bad) {
     auto m = ReadOne(RawPacket(date, "Hi"));
@@ -277,8 +313,9 @@ TEST(Packet, DatesAndTZUTC) {
 }
 
 TEST(Packet, AddressKludgesOnReading) {
-  auto m = ReadOne(RawPacket("05 Mar 24  12:00:00",
-                             "\001INTL 3:30/40.9 4:50/60\r\001FMPT 5\r\001TOPT x\rText\r\001TOPT 8\r"));
+  auto m =
+      ReadOne(RawPacket("05 Mar 24  12:00:00",
+                        "\001INTL 3:30/40.9 4:50/60\r\001FMPT 5\r\001TOPT x\rText\r\001TOPT 8\r"));
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->OrigAddr, (Address{4, 50, 60, 5}));
   EXPECT_EQ(m->DestAddr, (Address{3, 30, 40, 0}));

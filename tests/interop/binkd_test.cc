@@ -90,7 +90,7 @@ struct Transcript : SessionRecorder {
 class Binkd {
  public:
   struct Options {
-    int listen_port = 0;      // 0: no listener
+    int listen_port = 0;         // 0: no listener
     std::string our_host = "-";  // where binkd calls us
     std::string password = "Secret1";
     std::string node_flags = "-md";
@@ -151,11 +151,14 @@ class Binkd {
   }
 
   void Offer(const std::map<std::string, std::string>& files) {
-    for (const auto& [name, data] : files) ASSERT_TRUE(WriteFile(dir_.Join("obox/" + name), data).ok());
+    for (const auto& [name, data] : files)
+      ASSERT_TRUE(WriteFile(dir_.Join("obox/" + name), data).ok());
   }
   std::string Log() const { return dir_.Join("binkd.log"); }
   std::string ReadLog() const { return testing::ReadAll(Log()); }
-  std::string Inbound(const std::string& name) const { return testing::ReadAll(dir_.Join("inb/" + name)); }
+  std::string Inbound(const std::string& name) const {
+    return testing::ReadAll(dir_.Join("inb/" + name));
+  }
   bool HasInbound(const std::string& name) const { return FileExists(dir_.Join("inb/" + name)); }
   std::string dir(const std::string& sub) const { return dir_.Join(sub); }
   // Waits until binkd has logged the end of a session.
@@ -217,7 +220,8 @@ TEST_F(BinkdTest, DialBinkdWithCRAM) {
   auto ours = TestFiles("q");
   for (const auto& [name, data] : ours) c.OutboundFiles.push_back(MemFile(name, data));
   Result res;
-  Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
+  Error err =
+      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << binkd.ReadLog();
   ASSERT_TRUE(binkd.WaitSessionDone());
 
@@ -240,7 +244,8 @@ TEST_F(BinkdTest, DialBinkdWithWrongPassword) {
   c.Password = "Wrong";
   c.OutboundFiles = {MemFile("a.bin", "abc")};
   Result res;
-  Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
+  Error err =
+      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("binkp: handshake: authentication failed: "));
   EXPECT_TRUE(res.FilesSent.empty());
   ASSERT_TRUE(binkd.WaitSessionDone()) << binkd.ReadLog();
@@ -340,9 +345,11 @@ TEST_F(BinkdTest, SkippedFileStaysUnsentAndSessionCompletes) {
   Transcript log;
   Config c = Ours(&inbox, &log);
   c.Password = "Secret1";
-  c.OutboundFiles = {MemFile("refused.skp", Pattern(5000, 1)), MemFile("taken.pkt", Pattern(5000, 2))};
+  c.OutboundFiles = {MemFile("refused.skp", Pattern(5000, 1)),
+                     MemFile("taken.pkt", Pattern(5000, 2))};
   Result res;
-  Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
+  Error err =
+      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log.Get();
   EXPECT_THAT(log.Get(), HasSubstr("recv M_SKIP refused.skp 5000 1700000000"));
   EXPECT_THAT(res.FilesSent, ::testing::ElementsAre("taken.pkt"));
@@ -383,7 +390,8 @@ TEST_F(BinkdTest, InterruptedFileIsResumedOnBinkdsRequest) {
     f.Data = std::make_shared<FailingReader>(data, 3 * 32767);
     c.OutboundFiles = {f};
     Result res;
-    Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
+    Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port),
+                     c, &res);
     EXPECT_EQ(err.Text(), "binkp: sending: read outbound file resume.bin: disk gone");
     ASSERT_TRUE(binkd.WaitSessionDone());
   }
@@ -393,10 +401,13 @@ TEST_F(BinkdTest, InterruptedFileIsResumedOnBinkdsRequest) {
   c.Password = "Secret1";
   c.OutboundFiles = {MemFile("resume.bin", data)};
   Result res;
-  Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
+  Error err =
+      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log.Get() << binkd.ReadLog();
-  EXPECT_THAT(log.Get(), ::testing::ContainsRegex("recv M_GET resume.bin 300000 1700000000 [1-9][0-9]*"));
-  EXPECT_THAT(log.Get(), ::testing::ContainsRegex("send M_FILE resume.bin 300000 1700000000 [1-9][0-9]*"));
+  EXPECT_THAT(log.Get(),
+              ::testing::ContainsRegex("recv M_GET resume.bin 300000 1700000000 [1-9][0-9]*"));
+  EXPECT_THAT(log.Get(),
+              ::testing::ContainsRegex("send M_FILE resume.bin 300000 1700000000 [1-9][0-9]*"));
   EXPECT_THAT(res.FilesSent, ::testing::ElementsAre("resume.bin"));
   EXPECT_EQ(Crc(binkd.Inbound("resume.bin")), Crc(data));
 }

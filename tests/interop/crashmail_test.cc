@@ -18,7 +18,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Fixture(const std::string& name) { return std::string(QUORVALIS_INTEROP_TESTDATA) + "/" + name; }
+std::string Fixture(const std::string& name) {
+  return std::string(QUORVALIS_INTEROP_TESTDATA) + "/" + name;
+}
 
 Result<Message> OnlyMessage(const std::string& path, PacketHeader* header) {
   auto file = TRY(FileReader::Open(path));
@@ -26,7 +28,8 @@ Result<Message> OnlyMessage(const std::string& path, PacketHeader* header) {
   *header = r.Header;
   Message m = TRY(r.ReadMessage());
   auto end = r.ReadMessage();
-  if (end.ok() || !Is(end.error(), ErrEndOfPacket)) return Error::New("expected the end of the packet");
+  if (end.ok() || !Is(end.error(), ErrEndOfPacket))
+    return Error::New("expected the end of the packet");
   return m;
 }
 
@@ -62,7 +65,7 @@ TEST(CrashmailPackets, ReaderReadsCrashwriteFixtures) {
 
   auto zones = OnlyMessage(Fixture("crashwrite-netmail-zones.pkt"), &h);
   ASSERT_TRUE(zones.ok()) << zones.error().Text();
-  EXPECT_EQ(zones->OrigAddr, (Address{1, 234, 5, 0}));  // INTL
+  EXPECT_EQ(zones->OrigAddr, (Address{1, 234, 5, 0}));   // INTL
   EXPECT_EQ(zones->DestAddr, (Address{2, 5020, 1, 7}));  // INTL + TOPT
   EXPECT_EQ(zones->FromName, "Far Away");
 }
@@ -74,10 +77,11 @@ TEST(CrashmailPackets, ReaderReadsLiveCrashwritePacket) {
   testing::TempDir dir;
   ASSERT_TRUE(MkdirAll(dir.Join("pkt"), 0755).ok());
   ASSERT_TRUE(WriteFile(dir.Join("text.txt"), "Line one\nLine \xE2\x80\x94 two\n").ok());
-  testing::Process p({crashwrite, "DIR", dir.Join("pkt"), "FROMNAME", "Live Sender", "FROMADDR",
-                      "2:5020/2.4", "TONAME", "Sysop", "TOADDR", "2:5020/1", "SUBJECT", "Live", "TEXT",
-                      dir.Join("text.txt"), "PKTFROMADDR", "2:5020/2", "PKTTOADDR", "2:5020/1"},
-                     dir.path(), dir.Join("out.txt"));
+  testing::Process p(
+      {crashwrite, "DIR", dir.Join("pkt"), "FROMNAME", "Live Sender", "FROMADDR", "2:5020/2.4",
+       "TONAME", "Sysop", "TOADDR", "2:5020/1", "SUBJECT", "Live", "TEXT", dir.Join("text.txt"),
+       "PKTFROMADDR", "2:5020/2", "PKTTOADDR", "2:5020/1"},
+      dir.path(), dir.Join("out.txt"));
   ASSERT_EQ(p.Wait(), 0) << testing::ReadAll(dir.Join("out.txt"));
   // crashwrite names its packet after the time: take the one file there.
   std::vector<std::string> names;
@@ -98,7 +102,8 @@ TEST(CrashmailPackets, ReaderReadsLiveCrashwritePacket) {
 class Crashmail {
  public:
   Crashmail() {
-    for (const char* d : {"in", "out", "tmp", "pkt", "msg"}) EXPECT_TRUE(MkdirAll(dir_.Join(d), 0755).ok());
+    for (const char* d : {"in", "out", "tmp", "pkt", "msg"})
+      EXPECT_TRUE(MkdirAll(dir_.Join(d), 0755).ok());
     std::string prefs = Sprintf(
         "SYSOP \"Test Sysop\"\nLOGFILE \"%s\"\nLOGLEVEL 6\n"
         "INBOUND \"%s\"\nOUTBOUND \"%s\"\nTEMPDIR \"%s\"\nPACKETDIR \"%s\"\n"
@@ -108,17 +113,19 @@ class Crashmail {
         "NETMAIL \"NETMAIL\" 2:5020/2 JAM \"%s\"\n"
         "AREA \"BAD\" 2:5020/2 JAM \"%s\"\n"
         "AREA \"TEST\" 2:5020/2 JAM \"%s\"\nEXPORT %%2:5020/1\n",
-        Log(), dir_.Join("in"), dir_.Join("out"), dir_.Join("tmp"), dir_.Join("pkt"), dir_.Join("dupes"),
-        dir_.Join("msg/NETMAIL"), dir_.Join("msg/BAD"), dir_.Join("msg/TEST"));
+        Log(), dir_.Join("in"), dir_.Join("out"), dir_.Join("tmp"), dir_.Join("pkt"),
+        dir_.Join("dupes"), dir_.Join("msg/NETMAIL"), dir_.Join("msg/BAD"), dir_.Join("msg/TEST"));
     EXPECT_TRUE(WriteFile(dir_.Join("crashmail.prefs"), prefs).ok());
   }
   std::string Log() const { return dir_.Join("crashmail.log"); }
   std::string Inbound(const std::string& name) const { return dir_.Join("in/" + name); }
-  std::string Area(const std::string& file) const { return testing::ReadAll(dir_.Join("msg/" + file)); }
+  std::string Area(const std::string& file) const {
+    return testing::ReadAll(dir_.Join("msg/" + file));
+  }
   // Runs a toss; returns crashmail's own output (its summary).
   std::string Toss() {
-    testing::Process p({LookPath("crashmail"), "SETTINGS", dir_.Join("crashmail.prefs"), "TOSS"}, dir_.path(),
-                       dir_.Join("toss.txt"));
+    testing::Process p({LookPath("crashmail"), "SETTINGS", dir_.Join("crashmail.prefs"), "TOSS"},
+                       dir_.path(), dir_.Join("toss.txt"));
     EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0);
     return testing::ReadAll(dir_.Join("toss.txt"));
   }
@@ -161,7 +168,8 @@ TEST(CrashmailPackets, CrashmailTossesOurPacket) {
   std::string summary = cm.Toss();
   std::string log = testing::ReadAll(cm.Log());
   SCOPED_TRACE(summary + log);
-  for (const auto& line : Split(log, "\n")) EXPECT_THAT(line, Not(::testing::StartsWith("!"))) << line;
+  for (const auto& line : Split(log, "\n"))
+    EXPECT_THAT(line, Not(::testing::StartsWith("!"))) << line;
   EXPECT_THAT(summary, HasSubstr("Imported messages:      2"));
   EXPECT_THAT(summary, HasSubstr("Bad messages:      0   Duplicate messages:      0"));
   EXPECT_THAT(cm.Area("NETMAIL.jdt"), HasSubstr("Hello crashmail, netmail here."));
