@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "base/format.h"
 #include "mail/text.h"
@@ -371,6 +372,59 @@ TEST(Packet, EndOfStream) {
   std::string type3 = RawPacket("05 Mar 24  12:00:00", "Hi");
   type3[58] = 3;
   EXPECT_EQ(ReadOne(type3).error().Text(), "mail: unsupported message type 3 (want 2)");
+}
+
+// Accepts `budget` writes, then fails.
+class FailingWriter final : public ByteWriter {
+ public:
+  explicit FailingWriter(int budget) : budget_(budget) {}
+  Error Write(std::string_view) override {
+    if (budget_-- > 0) return {};
+    return Error::New("disk full");
+  }
+
+ private:
+  int budget_;
+};
+
+// Yields `data`, then fails instead of ending.
+class BrokenReader final : public ByteReader {
+ public:
+  explicit BrokenReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (data_.empty()) return Error::New("connection reset");
+    size_t n = std::min(buf.size(), data_.size());
+    std::memcpy(buf.data(), data_.data(), n);
+    data_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string data_;
+};
+
+TEST(Packet, StreamFailures) {
+  PacketHeader h = Header({2, 5020, 1042, 0}, {2, 5020, 1, 0});
+  FailingWriter none(0);
+  EXPECT_EQ(NewWriter(none, h).error().Text(), "mail: write packet header: disk full");
+  FailingWriter one(1);
+  auto w = NewWriter(one, h);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->WriteMessage(Message{}).Text(), "mail: write message: disk full");
+  EXPECT_EQ(w->Close().Text(), "mail: write packet terminator: disk full");
+
+  // A failing stream at the message type is returned as it is; inside a
+  // message it is wrapped.
+  std::string pkt = RawPacket("05 Mar 24  12:00:00", "Hi", /*terminate=*/false);
+  BrokenReader at_type(pkt);
+  auto r = NewReader(at_type);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->ReadMessage().ok());
+  EXPECT_EQ(r->ReadMessage().error().Text(), "connection reset");
+  BrokenReader mid(pkt.substr(0, 70));
+  auto r2 = NewReader(mid);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(r2->ReadMessage().error().Text(), "mail: read message: connection reset");
 }
 
 }  // namespace
