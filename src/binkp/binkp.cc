@@ -1,0 +1,777 @@
+#include "binkp/binkp.h"
+
+#include <openssl/crypto.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "binkp/frame.h"
+
+#ifndef QUORVALIS_VERSION
+#define QUORVALIS_VERSION "dev"
+#endif
+
+namespace quorvalis::binkp {
+
+template <class T>
+using Res = ::quorvalis::Result<T>;
+
+namespace {
+
+constexpr std::string_view kSend = "send";
+constexpr std::string_view kRecv = "recv";
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string ProgramVersion() {
+  std::string v = "Quorvalis BBS v" QUORVALIS_VERSION;
+  constexpr std::string_view prefix = "Quorvalis BBS v";
+  if (v.rfind(prefix, 0) == 0) v.erase(0, prefix.size());
+  return v;
+}
+
+std::string Platform() {
+  utsname u{};
+  std::string os = "Linux";
+  if (::uname(&u) == 0) os = u.sysname;
+  if (!os.empty()) os[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(os[0])));
+  if (os.empty()) os = "Unknown";
+  return Sprintf("%s/%d", os, sizeof(void*) * 8);
+}
+
+Res<std::int64_t> ParseNumber(std::string_view s) {
+  auto v = ParseInt(s);
+  bool digits = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+';
+  });
+  if (!v || !digits) return Errorf("parsing %q: invalid syntax", s);
+  return *v;
+}
+
+// Buffered reads from the connection: frames are small and many.
+class BufReader final : public mail::ByteReader {
+ public:
+  explicit BufReader(mail::ByteReader& in) : in_(in), buf_(64 * 1024) {}
+  Res<size_t> Read(std::span<char> out) override {
+    if (out.empty()) return size_t{0};
+    if (pos_ == end_) {
+      if (out.size() >= buf_.size()) return in_.Read(out);
+      auto n = in_.Read(buf_);
+      if (!n) return n.error();
+      pos_ = 0;
+      end_ = *n;
+    }
+    size_t k = std::min(out.size(), end_ - pos_);
+    std::memcpy(out.data(), buf_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  mail::ByteReader& in_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+// Hands received data from the session's thread to the ReceiveFile handler
+// with no buffering in between: each Write waits until the handler has taken
+// every byte (or stopped reading).
+class Pipe final : public mail::ByteReader {
+ public:
+  Res<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return size_t{0};
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return has_chunk_ || writer_closed_; });
+    if (has_chunk_) {
+      size_t n = std::min(buf.size(), chunk_.size() - offset_);
+      std::memcpy(buf.data(), chunk_.data() + offset_, n);
+      offset_ += n;
+      if (offset_ == chunk_.size()) {
+        has_chunk_ = false;
+        cv_.notify_all();
+      }
+      return n;
+    }
+    if (writer_err_.failed()) return writer_err_;
+    return Error(ErrEOF);
+  }
+
+  Error Write(std::string_view data) {
+    if (data.empty()) return {};
+    std::unique_lock lock(mu_);
+    if (reader_closed_) return Error::New("read/write on closed pipe");
+    chunk_ = data;
+    offset_ = 0;
+    has_chunk_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !has_chunk_ || reader_closed_; });
+    if (has_chunk_) {
+      has_chunk_ = false;
+      return Error::New("read/write on closed pipe");
+    }
+    return {};
+  }
+
+  // Ends the data: the reader sees err, or the end of input when err is empty.
+  void CloseWrite(Error err = {}) {
+    std::lock_guard lock(mu_);
+    writer_closed_ = true;
+    writer_err_ = std::move(err);
+    cv_.notify_all();
+  }
+
+  void CloseRead() {
+    std::lock_guard lock(mu_);
+    reader_closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string_view chunk_;
+  size_t offset_ = 0;
+  bool has_chunk_ = false;
+  bool writer_closed_ = false;
+  bool reader_closed_ = false;
+  Error writer_err_;
+};
+
+enum class Role { kOriginator, kAnswerer };
+
+class Session {
+ public:
+  Session(const Context& ctx, Stream& conn, const Config& config, Role role, Result* result)
+      : ctx_(ctx), conn_(conn), reader_(conn), cfg_(config), role_(role), result_(result) {}
+
+  Error Run() {
+    // Watcher: the context bounds the whole session by closing the connection.
+    Context watch = ctx_.WithCancel();
+    std::thread watcher([this, watch] {
+      while (!watch.Done()) watch.Wait(std::chrono::hours(1));
+      if (ctx_.Done()) (void)conn_.Close();
+    });
+    Error err = RunUnwatched();
+    watch.Cancel();
+    watcher.join();
+    if (err.failed() && ctx_.Done()) return ctx_.Err();
+    return err;
+  }
+
+ private:
+  struct Pending {
+    std::string name;  // decoded
+    size_t index;      // in the batch's file list
+  };
+  struct Resend {
+    std::string wire;
+    std::int64_t offset;
+  };
+
+  Error RunUnwatched() {
+    Error hs = role_ == Role::kOriginator ? OriginatorHandshake() : AnswererHandshake();
+    if (hs.failed()) return Errorf("binkp: handshake: %w", hs);
+    return RunTransfer();
+  }
+
+  // ---- writing ----
+
+  // Writes frames in one write while the caller holds writeMu_.
+  Error WriteLocked(const std::vector<std::pair<bool, std::string>>& frames) {
+    std::string out;
+    for (const auto& [is_data, payload] : frames) {
+      if (is_data) {
+        out += TRY(EncodeDataFrame(payload));
+      } else {
+        out += TRY(EncodeCommandFrame(static_cast<Command>(payload[0]),
+                                      std::string_view(payload).substr(1)));
+      }
+    }
+    if (Error err = conn_.Write(out); err.failed()) return Errorf("binkp: write frame: %w", err);
+    if (cfg_.Recorder != nullptr) {
+      for (const auto& [is_data, payload] : frames) {
+        cfg_.Recorder->RecordFrame(kSend, FrameLine(is_data, payload));
+      }
+    }
+    return {};
+  }
+
+  static std::pair<bool, std::string> Cmd(Command c, std::string_view arg) {
+    std::string payload(1, static_cast<char>(c));
+    payload += arg;
+    return {false, payload};
+  }
+
+  Error SendCommand(Command c, std::string_view arg) {
+    std::lock_guard lock(write_mu_);
+    return WriteLocked({Cmd(c, arg)});
+  }
+
+  // ---- reading ----
+
+  Res<Frame> ReadFromConn() {
+    Frame f = TRY(ReadFrame(reader_));
+    if (cfg_.Recorder != nullptr)
+      cfg_.Recorder->RecordFrame(kRecv, FrameLine(f.is_data, f.payload));
+    return f;
+  }
+
+  Res<Frame> NextFrame() {
+    if (!deferred_.empty()) {
+      Frame f = std::move(deferred_.front());
+      deferred_.pop_front();
+      return f;
+    }
+    if (pending_) {
+      Frame f = std::move(*pending_);
+      pending_.reset();
+      return f;
+    }
+    return ReadFromConn();
+  }
+
+  void NoteVersionLine(std::string_view arg) {
+    auto words = Fields(arg);
+    if (words.size() >= 2 && EqualFold(words.front(), "VER") &&
+        EqualFold(words.back(), "binkp/1.1")) {
+      peer_binkp11_ = true;
+    }
+  }
+
+  // ---- handshake ----
+
+  Error SendInfoAndAddress() {
+    std::vector<std::pair<bool, std::string>> frames;
+    if (!cfg_.SysName.empty()) frames.push_back(Cmd(Command::M_NUL, "SYS " + cfg_.SysName));
+    if (!cfg_.Sysop.empty()) frames.push_back(Cmd(Command::M_NUL, "ZYZ " + cfg_.Sysop));
+    if (!cfg_.Location.empty()) frames.push_back(Cmd(Command::M_NUL, "LOC " + cfg_.Location));
+    frames.push_back(Cmd(Command::M_NUL, "NDL 115200,TCP,BINKP"));
+    frames.push_back(
+        Cmd(Command::M_NUL, "TIME " + FormatTimeLine(std::chrono::system_clock::now())));
+    std::string version = ProgramVersion();
+    frames.push_back(Cmd(Command::M_NUL, "VER Quorvalis-BinkP/" + version + " binkp/1.1"));
+    // No build time is stamped into this build: the version stands in for it.
+    frames.push_back(Cmd(Command::M_NUL, "BUILD " + version + " " + Platform()));
+    frames.push_back(Cmd(Command::M_ADR, Join(cfg_.OurAddresses, " ")));
+    std::lock_guard lock(write_mu_);
+    return WriteLocked(frames);
+  }
+
+  // Reads the peer's introduction up to its M_ADR; returns the address list.
+  Res<std::vector<std::string>> ReadHandshakeFrames() {
+    for (;;) {
+      Frame f = TRY(ReadFromConn());
+      if (f.is_data) return Error::New("unexpected data frame during handshake");
+      if (f.payload.empty()) return Error::New("empty command frame during handshake");
+      std::string arg(f.argument());
+      switch (static_cast<Command>(f.command())) {
+        case Command::M_NUL:
+          NoteVersionLine(arg);
+          if (auto c = ParseCRAMChallenge(arg)) challenge_ = *c;
+          break;
+        case Command::M_ADR:
+          return Fields(arg);
+        case Command::M_ERR:
+          return Errorf("peer reported error: %s", arg);
+        case Command::M_BSY:
+          return Errorf("peer busy: %s", arg);
+        default:
+          break;
+      }
+    }
+  }
+
+  Error OriginatorHandshake() {
+    TRY(SendInfoAndAddress());
+    result_->RemoteAddresses = TRY(ReadHandshakeFrames());
+    files_ = cfg_.OutboundFiles;
+    // Without a password the caller still says so with "-": answerers (binkd
+    // among them) wait for an M_PWD before they go on.
+    std::string pwd = "-";
+    if (!cfg_.Password.empty()) {
+      pwd = cfg_.Password;
+      if (challenge_ && !cfg_.NoCRAM) pwd = "CRAM-MD5-" + CramDigest(cfg_.Password, *challenge_);
+    }
+    TRY(SendCommand(Command::M_PWD, pwd));
+    for (;;) {
+      Frame f = TRY(ReadFromConn());
+      if (f.is_data || f.payload.empty()) return Error::New("malformed response to M_PWD");
+      std::string arg(f.argument());
+      switch (static_cast<Command>(f.command())) {
+        case Command::M_NUL:
+          NoteVersionLine(arg);
+          break;
+        case Command::M_OK:
+          return {};
+        case Command::M_ERR:
+          return Errorf("authentication failed: %s", arg);
+        default:
+          return Errorf("unexpected response to M_PWD: %s %q", CommandName(f.command()), arg);
+      }
+    }
+  }
+
+  Error AnswererHandshake() {
+    std::string challenge;
+    if (!cfg_.Password.empty() || cfg_.PasswordForAddresses) {
+      challenge = TRY(GenerateChallenge());
+      std::lock_guard lock(write_mu_);
+      TRY(WriteLocked({Cmd(Command::M_NUL, "OPT CRAM-MD5-" + challenge)}));
+    }
+    TRY(SendInfoAndAddress());
+    const std::vector<std::string> addrs = TRY(ReadHandshakeFrames());
+    result_->RemoteAddresses = addrs;
+    files_ = cfg_.OutboundFiles;
+    std::string expected = cfg_.Password;
+    if (cfg_.PasswordForAddresses) {
+      auto [pw, known] = cfg_.PasswordForAddresses(addrs);
+      if (!known) {
+        (void)SendCommand(Command::M_ERR, "unrecognized caller");
+        return Errorf("peer address not recognized: %v", addrs);
+      }
+      expected = pw;
+    }
+    for (;;) {
+      Frame f = TRY(ReadFromConn());
+      if (!f.is_data && f.IsCommand(Command::M_NUL)) {
+        NoteVersionLine(f.argument());
+        continue;
+      }
+      if (!f.is_data && f.IsCommand(Command::M_PWD)) {
+        std::string_view arg = f.argument();
+        bool ok = true;
+        if (!expected.empty()) {
+          if (arg.size() > 8 && arg.substr(0, 9) == "CRAM-MD5-" && !challenge.empty()) {
+            std::string want = CramDigest(expected, challenge);
+            std::string_view got = arg.substr(9);
+            ok = got.size() == want.size() &&
+                 CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+          } else {
+            ok = arg.size() == expected.size() &&
+                 CRYPTO_memcmp(arg.data(), expected.data(), expected.size()) == 0;
+          }
+        }
+        if (!ok) {
+          (void)SendCommand(Command::M_ERR, "authentication failed");
+          return Error::New("peer authentication failed");
+        }
+        if (cfg_.OutboundFilesForAddresses) files_ = cfg_.OutboundFilesForAddresses(addrs);
+        return SendCommand(Command::M_OK, "");
+      }
+      if (!expected.empty()) {
+        (void)SendCommand(Command::M_ERR, "password required");
+        return Error::New("peer did not authenticate");
+      }
+      pending_ = std::move(f);
+      return {};
+    }
+  }
+
+  // ---- transfer ----
+
+  Error RunTransfer() {
+    std::vector<OutboundFile> files = std::move(files_);
+    for (;;) {
+      size_t confirmed_before;
+      {
+        std::lock_guard lock(mu_);
+        expected_ += files.size();
+        confirmed_before = confirmed_;
+        peer_eob_ = false;
+        stopping_ = false;
+        send_failed_ = false;
+        resends_.clear();
+      }
+      Error send_err;
+      std::thread sender([&] {
+        try {
+          send_err = SendBatch(files);
+        } catch (const std::exception& e) {
+          send_err = Errorf("unexpected exception: %s", e.what());
+        } catch (...) {
+          send_err = Error::New("unexpected exception");
+        }
+        if (send_err.failed()) {
+          {
+            std::lock_guard lock(mu_);
+            send_failed_ = true;
+          }
+          (void)conn_.Close();  // ends the receiving side too
+        }
+      });
+      size_t received = 0;
+      bool peer_closed = false;
+      Error recv_err = ReceiveBatch(&received, &peer_closed);
+      if (recv_err.failed()) {
+        {
+          std::lock_guard lock(mu_);
+          stopping_ = true;
+          cv_.notify_all();
+        }
+        (void)conn_.Close();  // wakes a sender blocked on a peer that stopped reading
+      }
+      sender.join();
+      bool we_closed_for_send;
+      size_t confirmed_now;
+      {
+        std::lock_guard lock(mu_);
+        we_closed_for_send = send_failed_;
+        confirmed_now = confirmed_;
+      }
+      if (send_err.failed() && we_closed_for_send) return Errorf("binkp: sending: %w", send_err);
+      if (recv_err.failed()) return Errorf("binkp: receiving: %w", recv_err);
+      if (send_err.failed()) return Errorf("binkp: sending: %w", send_err);
+      // A batch moved something when the peer confirmed one of our files or
+      // we received one; files the peer skipped wait for a later session.
+      bool moved = confirmed_now > confirmed_before || received > 0;
+      if (peer_closed || !peer_binkp11_ || !moved) return {};
+      files = cfg_.RescanOutboundFiles ? cfg_.RescanOutboundFiles() : std::vector<OutboundFile>{};
+    }
+  }
+
+  // Sends every file, answers the peer's M_GET requests, and ends the batch
+  // with M_EOB once each file is confirmed or skipped.
+  Error SendBatch(std::vector<OutboundFile>& files) {
+    for (size_t i = 0; i < files.size(); i++) TRY(SendOneFile(files, i, 0, false));
+    for (;;) {
+      Resend job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !resends_.empty() || pending_sent_.empty(); });
+        if (stopping_) return {};
+        if (resends_.empty()) break;
+        job = resends_.front();
+        resends_.pop_front();
+        auto it = pending_sent_.find(job.wire);
+        if (it == pending_sent_.end()) continue;
+        size_t index = it->second.index;
+        lock.unlock();
+        TRY(SendOneFile(files, index, job.offset, true));
+      }
+    }
+    return SendCommand(Command::M_EOB, "");
+  }
+
+  // Marks a file as settled by the peer; confirmed files count as sent.
+  void Settle(const std::string& wire, bool confirmed) {
+    std::lock_guard lock(mu_);
+    auto it = pending_sent_.find(wire);
+    if (it == pending_sent_.end()) return;
+    if (confirmed) {
+      result_->FilesSent.push_back(it->second.name);
+      confirmed_++;
+    }
+    settled_++;
+    if (current_wire_ == wire) abort_current_ = true;
+    pending_sent_.erase(it);
+    cv_.notify_all();
+  }
+
+  Error SendOneFile(std::vector<OutboundFile>& files, size_t index, std::int64_t offset,
+                    bool resend) {
+    OutboundFile& f = files[index];
+    const std::string wire = QuoteFileName(f.Name);
+    if (resend || offset != 0) {
+      auto* seeker = dynamic_cast<mail::Seeker*>(f.Data.get());
+      Error err = seeker != nullptr ? seeker->Seek(offset) : Error::New("source cannot seek");
+      if (err.failed() || offset > f.Size || offset < 0) {
+        // Cannot resume: leave the file for a later session.
+        Settle(wire, false);
+        return {};
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!resend) pending_sent_[wire] = Pending{f.Name, index};
+      current_wire_ = wire;
+      abort_current_ = false;
+    }
+    std::int64_t mtime =
+        std::chrono::duration_cast<std::chrono::seconds>(f.ModTime.time_since_epoch()).count();
+    std::lock_guard wlock(write_mu_);
+    TRY(WriteLocked({Cmd(Command::M_FILE, Sprintf("%s %d %d %d", wire, f.Size, mtime, offset))}));
+    std::int64_t sent = offset;
+    if (f.Size == offset) {
+      // binkd completes a file only on a data frame, so an empty remainder
+      // still gets one (empty) frame.
+      TRY(WriteLocked({{true, std::string()}}));
+    }
+    std::string buf(kMaxFramePayload, '\0');
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (abort_current_ || stopping_) {
+          current_wire_.clear();
+          return {};
+        }
+      }
+      if (f.Data == nullptr) break;
+      auto n = f.Data->Read(buf);
+      if (!n) {
+        if (Is(n.error(), ErrEOF)) break;
+        return Errorf("read outbound file %s: %w", f.Name, n.error());
+      }
+      sent += static_cast<std::int64_t>(*n);
+      TRY(WriteLocked({{true, buf.substr(0, *n)}}));
+    }
+    {
+      std::lock_guard lock(mu_);
+      current_wire_.clear();
+    }
+    if (sent != f.Size)
+      return Errorf("outbound file %s: sent %d bytes, want %d", f.Name, sent, f.Size);
+    return {};
+  }
+
+  Error ReceiveBatch(size_t* received, bool* peer_closed) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (peer_eob_ && settled_ >= expected_) return {};
+      }
+      auto next = NextFrame();
+      if (!next) {
+        std::lock_guard lock(mu_);
+        if (Is(next.error(), ErrEOF) && settled_ >= expected_) {
+          *peer_closed = true;
+          return {};
+        }
+        return next.error();
+      }
+      Frame f = std::move(*next);
+      if (f.is_data) {
+        // binkd ends an empty file with an empty data frame after its M_FILE;
+        // it carries nothing.
+        if (f.payload.empty()) continue;
+        return Error::New("unexpected data frame outside a file transfer");
+      }
+      if (f.payload.empty()) return Error::New("empty command frame");
+      std::string arg(f.argument());
+      switch (static_cast<Command>(f.command())) {
+        case Command::M_FILE: {
+          bool counted = false;
+          TRY(ReceiveOneFile(arg, &counted));
+          if (counted) (*received)++;
+          break;
+        }
+        case Command::M_EOB: {
+          std::lock_guard lock(mu_);
+          peer_eob_ = true;
+          break;
+        }
+        case Command::M_GOT:
+        case Command::M_SKIP: {
+          auto words = Fields(arg);
+          if (words.empty()) {
+            return Errorf("malformed %s argument %q", CommandName(f.command()), arg);
+          }
+          Settle(words[0], f.IsCommand(Command::M_GOT));
+          break;
+        }
+        case Command::M_GET: {
+          auto words = Fields(arg);
+          if (words.size() < 4) return Errorf("malformed M_GET argument %q", arg);
+          auto offset = ParseNumber(words[3]);
+          if (!offset) return Errorf("malformed M_GET argument %q", arg);
+          std::lock_guard lock(mu_);
+          if (pending_sent_.count(words[0]) != 0) {
+            resends_.push_back(Resend{words[0], *offset});
+            if (current_wire_ == words[0]) abort_current_ = true;
+            cv_.notify_all();
+          }
+          break;
+        }
+        case Command::M_ERR:
+          return Errorf("peer reported error: %s", arg);
+        case Command::M_BSY:
+          return Errorf("peer busy: %s", arg);
+        default:
+          break;
+      }
+    }
+  }
+
+  Error ReceiveOneFile(const std::string& arg, bool* counted) {
+    auto words = Fields(arg);
+    if (words.size() < 2) return Errorf("malformed M_FILE argument %q", arg);
+    const std::string wire = words[0];
+    InboundFile info;
+    info.Name = DequoteFileName(wire);
+    auto size = ParseNumber(words[1]);
+    if (!size || *size < 0) {
+      Error cause = size ? Error::New("negative size") : size.error();
+      return Errorf("malformed M_FILE size in %q: %w", arg, cause);
+    }
+    info.Size = *size;
+    std::int64_t mtime = 0;
+    if (words.size() >= 3) {
+      if (auto t = ParseNumber(words[2])) {
+        mtime = *t;
+        info.ModTime = TimePoint(std::chrono::seconds(mtime));
+      }
+    }
+
+    Pipe pipe;
+    Error handler_err;
+    std::thread handler([&] {
+      try {
+        if (cfg_.ReceiveFile) {
+          handler_err = cfg_.ReceiveFile(info, pipe);
+        } else {
+          char buf[32768];
+          while (pipe.Read(buf).ok()) {
+          }
+        }
+      } catch (const std::exception& e) {
+        handler_err = Errorf("unexpected exception: %s", e.what());
+      } catch (...) {
+        handler_err = Error::New("unexpected exception");
+      }
+      pipe.CloseRead();
+    });
+    auto finish = [&](Error reader_end) {
+      pipe.CloseWrite(std::move(reader_end));
+      handler.join();
+    };
+
+    std::int64_t got = 0;
+    while (got < info.Size) {
+      auto next = ReadFromConn();
+      if (!next) {
+        finish(next.error());
+        return next.error();
+      }
+      Frame f = std::move(*next);
+      if (f.is_data) {
+        got += static_cast<std::int64_t>(f.payload.size());
+        if (Error err = pipe.Write(f.payload); err.failed()) {
+          finish(err);
+          if (handler_err.failed())
+            return Errorf("handling received file %s: %w", info.Name, handler_err);
+          return Errorf("deliver received data for %s: %w", info.Name, err);
+        }
+        continue;
+      }
+      if (f.payload.empty() || f.IsCommand(Command::M_FILE)) {
+        finish(Error::New("unexpected command frame mid-file"));
+        return Errorf("unexpected command frame mid-transfer of %s", info.Name);
+      }
+      std::string fa(f.argument());
+      switch (static_cast<Command>(f.command())) {
+        case Command::M_EOB:
+          finish(Errorf("peer sent M_EOB before finishing %s (%d/%d bytes)", info.Name, got,
+                        info.Size));
+          pending_ = std::move(f);
+          return {};
+        case Command::M_ERR:
+          finish(Errorf("peer ended the session during %s", info.Name));
+          return Errorf("peer reported error: %s", fa);
+        case Command::M_BSY:
+          finish(Errorf("peer ended the session during %s", info.Name));
+          return Errorf("peer busy: %s", fa);
+        default:
+          deferred_.push_back(std::move(f));
+          break;
+      }
+    }
+    pipe.CloseWrite();
+    Error got_err = SendCommand(Command::M_GOT, Sprintf("%s %d %d", wire, info.Size, mtime));
+    handler.join();
+    if (handler_err.failed())
+      return Errorf("handling received file %s: %w", info.Name, handler_err);
+    TRY(got_err);
+    {
+      std::lock_guard lock(mu_);
+      result_->FilesReceived.push_back(info.Name);
+    }
+    *counted = true;
+    return {};
+  }
+
+  Context ctx_;
+  Stream& conn_;
+  BufReader reader_;
+  const Config& cfg_;
+  Role role_;
+  Result* result_;
+  std::vector<OutboundFile> files_;
+  std::optional<std::string> challenge_;  // offered by the peer
+  bool peer_binkp11_ = false;
+  std::optional<Frame> pending_;
+  std::deque<Frame> deferred_;
+
+  std::mutex write_mu_;
+  // mu_ guards everything below and result_'s lists.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Pending> pending_sent_;  // by wire name, awaiting M_GOT
+  std::deque<Resend> resends_;
+  std::string current_wire_;
+  bool abort_current_ = false;
+  bool stopping_ = false;
+  bool send_failed_ = false;
+  bool peer_eob_ = false;
+  size_t expected_ = 0;
+  size_t confirmed_ = 0;
+  size_t settled_ = 0;
+};
+
+// Lets the peer close first, so that our last frames are not lost to a reset.
+void WaitForPeerToCloseFirst(Stream& conn) {
+  if (!conn.SetReadDeadline(std::chrono::steady_clock::now() + closeGracePeriod)) return;
+  char buf[4096];
+  while (conn.Read(buf).ok()) {
+  }
+}
+
+}  // namespace
+
+std::string FormatTimeLine(TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  long off = tm.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return Sprintf("%s, %02d %s %04d %02d:%02d:%02d %s%02d%02d", kWeekdays[tm.tm_wday], tm.tm_mday,
+                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 std::string(1, sign), off / 60, off % 60);
+}
+
+Error Dial(const Context& ctx, std::string_view address, const Config& config, Result* result) {
+  if (config.OurAddresses.empty())
+    return Errorf("binkp: dial %s: no OurAddresses configured", address);
+  auto conn = quorvalis::Dial(ctx, address);
+  if (!conn) return Errorf("binkp: dial %s: %w", address, conn.error());
+  TcpStream stream(**conn);
+  Session session(ctx, stream, config, Role::kOriginator, result);
+  Error err = session.Run();
+  if (err.ok()) WaitForPeerToCloseFirst(stream);
+  (void)(*conn)->Close();
+  return err;
+}
+
+Error Answer(const Context& ctx, Stream& conn, const Config& config, Result* result) {
+  if (config.OurAddresses.empty()) return Error::New("binkp: answer: no OurAddresses configured");
+  Session session(ctx, conn, config, Role::kAnswerer, result);
+  return session.Run();
+}
+
+Error Answer(const Context& ctx, TcpConn& conn, const Config& config, Result* result) {
+  TcpStream stream(conn);
+  return Answer(ctx, stream, config, result);
+}
+
+}  // namespace quorvalis::binkp

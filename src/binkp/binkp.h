@@ -1,0 +1,114 @@
+// BinkP sessions (binkp/1.1 with CRAM-MD5): Dial calls a peer, Answer serves a
+// peer that called us. A session runs the handshake (introduction, addresses,
+// password) and then batches of files in both directions at once. The package
+// knows nothing of packets or storage: the caller supplies the files to send
+// and a function that takes each received file as a stream.
+//
+// Thread-safety: one session per connection. ReceiveFile and the Config
+// functions are called from the session's own threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/net.h"
+#include "base/result.h"
+#include "mail/io.h"
+
+namespace quorvalis::binkp {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The byte stream a session runs on: a TCP connection or, in tests, one end
+// of a socket pair. Close must wake a thread blocked in Read or Write.
+class Stream : public mail::ByteReader, public mail::ByteWriter {
+ public:
+  virtual Error Close() = 0;
+  // Bounds later reads (std::nullopt clears); false when not supported.
+  virtual bool SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) = 0;
+};
+
+// A Stream over a TcpConn (which it does not own).
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(TcpConn& conn) : conn_(conn) {}
+  quorvalis::Result<size_t> Read(std::span<char> buf) override { return conn_.Read(buf); }
+  Error Write(std::string_view data) override {
+    auto n = conn_.Write(data);
+    return n ? Error() : n.error();
+  }
+  Error Close() override { return conn_.Close(); }
+  bool SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
+    conn_.SetReadDeadline(t);
+    return true;
+  }
+
+ private:
+  TcpConn& conn_;
+};
+
+struct OutboundFile {
+  std::string Name;       // the name the peer gets
+  std::int64_t Size = 0;  // exactly the bytes Data yields
+  TimePoint ModTime;
+  std::shared_ptr<mail::ByteReader> Data;  // a mail::Seeker too, to allow M_GET resumes
+};
+
+struct InboundFile {
+  std::string Name;  // decoded, as the peer announced it
+  std::int64_t Size = 0;
+  TimePoint ModTime;  // zero when none was given
+};
+
+class SessionRecorder {
+ public:
+  virtual ~SessionRecorder() = default;
+  // direction is "send" or "recv".
+  virtual void RecordFrame(std::string_view direction, std::string_view line) = 0;
+};
+
+struct Config {
+  std::vector<std::string> OurAddresses;
+  std::string Password;
+  bool NoCRAM = false;
+  std::function<std::pair<std::string, bool>(const std::vector<std::string>&)> PasswordForAddresses;
+  std::function<std::vector<OutboundFile>(const std::vector<std::string>&)>
+      OutboundFilesForAddresses;
+  std::string SysName;
+  std::string Sysop;
+  std::string Location;
+  std::vector<OutboundFile> OutboundFiles;
+  std::function<std::vector<OutboundFile>()> RescanOutboundFiles;
+  std::function<Error(const InboundFile&, mail::ByteReader&)> ReceiveFile;
+  SessionRecorder* Recorder = nullptr;
+};
+
+struct Result {
+  std::vector<std::string> RemoteAddresses;
+  std::vector<std::string> FilesSent;      // confirmed by M_GOT, in order
+  std::vector<std::string> FilesReceived;  // received whole and accepted
+};
+
+inline constexpr std::chrono::seconds closeGracePeriod{3};
+
+// Calls the peer at "host:port". *result holds what was exchanged even when
+// the session fails (files confirmed before the failure stay in FilesSent).
+// The connection is closed before Dial returns.
+Error Dial(const Context& ctx, std::string_view address, const Config& config, Result* result);
+
+// Serves a peer on an accepted connection, which the caller closes.
+Error Answer(const Context& ctx, Stream& conn, const Config& config, Result* result);
+Error Answer(const Context& ctx, TcpConn& conn, const Config& config, Result* result);
+
+// The M_NUL "TIME" value for a time: RFC 1123 with a numeric zone.
+std::string FormatTimeLine(TimePoint t);
+
+}  // namespace quorvalis::binkp

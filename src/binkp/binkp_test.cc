@@ -1,0 +1,523 @@
+#include "binkp/binkp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "binkp/frame.h"
+#include "testing/testing.h"
+
+namespace quorvalis::binkp {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+OutboundFile MemFile(std::string name, std::string data) {
+  OutboundFile f;
+  f.Name = std::move(name);
+  f.Size = static_cast<std::int64_t>(data.size());
+  f.ModTime = TimePoint(std::chrono::seconds(1700000000));
+  f.Data = std::make_shared<mail::StringReader>(std::move(data));
+  return f;
+}
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+// Collects received files; optionally fails or stops reading.
+struct Inbox {
+  std::mutex mu;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> errors;  // reader failures seen by ReceiveFile
+  std::map<std::string, InboundFile> infos;
+
+  std::function<Error(const InboundFile&, mail::ByteReader&)> Fn() {
+    return [this](const InboundFile& info, mail::ByteReader& r) -> Error {
+      std::string data;
+      char buf[1000];  // smaller than a frame: reads interleave with receiving
+      for (;;) {
+        auto n = r.Read(buf);
+        if (!n) {
+          if (Is(n.error(), ErrEOF)) break;
+          std::lock_guard lock(mu);
+          errors.push_back(n.error().Text());
+          return n.error();
+        }
+        data.append(buf, *n);
+      }
+      std::lock_guard lock(mu);
+      files[info.Name] = data;
+      infos[info.Name] = info;
+      return {};
+    };
+  }
+};
+
+struct Transcript : SessionRecorder {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void RecordFrame(std::string_view direction, std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.push_back(std::string(direction) + " " + std::string(line));
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard lock(mu);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+// Runs Answer on one accepted TCP connection in the background.
+class AnswerServer {
+ public:
+  explicit AnswerServer(Config cfg) : cfg_(std::move(cfg)) {
+    listener_ = std::move(*Listen("127.0.0.1:0"));
+    thread_ = std::thread([this] {
+      auto conn = listener_->Accept(ctx_);
+      if (!conn) {
+        err_ = conn.error();
+        return;
+      }
+      err_ = Answer(ctx_, **conn, cfg_, &result_);
+      (void)(*conn)->Close();
+    });
+  }
+  ~AnswerServer() {
+    ctx_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Addr() const { return listener_->Addr(); }
+  Error Wait() {
+    thread_.join();
+    return err_;
+  }
+  const Result& result() const { return result_; }
+
+ private:
+  Context ctx_ = Context().WithTimeout(std::chrono::seconds(30));
+  Config cfg_;
+  std::unique_ptr<TcpListener> listener_;
+  std::thread thread_;
+  Error err_;
+  Result result_;
+};
+
+Config Base(std::string addr) {
+  Config c;
+  c.OurAddresses = {std::move(addr)};
+  c.SysName = "Test";
+  c.Sysop = "Sysop";
+  c.Location = "Lab";
+  return c;
+}
+
+Context Timeout() { return Context().WithTimeout(std::chrono::seconds(30)); }
+
+TEST(Session, DialAnswerCRAMFilesAndBatches) {
+  const size_t sizes[] = {0, 1, 32767, 32768, 100000};
+  Inbox server_inbox, client_inbox;
+  Transcript server_log, client_log;
+  Config s = Base("2:5020/1");
+  std::vector<std::string> asked_for;
+  s.PasswordForAddresses = [&](const std::vector<std::string>& addrs) {
+    asked_for = addrs;
+    return std::pair<std::string, bool>("Secret1", addrs.size() == 2 && addrs[0] == "2:5020/2");
+  };
+  s.OutboundFilesForAddresses = [&](const std::vector<std::string>&) {
+    return std::vector<OutboundFile>{MemFile("from server.pkt", Pattern(70000, 9))};
+  };
+  s.ReceiveFile = server_inbox.Fn();
+  s.Recorder = &server_log;
+  AnswerServer server(s);
+
+  Config c = Base("2:5020/2");
+  c.OurAddresses.push_back("2:5020/2.1");
+  c.Password = "Secret1";
+  for (size_t i = 0; i < std::size(sizes); i++) {
+    c.OutboundFiles.push_back(
+        MemFile(Sprintf("f%d b.pkt", sizes[i]), Pattern(sizes[i], static_cast<int>(i))));
+  }
+  int rescans = 0;
+  c.RescanOutboundFiles = [&] {
+    rescans++;
+    if (rescans == 1) return std::vector<OutboundFile>{MemFile("late.pkt", "late")};
+    return std::vector<OutboundFile>{};
+  };
+  c.ReceiveFile = client_inbox.Fn();
+  c.Recorder = &client_log;
+  Result res;
+  Error err = Dial(Timeout(), server.Addr(), c, &res);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  Error serr = server.Wait();
+  ASSERT_TRUE(serr.ok()) << serr.Text();
+
+  EXPECT_THAT(res.RemoteAddresses, ElementsAre("2:5020/1"));
+  EXPECT_THAT(asked_for, ElementsAre("2:5020/2", "2:5020/2.1"));
+  EXPECT_THAT(res.FilesSent, ElementsAre("f0 b.pkt", "f1 b.pkt", "f32767 b.pkt", "f32768 b.pkt",
+                                         "f100000 b.pkt", "late.pkt"));
+  EXPECT_THAT(res.FilesReceived, ElementsAre("from server.pkt"));
+  EXPECT_THAT(server.result().FilesReceived,
+              ElementsAre("f0 b.pkt", "f1 b.pkt", "f32767 b.pkt", "f32768 b.pkt", "f100000 b.pkt",
+                          "late.pkt"));
+  for (size_t i = 0; i < std::size(sizes); i++) {
+    EXPECT_EQ(server_inbox.files[Sprintf("f%d b.pkt", sizes[i])],
+              Pattern(sizes[i], static_cast<int>(i)));
+  }
+  EXPECT_EQ(server_inbox.infos["f1 b.pkt"].ModTime, TimePoint(std::chrono::seconds(1700000000)));
+  EXPECT_EQ(client_inbox.files["from server.pkt"], Pattern(70000, 9));
+  EXPECT_EQ(rescans, 2);  // batch 2 moved late.pkt, batch 3 moved nothing
+
+  EXPECT_TRUE(client_log.Has("send M_PWD CRAM-MD5-***"));
+  EXPECT_TRUE(client_log.Has("send M_FILE f100000\\x20b.pkt 100000 1700000000 0"));
+  EXPECT_TRUE(server_log.Has("send M_GOT f100000\\x20b.pkt 100000 1700000000"));
+  EXPECT_TRUE(client_log.Has("send DATA 1699 bytes"));
+  EXPECT_TRUE(client_log.Has("send DATA 0 bytes"));  // an empty file still gets a data frame
+  EXPECT_TRUE(server_log.Has("send M_OK"));
+  for (const auto& l : client_log.lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("Secret1")));
+}
+
+TEST(Session, Passwords) {
+  struct Case {
+    std::string name;
+    std::string server_pw;  // fixed expected password
+    bool by_address;        // PasswordForAddresses knows only 2:5020/2
+    std::string client_pw;
+    bool no_cram;
+    std::string dial_err, answer_err;
+  };
+  const Case cases[] = {
+      {"cram ok", "Secret1", false, "Secret1", false, "", ""},
+      {"plain ok", "Secret1", false, "Secret1", true, "", ""},
+      {"cram wrong", "Secret1", false, "Wrong", false,
+       "binkp: handshake: authentication failed: authentication failed",
+       "binkp: handshake: peer authentication failed"},
+      {"plain wrong", "Secret1", true, "Wrong", true,
+       "binkp: handshake: authentication failed: authentication failed",
+       "binkp: handshake: peer authentication failed"},
+      {"by address, cram ok", "Secret1", true, "Secret1", false, "", ""},
+      {"by address, cram of another password", "Secret1", true, "Secret2", false,
+       "binkp: handshake: authentication failed: authentication failed",
+       "binkp: handshake: peer authentication failed"},
+      {"none needed, dash sent", "", false, "", false, "", ""},
+      {"password needed, none given", "Secret1", false, "", false,
+       "binkp: handshake: authentication failed: authentication failed",
+       "binkp: handshake: peer authentication failed"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config s = Base("2:5020/1");
+    s.Password = tc.server_pw;
+    if (tc.by_address) {
+      s.PasswordForAddresses = [&](const std::vector<std::string>&) {
+        return std::pair<std::string, bool>(tc.server_pw, true);
+      };
+    }
+    bool asked = false;
+    s.OutboundFilesForAddresses = [&](const std::vector<std::string>&) {
+      asked = true;
+      return std::vector<OutboundFile>{};
+    };
+    AnswerServer server(s);
+    Config c = Base("2:5020/2");
+    c.Password = tc.client_pw;
+    c.NoCRAM = tc.no_cram;
+    Result res;
+    Error err = Dial(Timeout(), server.Addr(), c, &res);
+    Error serr = server.Wait();
+    EXPECT_EQ(err.Text(), tc.dial_err);
+    EXPECT_EQ(serr.Text(), tc.answer_err);
+    EXPECT_EQ(asked, tc.dial_err.empty());
+  }
+
+  Config s = Base("2:5020/1");
+  s.PasswordForAddresses = [](const std::vector<std::string>&) {
+    return std::pair<std::string, bool>("", false);
+  };
+  AnswerServer server(s);
+  Result res;
+  Error err = Dial(Timeout(), server.Addr(), Base("2:9/9"), &res);
+  EXPECT_EQ(server.Wait().Text(), "binkp: handshake: peer address not recognized: [2:9/9]");
+  EXPECT_EQ(err.Text(), "binkp: handshake: authentication failed: unrecognized caller");
+
+  EXPECT_EQ(Dial(Timeout(), server.Addr(), Config{}, &res).Text(),
+            Sprintf("binkp: dial %s: no OurAddresses configured", server.Addr()));
+}
+
+// The far end of a session, driven frame by frame.
+class ScriptPeer {
+ public:
+  explicit ScriptPeer(std::unique_ptr<TcpConn> conn) : conn_(std::move(conn)), stream_(*conn_) {
+    conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  }
+  void Cmd(Command c, const std::string& arg) {
+    ASSERT_TRUE(WriteCommandFrame(stream_, c, arg).ok());
+  }
+  void Data(const std::string& d) { ASSERT_TRUE(WriteDataFrame(stream_, d).ok()); }
+  void Intro(const std::string& addr, const std::string& ver = "binkp/1.1") {
+    Cmd(Command::M_NUL, "VER Script/1 " + ver);
+    Cmd(Command::M_ADR, addr);
+  }
+  // The next frame that is not M_NUL; an empty frame at the end of input.
+  Frame Next() {
+    for (;;) {
+      auto f = ReadFrame(stream_);
+      if (!f) return Frame{false, "\xff"};
+      if (f->IsCommand(Command::M_NUL)) continue;
+      return *f;
+    }
+  }
+  // Skips to the next command c; returns its argument.
+  std::string Expect(Command c) {
+    for (;;) {
+      Frame f = Next();
+      if (f.payload == "\xff") return "<eof>";
+      if (f.IsCommand(c)) return std::string(f.argument());
+    }
+  }
+  void Close() { (void)conn_->Close(); }
+  TcpConn& conn() { return *conn_; }
+
+ private:
+  std::unique_ptr<TcpConn> conn_;
+  TcpStream stream_;
+};
+
+// Answer on one end of a socket pair, a script on the other.
+struct AnswerPair {
+  std::unique_ptr<TcpConn> ours;
+  std::unique_ptr<ScriptPeer> peer;
+  std::thread thread;
+  Error err;
+  Result result;
+  Context ctx = Timeout();
+
+  explicit AnswerPair(const Config& cfg) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ours = std::make_unique<TcpConn>(fds[0]);
+    peer = std::make_unique<ScriptPeer>(std::make_unique<TcpConn>(fds[1]));
+    thread = std::thread([this, &cfg] {
+      err = Answer(ctx, *ours, cfg, &result);
+      (void)ours->Close();
+    });
+  }
+  Error Wait() {
+    if (thread.joinable()) thread.join();
+    return err;
+  }
+  ~AnswerPair() {
+    ctx.Cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(Session, AnswererWithoutPasswordTakesFirstFrameAsTransfer) {
+  Inbox inbox;
+  Config cfg = Base("2:5020/1");
+  cfg.ReceiveFile = inbox.Fn();
+  cfg.OutboundFiles = {MemFile("out.pkt", "xyz")};
+  AnswerPair p(cfg);
+  p.peer->Intro("2:5020/2", "binkp/1.0");
+  p.peer->Cmd(Command::M_FILE, "a.pkt 0 1700000000 0");
+  // Our M_GOT and our own file's offer come in either order.
+  std::vector<std::string> seen;
+  while (seen.size() < 3) {
+    Frame f = p.peer->Next();
+    ASSERT_NE(f.payload, "\xff");
+    if (f.IsCommand(Command::M_ADR)) continue;
+    seen.push_back(FrameLine(f.is_data, f.payload));
+  }
+  EXPECT_THAT(seen, UnorderedElementsAre("M_GOT a.pkt 0 1700000000",
+                                         "M_FILE out.pkt 3 1700000000 0", "DATA 3 bytes"));
+  p.peer->Cmd(Command::M_GOT, "nosuch.pkt 3 1700000000");  // no effect
+  p.peer->Cmd(Command::M_GOT, "out.pkt 3 1700000000");
+  p.peer->Cmd(Command::M_EOB, "");
+  EXPECT_EQ(p.peer->Expect(Command::M_EOB), "");
+  ASSERT_TRUE(p.Wait().ok()) << p.err.Text();  // binkp/1.0: one batch only
+  EXPECT_THAT(p.result.FilesSent, ElementsAre("out.pkt"));
+  EXPECT_THAT(p.result.FilesReceived, ElementsAre("a.pkt"));
+  EXPECT_EQ(inbox.files["a.pkt"], "");
+  EXPECT_EQ(inbox.infos["a.pkt"].ModTime, TimePoint(std::chrono::seconds(1700000000)));
+
+  Config locked = Base("2:5020/1");
+  locked.Password = "pw";
+  AnswerPair q(locked);
+  q.peer->Intro("2:5020/2");
+  q.peer->Cmd(Command::M_EOB, "");
+  EXPECT_EQ(q.peer->Expect(Command::M_ERR), "password required");
+  EXPECT_EQ(q.Wait().Text(), "binkp: handshake: peer did not authenticate");
+}
+
+TEST(Session, PeerEndsBatchMidFile) {
+  Inbox inbox;
+  Config cfg = Base("2:5020/1");
+  cfg.ReceiveFile = inbox.Fn();
+  AnswerPair p(cfg);
+  p.peer->Intro("2:5020/2", "binkp/1.0");
+  p.peer->Cmd(Command::M_PWD, "-");
+  EXPECT_EQ(p.peer->Expect(Command::M_OK), "");
+  p.peer->Cmd(Command::M_FILE, "cut.pkt 1000 1700000000 0");
+  p.peer->Data(std::string(600, 'x'));
+  p.peer->Cmd(Command::M_EOB, "");
+  EXPECT_EQ(p.peer->Expect(Command::M_EOB), "");
+  ASSERT_TRUE(p.Wait().ok()) << p.err.Text();
+  EXPECT_TRUE(p.result.FilesReceived.empty());
+  EXPECT_THAT(inbox.errors,
+              ElementsAre("peer sent M_EOB before finishing cut.pkt (600/1000 bytes)"));
+}
+
+TEST(Session, ReceivedDataIsStreamed) {
+  // The handler sees the first bytes while the peer still holds back the
+  // rest: nothing waits for the whole file.
+  std::promise<void> first_bytes;
+  auto seen = first_bytes.get_future();
+  std::string got;
+  Config cfg = Base("2:5020/1");
+  cfg.ReceiveFile = [&](const InboundFile& info, mail::ByteReader& r) -> Error {
+    EXPECT_EQ(info.Size, 5000);
+    char buf[100];
+    bool told = false;
+    for (;;) {
+      auto n = r.Read(buf);
+      if (!n) return Is(n.error(), ErrEOF) ? Error() : n.error();
+      got.append(buf, *n);
+      if (!told) {
+        first_bytes.set_value();
+        told = true;
+      }
+    }
+  };
+  AnswerPair p(cfg);
+  p.peer->Intro("2:5020/2", "binkp/1.0");
+  p.peer->Cmd(Command::M_PWD, "-");
+  p.peer->Cmd(Command::M_FILE, "s.pkt 5000 0 0");
+  p.peer->Data(std::string(1000, 'a'));
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  p.peer->Data(std::string(4000, 'b'));
+  EXPECT_EQ(p.peer->Expect(Command::M_GOT), "s.pkt 5000 0");
+  p.peer->Cmd(Command::M_EOB, "");
+  ASSERT_TRUE(p.Wait().ok()) << p.err.Text();
+  EXPECT_EQ(got, std::string(1000, 'a') + std::string(4000, 'b'));
+}
+
+TEST(Session, PeerFailuresMidFile) {
+  struct Case {
+    Command cmd;
+    std::string want, reader_err;
+  };
+  const Case cases[] = {
+      {Command::M_ERR, "binkp: receiving: peer reported error: disk full",
+       "peer ended the session during f.pkt"},
+      {Command::M_BSY, "binkp: receiving: peer busy: disk full",
+       "peer ended the session during f.pkt"},
+      {Command::M_FILE, "binkp: receiving: unexpected command frame mid-transfer of f.pkt",
+       "unexpected command frame mid-file"},
+  };
+  for (const auto& c : cases) {
+    Inbox inbox;
+    Config cfg = Base("2:5020/1");
+    cfg.ReceiveFile = inbox.Fn();
+    AnswerPair p(cfg);
+    p.peer->Intro("2:5020/2");
+    p.peer->Cmd(Command::M_PWD, "-");
+    p.peer->Cmd(Command::M_FILE, "f.pkt 10 0 0");
+    p.peer->Data("abc");
+    p.peer->Cmd(c.cmd, "disk full");
+    EXPECT_EQ(p.Wait().Text(), c.want);
+    EXPECT_THAT(inbox.errors, ElementsAre(c.reader_err));
+  }
+}
+
+TEST(Session, ShortOutboundFileFails) {
+  Config cfg = Base("2:5020/1");
+  OutboundFile f = MemFile("short.pkt", "abc");
+  f.Size = 10;
+  cfg.OutboundFiles = {f};
+  AnswerPair p(cfg);
+  p.peer->Intro("2:5020/2");
+  p.peer->Cmd(Command::M_PWD, "-");
+  EXPECT_EQ(p.Wait().Text(), "binkp: sending: outbound file short.pkt: sent 3 bytes, want 10");
+}
+
+TEST(Session, SkipAndResume) {
+  // M_SKIP settles a file without confirming it; M_GET sends it again from
+  // the asked offset. Either way the batch completes.
+  Config cfg = Base("2:5020/1");
+  std::string big = Pattern(100000, 3);
+  cfg.OutboundFiles = {MemFile("skip.pkt", "skipped"), MemFile("big.pkt", big)};
+  AnswerPair p(cfg);
+  p.peer->Intro("2:5020/2");
+  p.peer->Cmd(Command::M_PWD, "-");
+  EXPECT_EQ(p.peer->Expect(Command::M_FILE), "skip.pkt 7 1700000000 0");
+  p.peer->Cmd(Command::M_SKIP, "skip.pkt 7 1700000000");
+  EXPECT_EQ(p.peer->Expect(Command::M_FILE), "big.pkt 100000 1700000000 0");
+  p.peer->Cmd(Command::M_GET, "big.pkt 100000 1700000000 40000");
+  // Data of the first offer may still arrive; then the file comes again.
+  std::string resumed;
+  for (;;) {
+    Frame f = p.peer->Next();
+    ASSERT_NE(f.payload, "\xff");
+    if (f.IsCommand(Command::M_FILE)) {
+      EXPECT_EQ(f.argument(), "big.pkt 100000 1700000000 40000");
+      break;
+    }
+    ASSERT_TRUE(f.is_data);
+  }
+  while (resumed.size() < 60000) {
+    Frame f = p.peer->Next();
+    ASSERT_TRUE(f.is_data);
+    resumed += f.payload;
+  }
+  EXPECT_EQ(resumed, big.substr(40000));
+  p.peer->Cmd(Command::M_GOT, "big.pkt 100000 1700000000");
+  p.peer->Cmd(Command::M_EOB, "");
+  EXPECT_EQ(p.peer->Expect(Command::M_EOB), "");
+  // big.pkt moved, so a second (empty) batch runs before the session ends.
+  p.peer->Cmd(Command::M_EOB, "");
+  EXPECT_EQ(p.peer->Expect(Command::M_EOB), "");
+  ASSERT_TRUE(p.Wait().ok()) << p.err.Text();
+  EXPECT_THAT(p.result.FilesSent, ElementsAre("big.pkt"));
+}
+
+TEST(Session, ContextDeadlineWins) {
+  auto listener = std::move(*Listen("127.0.0.1:0"));
+  std::unique_ptr<TcpConn> far;
+  std::thread acceptor([&] { far = std::move(*listener->Accept()); });
+  Config c = Base("2:5020/2");
+  c.OutboundFiles = {MemFile("a.pkt", "abc")};
+  Result res;
+  auto ctx = Context().WithTimeout(std::chrono::milliseconds(300));
+  // The peer accepts and never speaks: the session ends with the deadline.
+  Error err = Dial(ctx, listener->Addr(), c, &res);
+  acceptor.join();
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
+  EXPECT_EQ(err.Text(), "context deadline exceeded");
+}
+
+TEST(Session, AnswerNeedsAddresses) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  TcpConn a(fds[0]), b(fds[1]);
+  Result res;
+  EXPECT_EQ(Answer(Timeout(), a, Config{}, &res).Text(),
+            "binkp: answer: no OurAddresses configured");
+}
+
+TEST(Session, TimeLine) {
+  std::string t = FormatTimeLine(std::chrono::system_clock::now());
+  EXPECT_THAT(t, ::testing::MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                                         "[0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4}"));
+}
+
+}  // namespace
+}  // namespace quorvalis::binkp

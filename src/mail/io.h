@@ -1,0 +1,89 @@
+// Minimal byte-stream interfaces shared by the FTN codecs and the BinkP
+// session: packets are read from and written to any stream (a received file,
+// a packet taken out of a bundle, memory), and BinkP hands files over as
+// streams so nothing has to be held whole in memory.
+//
+// Thread-safety: an individual stream is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quorvalis::mail {
+
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads at least one byte into buf (when buf is not empty); ErrEOF when the
+  // stream has no more bytes.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  // Writes all of data or fails.
+  virtual Error Write(std::string_view data) = 0;
+};
+
+// A source that can restart at a byte offset (BinKP resumes a file the peer
+// asks for again from an offset).
+class Seeker {
+ public:
+  virtual ~Seeker() = default;
+  virtual Error Seek(std::int64_t offset) = 0;
+};
+
+// Reads exactly buf.size() bytes: ErrEOF when the stream ended before the
+// first byte, ErrUnexpectedEOF when it ended part-way.
+Error ReadFull(ByteReader& r, std::span<char> buf);
+
+// Reads the rest of a stream into memory.
+Result<std::string> ReadAll(ByteReader& r);
+
+class StringReader final : public ByteReader, public Seeker {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override;
+  Error Seek(std::int64_t offset) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+class StringWriter final : public ByteWriter {
+ public:
+  Error Write(std::string_view data) override {
+    out_.append(data);
+    return {};
+  }
+  const std::string& str() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// A file opened for reading; the descriptor is closed with the object.
+class FileReader final : public ByteReader, public Seeker {
+ public:
+  static Result<std::unique_ptr<FileReader>> Open(const std::string& path);
+  ~FileReader() override;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  Result<size_t> Read(std::span<char> buf) override;
+  Error Seek(std::int64_t offset) override;
+
+ private:
+  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace quorvalis::mail

@@ -1,0 +1,115 @@
+// FidoNet-technology mail codec: FTN addresses and their text form, and
+// FTS-0001 type 2+ packets (58-byte header, packed messages, terminator),
+// including the kludge lines this layer adds on writing (TZUTC, INTL, FMPT,
+// TOPT) and interprets on reading, FTN line endings and the conversion of
+// inbound UTF-8 text to CP437.
+//
+// Thread-safety: Address and the records are values; a Writer or Reader is
+// used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "mail/io.h"
+
+namespace quorvalis::mail {
+
+namespace internal {
+class BinReader;
+}
+
+// ReadMessage's result at the end of a packet: the terminator, or a stream
+// that ends exactly where the next message would begin. No failure carries it.
+inline constexpr ErrorKind ErrEndOfPacket{"EOF"};
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct Address {
+  int Zone = 0;
+  int Net = 0;
+  int Node = 0;
+  int Point = 0;  // 0: no point
+
+  // "zone:net/node" or "zone:net/node.point"; never a domain.
+  std::string String() const;
+  bool IsZero() const { return Zone == 0 && Net == 0 && Node == 0 && Point == 0; }
+  friend bool operator==(const Address&, const Address&) = default;
+};
+
+// Parses "zone:net/node[.point][@domain]" (the domain is ignored).
+Result<Address> ParseAddress(std::string_view text);
+
+struct PacketHeader {
+  Address OrigAddr;
+  Address DestAddr;
+  TimePoint Created;
+  // The offset from UTC of the zone whose calendar fields the header carries
+  // (writing). Reading gives 0: the fields are taken as UTC.
+  std::chrono::seconds CreatedUTCOffset{0};
+  std::string Password;  // at most 8 bytes on the wire
+};
+
+using MessageAttr = std::uint16_t;
+inline constexpr MessageAttr AttrPrivate = 0x0001;
+inline constexpr MessageAttr AttrCrash = 0x0002;
+
+struct Message {
+  Address OrigAddr;
+  Address DestAddr;
+  MessageAttr Attr = 0;
+  TimePoint Written;  // UTC
+  std::string ToName;
+  std::string FromName;
+  std::string Subject;
+  std::string Body;              // LF line ends inside the system
+  bool SkipTZUTCKludge = false;  // writing only
+};
+
+class Writer {
+ public:
+  // Writes the 58-byte header at once.
+  static Result<Writer> New(ByteWriter& out, const PacketHeader& header);
+  // Appends one packed message.
+  Error WriteMessage(const Message& msg);
+  // Appends the two-byte terminator; does not close the stream.
+  Error Close();
+
+ private:
+  Writer(ByteWriter& out, PacketHeader header) : out_(&out), header_(std::move(header)) {}
+  ByteWriter* out_;
+  PacketHeader header_;
+};
+
+inline Result<Writer> NewWriter(ByteWriter& out, const PacketHeader& header) {
+  return Writer::New(out, header);
+}
+
+class Reader {
+ public:
+  // Reads and checks the 58-byte header.
+  static Result<Reader> New(ByteReader& in);
+  // The next packed message; ErrEndOfPacket at the end of the packet.
+  Result<Message> ReadMessage();
+
+  PacketHeader Header;
+
+ private:
+  explicit Reader(ByteReader& in);
+  // Buffered field reader over the stream, kept across messages.
+  std::shared_ptr<internal::BinReader> in_;
+};
+
+inline Result<Reader> NewReader(ByteReader& in) { return Reader::New(in); }
+
+// Exposed for the tosser and tests.
+std::string FormatFTSCDate(TimePoint t, std::chrono::seconds utc_offset = std::chrono::seconds{0});
+Result<TimePoint> ParseFTSCDate(std::string_view raw);
+// Offset of a TZUTC value ("+0200", "-0130", "0000"); false when it does not parse.
+bool ParseTZUTCOffset(std::string_view value, std::chrono::seconds* offset);
+
+}  // namespace quorvalis::mail

@@ -1,0 +1,416 @@
+// Our BinkP sessions against binkd, both ways: our Dial with binkd answering,
+// and binkd polling our Answer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/net.h"
+#include "base/strings.h"
+#include "binkp/binkp.h"
+#include "testing/testing.h"
+
+namespace quorvalis::binkp {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+
+std::uint32_t Crc(std::string_view s) {
+  return static_cast<std::uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(seed);
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x & 0xFF);
+  }
+  return s;
+}
+
+OutboundFile MemFile(const std::string& name, std::string data) {
+  OutboundFile f;
+  f.Name = name;
+  f.Size = static_cast<std::int64_t>(data.size());
+  f.ModTime = TimePoint(std::chrono::seconds(1700000000));
+  f.Data = std::make_shared<mail::StringReader>(std::move(data));
+  return f;
+}
+
+// The files both sides offer: the sizes that matter around the frame limit,
+// a 5 MB file, and names with spaces.
+std::map<std::string, std::string> TestFiles(const std::string& prefix) {
+  std::map<std::string, std::string> files;
+  const size_t sizes[] = {0, 1, 32767, 32768, 100000, 5 * 1024 * 1024};
+  int seed = prefix.size() > 0 ? prefix[0] : 0;
+  for (size_t s : sizes) files[Sprintf("%s%d.bin", prefix, s)] = Pattern(s, seed++);
+  files[prefix + "name with spaces.pkt"] = Pattern(1234, seed++);
+  return files;
+}
+
+struct Inbox {
+  std::mutex mu;
+  std::map<std::string, std::string> files;
+  std::function<Error(const InboundFile&, mail::ByteReader&)> Fn() {
+    return [this](const InboundFile& info, mail::ByteReader& r) -> Error {
+      std::string data = TRY(mail::ReadAll(r));
+      std::lock_guard lock(mu);
+      files[info.Name] = std::move(data);
+      return {};
+    };
+  }
+};
+
+struct Transcript : SessionRecorder {
+  std::mutex mu;
+  std::string text;
+  void RecordFrame(std::string_view direction, std::string_view line) override {
+    std::lock_guard lock(mu);
+    text += std::string(direction) + " " + std::string(line) + "\n";
+  }
+  std::string Get() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+};
+
+// One binkd instance in a temporary directory. Node 2:5020/1 is binkd,
+// 2:5020/2 is us.
+class Binkd {
+ public:
+  struct Options {
+    int listen_port = 0;         // 0: no listener
+    std::string our_host = "-";  // where binkd calls us
+    std::string password = "Secret1";
+    std::string node_flags = "-md";
+    std::vector<std::string> extra_lines;
+  };
+
+  static Options Listening(int port, std::vector<std::string> extra = {}) {
+    Options o;
+    o.listen_port = port;
+    o.extra_lines = std::move(extra);
+    return o;
+  }
+  static Options Calling(std::string host) {
+    Options o;
+    o.our_host = std::move(host);
+    return o;
+  }
+
+  explicit Binkd(Options opt) : opt_(std::move(opt)) {
+    for (const char* d : {"outb", "inb", "inbu", "tmp", "obox"}) {
+      EXPECT_TRUE(MkdirAll(dir_.Join(d), 0755).ok());
+    }
+    std::string cfg = Sprintf(
+        "domain fidonet %s 2\n"
+        "address 2:5020/1@fidonet\n"
+        "sysname \"Test Peer\"\nsysop \"Test Sysop\"\nlocation \"Test Lab\"\n"
+        "nodeinfo 115200,TCP,BINKP\n"
+        "inbound %s\ninbound-nonsecure %s\ntemp-inbound %s\n"
+        "log %s\nloglevel 6\noblksize 32767\n",
+        dir_.Join("outb"), dir_.Join("inb"), dir_.Join("inbu"), dir_.Join("tmp"), Log());
+    if (opt_.listen_port != 0) cfg += Sprintf("listen 127.0.0.1:%d\n", opt_.listen_port);
+    for (const auto& l : opt_.extra_lines) cfg += l + "\n";
+    cfg += Sprintf("node 2:5020/2@fidonet %s %s %s - %s\n", opt_.node_flags, opt_.our_host,
+                   opt_.password, dir_.Join("obox"));
+    EXPECT_TRUE(WriteFile(dir_.Join("binkd.cfg"), cfg).ok());
+  }
+
+  static std::string Path() { return LookPath("binkd"); }
+
+  // Answers calls until the object goes away.
+  void Serve() {
+    proc_ = std::make_unique<testing::Process>(
+        std::vector<std::string>{Path(), "-s", "-r", dir_.Join("binkd.cfg")}, dir_.path(),
+        dir_.Join("stderr.txt"));
+    bool up = testing::WaitFor([&] {
+      auto c = quorvalis::Dial(Context().WithTimeout(std::chrono::seconds(1)),
+                               Sprintf("127.0.0.1:%d", opt_.listen_port));
+      return c.ok();
+    });
+    ASSERT_TRUE(up) << ReadLog();
+  }
+
+  // Makes one call to us and waits for binkd to exit.
+  void PollOnce() {
+    testing::Process p({Path(), "-p", "-r", "-P", "2:5020/2@fidonet", dir_.Join("binkd.cfg")},
+                       dir_.path(), dir_.Join("stderr.txt"));
+    EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0) << ReadLog();
+  }
+
+  void Offer(const std::map<std::string, std::string>& files) {
+    for (const auto& [name, data] : files)
+      ASSERT_TRUE(WriteFile(dir_.Join("obox/" + name), data).ok());
+  }
+  std::string Log() const { return dir_.Join("binkd.log"); }
+  std::string ReadLog() const { return testing::ReadAll(Log()); }
+  std::string Inbound(const std::string& name) const {
+    return testing::ReadAll(dir_.Join("inb/" + name));
+  }
+  bool HasInbound(const std::string& name) const { return FileExists(dir_.Join("inb/" + name)); }
+  std::string dir(const std::string& sub) const { return dir_.Join(sub); }
+  // Waits until binkd has logged the end of a session.
+  bool WaitSessionDone() {
+    return testing::WaitFor([&] { return ReadLog().find(" done (") != std::string::npos; },
+                            std::chrono::seconds(30));
+  }
+
+ private:
+  testing::TempDir dir_;
+  Options opt_;
+  std::unique_ptr<testing::Process> proc_;
+};
+
+Config Ours(Inbox* inbox, Transcript* log) {
+  Config c;
+  c.OurAddresses = {"2:5020/2"};
+  c.SysName = "Quorvalis Test";
+  c.Sysop = "Test";
+  c.Location = "Lab";
+  c.ReceiveFile = inbox->Fn();
+  c.Recorder = log;
+  return c;
+}
+
+void ExpectSameFiles(const std::map<std::string, std::string>& want,
+                     const std::function<std::string(const std::string&)>& got) {
+  for (const auto& [name, data] : want) {
+    std::string g = got(name);
+    EXPECT_EQ(g.size(), data.size()) << name;
+    EXPECT_EQ(Crc(g), Crc(data)) << name;
+  }
+}
+
+std::vector<std::string> Names(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& [name, data] : files) out.push_back(name);
+  return out;
+}
+
+class BinkdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Binkd::Path().empty()) GTEST_SKIP() << "binkd not installed";
+  }
+};
+
+TEST_F(BinkdTest, DialBinkdWithCRAM) {
+  int port = testing::FreePort();
+  Binkd binkd(Binkd::Listening(port));
+  auto from_binkd = TestFiles("b");
+  binkd.Offer(from_binkd);
+  binkd.Serve();
+
+  Inbox inbox;
+  Transcript log;
+  Config c = Ours(&inbox, &log);
+  c.Password = "Secret1";
+  auto ours = TestFiles("q");
+  for (const auto& [name, data] : ours) c.OutboundFiles.push_back(MemFile(name, data));
+  Result res;
+  Error err =
+      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
+  ASSERT_TRUE(err.ok()) << err.Text() << "\n" << binkd.ReadLog();
+  ASSERT_TRUE(binkd.WaitSessionDone());
+
+  EXPECT_THAT(log.Get(), HasSubstr("send M_PWD CRAM-MD5-***"));
+  EXPECT_THAT(res.RemoteAddresses, ::testing::ElementsAre("2:5020/1@fidonet"));
+  EXPECT_THAT(res.FilesSent, UnorderedElementsAreArray(Names(ours)));
+  EXPECT_THAT(res.FilesReceived, UnorderedElementsAreArray(Names(from_binkd)));
+  ExpectSameFiles(ours, [&](const std::string& n) { return binkd.Inbound(n); });
+  ExpectSameFiles(from_binkd, [&](const std::string& n) { return inbox.files[n]; });
+  EXPECT_THAT(binkd.ReadLog(), HasSubstr("OK"));
+}
+
+TEST_F(BinkdTest, DialBinkdWithWrongPassword) {
+  int port = testing::FreePort();
+  Binkd binkd(Binkd::Listening(port));
+  binkd.Serve();
+  Inbox inbox;
+  Transcript log;
+  Config c = Ours(&inbox, &log);
+  c.Password = "Wrong";
+  c.OutboundFiles = {MemFile("a.bin", "abc")};
+  Result res;
+  Error err =
+      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("binkp: handshake: authentication failed: "));
+  EXPECT_TRUE(res.FilesSent.empty());
+  ASSERT_TRUE(binkd.WaitSessionDone()) << binkd.ReadLog();
+  EXPECT_FALSE(binkd.HasInbound("a.bin"));
+  EXPECT_THAT(binkd.ReadLog(), ::testing::ContainsRegex("[Bb]ad password|[Ii]ncorrect password"));
+}
+
+// Runs our Answer for one call on a free port.
+class OurAnswerer {
+ public:
+  explicit OurAnswerer(Config cfg) : cfg_(std::move(cfg)) {
+    listener_ = std::move(*Listen("127.0.0.1:0"));
+    thread_ = std::thread([this] {
+      auto conn = listener_->Accept(ctx_);
+      if (!conn) {
+        err_ = conn.error();
+        return;
+      }
+      err_ = Answer(ctx_, **conn, cfg_, &result_);
+      (void)(*conn)->Close();
+    });
+  }
+  ~OurAnswerer() {
+    ctx_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Host() const { return listener_->Addr(); }
+  Error Wait() {
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+  const Result& result() const { return result_; }
+
+ private:
+  Context ctx_ = Context().WithTimeout(std::chrono::seconds(60));
+  Config cfg_;
+  std::unique_ptr<TcpListener> listener_;
+  std::thread thread_;
+  Error err_;
+  Result result_;
+};
+
+TEST_F(BinkdTest, BinkdPollsOurAnswer) {
+  Inbox inbox;
+  Transcript log;
+  Config c = Ours(&inbox, &log);
+  auto ours = TestFiles("q");
+  std::vector<std::string> asked;
+  c.PasswordForAddresses = [&](const std::vector<std::string>& addrs) {
+    asked = addrs;
+    return std::pair<std::string, bool>("Secret1", true);
+  };
+  c.OutboundFilesForAddresses = [&](const std::vector<std::string>&) {
+    std::vector<OutboundFile> files;
+    for (const auto& [name, data] : ours) files.push_back(MemFile(name, data));
+    return files;
+  };
+  OurAnswerer answerer(c);
+  Binkd binkd(Binkd::Calling(answerer.Host()));
+  auto from_binkd = TestFiles("b");
+  binkd.Offer(from_binkd);
+  binkd.PollOnce();
+  Error err = answerer.Wait();
+  ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log.Get() << binkd.ReadLog();
+  EXPECT_THAT(asked, ::testing::Contains("2:5020/1@fidonet"));
+  EXPECT_THAT(log.Get(), HasSubstr("recv M_PWD CRAM-MD5-***"));
+  EXPECT_THAT(answerer.result().FilesSent, UnorderedElementsAreArray(Names(ours)));
+  EXPECT_THAT(answerer.result().FilesReceived, UnorderedElementsAreArray(Names(from_binkd)));
+  ExpectSameFiles(ours, [&](const std::string& n) { return binkd.Inbound(n); });
+  ExpectSameFiles(from_binkd, [&](const std::string& n) { return inbox.files[n]; });
+  EXPECT_THAT(binkd.ReadLog(), HasSubstr("done (to 2:5020/2@fidonet, OK"));
+}
+
+TEST_F(BinkdTest, BinkdPollsOurAnswerWithWrongPassword) {
+  Inbox inbox;
+  Transcript log;
+  Config c = Ours(&inbox, &log);
+  c.PasswordForAddresses = [&](const std::vector<std::string>&) {
+    return std::pair<std::string, bool>("Other", true);
+  };
+  OurAnswerer answerer(c);
+  Binkd binkd(Binkd::Calling(answerer.Host()));
+  binkd.Offer({{"b.bin", "data"}});
+  binkd.PollOnce();
+  EXPECT_EQ(answerer.Wait().Text(), "binkp: handshake: peer authentication failed");
+  EXPECT_TRUE(inbox.files.empty());
+  EXPECT_THAT(binkd.ReadLog(), HasSubstr("authentication failed"));
+  EXPECT_THAT(binkd.ReadLog(), ::testing::Not(HasSubstr(", OK")));
+  EXPECT_TRUE(FileExists(binkd.dir("obox/b.bin")));
+}
+
+TEST_F(BinkdTest, SkippedFileStaysUnsentAndSessionCompletes) {
+  int port = testing::FreePort();
+  Binkd binkd(Binkd::Listening(port, {"skip all 0 *.skp"}));
+  binkd.Serve();
+  Inbox inbox;
+  Transcript log;
+  Config c = Ours(&inbox, &log);
+  c.Password = "Secret1";
+  c.OutboundFiles = {MemFile("refused.skp", Pattern(5000, 1)),
+                     MemFile("taken.pkt", Pattern(5000, 2))};
+  Result res;
+  Error err =
+      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
+  ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log.Get();
+  EXPECT_THAT(log.Get(), HasSubstr("recv M_SKIP refused.skp 5000 1700000000"));
+  EXPECT_THAT(res.FilesSent, ::testing::ElementsAre("taken.pkt"));
+  EXPECT_FALSE(binkd.HasInbound("refused.skp"));
+  EXPECT_EQ(Crc(binkd.Inbound("taken.pkt")), Crc(Pattern(5000, 2)));
+}
+
+// Yields the first `limit` bytes of data, then fails: an interrupted upload.
+class FailingReader final : public mail::ByteReader {
+ public:
+  FailingReader(std::string data, size_t limit) : data_(std::move(data)), limit_(limit) {}
+  quorvalis::Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ >= limit_) return Error::New("disk gone");
+    size_t n = std::min(buf.size(), limit_ - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t limit_;
+  size_t pos_ = 0;
+};
+
+TEST_F(BinkdTest, InterruptedFileIsResumedOnBinkdsRequest) {
+  int port = testing::FreePort();
+  Binkd binkd(Binkd::Listening(port));
+  binkd.Serve();
+  const std::string data = Pattern(300000, 5);
+  {
+    Inbox inbox;
+    Transcript log;
+    Config c = Ours(&inbox, &log);
+    c.Password = "Secret1";
+    OutboundFile f = MemFile("resume.bin", "");
+    f.Size = static_cast<std::int64_t>(data.size());
+    f.Data = std::make_shared<FailingReader>(data, 3 * 32767);
+    c.OutboundFiles = {f};
+    Result res;
+    Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port),
+                     c, &res);
+    EXPECT_EQ(err.Text(), "binkp: sending: read outbound file resume.bin: disk gone");
+    ASSERT_TRUE(binkd.WaitSessionDone());
+  }
+  Inbox inbox;
+  Transcript log;
+  Config c = Ours(&inbox, &log);
+  c.Password = "Secret1";
+  c.OutboundFiles = {MemFile("resume.bin", data)};
+  Result res;
+  Error err =
+      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
+  ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log.Get() << binkd.ReadLog();
+  EXPECT_THAT(log.Get(),
+              ::testing::ContainsRegex("recv M_GET resume.bin 300000 1700000000 [1-9][0-9]*"));
+  EXPECT_THAT(log.Get(),
+              ::testing::ContainsRegex("send M_FILE resume.bin 300000 1700000000 [1-9][0-9]*"));
+  EXPECT_THAT(res.FilesSent, ::testing::ElementsAre("resume.bin"));
+  EXPECT_EQ(Crc(binkd.Inbound("resume.bin")), Crc(data));
+}
+
+}  // namespace
+}  // namespace quorvalis::binkp
