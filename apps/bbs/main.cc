@@ -1,1 +1,153 @@
-int main() { return 0; }
+// bbs: serves callers over Telnet and SSH. It has no console of its own: it
+// ends on a fatal error (status 1) or when the web admin asks it to restart
+// (status 0), and relies on the service manager to start it again.
+#include <chrono>
+#include <mutex>
+#include <condition_variable>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "bbs/server.h"
+#include "guard/guard.h"
+#include "kit/ansi/screen.h"
+#include "menu/menu.h"
+#include "telnet/telnet.h"
+#include "user/user.h"
+#include "base/files.h"
+#include "base/stdlog.h"
+#include "services/services.h"
+#include "session/session.h"
+#include "startup.h"
+
+namespace quorvalis {
+namespace {
+
+constexpr std::string_view kVersion = "Quorvalis BBS v0.43.0-dev";
+
+std::string ShortVersion() {
+  std::string_view v = kVersion;
+  constexpr std::string_view prefix = "Quorvalis BBS v";
+  if (v.substr(0, prefix.size()) == prefix) v.remove_prefix(prefix.size());
+  return std::string(v);
+}
+
+// The first failure of a listener; the main thread waits on it.
+class ErrorChannel {
+ public:
+  void Put(Error err) {
+    std::lock_guard lock(mu_);
+    if (!first_) first_ = std::move(err);
+    cv_.notify_all();
+  }
+  Error Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return first_.has_value(); });
+    return *first_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Error> first_;
+};
+
+int Main(int argc, char** argv) {
+  app::Core core = app::StartCore(argc, argv, "bbs");
+  auto& cfg = core.cfg;
+  auto& log = *core.log;
+
+  user::Store users(*core.db);
+
+  session::Store nodes(*core.db);
+  if (Error err = nodes.ClearAll(); err.failed()) {
+    log.Fatal("initializing session tracking: %v", err);
+  }
+
+  auto menus = menu::LoadDir(cfg.bbs.menus_dir);
+  if (!menus) log.Fatal("loading menus: %v", menus.error());
+  auto welcome = ansi::LoadScreen(PathJoin(cfg.bbs.screens_dir, "welcome.ans"));
+  if (!welcome) log.Fatal("loading welcome screen: %v", welcome.error());
+
+  // Security settings take effect within 30 s of an edit.
+  config::Getter current = config::Cached(core.config_path, std::chrono::seconds(30), cfg);
+  auto security = [current] { return current()->security; };
+  auto guard_settings = [current] { return current()->security.GuardSettings(); };
+  auto guard = guard::New(*core.db, guard_settings, log);
+
+  bbs::Options opts;
+  opts.Nodes = &nodes;
+  opts.Users = &users;
+  opts.Menus = std::move(*menus);
+  opts.Logger = &log;
+  opts.SysopName = cfg.bbs.sysop;
+  opts.BBSName = cfg.bbs.name;
+  opts.FTNAddress = cfg.PrimaryFTNAddress();
+  opts.NewUserSL = cfg.bbs.new_user_sl;
+  opts.WelcomeScreen = std::move(*welcome);
+  opts.ScreensDir = cfg.bbs.screens_dir;
+  opts.LastCallers = cfg.interbbs.last_callers;
+  opts.Guard = guard.get();
+  opts.Security = security;
+  bbs::Server server(std::move(opts));
+
+  if (LookPath("sexyz").empty()) {
+    log.Warn(
+        "sexyz not found on PATH: Zmodem file and QWK transfers over Telnet/SSH will fail (see "
+        "docs/building-sexyz.md)");
+  }
+
+  services::Store registry(*core.db);
+  Context run_ctx = Context().WithCancel();
+  std::jthread watcher;
+  auto instance = registry.Register("bbs", ShortVersion());
+  if (!instance) {
+    log.Warn("registering with the service list: %v", instance.error());
+  } else {
+    watcher = std::jthread([&, inst = *instance] {
+      inst.Run(run_ctx, [&](const std::string& mode) {
+        if (mode == "idle") {
+          // Callers may still connect meanwhile; a failed read is not idle.
+          for (;;) {
+            auto online = nodes.List();
+            if (online && online->empty()) break;
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+          }
+        }
+        log.Info("bbs daemon restarting, as asked in the web admin (%s)", mode);
+        app::ExitNow(0);
+      });
+    });
+  }
+
+  ErrorChannel errors;
+  std::unique_ptr<telnet::Server> telnet_server;
+  std::jthread telnet_thread;
+  if (cfg.telnet.enabled) {
+    telnet_server = std::make_unique<telnet::Server>(
+        cfg.telnet.addr, [&server](telnet::Session& conn) { server.Handle(conn); });
+    telnet_thread = std::jthread([&] {
+      log.Info("telnet server listening on %s", cfg.telnet.addr);
+      errors.Put(telnet_server->ListenAndServe());
+    });
+  }
+  if (!cfg.telnet.enabled && !cfg.ssh.enabled) {
+    log.Fatal("both telnet and ssh are disabled in config; nothing to serve");
+  }
+  Error first = errors.Wait();
+  log.Fatal("%v", first);
+}
+
+}  // namespace
+}  // namespace quorvalis
+
+int main(int argc, char** argv) {
+  try {
+    return quorvalis::Main(argc, argv);
+  } catch (const std::exception& e) {
+    quorvalis::StdLogf("bbs: unexpected failure: %s", e.what());
+    return 1;
+  }
+}

@@ -33,6 +33,13 @@ Error Error::New(std::string text) {
   return Error(std::move(s));
 }
 
+Error Error::New(std::string text, const ErrorKind& kind) {
+  auto s = std::make_shared<State>();
+  s->text = std::move(text);
+  s->kind = &kind;
+  return Error(std::move(s));
+}
+
 Error Error::FromErrno(int errnum, std::string_view context) {
   auto s = std::make_shared<State>();
   char buf[256];

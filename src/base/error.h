@@ -30,6 +30,8 @@ class [[nodiscard]] Error {
   // An error from a system call: "<context>: <strerror>" (or just strerror
   // when context is empty), carrying errno for Is(err, ErrNotExist) and the like.
   static Error FromErrno(int errnum, std::string_view context = {});
+  // An error with its own text that still answers Is(err, kind).
+  static Error New(std::string text, const ErrorKind& kind);
   // Text with an optional cause kept recognisable (used by Errorf's %w).
   static Error WithCause(std::string text, Error cause);
 

@@ -54,3 +54,34 @@ TEST(Strings, Helpers) {
 
 }  // namespace
 }  // namespace quorvalis
+
+#include "base/flags.h"
+
+namespace quorvalis {
+namespace {
+
+TEST(Flags, ConfigFlagForms) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::string path;
+    int status;
+  } cases[] = {
+      {{"bbs"}, "configs/bbs.yaml", -1},
+      {{"bbs", "-config", "x.yaml"}, "x.yaml", -1},
+      {{"bbs", "--config=y.yaml"}, "y.yaml", -1},
+      {{"bbs", "-config"}, "configs/bbs.yaml", 2},
+      {{"bbs", "-verbose"}, "configs/bbs.yaml", 2},
+      {{"bbs", "-h"}, "configs/bbs.yaml", 0},
+      {{"bbs", "extra", "-config", "z"}, "configs/bbs.yaml", -1},
+  };
+  for (const auto& c : cases) {
+    auto f = ParseConfigFlag(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(f.path, c.path);
+    EXPECT_EQ(f.exit_status, c.status);
+  }
+  auto bad = ParseConfigFlag(2, std::vector<const char*>{"/usr/bin/mailer", "-x"}.data());
+  EXPECT_EQ(bad.output.rfind("flag provided but not defined: -x\nUsage of mailer:\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quorvalis

@@ -1,0 +1,60 @@
+#include "startup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/flags.h"
+#include "base/stdlog.h"
+#include "maintenance/limits.h"
+
+namespace quorvalis::app {
+
+void ExitNow(int status) { std::_Exit(status); }
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Core StartCore(int argc, const char* const* argv, const std::string& source) {
+  // A caller or peer hanging up must not kill the daemon.
+  signal(SIGPIPE, SIG_IGN);
+  Core core;
+  ConfigFlag flag = ParseConfigFlag(argc, argv);
+  if (flag.exit_status >= 0) {
+    std::fputs(flag.output.c_str(), stderr);
+    ExitNow(flag.exit_status);
+  }
+  core.config_path = flag.path;
+
+  auto cfg = config::Load(core.config_path);
+  if (cfg) {
+    core.cfg = std::move(*cfg);
+  } else if (Is(cfg.error(), ErrNotExist)) {
+    StdLogf("no config at %s, using defaults", core.config_path);
+    core.cfg = config::Default();
+  } else {
+    StdLogf("loading config: %v", cfg.error());
+    ExitNow(1);
+  }
+
+  auto database = db::Open(core.cfg.database.path);
+  if (!database) {
+    StdLogf("opening database: %v", database.error());
+    ExitNow(1);
+  }
+  core.db = std::move(*database);
+
+  core.log_store = std::make_unique<applog::Store>(*core.db);
+  maintenance::ApplyLimits(core.cfg.maintenance);
+  core.log = std::make_unique<applog::Logger>(core.log_store.get(), source);
+  return core;
+}
+
+}  // namespace quorvalis::app

@@ -1,0 +1,35 @@
+// Start-up steps both daemons share: the command line, the configuration (or
+// the built-in defaults when the file is missing), the database, and the
+// activity log with the configured row cap. Failures here end the process
+// with status 1 after a line on standard error.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "applog/applog.h"
+#include "config/config.h"
+#include "db/db.h"
+
+namespace quorvalis::app {
+
+struct Core {
+  std::string config_path;
+  config::Config cfg;
+  std::unique_ptr<db::Database> db;
+  std::unique_ptr<applog::Store> log_store;
+  std::unique_ptr<applog::Logger> log;
+};
+
+// Runs the shared steps; `source` is "bbs" or "mailer".
+Core StartCore(int argc, const char* const* argv, const std::string& source);
+
+// Blocks SIGINT and SIGTERM in this thread and every thread started after it,
+// so that one thread can take them with WaitForStopSignal.
+void BlockStopSignals();
+
+// Ends the process at once with the status, without running static
+// destructors under threads that still run.
+[[noreturn]] void ExitNow(int status);
+
+}  // namespace quorvalis::app

@@ -1,0 +1,71 @@
+// The activity log: every entry goes to standard error ("[level] message"
+// after the date and time) and into the shared `logs` table, stamped with the
+// daemon's source name. The table is trimmed to the newest rows every 50th
+// insert. Logging never fails its caller.
+//
+// Thread-safety: one Store and one Logger per daemon, shared by all threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/result.h"
+#include "db/db.h"
+
+namespace quorvalis::applog {
+
+inline constexpr std::string_view LevelInfo = "info";
+inline constexpr std::string_view LevelWarn = "warn";
+inline constexpr std::string_view LevelError = "error";
+
+// Rows kept by the automatic trim (process-wide; default 5000).
+void SetMaxRows(std::int64_t n);  // ignored unless n > 0
+std::int64_t MaxRows();
+inline constexpr std::int64_t trimEvery = 50;
+
+class Store {
+ public:
+  explicit Store(db::Database& db) : db_(db) {}
+  // Inserts one row and trims the table after every trimEvery-th insert.
+  Error Insert(std::string_view source, std::string_view level, std::string_view message);
+  // Deletes (or in a dry run only counts) all but the newest `keep` rows.
+  Result<std::int64_t> Trim(std::int64_t keep, bool dry_run);
+
+ private:
+  db::Database& db_;
+  std::atomic<std::int64_t> inserts_{0};
+};
+
+class Logger {
+ public:
+  // A null store logs to standard error only.
+  Logger(Store* store, std::string source) : store_(store), source_(std::move(source)) {}
+
+  template <class... Args>
+  void Info(std::string_view fmt, const Args&... args) {
+    Write(LevelInfo, Sprintf(fmt, args...));
+  }
+  template <class... Args>
+  void Warn(std::string_view fmt, const Args&... args) {
+    Write(LevelWarn, Sprintf(fmt, args...));
+  }
+  // Logs at level "error" and ends the process with exit status 1.
+  template <class... Args>
+  [[noreturn]] void Fatal(std::string_view fmt, const Args&... args) {
+    Write(LevelError, Sprintf(fmt, args...));
+    Exit(1);
+  }
+
+  void Write(std::string_view level, const std::string& message);
+  const std::string& source() const { return source_; }
+
+ private:
+  [[noreturn]] static void Exit(int status);
+  Store* store_;
+  std::string source_;
+};
+
+}  // namespace quorvalis::applog

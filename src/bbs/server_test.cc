@@ -1,0 +1,230 @@
+#include "bbs/server.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/stdlog.h"
+#include "testing/fake_conn.h"
+#include "testing/testing.h"
+
+namespace quorvalis::bbs {
+namespace {
+
+void Quiet(std::string_view) {}
+
+class Visit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetStdLogSink(Quiet);
+    auto d = db::Open(tmp_.Join("q.sqlite"));
+    ASSERT_TRUE(d.ok());
+    db_ = std::move(*d);
+    nodes_ = std::make_unique<session::Store>(*db_);
+    users_ = std::make_unique<user::Store>(*db_);
+    log_store_ = std::make_unique<applog::Store>(*db_);
+    log_ = std::make_unique<applog::Logger>(log_store_.get(), "bbs");
+    ASSERT_TRUE(MkdirAll(tmp_.Join("screens"), 0755).ok());
+  }
+  void TearDown() override { SetStdLogSink(nullptr); }
+
+  Options Opts() {
+    Options o;
+    o.Nodes = nodes_.get();
+    o.Users = users_.get();
+    o.Logger = log_.get();
+    o.BBSName = "Test Board";
+    o.SysopName = "sysop";
+    o.WelcomeScreen = "Welcome to {BBSNAME}, node {NODE}\r\n";
+    o.ScreensDir = tmp_.Join("screens");
+    menu::Menu main{"main", "Main {USERNAME}", {}, ""};
+    main.Items = {{"W", "Who", "builtin:who", 0},
+                  {"S", "Set level", "builtin:setsl", 255},
+                  {"C", "Chat", "builtin:chat", 0},
+                  {"R", "Run", "run:x", 0},
+                  {"X", "Sub", "goto:sub", 0},
+                  {"Z", "Nowhere", "goto:missing", 0},
+                  {"G", "Goodbye", "logoff", 0}};
+    menu::Menu sub{"sub", "Sub", {{"Q", "Back", "goto:main", 0}}, ""};
+    o.Menus = {{"main", main}, {"sub", sub}};
+    o.Security = [this] { return security_; };
+    return o;
+  }
+
+  // Runs a whole visit with the given typed lines; returns what the caller saw.
+  std::string Run(Server& s, const std::vector<std::string>& lines,
+                  const std::string& remote = "127.0.0.1:40000") {
+    std::deque<std::string> input;
+    for (const auto& l : lines) input.push_back(l + "\r\n");
+    testing::FakeConn conn(std::move(input));
+    conn.remote = remote;
+    s.Handle(conn);
+    return conn.Written();
+  }
+
+  bool Logged(const std::string& level, const std::string& message) {
+    std::int64_t n = 0;
+    (void)db_->QueryRow("SELECT COUNT(*) FROM logs WHERE level = ? AND message = ?",
+                        [&](const db::Row& r) { n = r.Int(0); }, level, message);
+    return n > 0;
+  }
+
+  testing::TempDir tmp_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<session::Store> nodes_;
+  std::unique_ptr<user::Store> users_;
+  std::unique_ptr<applog::Store> log_store_;
+  std::unique_ptr<applog::Logger> log_;
+  config::SecurityConfig security_;
+};
+
+TEST_F(Visit, FirstUserBecomesSysopThenPendingSecondUser) {
+  Server s(Opts());
+  std::string out = Run(s, {"alice", "", "secret1", "secret1", "Alice Smith", "G"});
+  EXPECT_NE(out.find("Welcome to Test Board, node 1"), std::string::npos);
+  EXPECT_NE(out.find("alice is a new handle."), std::string::npos);
+  EXPECT_NE(out.find("Account created. Welcome, alice!"), std::string::npos);
+  EXPECT_NE(out.find("You are the first user and have been granted sysop access (SL 255)."), std::string::npos);
+  EXPECT_EQ(out.find("waiting for the sysop's approval"), std::string::npos);
+  // The sysop sees the level-255 item; no logoff.ans, so the fallback goodbye.
+  EXPECT_NE(out.find("[" + Yellow() + "S" + Green() + "] Set level"), std::string::npos);
+  EXPECT_NE(out.find("\r\nGoodbye, alice!\r\n"), std::string::npos);
+  EXPECT_TRUE(Logged("info", "new account registered: alice (SL 255)"));
+  EXPECT_TRUE(Logged("info", "[telnet] node 1: alice logged in"));
+  EXPECT_TRUE(Logged("info", "[telnet] node 1 disconnected"));
+  EXPECT_TRUE(nodes_->List()->empty());
+
+  out = Run(s, {"bob", "y", "short", "bobpass1", "bobpass2", "bobpass1", "bobpass1", "", "sysop", "Bob Jones", "S", "G"});
+  EXPECT_NE(out.find("Password too short."), std::string::npos);
+  EXPECT_NE(out.find("Passwords did not match."), std::string::npos);
+  EXPECT_NE(out.find("Real name is required."), std::string::npos);
+  EXPECT_NE(out.find("That name is reserved."), std::string::npos);
+  EXPECT_NE(out.find("Your account is waiting for the sysop's approval. Until then you can read\r\neverything"), std::string::npos);
+  // Level 5 neither sees nor can choose the sysop item.
+  EXPECT_EQ(out.find("Set level"), std::string::npos);
+  EXPECT_NE(out.find("\r\nUnknown command.\r\n"), std::string::npos);
+  auto bob = users_->ByUsername("bob");
+  ASSERT_TRUE(bob.ok());
+  EXPECT_EQ(bob->SecurityLevel, 5);
+  EXPECT_FALSE(bob->Validated);
+  EXPECT_EQ(bob->RealName, "Bob Jones");
+  EXPECT_TRUE(Logged("info", "new account registered: bob (SL 5), waiting for approval"));
+
+  // mayPost shows the waiting text and a pause, and answers no.
+  testing::FakeConn conn({"\r\n"});
+  Terminal t(conn, 1);
+  EXPECT_FALSE(s.mayPost(t, *bob));
+  EXPECT_NE(conn.Written().find("Press Enter to continue..."), std::string::npos);
+  EXPECT_TRUE(s.mayPost(t, *users_->ByUsername("alice")));
+}
+
+TEST_F(Visit, ApprovalOffGivesNewUserLevelAndDeclineReturnsToHandle) {
+  security_.approve_new_users = false;
+  auto o = Opts();
+  o.NewUserSL = 20;
+  Server s(std::move(o));
+  ASSERT_TRUE(users_->RegisterNew("first", "password", 255, user::Approval::kValidated).ok());
+  std::string out = Run(s, {"carol", "n", "dave", "Y", "davepass", "davepass", "Dave D", "G"});
+  EXPECT_NE(out.find("carol is a new handle."), std::string::npos);
+  EXPECT_EQ(users_->Exists("carol").value(), false);
+  auto dave = users_->ByUsername("dave");
+  ASSERT_TRUE(dave.ok());
+  EXPECT_EQ(dave->SecurityLevel, 20);
+  EXPECT_TRUE(dave->Validated);
+}
+
+TEST_F(Visit, ReservedAndBlockedHandles) {
+  security_.blocked_handles = {"  BadGuy "};
+  Server s(Opts());
+  ASSERT_TRUE(users_->RegisterNew("first", "password", 255, user::Approval::kValidated).ok());
+  // An existing account later added to the list can still log in.
+  ASSERT_TRUE(users_->RegisterNew("olduser", "password", 10, user::Approval::kValidated).ok());
+  security_.blocked_handles.push_back("OldUser");
+  std::string out = Run(s, {"sysop", " badguy ", "olduser", "password", "G"});
+  size_t first = out.find("That handle is reserved.");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("That handle is reserved.", first + 1), std::string::npos);
+  EXPECT_TRUE(Logged("info", "[telnet] node 1: olduser logged in"));
+}
+
+TEST_F(Visit, ThreeWrongPasswordsEndTheVisit) {
+  Server s(Opts());
+  ASSERT_TRUE(users_->RegisterNew("alice", "password", 255, user::Approval::kValidated).ok());
+  std::string out = Run(s, {"alice", "x1", "x2", "x3", "G"});
+  size_t count = 0;
+  for (size_t p = out.find("Invalid password."); p != std::string::npos; p = out.find("Invalid password.", p + 1)) count++;
+  EXPECT_EQ(count, 3u);
+  EXPECT_TRUE(Logged("warn", "too many failed login attempts for alice"));
+  EXPECT_EQ(out.find("Main alice"), std::string::npos);
+  EXPECT_TRUE(nodes_->List()->empty());
+}
+
+TEST_F(Visit, GuardLockoutStopsTryingAtOnce) {
+  security_.max_failures = 2;
+  auto guard = guard::New(*db_, [this] { return security_.GuardSettings(); }, *log_);
+  auto o = Opts();
+  o.Guard = guard.get();
+  Server s(std::move(o));
+  ASSERT_TRUE(users_->RegisterNew("alice", "password", 255, user::Approval::kValidated).ok());
+  std::string out = Run(s, {"alice", "x1", "x2", "x3"});
+  size_t count = 0;
+  for (size_t p = out.find("Invalid password."); p != std::string::npos; p = out.find("Invalid password.", p + 1)) count++;
+  EXPECT_EQ(count, 2u);
+  // The next connection from the address is refused before a node is taken.
+  out = Run(s, {"alice", "password"});
+  EXPECT_EQ(out.find("Enter your handle"), std::string::npos);
+  EXPECT_NE(out.find("\r\n"), std::string::npos);
+  EXPECT_TRUE(Logged("warn", "[telnet] refused 127.0.0.1: locked out"));
+}
+
+TEST_F(Visit, MenuActionsAndMenuError) {
+  Server s(Opts());
+  ASSERT_TRUE(users_->RegisterNew("alice", "password", 255, user::Approval::kValidated).ok());
+  std::string out = Run(s, {"alice", "password", "c", "r", "  x ", "q", "w", "", "z"});
+  EXPECT_NE(out.find("\r\nUnimplemented command: chat\r\n"), std::string::npos);
+  EXPECT_NE(out.find("\r\nUnrecognized menu action: run:x\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Node  Handle               Terminal    Connected"), std::string::npos);
+  EXPECT_NE(out.find("1     alice                ANSI        "), std::string::npos);
+  EXPECT_NE(out.find(Red() + "Menu error: menu \"missing\" not found\r\n"), std::string::npos);
+  EXPECT_TRUE(Logged("warn", "[telnet] node 1 (alice): menu error: menu \"missing\" not found"));
+}
+
+TEST_F(Visit, FourthConnectionFromOneAddressRefused) {
+  Server s(Opts());
+  std::vector<std::unique_ptr<testing::FakeConn>> held;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; i++) {
+    held.push_back(std::make_unique<testing::FakeConn>(std::deque<std::string>{}, true));
+    threads.emplace_back([&, c = held.back().get()] { s.Handle(*c); });
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return nodes_->List()->size() == 3; }));
+  std::string out = Run(s, {"alice"});
+  EXPECT_EQ(out, "\r\nToo many connections from your address.\r\n");
+  // Another address is not affected, and takes the lowest free node.
+  auto nodes = nodes_->List();
+  for (auto& c : held) (void)c->Close();
+  for (auto& t : threads) t.join();
+  out = Run(s, {}, "10.0.0.9:1234");
+  EXPECT_NE(out.find("node 1"), std::string::npos);
+}
+
+TEST(Menus, FinishHeaderLineAndSecurityPrompt) {
+  EXPECT_EQ(finishHeaderLine("Title\x1b[0m"), "Title\x1b[0m\r\n");
+  EXPECT_EQ(finishHeaderLine("Title\n\x1b[0m"), "Title\n\x1b[0m");
+  EXPECT_EQ(finishHeaderLine("Title\r\n"), "Title\r\n");
+  EXPECT_EQ(finishHeaderLine(""), "\r\n");
+  struct Case {
+    std::string typed;
+    int want;
+  } cases[] = {{"256", -1}, {"-1", -1}, {"abc", -1}, {"007", 7}, {" 255 ", 255}, {"0", 0}, {"", -1}};
+  for (const auto& c : cases) {
+    testing::FakeConn conn({c.typed + "\r\n"});
+    Terminal t(conn, 1);
+    Server s(Options{});
+    auto got = s.promptSecurityLevel(t, "Level: ");
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want) << c.typed;
+  }
+}
+
+}  // namespace
+}  // namespace quorvalis::bbs

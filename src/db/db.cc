@@ -1,0 +1,375 @@
+#include "db/db.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/format.h"
+
+namespace quorvalis::db {
+
+Error LastError(sqlite3* db, int rc) {
+  std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int primary = rc & 0xff;
+  if (primary == SQLITE_CONSTRAINT) return Error::New(text, ErrConstraint);
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return Error::New(text, ErrBusy);
+  return Error::New(text);
+}
+
+std::string Row::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return LastError(db_, rc);
+}
+
+Result<Stmt> Tx::Prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = LastError(db_, rc);
+    if (stmt) sqlite3_finalize(stmt);
+    return err;
+  }
+  return Stmt(db_, stmt);
+}
+
+Error Tx::Exec(std::string_view script) {
+  std::string text(script);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    Error err = LastError(db_, rc);
+    if (msg) {
+      int primary = rc & 0xff;
+      if (primary == SQLITE_CONSTRAINT) {
+        err = Error::New(msg, ErrConstraint);
+      } else if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+        err = Error::New(msg, ErrBusy);
+      } else {
+        err = Error::New(msg);
+      }
+      sqlite3_free(msg);
+    }
+    return err;
+  }
+  return {};
+}
+
+Database::~Database() { Close(); }
+
+void Database::Close() {
+  std::lock_guard lock(mu_);
+  if (conn_) {
+    sqlite3_close_v2(conn_);
+    conn_ = nullptr;
+  }
+}
+
+Error Database::Transaction(const std::function<Error(Tx&)>& fn) {
+  std::lock_guard lock(mu_);
+  Tx tx(conn_);
+  // IMMEDIATE takes the write lock up front, so the busy wait applies instead
+  // of a read transaction failing at once when it later tries to write.
+  TRY(tx.Exec("BEGIN IMMEDIATE"));
+  Error err = fn(tx);
+  if (err.failed()) {
+    (void)tx.Exec("ROLLBACK");
+    return err;
+  }
+  Error commit = tx.Exec("COMMIT");
+  if (commit.failed()) {
+    (void)tx.Exec("ROLLBACK");
+    return commit;
+  }
+  return {};
+}
+
+namespace {
+
+struct ColumnInfo {
+  std::string name;
+  bool not_null = false;
+};
+
+Result<std::vector<ColumnInfo>> TableInfo(Tx& tx, const std::string& table) {
+  std::vector<ColumnInfo> cols;
+  // The table name comes from this file only, never from outside input.
+  TRY(tx.Query(Sprintf("PRAGMA table_info(%s)", table), [&](const Row& r) {
+    cols.push_back({r.Text(1), r.Int(3) != 0});
+  }));
+  return cols;
+}
+
+Error EnsureColumn(Tx& tx, const std::string& table, const std::string& column,
+                   const std::string& definition) {
+  auto cols = TableInfo(tx, table);
+  if (!cols) return Errorf("db: inspect %s: %w", table, cols.error());
+  for (const auto& c : *cols) {
+    if (c.name == column) return {};
+  }
+  Error err = tx.Exec(Sprintf("ALTER TABLE %s ADD COLUMN %s %s", table, column, definition));
+  if (err.failed()) return Errorf("db: add column %s.%s: %w", table, column, err);
+  return {};
+}
+
+struct ColumnSpec {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+
+Error EnsureColumns(Tx& tx, std::initializer_list<ColumnSpec> specs) {
+  for (const auto& s : specs) TRY(EnsureColumn(tx, s.table, s.column, s.definition));
+  return {};
+}
+
+// True when the column exists and is declared NOT NULL (the old layout).
+Result<bool> ColumnNotNull(Tx& tx, const std::string& table, const std::string& column) {
+  auto cols = TRY(TableInfo(tx, table));
+  for (const auto& c : cols) {
+    if (c.name == column) return c.not_null;
+  }
+  return false;
+}
+
+// Runs a rebuild script. Open runs every upgrade step inside one write
+// transaction with foreign keys off, so a failure part-way leaves the old
+// table in place and two daemons starting at once cannot both upgrade.
+Error RunRebuild(Tx& tx, const std::string& body, bool legacy_alter) {
+  // Keeps references in other tables pointing at the name, not the renamed table.
+  if (legacy_alter) TRY(tx.Exec("PRAGMA legacy_alter_table = ON"));
+  Error err = tx.Exec(body);
+  if (legacy_alter) (void)tx.Exec("PRAGMA legacy_alter_table = OFF");
+  return err;
+}
+
+Error MigrateNetmailFromUserIDNullable(Tx& tx) {
+  auto old = ColumnNotNull(tx, "netmail_messages", "from_user_id");
+  if (!old) return Errorf("db: inspect netmail_messages: %w", old.error());
+  if (!*old) return {};
+  // With the legacy rename, netmail_point_deliveries keeps pointing at the
+  // name netmail_messages instead of following the renamed, dropped table.
+  Error err = RunRebuild(tx, R"sql(
+ALTER TABLE netmail_messages RENAME TO netmail_messages_old;
+CREATE TABLE netmail_messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  from_user_id INTEGER REFERENCES users(id),
+  from_name TEXT NOT NULL DEFAULT '',
+  from_address TEXT NOT NULL DEFAULT '',
+  to_user_id INTEGER REFERENCES users(id) ON DELETE CASCADE,
+  to_name TEXT NOT NULL,
+  to_address TEXT NOT NULL DEFAULT '',
+  subject TEXT NOT NULL,
+  body TEXT NOT NULL,
+  posted_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  read_at TIMESTAMP,
+  sent_at TIMESTAMP
+);
+INSERT INTO netmail_messages (id, from_user_id, from_address, to_user_id, to_name, to_address,
+                              subject, body, posted_at, read_at)
+  SELECT id, from_user_id, from_address, to_user_id, to_name, to_address, subject, body,
+         posted_at, read_at FROM netmail_messages_old;
+DROP TABLE netmail_messages_old;
+CREATE INDEX IF NOT EXISTS idx_netmail_to_user_posted ON netmail_messages(to_user_id, posted_at);
+)sql",
+                         true);
+  if (err.failed()) return Errorf("db: migrating netmail_messages: %w", err);
+  return {};
+}
+
+Error MigrateMessagesFromUserIDNullable(Tx& tx) {
+  auto old = ColumnNotNull(tx, "messages", "from_user_id");
+  if (!old) return Errorf("db: inspect messages: %w", old.error());
+  if (!*old) return {};
+  Error err = RunRebuild(tx, R"sql(
+ALTER TABLE messages RENAME TO messages_old;
+CREATE TABLE messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  area_id INTEGER NOT NULL REFERENCES message_areas(id) ON DELETE CASCADE,
+  from_user_id INTEGER REFERENCES users(id),
+  from_name TEXT NOT NULL DEFAULT '',
+  to_name TEXT NOT NULL DEFAULT 'All',
+  subject TEXT NOT NULL,
+  body TEXT NOT NULL,
+  posted_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+INSERT INTO messages (id, area_id, from_user_id, to_name, subject, body, posted_at)
+  SELECT id, area_id, from_user_id, to_name, subject, body, posted_at FROM messages_old;
+DROP TABLE messages_old;
+CREATE INDEX IF NOT EXISTS idx_messages_area_posted ON messages(area_id, posted_at);
+)sql",
+                         true);
+  if (err.failed()) return Errorf("db: migrating messages: %w", err);
+  return {};
+}
+
+Error RepairMessageReadsForeignKey(Tx& tx) {
+  std::string sql;
+  bool found = false;
+  Error err = tx.Query(
+      "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_reads'",
+      [&](const Row& r) {
+        sql = r.Text(0);
+        found = true;
+      });
+  if (err.failed()) return Errorf("db: inspecting message_reads: %w", err);
+  if (!found || sql.find("messages_old") == std::string::npos) return {};
+  err = RunRebuild(tx, R"sql(
+ALTER TABLE message_reads RENAME TO message_reads_old;
+CREATE TABLE message_reads (
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  PRIMARY KEY (user_id, message_id)
+);
+INSERT INTO message_reads (user_id, message_id) SELECT user_id, message_id FROM message_reads_old;
+DROP TABLE message_reads_old;
+)sql",
+                   false);
+  if (err.failed()) return Errorf("db: repairing message_reads foreign key: %w", err);
+  return {};
+}
+
+Error MigrateFilesUploadedByNullable(Tx& tx) {
+  auto old = ColumnNotNull(tx, "files", "uploaded_by");
+  if (!old) return Errorf("db: inspect files: %w", old.error());
+  if (!*old) return {};
+  Error err = RunRebuild(tx, R"sql(
+ALTER TABLE files RENAME TO files_old;
+CREATE TABLE files (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  area_id INTEGER NOT NULL REFERENCES file_areas(id) ON DELETE CASCADE,
+  filename TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  size_bytes INTEGER NOT NULL,
+  storage_path TEXT NOT NULL,
+  uploaded_by INTEGER REFERENCES users(id),
+  uploaded_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  download_count INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (area_id, filename)
+);
+INSERT INTO files (id, area_id, filename, description, size_bytes, storage_path, uploaded_by,
+                   uploaded_at, download_count)
+  SELECT id, area_id, filename, description, size_bytes, storage_path, uploaded_by, uploaded_at,
+         download_count FROM files_old;
+DROP TABLE files_old;
+CREATE INDEX IF NOT EXISTS idx_files_area_uploaded ON files(area_id, uploaded_at);
+)sql",
+                         true);
+  if (err.failed()) return Errorf("db: migrating files: %w", err);
+  return {};
+}
+
+Error Upgrade(Tx& tx) {
+  TRY(EnsureColumns(tx, {
+                            {"users", "real_name", "TEXT NOT NULL DEFAULT ''"},
+                            {"users", "timezone", "TEXT NOT NULL DEFAULT ''"},
+                            {"users", "qwk_routing", "INTEGER NOT NULL DEFAULT 0"},
+                            {"users", "line_editor", "INTEGER NOT NULL DEFAULT 0"},
+                            {"users", "validated", "INTEGER NOT NULL DEFAULT 1"},
+                            {"users", "location", "TEXT NOT NULL DEFAULT ''"},
+                            {"message_areas", "network", "TEXT NOT NULL DEFAULT ''"},
+                            {"file_areas", "network", "TEXT NOT NULL DEFAULT ''"},
+                        }));
+  TRY(MigrateNetmailFromUserIDNullable(tx));
+  TRY(EnsureColumns(tx, {
+                            {"netmail_messages", "from_name", "TEXT NOT NULL DEFAULT ''"},
+                            {"netmail_messages", "sent_at", "TIMESTAMP"},
+                            {"netmail_messages", "crash", "INTEGER NOT NULL DEFAULT 0"},
+                            {"message_areas", "pending", "INTEGER NOT NULL DEFAULT 0"},
+                            {"message_areas", "hidden", "INTEGER NOT NULL DEFAULT 0"},
+                            {"message_areas", "keep_days", "INTEGER NOT NULL DEFAULT 0"},
+                            {"message_areas", "keep_max", "INTEGER NOT NULL DEFAULT 0"},
+                            {"file_areas", "keep_days", "INTEGER NOT NULL DEFAULT 0"},
+                            {"file_areas", "pending", "INTEGER NOT NULL DEFAULT 0"},
+                        }));
+  TRY(MigrateMessagesFromUserIDNullable(tx));
+  TRY(RepairMessageReadsForeignKey(tx));
+  TRY(EnsureColumns(tx, {
+                            {"messages", "from_name", "TEXT NOT NULL DEFAULT ''"},
+                            {"messages", "msgid", "TEXT NOT NULL DEFAULT ''"},
+                            {"messages", "sent_at", "TIMESTAMP"},
+                        }));
+  TRY(MigrateFilesUploadedByNullable(tx));
+  TRY(EnsureColumns(tx, {
+                            {"files", "uploaded_by_name", "TEXT NOT NULL DEFAULT ''"},
+                            {"files", "seen_by", "TEXT NOT NULL DEFAULT ''"},
+                            {"files", "replaces", "TEXT NOT NULL DEFAULT ''"},
+                        }));
+  Error err = tx.Exec(
+      "CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_area_msgid ON messages(area_id, msgid) "
+      "WHERE msgid != ''");
+  if (err.failed()) return Errorf("db: create idx_messages_area_msgid: %w", err);
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> Open(const std::string& path) {
+  std::string dir = PathDir(path);
+  if (dir != ".") {
+    Error err = MkdirAll(dir, 0700);
+    if (err.failed()) return Errorf("db: mkdir %s: %w", dir, err);
+  }
+  sqlite3* conn = nullptr;
+  // One connection for the whole process; our own mutex serialises its use.
+  int rc = sqlite3_open_v2(path.c_str(), &conn,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = LastError(conn, rc);
+    if (conn) sqlite3_close_v2(conn);
+    return Errorf("db: open %s: %w", path, err);
+  }
+  std::unique_ptr<Database> db(new Database(conn, path));
+  // Wait up to 5 s for a lock held by another process; keep the WAL at or
+  // below 8 MiB after checkpoints.
+  sqlite3_busy_timeout(conn, 5000);
+  Error err = db->With([&](Tx& tx) -> Error {
+    TRY(tx.Exec("PRAGMA journal_size_limit = 8388608"));
+    for (const char* pragma :
+         {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
+      Error e = tx.Exec(pragma);
+      // Switching the journal mode needs the file to itself and does not use
+      // the busy handler: give a daemon opening it at the same moment the
+      // same 5 s it would get for a lock.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (Is(e, ErrBusy) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        e = tx.Exec(pragma);
+      }
+      if (e.failed()) return Errorf("db: %s: %w", pragma, e);
+    }
+    // The schema and every upgrade step run as one write transaction: the
+    // busy wait covers a second daemon opening the same file at the same
+    // moment, and it sees the finished result instead of racing the checks.
+    // Foreign keys must be off (outside the transaction) for the rebuilds.
+    TRY(tx.Exec("PRAGMA foreign_keys = OFF"));
+    Error e = tx.Exec("BEGIN IMMEDIATE");
+    if (e.ok()) {
+      e = tx.Exec(kSchema);
+      if (e.failed()) e = Errorf("db: apply schema: %w", e);
+      if (e.ok()) e = Upgrade(tx);
+      if (e.ok()) e = tx.Exec("COMMIT");
+      if (e.failed()) (void)tx.Exec("ROLLBACK");
+    }
+    Error on = tx.Exec("PRAGMA foreign_keys = ON");
+    if (e.failed()) return e;
+    return on;
+  });
+  if (err.failed()) {
+    db->Close();
+    return err;
+  }
+  return db;
+}
+
+}  // namespace quorvalis::db

@@ -1,0 +1,325 @@
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "testing/testing.h"
+
+namespace quorvalis::db {
+namespace {
+
+std::string Dump(Database& db) {
+  std::string out;
+  EXPECT_TRUE(db.Query("SELECT type, name, sql FROM sqlite_master ORDER BY type, name",
+                       [&](const Row& r) { out += r.Text(0) + " " + r.Text(1) + " " + r.Text(2) + "\n"; })
+                  .ok());
+  return out;
+}
+
+std::set<std::string> Columns(Database& db, const std::string& table) {
+  std::set<std::string> cols;
+  EXPECT_TRUE(db.Query(Sprintf("PRAGMA table_info(%s)", table),
+                       [&](const Row& r) { cols.insert(r.Text(1)); })
+                  .ok());
+  return cols;
+}
+
+std::int64_t Count(Database& db, const std::string& sql) {
+  std::int64_t n = -1;
+  EXPECT_TRUE(db.QueryRow(sql, [&](const Row& r) { n = r.Int(0); }).ok()) << sql;
+  return n;
+}
+
+TEST(Open, FreshDatabaseInNewDirectory) {
+  testing::TempDir tmp;
+  std::string path = tmp.Join("a/b/quorvalis.sqlite");
+  auto db = Open(path);
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  struct stat st;
+  ASSERT_EQ(::stat(tmp.Join("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto& d = **db;
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM message_areas WHERE tag = 'general' AND name = "
+                     "'General Discussion'"),
+            1);
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM file_areas WHERE tag = 'general' AND name = 'General "
+                     "Files'"),
+            1);
+  std::string mode;
+  ASSERT_TRUE(d.QueryRow("PRAGMA journal_mode", [&](const Row& r) { mode = r.Text(0); }).ok());
+  EXPECT_EQ(mode, "wal");
+  EXPECT_EQ(Count(d, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(Count(d, "PRAGMA journal_size_limit"), 8388608);
+  const char* tables[] = {
+      "users", "message_areas", "messages", "message_reads", "qwk_area_selections", "file_areas",
+      "files", "file_reads", "netmail_messages", "binkp_uplink_polls", "sessions", "logs",
+      "echo_subscriptions", "file_echo_subscriptions", "echo_area_grants", "file_area_grants",
+      "inbound_archive", "binkp_sessions", "services", "echo_point_deliveries",
+      "netmail_point_deliveries", "maintenance_runs", "push_subscriptions", "push_state",
+      "login_failures", "ip_lockouts", "ip_rules", "chat_lines", "chat_presence", "oneliners",
+      "nodelist_entries", "nodelist_imports"};
+  for (const char* t : tables) {
+    EXPECT_EQ(Count(d, Sprintf("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='%s'", t)), 1) << t;
+  }
+  for (const char* idx : {"idx_users_security_level", "idx_messages_area_posted",
+                          "idx_messages_area_msgid", "idx_files_area_uploaded",
+                          "idx_netmail_to_user_posted", "idx_inbound_archive_received_at",
+                          "idx_binkp_sessions_started_at", "idx_login_failures_ip_at",
+                          "idx_chat_lines_room_id", "idx_nodelist_address"}) {
+    EXPECT_EQ(Count(d, Sprintf("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='%s'", idx)), 1) << idx;
+  }
+  auto users = Columns(d, "users");
+  for (const char* c : {"validated", "location", "line_editor", "timezone", "qwk_routing"}) {
+    EXPECT_TRUE(users.count(c)) << c;
+  }
+  EXPECT_TRUE(Columns(d, "files").count("replaces"));
+  EXPECT_TRUE(Columns(d, "message_areas").count("keep_max"));
+}
+
+TEST(Open, SecondOpenChangesNothingAndSeedsReturn) {
+  testing::TempDir tmp;
+  std::string path = tmp.Join("q.sqlite");
+  std::string first;
+  std::int64_t old_id = 0;
+  {
+    auto db = Open(path);
+    ASSERT_TRUE(db.ok());
+    first = Dump(**db);
+    old_id = Count(**db, "SELECT id FROM message_areas WHERE tag = 'general'");
+    ASSERT_TRUE((*db)->Run("DELETE FROM message_areas WHERE tag = ?", "general").ok());
+  }
+  auto db = Open(path);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(Dump(**db), first);
+  std::int64_t new_id = Count(**db, "SELECT id FROM message_areas WHERE tag = 'general'");
+  EXPECT_NE(new_id, old_id);
+  EXPECT_GT(new_id, 0);
+}
+
+TEST(Open, ConstraintsOnMsgidAndUsername) {
+  testing::TempDir tmp;
+  auto db = Open(tmp.Join("q.sqlite"));
+  ASSERT_TRUE(db.ok());
+  auto& d = **db;
+  ASSERT_TRUE(d.Run("INSERT INTO message_areas (tag, name) VALUES ('other', 'Other')").ok());
+  const char* ins = "INSERT INTO messages (area_id, subject, body, msgid) VALUES ((SELECT id FROM message_areas WHERE tag = ?), 's', 'b', ?)";
+  EXPECT_TRUE(d.Run(ins, "general", "").ok());
+  EXPECT_TRUE(d.Run(ins, "general", "").ok());
+  EXPECT_TRUE(d.Run(ins, "general", "21:3/100 5f3e2a1b").ok());
+  auto dup = d.Run(ins, "general", "21:3/100 5f3e2a1b");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(Is(dup.error(), ErrConstraint));
+  EXPECT_TRUE(d.Run(ins, "other", "21:3/100 5f3e2a1b").ok());
+  EXPECT_TRUE(d.Run("INSERT INTO users (username, password_hash) VALUES ('Alice', 'x')").ok());
+  auto same = d.Run("INSERT INTO users (username, password_hash) VALUES ('aLICE', 'y')");
+  ASSERT_FALSE(same.ok());
+  EXPECT_TRUE(Is(same.error(), ErrConstraint));
+}
+
+// The layout of an early release: NOT NULL authors, none of the later columns.
+const char* kOldLayout = R"sql(
+CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT NOT NULL COLLATE NOCASE UNIQUE,
+  password_hash TEXT NOT NULL, security_level INTEGER NOT NULL DEFAULT 10,
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, last_login_at TIMESTAMP,
+  total_calls INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE message_areas (id INTEGER PRIMARY KEY AUTOINCREMENT, tag TEXT NOT NULL COLLATE NOCASE UNIQUE,
+  name TEXT NOT NULL, description TEXT NOT NULL DEFAULT '', min_sl_read INTEGER NOT NULL DEFAULT 0,
+  min_sl_write INTEGER NOT NULL DEFAULT 0, sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP);
+CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  area_id INTEGER NOT NULL REFERENCES message_areas(id) ON DELETE CASCADE,
+  from_user_id INTEGER NOT NULL REFERENCES users(id), to_name TEXT NOT NULL DEFAULT 'All',
+  subject TEXT NOT NULL, body TEXT NOT NULL, posted_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP);
+CREATE TABLE message_reads (user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE, PRIMARY KEY (user_id, message_id));
+CREATE TABLE file_areas (id INTEGER PRIMARY KEY AUTOINCREMENT, tag TEXT NOT NULL COLLATE NOCASE UNIQUE,
+  name TEXT NOT NULL, description TEXT NOT NULL DEFAULT '', min_sl_download INTEGER NOT NULL DEFAULT 0,
+  min_sl_upload INTEGER NOT NULL DEFAULT 0, sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP);
+CREATE TABLE files (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  area_id INTEGER NOT NULL REFERENCES file_areas(id) ON DELETE CASCADE, filename TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '', size_bytes INTEGER NOT NULL, storage_path TEXT NOT NULL,
+  uploaded_by INTEGER NOT NULL REFERENCES users(id), uploaded_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  download_count INTEGER NOT NULL DEFAULT 0, UNIQUE (area_id, filename));
+CREATE TABLE netmail_messages (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  from_user_id INTEGER NOT NULL REFERENCES users(id), from_address TEXT NOT NULL DEFAULT '',
+  to_user_id INTEGER REFERENCES users(id) ON DELETE CASCADE, to_name TEXT NOT NULL,
+  to_address TEXT NOT NULL DEFAULT '', subject TEXT NOT NULL, body TEXT NOT NULL,
+  posted_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, read_at TIMESTAMP);
+INSERT INTO users (id, username, password_hash) VALUES (1, 'sysop', 'h1'), (2, 'bob', 'h2');
+INSERT INTO message_areas (id, tag, name) VALUES (7, 'local', 'Local');
+INSERT INTO messages (id, area_id, from_user_id, to_name, subject, body, posted_at)
+  VALUES (41, 7, 1, 'bob', 'hello', 'line one', '2020-01-02 03:04:05'),
+         (42, 7, 2, 'All', 'again', 'line two', '2020-01-03 03:04:05');
+INSERT INTO message_reads VALUES (2, 41), (1, 42);
+INSERT INTO file_areas (id, tag, name) VALUES (3, 'uploads', 'Uploads');
+INSERT INTO files (id, area_id, filename, description, size_bytes, storage_path, uploaded_by, uploaded_at, download_count)
+  VALUES (9, 3, 'game.zip', 'a game', 1234, 'data/files/uploads/game.zip', 2, '2020-02-02 00:00:00', 5);
+INSERT INTO netmail_messages (id, from_user_id, from_address, to_user_id, to_name, subject, body, posted_at, read_at)
+  VALUES (5, 1, '', 2, 'bob', 'private', 'secret text', '2020-03-03 00:00:00', '2020-03-04 00:00:00');
+)sql";
+
+Error CreateRaw(const std::string& path, const char* sql) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) return Error::New("open");
+  char* msg = nullptr;
+  int rc = sqlite3_exec(raw, sql, nullptr, nullptr, &msg);
+  Error err = rc == SQLITE_OK ? Error() : Error::New(msg ? msg : "exec");
+  sqlite3_free(msg);
+  sqlite3_close(raw);
+  return err;
+}
+
+TEST(Open, UpgradesTheOldLayoutKeepingRows) {
+  testing::TempDir tmp;
+  std::string path = tmp.Join("old.sqlite");
+  ASSERT_TRUE(CreateRaw(path, kOldLayout).ok());
+  auto db = Open(path);
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  auto& d = **db;
+
+  std::string got;
+  ASSERT_TRUE(d.Query("SELECT id, area_id, from_user_id, to_name, subject, body, posted_at, "
+                      "from_name, msgid, sent_at IS NULL FROM messages ORDER BY id",
+                      [&](const Row& r) {
+                        got += Sprintf("%d|%d|%d|%s|%s|%s|%s|%q|%q|%d\n", r.Int(0), r.Int(1),
+                                       r.Int(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6),
+                                       r.Text(7), r.Text(8), r.Int(9));
+                      })
+                  .ok());
+  EXPECT_EQ(got,
+            "41|7|1|bob|hello|line one|2020-01-02 03:04:05|\"\"|\"\"|1\n"
+            "42|7|2|All|again|line two|2020-01-03 03:04:05|\"\"|\"\"|1\n");
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_area_msgid'"), 1);
+  // Authors may now be absent (received mail).
+  EXPECT_TRUE(d.Run("INSERT INTO messages (area_id, from_name, subject, body, msgid) VALUES (7, 'Remote', 's', 'b', '1:2/3 abc')").ok());
+
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM files WHERE id = 9 AND filename = 'game.zip' AND "
+                     "uploaded_by = 2 AND download_count = 5 AND size_bytes = 1234 AND "
+                     "uploaded_at = '2020-02-02 00:00:00' AND seen_by = '' AND replaces = ''"),
+            1);
+  EXPECT_TRUE(d.Run("INSERT INTO files (area_id, filename, size_bytes, storage_path, uploaded_by_name) VALUES (3, 'tic.zip', 1, 'p', 'Hub')").ok());
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM netmail_messages WHERE id = 5 AND from_user_id = 1 AND "
+                     "to_user_id = 2 AND body = 'secret text' AND read_at = '2020-03-04 00:00:00' "
+                     "AND crash = 0 AND sent_at IS NULL AND from_name = ''"),
+            1);
+  EXPECT_TRUE(d.Run("INSERT INTO netmail_messages (from_name, to_name, subject, body) VALUES ('Remote', 'bob', 's', 'b')").ok());
+  EXPECT_EQ(Count(d, "SELECT validated FROM users WHERE id = 2"), 1);
+
+  // References in other tables still name messages, and cascades work.
+  for (const char* t : {"message_reads", "echo_point_deliveries", "netmail_point_deliveries"}) {
+    std::string sql;
+    ASSERT_TRUE(d.QueryRow("SELECT sql FROM sqlite_master WHERE name = ?",
+                           [&](const Row& r) { sql = r.Text(0); }, t)
+                    .ok());
+    EXPECT_EQ(sql.find("_old"), std::string::npos) << sql;
+  }
+  EXPECT_TRUE(d.Run("INSERT INTO netmail_point_deliveries VALUES (5, 'point:1')").ok());
+  ASSERT_TRUE(d.Run("INSERT INTO echo_point_deliveries VALUES (41, 'point:1')").ok());
+  ASSERT_TRUE(d.Run("DELETE FROM messages WHERE id = 41").ok());
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM message_reads WHERE message_id = 41"), 0);
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM echo_point_deliveries"), 0);
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM message_reads"), 1);
+}
+
+TEST(Open, RepairsReadMarksPointingAtTheRenamedTable) {
+  testing::TempDir tmp;
+  std::string path = tmp.Join("half.sqlite");
+  {
+    auto db = Open(path);
+    ASSERT_TRUE(db.ok());
+  }
+  // A database upgraded by a release whose rename rewrote the reference.
+  ASSERT_TRUE(CreateRaw(path, R"sql(
+PRAGMA foreign_keys = OFF;
+INSERT INTO users (id, username, password_hash) VALUES (1, 'a', 'h');
+INSERT INTO messages (id, area_id, subject, body) VALUES (1, 1, 's', 'b');
+DROP TABLE message_reads;
+CREATE TABLE message_reads (user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  message_id INTEGER NOT NULL REFERENCES "messages_old"(id) ON DELETE CASCADE, PRIMARY KEY (user_id, message_id));
+INSERT INTO message_reads VALUES (1, 1);
+)sql").ok());
+  auto db = Open(path);
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'message_reads' AND sql LIKE '%messages_old%'"), 0);
+  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM message_reads"), 1);
+  ASSERT_TRUE((*db)->Run("DELETE FROM messages WHERE id = 1").ok());
+  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM message_reads"), 0);
+}
+
+TEST(Open, UnwritablePathFails) {
+  testing::TempDir tmp;
+  std::string file = tmp.Join("plain-file");
+  ASSERT_TRUE(WriteFile(file, "x").ok());
+  auto db = Open(file + "/sub/q.sqlite");
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().Text().rfind("db: mkdir " + file + "/sub: ", 0), 0u) << db.error().Text();
+}
+
+// Three processes (as bbs, mailer and the web admin would) write at once;
+// the busy wait must absorb every lock conflict.
+TEST(Open, TwoProcessesOpeningAFreshFileAtOnce) {
+  for (int round = 0; round < 5; round++) {
+    testing::TempDir tmp;
+    std::string path = tmp.Join("fresh.sqlite");
+    pid_t pid = fork();
+    if (pid == 0) _exit(Open(path).ok() ? 0 : 1);
+    auto mine = Open(path);
+    EXPECT_TRUE(mine.ok()) << mine.error().Text();
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+}
+
+TEST(Open, ConcurrentWritersFromThreeProcesses) {
+  testing::TempDir tmp;
+  std::string path = tmp.Join("shared.sqlite");
+  {
+    auto db = Open(path);
+    ASSERT_TRUE(db.ok());
+  }
+  constexpr int kRows = 150;
+  auto work = [&](const std::string& source) -> bool {
+    auto db = Open(path);
+    if (!db) return false;
+    for (int i = 0; i < kRows; i++) {
+      Error err = (*db)->Transaction([&](Tx& tx) -> Error {
+        TRY(tx.Run("INSERT INTO logs (source, level, message) VALUES (?, 'info', ?)", source, Sprintf("row %d", i)));
+        TRY(tx.Run("UPDATE message_areas SET sort_order = sort_order + 1 WHERE tag = 'general'"));
+        return {};
+      });
+      if (err.failed()) {
+        fprintf(stderr, "%s: %s\n", source.c_str(), err.Text().c_str());
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<pid_t> kids;
+  for (const char* name : {"bbs", "mailer"}) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(work(name) ? 0 : 1);
+    kids.push_back(pid);
+  }
+  EXPECT_TRUE(work("webadmin"));
+  for (pid_t pid : kids) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  auto db = Open(path);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM logs"), 3 * kRows);
+  EXPECT_EQ(Count(**db, "SELECT sort_order FROM message_areas WHERE tag = 'general'"), 3 * kRows);
+}
+
+}  // namespace
+}  // namespace quorvalis::db

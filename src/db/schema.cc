@@ -1,0 +1,318 @@
+#include "db/db.h"
+
+namespace quorvalis::db {
+
+// Tables in the order callers and the web admin know them. Columns that later
+// versions added are brought in by Open's column checks, so a fresh database
+// and an upgraded one end up alike.
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  username TEXT NOT NULL COLLATE NOCASE UNIQUE,
+  password_hash TEXT NOT NULL,
+  real_name TEXT NOT NULL DEFAULT '',
+  security_level INTEGER NOT NULL DEFAULT 10,
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  last_login_at TIMESTAMP,
+  total_calls INTEGER NOT NULL DEFAULT 0,
+  timezone TEXT NOT NULL DEFAULT '',
+  qwk_routing INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_users_security_level ON users(security_level);
+
+CREATE TABLE IF NOT EXISTS message_areas (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tag TEXT NOT NULL COLLATE NOCASE UNIQUE,
+  name TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  network TEXT NOT NULL DEFAULT '',
+  min_sl_read INTEGER NOT NULL DEFAULT 0,
+  min_sl_write INTEGER NOT NULL DEFAULT 0,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  pending INTEGER NOT NULL DEFAULT 0
+);
+INSERT OR IGNORE INTO message_areas (tag, name, description, min_sl_read, min_sl_write, sort_order)
+VALUES ('general', 'General Discussion', 'General chat for all callers', 0, 0, 0);
+
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  area_id INTEGER NOT NULL REFERENCES message_areas(id) ON DELETE CASCADE,
+  from_user_id INTEGER REFERENCES users(id),
+  from_name TEXT NOT NULL DEFAULT '',
+  to_name TEXT NOT NULL DEFAULT 'All',
+  subject TEXT NOT NULL,
+  body TEXT NOT NULL,
+  msgid TEXT NOT NULL DEFAULT '',
+  posted_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  sent_at TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_messages_area_posted ON messages(area_id, posted_at);
+
+CREATE TABLE IF NOT EXISTS message_reads (
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  PRIMARY KEY (user_id, message_id)
+);
+
+CREATE TABLE IF NOT EXISTS qwk_area_selections (
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  area_id INTEGER NOT NULL REFERENCES message_areas(id) ON DELETE CASCADE,
+  PRIMARY KEY (user_id, area_id)
+);
+
+CREATE TABLE IF NOT EXISTS file_areas (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tag TEXT NOT NULL COLLATE NOCASE UNIQUE,
+  name TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  network TEXT NOT NULL DEFAULT '',
+  min_sl_download INTEGER NOT NULL DEFAULT 0,
+  min_sl_upload INTEGER NOT NULL DEFAULT 0,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  pending INTEGER NOT NULL DEFAULT 0
+);
+INSERT OR IGNORE INTO file_areas (tag, name, description, min_sl_download, min_sl_upload, sort_order)
+VALUES ('general', 'General Files', 'General file library for all callers', 0, 0, 0);
+
+CREATE TABLE IF NOT EXISTS files (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  area_id INTEGER NOT NULL REFERENCES file_areas(id) ON DELETE CASCADE,
+  filename TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  size_bytes INTEGER NOT NULL,
+  storage_path TEXT NOT NULL,
+  uploaded_by INTEGER REFERENCES users(id),
+  uploaded_by_name TEXT NOT NULL DEFAULT '',
+  uploaded_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  download_count INTEGER NOT NULL DEFAULT 0,
+  seen_by TEXT NOT NULL DEFAULT '',
+  UNIQUE (area_id, filename)
+);
+CREATE INDEX IF NOT EXISTS idx_files_area_uploaded ON files(area_id, uploaded_at);
+
+CREATE TABLE IF NOT EXISTS file_reads (
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+  PRIMARY KEY (user_id, file_id)
+);
+
+CREATE TABLE IF NOT EXISTS netmail_messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  from_user_id INTEGER REFERENCES users(id),
+  from_name TEXT NOT NULL DEFAULT '',
+  from_address TEXT NOT NULL DEFAULT '',
+  to_user_id INTEGER REFERENCES users(id) ON DELETE CASCADE,
+  to_name TEXT NOT NULL,
+  to_address TEXT NOT NULL DEFAULT '',
+  subject TEXT NOT NULL,
+  body TEXT NOT NULL,
+  posted_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  read_at TIMESTAMP,
+  sent_at TIMESTAMP,
+  crash INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_netmail_to_user_posted ON netmail_messages(to_user_id, posted_at);
+
+CREATE TABLE IF NOT EXISTS binkp_uplink_polls (
+  host TEXT PRIMARY KEY,
+  last_polled_at TIMESTAMP NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS sessions (
+  node INTEGER PRIMARY KEY,
+  remote_ip TEXT NOT NULL,
+  term_type TEXT NOT NULL,
+  username TEXT NOT NULL,
+  connected_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS logs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  logged_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  source TEXT NOT NULL,
+  level TEXT NOT NULL,
+  message TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS echo_subscriptions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  uplink_host TEXT NOT NULL,
+  area_tag TEXT NOT NULL COLLATE NOCASE,
+  direction TEXT NOT NULL CHECK (direction IN ('outbound', 'inbound')),
+  requested_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE (uplink_host, area_tag, direction)
+);
+
+CREATE TABLE IF NOT EXISTS file_echo_subscriptions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  uplink_host TEXT NOT NULL,
+  area_tag TEXT NOT NULL COLLATE NOCASE,
+  direction TEXT NOT NULL CHECK (direction IN ('outbound', 'inbound')),
+  requested_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE (uplink_host, area_tag, direction)
+);
+
+CREATE TABLE IF NOT EXISTS echo_area_grants (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  uplink_host TEXT NOT NULL,
+  area_tag TEXT NOT NULL COLLATE NOCASE,
+  granted_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE (uplink_host, area_tag)
+);
+
+CREATE TABLE IF NOT EXISTS file_area_grants (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  uplink_host TEXT NOT NULL,
+  area_tag TEXT NOT NULL COLLATE NOCASE,
+  granted_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE (uplink_host, area_tag)
+);
+
+CREATE TABLE IF NOT EXISTS inbound_archive (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  filename TEXT NOT NULL,
+  uplink_address TEXT NOT NULL DEFAULT '',
+  uplink_host TEXT NOT NULL DEFAULT '',
+  size_bytes INTEGER NOT NULL DEFAULT 0,
+  received_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  storage_path TEXT NOT NULL,
+  outcome TEXT NOT NULL DEFAULT '',
+  detail TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_inbound_archive_received_at ON inbound_archive(received_at);
+
+CREATE TABLE IF NOT EXISTS binkp_sessions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  direction TEXT NOT NULL,
+  peer_address TEXT NOT NULL DEFAULT '',
+  peer_host TEXT NOT NULL DEFAULT '',
+  started_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  storage_path TEXT NOT NULL,
+  size_bytes INTEGER NOT NULL DEFAULT 0,
+  outcome TEXT NOT NULL DEFAULT '',
+  detail TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_binkp_sessions_started_at ON binkp_sessions(started_at);
+
+CREATE TABLE IF NOT EXISTS services (
+  name TEXT PRIMARY KEY,
+  version TEXT NOT NULL DEFAULT '',
+  pid INTEGER NOT NULL DEFAULT 0,
+  started_at INTEGER NOT NULL DEFAULT 0,
+  heartbeat_at INTEGER NOT NULL DEFAULT 0,
+  restart_requested_at INTEGER NOT NULL DEFAULT 0,
+  restart_mode TEXT NOT NULL DEFAULT '',
+  restart_needed TEXT NOT NULL DEFAULT ''
+);
+
+CREATE TABLE IF NOT EXISTS echo_point_deliveries (
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  uplink_host TEXT NOT NULL,
+  PRIMARY KEY (message_id, uplink_host)
+);
+
+CREATE TABLE IF NOT EXISTS netmail_point_deliveries (
+  message_id INTEGER NOT NULL REFERENCES netmail_messages(id) ON DELETE CASCADE,
+  uplink_host TEXT NOT NULL,
+  PRIMARY KEY (message_id, uplink_host)
+);
+
+CREATE TABLE IF NOT EXISTS maintenance_runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ran_at INTEGER NOT NULL,
+  report TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS push_subscriptions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  endpoint TEXT NOT NULL UNIQUE,
+  p256dh TEXT NOT NULL,
+  auth TEXT NOT NULL,
+  origin TEXT NOT NULL DEFAULT '',
+  netmail INTEGER NOT NULL DEFAULT 1,
+  echomail INTEGER NOT NULL DEFAULT 1,
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS push_state (
+  key TEXT PRIMARY KEY,
+  value INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS login_failures (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ip TEXT NOT NULL,
+  handle TEXT NOT NULL DEFAULT '',
+  source TEXT NOT NULL DEFAULT '',
+  at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_login_failures_ip_at ON login_failures(ip, at);
+
+CREATE TABLE IF NOT EXISTS ip_lockouts (
+  ip TEXT PRIMARY KEY,
+  until INTEGER NOT NULL,
+  locked_at INTEGER NOT NULL,
+  strikes INTEGER NOT NULL DEFAULT 1,
+  reason TEXT NOT NULL DEFAULT ''
+);
+
+CREATE TABLE IF NOT EXISTS ip_rules (
+  pattern TEXT PRIMARY KEY,
+  kind TEXT NOT NULL CHECK (kind IN ('allow', 'block')),
+  note TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS chat_lines (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  room TEXT NOT NULL,
+  username TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL DEFAULT 'say',
+  text TEXT NOT NULL DEFAULT '',
+  at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_chat_lines_room_id ON chat_lines(room, id);
+
+CREATE TABLE IF NOT EXISTS chat_presence (
+  room TEXT NOT NULL,
+  username TEXT NOT NULL,
+  source TEXT NOT NULL,
+  last_seen INTEGER NOT NULL,
+  PRIMARY KEY (room, username, source)
+);
+
+CREATE TABLE IF NOT EXISTS oneliners (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER REFERENCES users(id) ON DELETE SET NULL,
+  username TEXT NOT NULL,
+  text TEXT NOT NULL,
+  at INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS nodelist_entries (
+  network TEXT NOT NULL,
+  zone INTEGER NOT NULL,
+  net INTEGER NOT NULL,
+  node INTEGER NOT NULL,
+  keyword TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL DEFAULT '',
+  location TEXT NOT NULL DEFAULT '',
+  sysop TEXT NOT NULL DEFAULT '',
+  flags TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (network, zone, net, node)
+);
+CREATE INDEX IF NOT EXISTS idx_nodelist_address ON nodelist_entries(zone, net, node);
+
+CREATE TABLE IF NOT EXISTS nodelist_imports (
+  network TEXT PRIMARY KEY,
+  filename TEXT NOT NULL,
+  imported_at INTEGER NOT NULL,
+  entries INTEGER NOT NULL
+);
+)sql";
+
+}  // namespace quorvalis::db

@@ -1,0 +1,26 @@
+#include "maintenance/limits.h"
+
+#include <gtest/gtest.h>
+
+#include "applog/applog.h"
+
+namespace quorvalis::maintenance {
+namespace {
+
+TEST(ApplyLimits, LogRowCapOnlyFromPositiveValues) {
+  config::MaintenanceConfig m;
+  ApplyLimits(m);  // absent: the default
+  EXPECT_EQ(applog::MaxRows(), 5000);
+  m.log_keep_rows = 100;
+  ApplyLimits(m);
+  EXPECT_EQ(applog::MaxRows(), 100);
+  for (int bad : {0, -5}) {
+    m.log_keep_rows = bad;
+    ApplyLimits(m);
+    EXPECT_EQ(applog::MaxRows(), 100) << bad;
+  }
+  applog::SetMaxRows(5000);
+}
+
+}  // namespace
+}  // namespace quorvalis::maintenance

@@ -1,0 +1,163 @@
+// Callers over Telnet against the running bbs: registration and the first
+// sysop, approval, node numbers, the per-address limit, lockouts, hang-ups.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "caller.h"
+#include "db/db.h"
+#include "testing/testing.h"
+
+namespace quorvalis {
+namespace {
+
+using testing::Caller;
+
+class BbsCallers : public ::testing::Test {
+ protected:
+  void Start(const std::string& extra = "", bool own_screens = false) {
+    char cwd[4096];
+    std::string repo = getcwd(cwd, sizeof cwd) ? cwd : ".";
+    std::string screens = repo + "/configs/screens";
+    if (own_screens) {
+      // Only the welcome screen: the logoff screen falls back to text.
+      screens = tmp_.Join("screens");
+      ASSERT_TRUE(MkdirAll(screens, 0755).ok());
+      ASSERT_TRUE(WriteFile(screens + "/welcome.ans", "Hello from {BBSNAME}\r\n").ok());
+    }
+    port_ = testing::FreePort();
+    std::string yaml = Sprintf(
+        "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n"
+        "database:\n  path: %s\n"
+        "telnet:\n  addr: 127.0.0.1:%d\nssh:\n  enabled: false\n%s",
+        repo, screens, tmp_.Join("data/q.sqlite"), port_, extra);
+    ASSERT_TRUE(WriteFile(tmp_.Join("bbs.yaml"), yaml).ok());
+    bbs_ = std::make_unique<testing::Process>(
+        std::vector<std::string>{testing::BinaryPath("bbs"), "-config", tmp_.Join("bbs.yaml")},
+        tmp_.path(), tmp_.Join("bbs.err"));
+    ASSERT_TRUE(testing::WaitFor([&] {
+      return testing::ReadAll(tmp_.Join("bbs.err")).find("telnet server listening") != std::string::npos;
+    }));
+    auto d = db::Open(tmp_.Join("data/q.sqlite"));
+    ASSERT_TRUE(d.ok());
+    db_ = std::move(*d);
+  }
+  std::string Addr() { return Sprintf("127.0.0.1:%d", port_); }
+
+  std::int64_t Int(const std::string& sql) {
+    std::int64_t n = -1;
+    (void)db_->QueryRow(sql, [&](const db::Row& r) { n = r.Int(0); });
+    return n;
+  }
+
+  void Register(Caller& c, const std::string& handle, const std::string& password) {
+    ASSERT_TRUE(c.Expect("Enter your handle: "));
+    c.Send(handle);
+    ASSERT_TRUE(c.Expect("Create a new account? (Y/n) "));
+    c.Send("");
+    ASSERT_TRUE(c.Expect("Choose a password (min 6 chars): "));
+    c.Send(password);
+    ASSERT_TRUE(c.Expect("Confirm password: "));
+    c.Send(password);
+    ASSERT_TRUE(c.Expect("Real name: "));
+    c.Send(handle + " Realname");
+    ASSERT_TRUE(c.Expect("Account created. Welcome, " + handle + "!"));
+  }
+
+  testing::TempDir tmp_;
+  int port_ = 0;
+  std::unique_ptr<testing::Process> bbs_;
+  std::unique_ptr<db::Database> db_;
+};
+
+TEST_F(BbsCallers, FirstSysopPendingSecondUserAndLogoffScreens) {
+  Start("", /*own_screens=*/true);
+  {
+    Caller c(Addr());
+    ASSERT_TRUE(c.Expect("Hello from Test Board"));
+    Register(c, "alice", "secret1");
+    ASSERT_TRUE(c.Expect("You are the first user and have been granted sysop access (SL 255)."));
+    ASSERT_TRUE(c.Expect("alice> "));
+    c.Send("g");
+    ASSERT_TRUE(c.Expect("Goodbye, alice!"));
+    EXPECT_TRUE(c.ExpectHangup());
+  }
+  {
+    Caller c(Addr());
+    Register(c, "bob", "secret2");
+    ASSERT_TRUE(c.Expect("Your account is waiting for the sysop's approval."));
+    ASSERT_TRUE(c.Expect("bob> "));
+    EXPECT_EQ(c.seen().find("Sysop menu"), std::string::npos);
+    c.Send("G");
+    ASSERT_TRUE(c.ExpectHangup());
+  }
+  EXPECT_EQ(Int("SELECT security_level FROM users WHERE username = 'alice'"), 255);
+  EXPECT_EQ(Int("SELECT security_level * 10 + validated FROM users WHERE username = 'bob'"), 50);
+  EXPECT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions") == 0; }));
+}
+
+TEST_F(BbsCallers, NodesLimitAndHangups) {
+  Start("security:\n  approve_new_users: false\n");
+  {
+    Caller first(Addr());
+    Register(first, "carol", "secret3");
+    ASSERT_TRUE(first.Expect("carol> "));
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions") == 0; }));
+  Caller a(Addr()), b(Addr());
+  ASSERT_TRUE(a.Expect("node 1"));
+  ASSERT_TRUE(b.Expect("node 2"));
+  Caller c3(Addr());
+  ASSERT_TRUE(c3.Expect("node 3"));
+  // A fourth connection from the same address gets no node.
+  Caller refused(Addr());
+  ASSERT_TRUE(refused.Expect("Too many connections from your address."));
+  EXPECT_TRUE(refused.ExpectHangup());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions"), 3);
+  // A caller who drops mid-dialogue leaves no node row; the freed number is reused.
+  a.Send("dave");
+  ASSERT_TRUE(a.Expect("Create a new account? (Y/n) "));
+  a.Hangup();
+  ASSERT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions WHERE node = 1") == 0; }));
+  Caller again(Addr());
+  ASSERT_TRUE(again.Expect("node 1"));
+  // The logged-in caller shows up in who's online, with the shipped logoff screen.
+  again.Send("carol");
+  ASSERT_TRUE(again.Expect("Password: "));
+  again.Send("secret3");
+  ASSERT_TRUE(again.Expect("carol> "));
+  again.Send("w");
+  ASSERT_TRUE(again.Expect("1     carol"));
+  again.Send("");
+  again.Send("g");
+  ASSERT_TRUE(again.Expect("Thanks for calling Test Board, "));
+  EXPECT_TRUE(again.ExpectHangup());
+}
+
+TEST_F(BbsCallers, WrongPasswordsAndLockout) {
+  Start("security:\n  max_failures: 2\n");
+  {
+    Caller c(Addr());
+    Register(c, "erin", "secret4");
+  }
+  Caller c(Addr());
+  ASSERT_TRUE(c.Expect("Enter your handle: "));
+  c.Send("ERIN");
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(c.Expect("Password: "));
+    c.Send("wrong");
+    ASSERT_TRUE(c.Expect("Invalid password."));
+  }
+  EXPECT_TRUE(c.ExpectHangup());
+  Caller locked(Addr());
+  EXPECT_TRUE(locked.ExpectHangup());
+  EXPECT_EQ(locked.seen().find("Enter your handle"), std::string::npos);
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return Int("SELECT COUNT(*) FROM logs WHERE message = '[telnet] refused 127.0.0.1: locked out'") == 1;
+  }));
+}
+
+}  // namespace
+}  // namespace quorvalis
