@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int start = static_cast<int8_t>(data[2]);
   const std::string_view raw(reinterpret_cast<const char*>(data + 3), size - 3);
   const Grid g = ParseGrid(raw, width);
-  if (g.Width < 1 || g.Width > kMaxGridWidth || g.Height < 1 || g.Height > kMaxGridRows) std::abort();
+  if (g.Width < 1 || g.Width > kMaxGridWidth || g.Height < 1 || g.Height > kMaxGridRows)
+    std::abort();
   if (g.Cells.size() != static_cast<size_t>(g.Width) * g.Height) std::abort();
   for (const Cell& c : g.Cells) {
     if (c.FG > 15 || c.BG > 15) std::abort();
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A grid of printable bytes (and no bright background) survives a round trip through EncodeRows.
   bool printable = true;
-  for (const Cell& c : g.Cells) printable = printable && c.Char >= 0x20 && c.Char != 0x7F && c.BG < 8;
+  for (const Cell& c : g.Cells)
+    printable = printable && c.Char >= 0x20 && c.Char != 0x7F && c.BG < 8;
   if (printable && g.Width < kMaxGridWidth) {
     const Grid again = ParseGrid(all, g.Width);
     for (int r = 0; r < again.Height && r < g.Height; ++r) {

@@ -131,7 +131,8 @@ class Server {
  public:
   Server(std::string addr, std::function<void(Session&)> handler)
       : Addr(std::move(addr)), Handler(std::move(handler)) {}
-  ~Server();  // Shutdown()
+  // Shutdown(). ListenAndServe must have returned before the server goes away.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

@@ -371,6 +371,19 @@ TEST_F(ServerTest, ShutdownHangsUpIdleSessions) {
   EXPECT_EQ(serve_result_.Text().rfind("telnet: accept: ", 0), 0u) << serve_result_.Text();
 }
 
+TEST_F(ServerTest, ReadDeadlineEndsAWaitingRead) {
+  Start([](Session& s) {
+    ReadDeadliner& d = s;
+    d.SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+    char buf[8];
+    Result<size_t> n = s.Read(buf);
+    (void)s.Write(!n.ok() && Is(n.error(), ErrTimeout) ? "timeout" : "other");
+  });
+  auto c = Dial();
+  EXPECT_EQ(ReadExactly(*c, 15), kInitial);
+  EXPECT_EQ(ReadExactly(*c, 7), "timeout");
+}
+
 TEST(Server, ListenFailure) {
   Result<std::unique_ptr<TcpListener>> taken = Listen("127.0.0.1:0");
   ASSERT_TRUE(taken.ok());

@@ -83,15 +83,13 @@ void applySGR(htmlState& st, std::string_view params) {
   }
 }
 
-std::string sgrFor(int fg, int bg) {
-  std::string s = "\x1b[";
-  s += fg >= 8 ? '1' : '0';
-  s += ';';
-  s += std::to_string(30 + fg % 8);
-  s += ';';
-  s += std::to_string(40 + bg % 8);
-  s += 'm';
-  return s;
+// Appends ESC[b;3f;4bm for the colours (b is 1 for a bright foreground).
+void sgrFor(std::string& out, int fg, int bg) {
+  const char seq[] = {'\x1b', '[', fg >= 8 ? '1' : '0',
+                      ';',    '3', static_cast<char>('0' + fg % 8),
+                      ';',    '4', static_cast<char>('0' + bg % 8),
+                      'm'};
+  out.append(seq, sizeof seq);
 }
 
 // Row arithmetic saturates at the grid's bound instead of overflowing.
@@ -222,6 +220,7 @@ std::string Grid::EncodeRows(int start, int end) const {
   std::string out;
   const int first = std::max(start, 0);
   const int last = std::min(end, Height);
+  if (last > first) out.reserve(static_cast<size_t>(last - first) * (Width + 2) * 2);
   int sent_fg = -1, sent_bg = -1;
   for (int r = first; r < last; ++r) {
     int last_col = Width - 1;  // lastNonBlankCol
@@ -229,11 +228,11 @@ std::string Grid::EncodeRows(int start, int end) const {
     for (int c = 0; c <= last_col; ++c) {
       const Cell& cell = At(r, c);
       if (cell.FG != sent_fg || cell.BG != sent_bg) {
-        out += sgrFor(cell.FG, cell.BG);
+        sgrFor(out, cell.FG, cell.BG);
         sent_fg = cell.FG;
         sent_bg = cell.BG;
       }
-      out += static_cast<char>(cell.Char);
+      out.push_back(static_cast<char>(cell.Char));
     }
     if (r != last - 1) out += "\r\n";
   }

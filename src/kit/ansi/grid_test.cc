@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/ansi/grid_json.h"
+
 namespace quorvalis::ansi {
 namespace {
 
@@ -156,6 +158,13 @@ TEST(ParseGrid, HostileInputIsBounded) {
   EXPECT_EQ(edge.Height, kMaxGridRows);
   const Grid wide = ParseGrid("x", 1 << 30);
   EXPECT_EQ(wide.Width, kMaxGridWidth);
+}
+
+TEST(Cell, JsonKeys) {
+  const Cell c = ParseGrid("\x1b[1;33;44m\xDB", 10).At(0, 0);
+  const nlohmann::json j = c;
+  EXPECT_EQ(j.dump(), R"({"bg":4,"char":219,"fg":11})");
+  EXPECT_EQ(j.get<Cell>(), c);
 }
 
 }  // namespace
