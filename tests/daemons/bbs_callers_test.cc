@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/net.h"
 #include "base/format.h"
 #include "caller.h"
 #include "db/db.h"
@@ -27,22 +28,32 @@ class BbsCallers : public ::testing::Test {
       ASSERT_TRUE(MkdirAll(screens, 0755).ok());
       ASSERT_TRUE(WriteFile(screens + "/welcome.ans", "Hello from {BBSNAME}\r\n").ok());
     }
-    port_ = testing::FreePort();
-    std::string yaml = Sprintf(
-        "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n"
-        "database:\n  path: %s\n"
-        "telnet:\n  addr: 127.0.0.1:%d\nssh:\n  enabled: false\n%s",
-        repo, screens, tmp_.Join("data/q.sqlite"), port_, extra);
-    ASSERT_TRUE(WriteFile(tmp_.Join("bbs.yaml"), yaml).ok());
-    bbs_ = std::make_unique<testing::Process>(
-        std::vector<std::string>{testing::BinaryPath("bbs"), "-config", tmp_.Join("bbs.yaml")},
-        tmp_.path(), tmp_.Join("bbs.err"));
-    ASSERT_TRUE(testing::WaitFor([&] {
-      return testing::ReadAll(tmp_.Join("bbs.err")).find("telnet server listening") != std::string::npos;
-    })) << testing::ReadAll(tmp_.Join("bbs.err"));
+    // A free port may be taken by a test running beside this one before the
+    // board binds it: then the board ends, and it starts again on another.
+    for (int attempt = 0; attempt < 5; attempt++) {
+      port_ = testing::FreePort();
+      std::string yaml = Sprintf(
+          "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n"
+          "database:\n  path: %s\n"
+          "telnet:\n  addr: 127.0.0.1:%d\nssh:\n  enabled: false\n%s",
+          repo, screens, tmp_.Join("data/q.sqlite"), port_, extra);
+      ASSERT_TRUE(WriteFile(tmp_.Join("bbs.yaml"), yaml).ok());
+      bbs_ = std::make_unique<testing::Process>(
+          std::vector<std::string>{testing::BinaryPath("bbs"), "-config", tmp_.Join("bbs.yaml")},
+          tmp_.path(), tmp_.Join("bbs.err"));
+      bool up = testing::WaitFor([&] {
+        if (!bbs_->Running()) return true;
+        return Dial(Context().WithTimeout(std::chrono::seconds(1)), Addr()).ok();
+      });
+      ASSERT_TRUE(up) << testing::ReadAll(tmp_.Join("bbs.err"));
+      if (bbs_->Running()) break;
+    }
+    ASSERT_TRUE(bbs_->Running()) << testing::ReadAll(tmp_.Join("bbs.err"));
     auto d = db::Open(tmp_.Join("data/q.sqlite"));
     ASSERT_TRUE(d.ok());
     db_ = std::move(*d);
+    // The probe above was a caller too; let its visit end.
+    ASSERT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions") == 0; }));
   }
   std::string Addr() { return Sprintf("127.0.0.1:%d", port_); }
 
