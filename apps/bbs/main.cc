@@ -60,6 +60,14 @@ int Main(int argc, char** argv) {
   auto& log = *core.log;
 
   user::Store users(*core.db);
+  message::Store messages(*core.db);
+  file::Store files(*core.db, cfg.bbs.files_dir);
+  netmail::Store netmail(*core.db);
+  {
+    app::Renamer message_renamer(messages);
+    app::Renamer file_renamer(files);
+    app::ApplyRenames(core, message_renamer, file_renamer);
+  }
 
   session::Store nodes(*core.db);
   if (Error err = nodes.ClearAll(); err.failed()) {
@@ -81,6 +89,9 @@ int Main(int argc, char** argv) {
   opts.Nodes = &nodes;
   opts.Users = &users;
   opts.Menus = std::move(*menus);
+  opts.Messages = &messages;
+  opts.Files = &files;
+  opts.Netmail = &netmail;
   opts.Logger = &log;
   opts.SysopName = cfg.bbs.sysop;
   opts.BBSName = cfg.bbs.name;

@@ -57,4 +57,14 @@ Core StartCore(int argc, const char* const* argv, const std::string& source) {
   return core;
 }
 
+void ApplyRenames(Core& core, config::NetworkRenamer& messages, config::NetworkRenamer& files) {
+  auto result = config::ApplyNetworkRenames(core.cfg, {&messages, &files});
+  if (result.err.failed()) {
+    core.log->Fatal("renaming area groups to network names: %v", result.err);
+  }
+  if (result.renamed > 0) {
+    core.log->Info("renamed %d area group(s) to their network's short name", result.renamed);
+  }
+}
+
 }  // namespace quorvalis::app

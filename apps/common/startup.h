@@ -24,6 +24,24 @@ struct Core {
 // Runs the shared steps; `source` is "bbs" or "mailer".
 Core StartCore(int argc, const char* const* argv, const std::string& source);
 
+// Applies pending network renames to the message store, then the file
+// store; a failure is fatal, a non-zero count is logged.
+void ApplyRenames(Core& core, config::NetworkRenamer& messages, config::NetworkRenamer& files);
+
+// Lets a store with RenameNetwork serve as a config::NetworkRenamer.
+template <class S>
+class Renamer final : public config::NetworkRenamer {
+ public:
+  explicit Renamer(S& store) : store_(store) {}
+  Result<std::int64_t> RenameNetwork(const std::string& old_name,
+                                     const std::string& new_name) override {
+    return store_.RenameNetwork(old_name, new_name);
+  }
+
+ private:
+  S& store_;
+};
+
 // Blocks SIGINT and SIGTERM in this thread and every thread started after it,
 // so that one thread can take them with WaitForStopSignal.
 void BlockStopSignals();

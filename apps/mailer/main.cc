@@ -12,7 +12,11 @@
 
 #include "base/context.h"
 #include "base/stdlog.h"
+#include "file/file.h"
+#include "message/message.h"
+#include "netmail/netmail.h"
 #include "services/services.h"
+#include "user/user.h"
 #include "startup.h"
 
 namespace quorvalis {
@@ -75,6 +79,15 @@ int Main(int argc, char** argv) {
   app::Core core = app::StartCore(argc, argv, "mailer");
   auto& cfg = core.cfg;
   auto& log = *core.log;
+  netmail::Store netmail(*core.db);
+  message::Store messages(*core.db);
+  file::Store files(*core.db, cfg.bbs.files_dir);
+  user::Store users(*core.db);
+  {
+    app::Renamer message_renamer(messages);
+    app::Renamer file_renamer(files);
+    app::ApplyRenames(core, message_renamer, file_renamer);
+  }
   Mailer mailer(core);
 
   if (cfg.binkp.uplinks.empty()) {

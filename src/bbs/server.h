@@ -16,9 +16,12 @@
 #include "base/result.h"
 #include "bbs/terminal.h"
 #include "config/config.h"
+#include "file/file.h"
 #include "guard/guard.h"
 #include "kit/ansi/screen.h"
 #include "menu/menu.h"
+#include "message/message.h"
+#include "netmail/netmail.h"
 #include "session/session.h"
 #include "user/user.h"
 
@@ -42,6 +45,9 @@ struct Options {
   session::Store* Nodes = nullptr;
   user::Store* Users = nullptr;
   menu::Set Menus;
+  message::Store* Messages = nullptr;
+  file::Store* Files = nullptr;
+  netmail::Store* Netmail = nullptr;
   applog::Logger* Logger = nullptr;  // optional
   std::string SysopName;
   std::string BBSName;
