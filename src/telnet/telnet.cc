@@ -1,0 +1,368 @@
+#include "telnet/telnet.h"
+
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "base/format.h"
+#include "base/stdlog.h"
+
+namespace quorvalis::telnet {
+namespace {
+
+class TcpStreamImpl final : public Stream {
+ public:
+  explicit TcpStreamImpl(std::unique_ptr<TcpConn> conn) : conn_(std::move(conn)) {}
+  Result<size_t> Read(std::span<char> buf) override { return conn_->Read(buf); }
+  Result<size_t> Write(std::string_view data) override { return conn_->Write(data); }
+  Error Close() override { return conn_->Close(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
+    conn_->SetReadDeadline(t);
+  }
+
+ private:
+  std::unique_ptr<TcpConn> conn_;
+};
+
+bool AcceptedForClient(unsigned char opt) {
+  return opt == optNAWS || opt == optTType || opt == optEcho || opt == optSGA;
+}
+bool AcceptedForUs(unsigned char opt) {
+  return opt == optBinary || opt == optEcho || opt == optSGA;
+}
+
+}  // namespace
+
+std::unique_ptr<Stream> TcpStream(std::unique_ptr<TcpConn> conn) {
+  return std::make_unique<TcpStreamImpl>(std::move(conn));
+}
+
+Session::Session(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+
+Session::~Session() { (void)Close(); }
+
+Error Session::Close() {
+  if (closed_.exchange(true)) return {};
+  return stream_->Close();
+}
+
+std::string Session::RemoteAddr() const { return stream_->RemoteAddr(); }
+
+std::string Session::TermType() const {
+  std::lock_guard lock(mu_);
+  return term_;
+}
+
+std::pair<int, int> Session::WindowSize() const {
+  std::lock_guard lock(mu_);
+  return {width_, height_};
+}
+
+void Session::SetRaw(bool raw) { raw_.store(raw); }
+
+void Session::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) {
+  stream_->SetReadDeadline(t);
+}
+
+Error Session::WriteProtocol(std::string_view bytes) {
+  std::lock_guard lock(write_mu_);
+  Result<size_t> n = stream_->Write(bytes);
+  return n.ok() ? Error() : n.error();
+}
+
+Error Session::SendCommand(unsigned char command, unsigned char option) {
+  const char bytes[3] = {static_cast<char>(iac), static_cast<char>(command),
+                         static_cast<char>(option)};
+  return WriteProtocol(std::string_view(bytes, 3));
+}
+
+Error Session::negotiateInitial() {
+  us_[optBinary] = us_[optEcho] = us_[optSGA] = true;
+  him_[optNAWS] = him_[optTType] = true;
+  static constexpr unsigned char kOffer[15] = {iac,     will,     optSGA, iac,     will,
+                                               optEcho, iac,      do_,    optNAWS, iac,
+                                               do_,     optTType, iac,    will,    optBinary};
+  return WriteProtocol(std::string_view(reinterpret_cast<const char*>(kOffer), sizeof kOffer));
+}
+
+Result<unsigned char> Session::ReadByte() {
+  if (Buffered() == 0) {
+    Result<size_t> n = stream_->Read(std::span<char>(buf_.data(), buf_.size()));
+    if (!n.ok()) return n.error();
+    if (*n == 0) return Error(ErrEOF);
+    buf_pos_ = 0;
+    buf_len_ = *n;
+  }
+  return static_cast<unsigned char>(buf_[buf_pos_++]);
+}
+
+Result<size_t> Session::Read(std::span<char> out) {
+  if (deferred_.failed()) {
+    Error err = deferred_;
+    deferred_ = Error();
+    return err;
+  }
+  if (out.empty()) return size_t{0};
+  if (raw_.load()) {
+    if (Buffered() > 0) {
+      const size_t n = std::min(out.size(), Buffered());
+      std::memcpy(out.data(), buf_.data() + buf_pos_, n);
+      buf_pos_ += n;
+      return n;
+    }
+    return stream_->Read(out);
+  }
+  size_t stored = 0;
+  // Bytes already stored are never dropped: a failure after them is kept for
+  // the next call.
+  const auto fail = [&](Error err) -> Result<size_t> {
+    if (stored == 0) return err;
+    deferred_ = std::move(err);
+    return stored;
+  };
+  while (stored < out.size()) {
+    Result<unsigned char> b = ReadByte();
+    if (!b.ok()) return fail(b.error());
+    if (*b == iac) {
+      Result<unsigned char> c = ReadByte();
+      if (!c.ok()) return fail(c.error());
+      if (*c != iac) {
+        if (Error err = handleCommand(*c); err.failed()) return fail(err);
+        if (stored > 0) return stored;
+        continue;
+      }
+    }
+    out[stored++] = static_cast<char>(*b);
+    if (Buffered() == 0) return stored;
+  }
+  return stored;
+}
+
+Error Session::handleCommand(unsigned char command) {
+  switch (command) {
+    case sb:
+      return readSubnegotiation();
+    case will:
+    case wont:
+    case do_:
+    case dont: {
+      Result<unsigned char> opt = ReadByte();
+      if (!opt.ok()) return opt.error();
+      return negotiate(command, *opt);
+    }
+    default:
+      return {};  // NOP, GA and stray bytes
+  }
+}
+
+Error Session::negotiate(unsigned char command, unsigned char opt) {
+  switch (command) {
+    case will:
+      if (!AcceptedForClient(opt)) {
+        if (refusedHim_[opt]) return {};
+        refusedHim_[opt] = true;
+        return SendCommand(dont, opt);
+      }
+      if (!him_[opt]) {
+        him_[opt] = true;
+        if (Error err = SendCommand(do_, opt); err.failed()) return err;
+      }
+      if (opt == optTType && !ttypeAsked_) {
+        ttypeAsked_ = true;
+        static constexpr unsigned char kSend[6] = {iac, sb, optTType, ttypeSend, iac, se};
+        return WriteProtocol(std::string_view(reinterpret_cast<const char*>(kSend), 6));
+      }
+      return {};
+    case wont:
+      him_[opt] = false;
+      return {};
+    case do_:
+      if (!AcceptedForUs(opt)) {
+        if (refusedUs_[opt]) return {};
+        refusedUs_[opt] = true;
+        return SendCommand(wont, opt);
+      }
+      if (us_[opt]) return {};
+      us_[opt] = true;
+      return SendCommand(will, opt);
+    case dont:
+      if (!us_[opt]) return {};
+      us_[opt] = false;
+      return SendCommand(wont, opt);
+    default:
+      return {};
+  }
+}
+
+Error Session::readSubnegotiation() {
+  Result<unsigned char> opt = ReadByte();
+  if (!opt.ok()) return opt.error();
+  std::string payload;
+  for (;;) {
+    Result<unsigned char> b = ReadByte();
+    if (!b.ok()) return b.error();
+    unsigned char byte = *b;
+    if (byte == iac) {
+      Result<unsigned char> next = ReadByte();
+      if (!next.ok()) return next.error();
+      if (*next == se) break;
+      byte = iac;  // IAC IAC (or IAC and a stray byte) is one data byte 255
+    }
+    if (payload.size() < kMaxSubnegotiation) payload.push_back(static_cast<char>(byte));
+  }
+  if (*opt == optTType) {
+    if (!payload.empty() && static_cast<unsigned char>(payload[0]) == ttypeIs) {
+      std::lock_guard lock(mu_);
+      term_ = payload.substr(1);
+    }
+  } else if (*opt == optNAWS) {
+    if (payload.size() >= 4) {
+      const auto u = [&](size_t i) { return static_cast<unsigned char>(payload[i]); };
+      std::lock_guard lock(mu_);
+      width_ = u(0) << 8 | u(1);
+      height_ = u(2) << 8 | u(3);
+    }
+  }
+  return {};
+}
+
+Result<size_t> Session::Write(std::string_view data) {
+  std::lock_guard lock(write_mu_);
+  if (raw_.load() || data.find(static_cast<char>(iac)) == std::string_view::npos) {
+    Result<size_t> n = stream_->Write(data);
+    if (!n.ok()) return n.error();
+    return data.size();
+  }
+  std::string escaped;
+  escaped.reserve(data.size() + 16);
+  for (char c : data) {
+    escaped.push_back(c);
+    if (static_cast<unsigned char>(c) == iac) escaped.push_back(c);
+  }
+  Result<size_t> n = stream_->Write(escaped);
+  if (!n.ok()) return n.error();
+  return data.size();
+}
+
+void ServeSession(Session& session, const std::function<void(Session&)>& handler) {
+  if (session.negotiateInitial().ok()) {
+    try {
+      handler(session);
+    } catch (const std::exception& e) {
+      StdLogf("[error] telnet: session %s: %s", session.RemoteAddr(), e.what());
+    } catch (...) {
+      StdLogf("[error] telnet: session %s: unknown exception", session.RemoteAddr());
+    }
+  }
+  (void)session.Close();
+}
+
+// One served connection: its thread, and its session while the handler runs
+// (so Shutdown can hang it up).
+struct Server::Worker {
+  std::jthread thread;
+  Session* session = nullptr;  // guarded by Server::mu_
+  std::atomic<bool> done{false};
+};
+
+Server::~Server() { Shutdown(); }
+
+Error Server::ListenAndServe(const Context& ctx) {
+  Result<std::unique_ptr<TcpListener>> listener = Listen(Addr);
+  if (!listener.ok()) return Errorf("telnet: listen %s: %w", Addr, listener.error());
+  TcpListener* l = listener->get();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) (*listener)->Close();
+    listener_ = std::move(*listener);
+    bound_ = l->Addr();
+  }
+  Error result;
+  for (;;) {
+    Result<std::unique_ptr<TcpConn>> conn = l->Accept(ctx);
+    if (!conn.ok()) {
+      result = Errorf("telnet: accept: %w", conn.error());
+      break;
+    }
+    Reap(false);
+    auto worker = std::make_shared<Worker>();
+    auto session = std::make_shared<Session>(TcpStream(std::move(*conn)));
+    std::lock_guard lock(mu_);
+    if (shutting_down_) (void)session->Close();
+    worker->session = session.get();
+    workers_.push_back(worker);
+    worker->thread = std::jthread([this, worker, session]() mutable {
+      ServeSession(*session, Handler);
+      {
+        std::lock_guard lock(mu_);
+        worker->session = nullptr;
+      }
+      session.reset();
+      worker->done = true;
+    });
+  }
+  std::lock_guard lock(mu_);
+  listener_->Close();
+  listener_.reset();
+  bound_.clear();
+  return result;
+}
+
+std::string Server::ListeningAddr() const {
+  std::lock_guard lock(mu_);
+  return bound_;
+}
+
+void Server::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (listener_) listener_->Close();
+}
+
+void Server::Shutdown() {
+  Close();
+  {
+    std::lock_guard lock(mu_);
+    shutting_down_ = true;
+    for (const auto& w : workers_) {
+      if (w->session != nullptr) (void)w->session->Close();
+    }
+  }
+  Reap(true);
+}
+
+int Server::ActiveSessions() const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& w : workers_) n += w->done ? 0 : 1;
+  return n;
+}
+
+// Joins finished workers (all of them when all is set, waiting for each).
+void Server::Reap(bool all) {
+  std::list<std::shared_ptr<Worker>> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (all || (*it)->done) {
+        finished.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : finished) {
+    if (!w->thread.joinable()) continue;
+    // A handler that shuts its own server down cannot wait for itself; its
+    // thread ends right after and owns nothing of the server's.
+    if (w->thread.get_id() == std::this_thread::get_id()) {
+      w->thread.detach();
+    } else {
+      w->thread.join();
+    }
+  }
+}
+
+}  // namespace quorvalis::telnet

@@ -1,0 +1,167 @@
+// The Telnet transport for callers: a listener that hands every connection,
+// after a fixed option negotiation, to the caller-session handler as a Conn.
+// A Session strips Telnet commands out of the input (answering option
+// requests and learning the terminal type and window size on the way),
+// escapes 0xFF in the output, and can be switched to a raw mode in which
+// bytes pass untouched (file transfers, doors).
+//
+// Thread-safety: one thread reads a Session; any thread may Write (each
+// Write is one write to the connection, never interleaved with another),
+// Close, SetRaw or ask for TermType/WindowSize. A Server's Close and Shutdown
+// may be called from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/net.h"
+#include "base/result.h"
+
+namespace quorvalis::telnet {
+
+inline constexpr unsigned char iac = 255;
+inline constexpr unsigned char se = 240;
+inline constexpr unsigned char sb = 250;
+inline constexpr unsigned char will = 251;
+inline constexpr unsigned char wont = 252;
+inline constexpr unsigned char do_ = 253;  // "do" is a C++ keyword
+inline constexpr unsigned char dont = 254;
+inline constexpr unsigned char optBinary = 0;
+inline constexpr unsigned char optEcho = 1;
+inline constexpr unsigned char optSGA = 3;
+inline constexpr unsigned char optTType = 24;
+inline constexpr unsigned char optNAWS = 31;
+inline constexpr unsigned char ttypeIs = 0;
+inline constexpr unsigned char ttypeSend = 1;
+
+// A subnegotiation longer than this keeps only its first bytes: no option we
+// read needs more, and a client that never sends IAC SE must not make the
+// session buffer without limit.
+inline constexpr size_t kMaxSubnegotiation = 256;
+
+// The byte stream beneath a session: a TCP connection in service, a buffer
+// in tests and fuzzing.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+  virtual Result<size_t> Write(std::string_view data) = 0;
+  virtual Error Close() = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) {}
+};
+
+std::unique_ptr<Stream> TcpStream(std::unique_ptr<TcpConn> conn);
+
+class Session final : public Conn, public RawModer, public ReadDeadliner {
+ public:
+  explicit Session(std::unique_ptr<Stream> stream);
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Data bytes with Telnet commands removed (all bytes in raw mode). Returns
+  // as soon as something is stored and nothing more is buffered.
+  Result<size_t> Read(std::span<char> buf) override;
+  // Writes data with 0xFF doubled (unchanged in raw mode); reports data.size().
+  Result<size_t> Write(std::string_view data) override;
+  Error Close() override;
+  std::string RemoteAddr() const override;
+  std::string TermType() const override;
+  std::pair<int, int> WindowSize() const override;
+  std::string Protocol() const override { return "telnet"; }
+
+  void SetRaw(bool raw);
+  bool Raw() const { return raw_.load(); }
+  void SetRawMode(bool raw) override { SetRaw(raw); }
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override;
+
+  // Sends the opening offers and requests (15 bytes, one write).
+  Error negotiateInitial();
+
+ private:
+  Result<unsigned char> ReadByte();
+  size_t Buffered() const { return buf_len_ - buf_pos_; }
+  Error SendCommand(unsigned char command, unsigned char option);
+  Error WriteProtocol(std::string_view bytes);
+  Error handleCommand(unsigned char command);
+  Error negotiate(unsigned char command, unsigned char option);
+  Error readSubnegotiation();
+
+  std::unique_ptr<Stream> stream_;
+  std::array<char, 4096> buf_{};
+  size_t buf_pos_ = 0;
+  size_t buf_len_ = 0;
+  // An error met after some bytes were already stored; reported by the next Read.
+  Error deferred_;
+
+  mutable std::mutex mu_;  // guards width_, height_, term_
+  int width_ = 80;
+  int height_ = 24;
+  std::string term_ = "unknown";
+  std::atomic<bool> raw_{false};
+
+  std::mutex write_mu_;  // one write at a time
+  std::atomic<bool> closed_{false};
+
+  // Touched only by the reading thread.
+  std::array<bool, 256> us_{};
+  std::array<bool, 256> him_{};
+  std::array<bool, 256> refusedUs_{};
+  std::array<bool, 256> refusedHim_{};
+  bool ttypeAsked_ = false;
+};
+
+// Handles one connection; runs the session's negotiation, then the handler,
+// then closes the connection. Used by Server for each accepted connection.
+void ServeSession(Session& session, const std::function<void(Session&)>& handler);
+
+class Server {
+ public:
+  Server(std::string addr, std::function<void(Session&)> handler)
+      : Addr(std::move(addr)), Handler(std::move(handler)) {}
+  ~Server();  // Shutdown()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on Addr ("telnet: listen %s: %w"), then accepts until accepting
+  // fails ("telnet: accept: %w", the listener closed). Each connection is
+  // served on its own thread; accepting does not wait for it.
+  Error ListenAndServe(const Context& ctx = Context());
+
+  // The bound address once listening ("" before), e.g. "127.0.0.1:40123".
+  std::string ListeningAddr() const;
+  // Stops accepting: ListenAndServe returns. Sessions go on.
+  void Close();
+  // Close, then hang up every session and wait for their threads.
+  void Shutdown();
+  // Number of sessions whose handler has not returned yet.
+  int ActiveSessions() const;
+
+  const std::string Addr;
+  const std::function<void(Session&)> Handler;
+
+ private:
+  struct Worker;
+  void Reap(bool all);
+
+  mutable std::mutex mu_;
+  std::unique_ptr<TcpListener> listener_;
+  std::string bound_;
+  bool closed_ = false;
+  bool shutting_down_ = false;
+  std::list<std::shared_ptr<Worker>> workers_;
+};
+
+}  // namespace quorvalis::telnet
