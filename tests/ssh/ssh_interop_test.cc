@@ -519,6 +519,12 @@ TEST_F(SshTest, PortForwardingAndOtherChannelTypesAreRefused) {
     EXPECT_EQ(client.Wait(), 0) << client.Output();
   }
   EXPECT_EQ(board_.started, 1);
+  {
+    // A subsystem (here sftp) is refused like any request but shell and exec.
+    Client client(SshCommand(srv.port(), "caller", "pw", {"-s"}, {"sftp"}));
+    EXPECT_EQ(client.Wait(), 255) << client.Output();
+    EXPECT_THAT(client.Output(), HasSubstr("subsystem request failed"));
+  }
   EXPECT_TRUE(srv.Idle());
 }
 
