@@ -148,6 +148,11 @@ class Client {
       ssize_t n = ::write(in_fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN) {  // a pty shares the non-blocking output side
+          pollfd p{in_fd_, POLLOUT, 0};
+          ::poll(&p, 1, 1000);
+          continue;
+        }
         return;
       }
       data.remove_prefix(static_cast<size_t>(n));
@@ -462,6 +467,35 @@ TEST_F(SshTest, ChannelIsBinaryCleanAndFlowControlledBothWays) {
   EXPECT_TRUE(srv.Idle());
 }
 
+TEST_F(SshTest, InputBeyondTheSessionBufferIsDeliveredWhenRead) {
+  // The handler reads nothing until a window change, which the server sees
+  // only after all the data sent before it: so the data piles up beyond what
+  // the session buffers, and must still all arrive once read.
+  constexpr size_t kSize = 300000;
+  RunningServer srv(key_, [&](Session& s) {
+    (void)s.Write("ready\r\n");
+    testing::WaitFor([&] { return s.WindowSize() == std::pair{100, 30}; }, kTimeout);
+    size_t got = 0;
+    char buf[4096];
+    while (got < kSize) {
+      s.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+      Result<size_t> n = s.Read(buf);
+      if (!n.ok()) break;
+      got += *n;
+    }
+    (void)s.Write(Sprintf("got %d\r\n", got));
+  });
+  Client client(SshCommand(srv.port(), "caller", "pw", {"-tt"}), 
+                {.pty = true, .cols = 80, .rows = 24, .env = {}});
+  ASSERT_TRUE(client.Expect("ready")) << client.Output();
+  std::string data(kSize, ' ');
+  for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>('a' + i % 26);
+  client.Send(data);
+  client.Resize(100, 30);
+  EXPECT_TRUE(client.Expect(Sprintf("got %d\r\n", kSize))) << client.Rest();
+  EXPECT_EQ(client.Wait(), 0);
+}
+
 TEST_F(SshTest, HostKeyIsStableAcrossStartsAndMatchesTheKeyFile) {
   std::string path = tmp_.Join("data/ssh_host_key");
   std::string known = tmp_.Join("known_hosts");
@@ -634,11 +668,22 @@ TEST_F(SshTest, UnfinishedHandshakesAreDropped) {
   EXPECT_EQ(board_.started, 0);
 }
 
-TEST_F(SshTest, ShutdownEndsRunningSessions) {
+TEST_F(SshTest, ShutdownEndsRunningSessionsAndPendingHandshakes) {
   auto srv = std::make_unique<RunningServer>(key_, BoardHandler());
   Client client(SshCommand(srv->port(), "caller", "pw", {"-T"}));
   ASSERT_TRUE(client.Expect("hello from the board")) << client.Output();
-  srv->server().Shutdown();
+  // Held in the key exchange, whose own limit is minutes away.
+  auto silent = Dial(Context().WithTimeout(10s), Sprintf("127.0.0.1:%d", srv->port()));
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(testing::WaitFor([&] { return srv->server().ActiveConnections() == 2; }));
+
+  std::atomic<bool> returned{false};
+  std::jthread stopper([&] {
+    srv->server().Shutdown();
+    returned = true;
+  });
+  EXPECT_TRUE(testing::WaitFor([&] { return returned.load(); }, kTimeout));
+  stopper.join();
   EXPECT_EQ(srv->server().ActiveSessions(), 0);
   EXPECT_EQ(srv->server().ActiveConnections(), 0);
   EXPECT_NE(client.Wait(), -1);
