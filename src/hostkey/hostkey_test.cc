@@ -1,12 +1,11 @@
 #include "hostkey/hostkey.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "testing/testing.h"
@@ -56,10 +55,11 @@ TEST(LoadOrCreate, CreatesEd25519KeyWithCommentThatOpenSSHReads) {
   // file verifies against the public key stored in it.
   std::string data = tmp.Join("data.txt");
   ASSERT_TRUE(WriteFile(data, "sign me\n").ok());
-  auto [sign_out, sign_rc] = RunShell("ssh-keygen -Y sign -q -f '" + path + "' -n test '" + data + "'");
+  auto [sign_out, sign_rc] =
+      RunShell("ssh-keygen -Y sign -q -f '" + path + "' -n test '" + data + "'");
   ASSERT_EQ(sign_rc, 0) << sign_out;
-  auto [check_out, check_rc] = RunShell("ssh-keygen -Y check-novalidate -n test -s '" + data +
-                                   ".sig' < '" + data + "'");
+  auto [check_out, check_rc] =
+      RunShell("ssh-keygen -Y check-novalidate -n test -s '" + data + ".sig' < '" + data + "'");
   EXPECT_EQ(check_rc, 0) << check_out;
   EXPECT_THAT(check_out, HasSubstr("Good"));
 }
@@ -93,7 +93,8 @@ TEST(LoadOrCreate, AcceptsAnyUnencryptedKeyTypeLeavingTheFileAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keygen_type);
     std::string path = tmp.Join("key_" + c.want_type);
-    auto [out, rc] = RunShell("ssh-keygen -q -t " + c.keygen_type + " -N '' -C sysop -f '" + path + "'");
+    auto [out, rc] =
+        RunShell("ssh-keygen -q -t " + c.keygen_type + " -N '' -C sysop -f '" + path + "'");
     ASSERT_EQ(rc, 0) << out;
     std::string text = *ReadFile(path);
     auto signer = LoadOrCreate(path);

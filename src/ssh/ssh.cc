@@ -311,8 +311,8 @@ void Connection::OnClose(ssh_session, ssh_channel, void* userdata) {
   s.cv_.notify_all();
 }
 
-int Connection::OnPty(ssh_session, ssh_channel, const char* term, int width, int height, int,
-                      int, void* userdata) {
+int Connection::OnPty(ssh_session, ssh_channel, const char* term, int width, int height, int, int,
+                      void* userdata) {
   Session& s = *static_cast<ChannelState*>(userdata)->session;
   std::lock_guard lock(s.mu_);
   s.term_ = term ? term : "";
@@ -456,20 +456,20 @@ void Connection::PumpChannel(ChannelState& c) {
 void Connection::StartHandler(ChannelState& c) {
   c.handler_started = true;
   server_->active_sessions_++;
-  c.handler = std::jthread([server = server_, session = c.session, done = &c.handler_done,
-                            waker = waker_] {
-    try {
-      server->Handler(*session);
-    } catch (const std::exception& e) {
-      StdLogf("[error] ssh: session %s: %s", session->RemoteAddr(), e.what());
-    } catch (...) {
-      StdLogf("[error] ssh: session %s: unknown exception", session->RemoteAddr());
-    }
-    (void)session->Close();
-    server->active_sessions_--;
-    done->store(true);
-    waker->Wake();
-  });
+  c.handler =
+      std::jthread([server = server_, session = c.session, done = &c.handler_done, waker = waker_] {
+        try {
+          server->Handler(*session);
+        } catch (const std::exception& e) {
+          StdLogf("[error] ssh: session %s: %s", session->RemoteAddr(), e.what());
+        } catch (...) {
+          StdLogf("[error] ssh: session %s: unknown exception", session->RemoteAddr());
+        }
+        (void)session->Close();
+        server->active_sessions_--;
+        done->store(true);
+        waker->Wake();
+      });
 }
 
 // Frees the channels whose handler has returned and whose close is sent.

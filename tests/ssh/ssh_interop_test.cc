@@ -2,6 +2,8 @@
 // exec, refused forwarding, several channels on one connection, many
 // callers at once, and clients that vanish or never finish the handshake.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -19,9 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -70,7 +69,8 @@ class Client {
       winsize ws{};
       ws.ws_col = opt.cols;
       ws.ws_row = opt.rows;
-      if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+      if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
+        throw std::runtime_error("openpty");
     } else if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) {
       throw std::runtime_error("pipe");
     }
@@ -237,12 +237,13 @@ std::vector<std::string> SshCommand(int port, const std::string& user, const std
                                     const std::vector<std::string>& options,
                                     const std::vector<std::string>& command = {},
                                     const std::string& log_level = "ERROR") {
-  std::vector<std::string> argv = {"sshpass", "-p", password, "ssh",
-                                   "-o", "StrictHostKeyChecking=no",
-                                   "-o", "UserKnownHostsFile=/dev/null",
-                                   "-o", "LogLevel=" + log_level,
-                                   "-e", "none",
-                                   "-p", std::to_string(port)};
+  std::vector<std::string> argv = {"sshpass", "-p",
+                                   password,  "ssh",
+                                   "-o",      "StrictHostKeyChecking=no",
+                                   "-o",      "UserKnownHostsFile=/dev/null",
+                                   "-o",      "LogLevel=" + log_level,
+                                   "-e",      "none",
+                                   "-p",      std::to_string(port)};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(user + "@127.0.0.1");
   argv.insert(argv.end(), command.begin(), command.end());
@@ -262,8 +263,8 @@ class Board {
       remotes.push_back(s.RemoteAddr());
     }
     auto [w, h] = s.WindowSize();
-    if (!s.Write(Sprintf("hello from the board\r\nterm=%s size=%dx%d proto=%s\r\n", s.TermType(),
-                         w, h, s.Protocol()))
+    if (!s.Write(Sprintf("hello from the board\r\nterm=%s size=%dx%d proto=%s\r\n", s.TermType(), w,
+                         h, s.Protocol()))
              .ok()) {
       return;
     }
@@ -290,7 +291,8 @@ class Board {
             char one[1];
             Result<size_t> r = s.Read(one);
             s.SetReadDeadline(std::nullopt);
-            (void)s.Write(!r.ok() && Is(r.error(), ErrTimeout) ? "timed out\r\n" : "no timeout\r\n");
+            (void)s.Write(!r.ok() && Is(r.error(), ErrTimeout) ? "timed out\r\n"
+                                                               : "no timeout\r\n");
             break;
           }
           case 'f': {
@@ -485,7 +487,7 @@ TEST_F(SshTest, InputBeyondTheSessionBufferIsDeliveredWhenRead) {
     }
     (void)s.Write(Sprintf("got %d\r\n", got));
   });
-  Client client(SshCommand(srv.port(), "caller", "pw", {"-tt"}), 
+  Client client(SshCommand(srv.port(), "caller", "pw", {"-tt"}),
                 {.pty = true, .cols = 80, .rows = 24, .env = {}});
   ASSERT_TRUE(client.Expect("ready")) << client.Output();
   std::string data(kSize, ' ');
@@ -507,9 +509,20 @@ TEST_F(SshTest, HostKeyIsStableAcrossStartsAndMatchesTheKeyFile) {
     RunningServer srv(*key, BoardHandler());
     // First start: learn the key; second start: insist on the learnt key.
     std::vector<std::string> argv = {
-        "sshpass", "-p", "pw", "ssh", "-v", "-o",
+        "sshpass",
+        "-p",
+        "pw",
+        "ssh",
+        "-v",
+        "-o",
         start == 0 ? "StrictHostKeyChecking=accept-new" : "StrictHostKeyChecking=yes",
-        "-o", "UserKnownHostsFile=" + known, "-o", "HostKeyAlias=quorvalis-test", "-T", "-p", std::to_string(srv.port()),
+        "-o",
+        "UserKnownHostsFile=" + known,
+        "-o",
+        "HostKeyAlias=quorvalis-test",
+        "-T",
+        "-p",
+        std::to_string(srv.port()),
         "caller@127.0.0.1"};
     Client client(argv);
     ASSERT_TRUE(client.Expect("Server host key: ssh-ed25519 " + fingerprint)) << client.Output();
