@@ -91,7 +91,11 @@ Result<size_t> Session::Read(std::span<char> buf) {
       if (starved_) waker_->Wake();
       return n;
     }
-    if (eof_) return Error(ErrEOF);
+    if (starved_) {
+      waker_->Wake();  // input still waits in libssh, even after an EOF
+    } else if (eof_) {
+      return Error(ErrEOF);
+    }
     if (read_deadline_) {
       if (SteadyClock::now() >= *read_deadline_) return Error(ErrTimeout);
       cv_.wait_until(lock, *read_deadline_);
@@ -383,7 +387,7 @@ void Connection::PumpChannel(ChannelState& c) {
   Session& s = *c.session;
 
   // Input libssh still holds because the session had no room for it.
-  while (!c.remote_closed) {
+  for (;;) {
     size_t room;
     {
       std::lock_guard lock(s.mu_);
@@ -493,6 +497,7 @@ void Connection::Teardown() {
     Session& s = *c->session;
     std::lock_guard lock(s.mu_);
     s.eof_ = true;
+    s.starved_ = false;  // what libssh still held goes with the connection
     s.gone_ = true;
     s.out_.clear();
     s.cv_.notify_all();
