@@ -1,0 +1,673 @@
+#include "ssh/ssh.h"
+
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/stdlog.h"
+
+namespace quorvalis::ssh {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Input a session holds before the loop leaves the rest in libssh (whose
+// channel window then makes the client wait), and output it queues before
+// Write waits.
+constexpr size_t kInLimit = 64 * 1024;
+constexpr size_t kOutLimit = 64 * 1024;
+// Largest piece handed to libssh at once (it splits into packets itself).
+constexpr size_t kWriteChunk = 32 * 1024;
+// Longest the event loop sleeps, so grace periods and the idle limit are
+// noticed even when nothing arrives.
+constexpr std::chrono::milliseconds kMaxPollWait{1000};
+
+int NoPassphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+
+}  // namespace
+
+// An eventfd the event loop polls beside the socket, so other threads can
+// make it look at the sessions' buffers again.
+class Waker {
+ public:
+  Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Waker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  void Wake() {
+    uint64_t one = 1;
+    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+  }
+  void Drain() {
+    uint64_t v;
+    if (fd_ >= 0) (void)!::read(fd_, &v, sizeof v);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// ---- Session ----
+
+Session::Session(std::string remote_addr, std::shared_ptr<Waker> waker)
+    : remote_addr_(std::move(remote_addr)), waker_(std::move(waker)) {}
+
+Session::~Session() = default;
+
+Result<size_t> Session::Read(std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return Error(ErrClosed);
+    size_t have = in_.size() - in_pos_;
+    if (have > 0) {
+      size_t n = std::min(have, buf.size());
+      std::copy_n(in_.data() + in_pos_, n, buf.data());
+      in_pos_ += n;
+      if (in_pos_ == in_.size()) {
+        in_.clear();
+        in_pos_ = 0;
+      } else if (in_pos_ >= kInLimit / 4) {
+        in_.erase(0, in_pos_);  // a reader taking small bites must not grow in_
+        in_pos_ = 0;
+      }
+      if (starved_) waker_->Wake();
+      return n;
+    }
+    if (starved_) {
+      waker_->Wake();  // input still waits in libssh, even after an EOF
+    } else if (eof_) {
+      return Error(ErrEOF);
+    }
+    if (read_deadline_) {
+      if (SteadyClock::now() >= *read_deadline_) return Error(ErrTimeout);
+      cv_.wait_until(lock, *read_deadline_);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+}
+
+Result<size_t> Session::Write(std::string_view data) {
+  std::lock_guard write_lock(write_mu_);
+  std::unique_lock lock(mu_);
+  size_t done = 0;
+  while (done < data.size()) {
+    cv_.wait(lock, [&] { return closed_ || gone_ || out_.size() < kOutLimit; });
+    if (closed_) return Error(ErrClosed);
+    if (gone_) return Error(ErrEOF);
+    size_t n = std::min(kOutLimit - out_.size(), data.size() - done);
+    out_.append(data.substr(done, n));
+    done += n;
+    waker_->Wake();
+  }
+  return data.size();
+}
+
+Error Session::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  in_.clear();
+  in_pos_ = 0;
+  cv_.notify_all();
+  waker_->Wake();
+  return {};
+}
+
+std::string Session::TermType() const {
+  std::lock_guard lock(mu_);
+  return term_.empty() ? "unknown" : term_;
+}
+
+std::pair<int, int> Session::WindowSize() const {
+  std::lock_guard lock(mu_);
+  if (width_ == 0 || height_ == 0) return {80, 24};
+  return {width_, height_};
+}
+
+void Session::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) {
+  std::lock_guard lock(mu_);
+  read_deadline_ = t;
+  cv_.notify_all();
+}
+
+// ---- Connection ----
+
+// One session channel as the event loop keeps it. Touched only by the
+// connection's thread (libssh callbacks run there too), except handler_done.
+struct ChannelState {
+  Connection* conn = nullptr;
+  ssh_channel channel = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+  std::shared_ptr<Session> session;
+  bool start = false;  // a shell or exec request came, or requests ended
+  bool remote_closed = false;
+  bool close_sent = false;
+  std::optional<SteadyClock::time_point> close_by;  // end of the grace period
+  bool handler_started = false;
+  std::atomic<bool> handler_done{false};
+  std::jthread handler;
+};
+
+class Connection {
+ public:
+  Connection(Server* server, ssh_session session, int fd, std::string remote,
+             std::chrono::milliseconds handshake_timeout)
+      : server_(server),
+        session_(session),
+        waker_(std::make_shared<Waker>()),
+        remote_(std::move(remote)),
+        handshake_timeout_(handshake_timeout),
+        fd_(fd) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves the connection until it ends, on the calling thread.
+  void Run() {
+    Serve();
+    Teardown();
+  }
+
+  // Asks Run to end soon; any thread.
+  void Stop() {
+    stop_ = true;
+    waker_->Wake();
+    // A thread inside the key exchange waits in libssh's own poll; cutting
+    // the socket ends that wait.
+    std::lock_guard lock(fd_mu_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  void Serve();
+  void Teardown();
+  bool Alive() const {
+    return ssh_is_connected(session_) != 0 &&
+           (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+  }
+  void Pump();
+  void PumpChannel(ChannelState& c);
+  void StartHandler(ChannelState& c);
+  void ReleaseFinished();
+
+  static int OnAuthPassword(ssh_session, const char*, const char*, void*) {
+    // SSH is only the pipe: the caller logs in to the board inside it.
+    return SSH_AUTH_SUCCESS;
+  }
+  static ssh_channel OnSessionOpen(ssh_session session, void* userdata);
+  static int OnMessage(ssh_session, ssh_message, void*) {
+    // Whatever no callback took (port forwarding, agent, X11, environment,
+    // subsystems, global requests): libssh's standard refusal.
+    return 1;
+  }
+  static int OnWake(socket_t, int, void* userdata) {
+    static_cast<Connection*>(userdata)->waker_->Drain();
+    return 0;
+  }
+  static int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                    void* userdata);
+  static void OnEof(ssh_session, ssh_channel, void* userdata);
+  static void OnClose(ssh_session, ssh_channel, void* userdata);
+  static int OnPty(ssh_session, ssh_channel, const char* term, int width, int height, int, int,
+                   void* userdata);
+  static int OnWindowChange(ssh_session, ssh_channel, int width, int height, int, int,
+                            void* userdata);
+  static int OnShell(ssh_session, ssh_channel, void* userdata) {
+    static_cast<ChannelState*>(userdata)->start = true;
+    return 0;
+  }
+  static int OnExec(ssh_session, ssh_channel, const char*, void* userdata) {
+    // The command is ignored: it starts the same visit as a shell.
+    static_cast<ChannelState*>(userdata)->start = true;
+    return 0;
+  }
+
+  Server* const server_;
+  ssh_session session_;
+  ssh_event event_ = nullptr;
+  const std::shared_ptr<Waker> waker_;
+  const std::string remote_;
+  const std::chrono::milliseconds handshake_timeout_;
+  ssh_server_callbacks_struct server_callbacks_{};
+  // unique_ptr: libssh keeps pointers to each entry's callbacks.
+  std::vector<std::unique_ptr<ChannelState>> channels_;
+  std::atomic<bool> stop_{false};
+  std::mutex fd_mu_;  // guards fd_ against reuse once libssh closes it
+  int fd_;
+};
+
+ssh_channel Connection::OnSessionOpen(ssh_session session, void* userdata) {
+  auto* self = static_cast<Connection*>(userdata);
+  if (self->stop_) return nullptr;
+  ssh_channel channel = ssh_channel_new(session);
+  if (channel == nullptr) return nullptr;
+  auto c = std::make_unique<ChannelState>();
+  c->conn = self;
+  c->channel = channel;
+  c->session = std::make_shared<Session>(self->remote_, self->waker_);
+  ssh_callbacks_init(&c->callbacks);
+  c->callbacks.userdata = c.get();
+  c->callbacks.channel_data_function = OnData;
+  c->callbacks.channel_eof_function = OnEof;
+  c->callbacks.channel_close_function = OnClose;
+  c->callbacks.channel_pty_request_function = OnPty;
+  c->callbacks.channel_pty_window_change_function = OnWindowChange;
+  c->callbacks.channel_shell_request_function = OnShell;
+  c->callbacks.channel_exec_request_function = OnExec;
+  if (ssh_set_channel_callbacks(channel, &c->callbacks) != SSH_OK) {
+    ssh_channel_free(channel);
+    return nullptr;
+  }
+  self->channels_.push_back(std::move(c));
+  return channel;
+}
+
+int Connection::OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                       void* userdata) {
+  Session& s = *static_cast<ChannelState*>(userdata)->session;
+  if (is_stderr) return static_cast<int>(len);  // a caller has no stderr to send
+  std::lock_guard lock(s.mu_);
+  if (s.closed_) return static_cast<int>(len);  // nobody reads any more
+  size_t room = kInLimit - std::min(kInLimit, s.in_.size() - s.in_pos_);
+  size_t n = std::min<size_t>(len, room);
+  if (n > 0) {
+    s.in_.append(static_cast<const char*>(data), n);
+    s.cv_.notify_all();
+  }
+  if (n < len) s.starved_ = true;
+  return static_cast<int>(n);
+}
+
+void Connection::OnEof(ssh_session, ssh_channel, void* userdata) {
+  Session& s = *static_cast<ChannelState*>(userdata)->session;
+  std::lock_guard lock(s.mu_);
+  s.eof_ = true;
+  s.cv_.notify_all();
+}
+
+void Connection::OnClose(ssh_session, ssh_channel, void* userdata) {
+  auto* c = static_cast<ChannelState*>(userdata);
+  c->remote_closed = true;
+  c->start = true;  // the request stream has ended
+  Session& s = *c->session;
+  std::lock_guard lock(s.mu_);
+  s.eof_ = true;
+  s.gone_ = true;
+  s.out_.clear();
+  s.cv_.notify_all();
+}
+
+int Connection::OnPty(ssh_session, ssh_channel, const char* term, int width, int height, int, int,
+                      void* userdata) {
+  Session& s = *static_cast<ChannelState*>(userdata)->session;
+  std::lock_guard lock(s.mu_);
+  s.term_ = term ? term : "";
+  s.width_ = std::max(width, 0);
+  s.height_ = std::max(height, 0);
+  return 0;
+}
+
+int Connection::OnWindowChange(ssh_session, ssh_channel, int width, int height, int, int,
+                               void* userdata) {
+  Session& s = *static_cast<ChannelState*>(userdata)->session;
+  std::lock_guard lock(s.mu_);
+  s.width_ = std::max(width, 0);
+  s.height_ = std::max(height, 0);
+  return 0;
+}
+
+void Connection::Serve() {
+  if (waker_->fd() < 0 || stop_) return;
+  ssh_callbacks_init(&server_callbacks_);
+  server_callbacks_.userdata = this;
+  server_callbacks_.auth_password_function = OnAuthPassword;
+  server_callbacks_.channel_open_request_session_function = OnSessionOpen;
+  if (ssh_set_server_callbacks(session_, &server_callbacks_) != SSH_OK) return;
+  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD);
+  ssh_set_message_callback(session_, OnMessage, this);
+
+  // The key exchange runs in libssh's blocking mode, bounded by its timeout;
+  // Stop cuts the socket to end it early.
+  auto timeout_us = std::chrono::duration_cast<std::chrono::microseconds>(handshake_timeout_);
+  long secs = static_cast<long>(timeout_us.count() / 1000000);
+  long usecs = static_cast<long>(timeout_us.count() % 1000000);
+  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &secs);
+  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &usecs);
+  if (ssh_handle_key_exchange(session_) != SSH_OK) return;
+
+  // From here on nothing may block: the loop serves every channel.
+  ssh_set_blocking(session_, 0);
+  event_ = ssh_event_new();
+  if (event_ == nullptr) return;
+  if (ssh_event_add_session(event_, session_) != SSH_OK) return;
+  if (ssh_event_add_fd(event_, waker_->fd(), POLLIN, OnWake, this) != SSH_OK) return;
+
+  auto idle_since = SteadyClock::now();
+  auto max_wait = std::min<std::chrono::milliseconds>(kMaxPollWait, handshake_timeout_ / 4);
+  int wait_ms = std::max<int>(1, static_cast<int>(max_wait.count()));
+  while (!stop_) {
+    int rc = ssh_event_dopoll(event_, wait_ms);
+    Pump();
+    if (!Alive()) break;
+    if (rc == SSH_ERROR && errno != EINTR) break;
+    auto now = SteadyClock::now();
+    if (!channels_.empty()) {
+      idle_since = now;
+    } else if (now - idle_since >= handshake_timeout_) {
+      break;  // never authenticated, or opened no session channel in time
+    }
+  }
+}
+
+void Connection::Pump() {
+  // By index: libssh may call OnSessionOpen (which appends) from within.
+  for (size_t i = 0; i < channels_.size(); ++i) PumpChannel(*channels_[i]);
+  ReleaseFinished();
+}
+
+void Connection::PumpChannel(ChannelState& c) {
+  Session& s = *c.session;
+
+  // Input libssh still holds because the session had no room for it.
+  for (;;) {
+    size_t room;
+    {
+      std::lock_guard lock(s.mu_);
+      if (!s.starved_ || s.closed_) break;
+      room = kInLimit - std::min(kInLimit, s.in_.size() - s.in_pos_);
+    }
+    if (room == 0) break;
+    char buf[16 * 1024];
+    int n = ssh_channel_read_nonblocking(c.channel, buf,
+                                         static_cast<uint32_t>(std::min(room, sizeof buf)), 0);
+    std::lock_guard lock(s.mu_);
+    if (n <= 0) {
+      s.starved_ = false;
+      break;
+    }
+    if (!s.closed_) s.in_.append(buf, static_cast<size_t>(n));
+    s.cv_.notify_all();
+  }
+
+  // Output, as far as the client's window allows.
+  while (!c.remote_closed && !c.close_sent) {
+    uint32_t window = ssh_channel_window_size(c.channel);
+    if (window == 0) break;
+    std::string chunk;
+    {
+      std::lock_guard lock(s.mu_);
+      if (s.out_.empty() || s.gone_) break;
+      chunk = s.out_.substr(0, std::min<size_t>({s.out_.size(), window, kWriteChunk}));
+    }
+    int n = ssh_channel_write(c.channel, chunk.data(), static_cast<uint32_t>(chunk.size()));
+    std::lock_guard lock(s.mu_);
+    if (n < 0) {
+      s.gone_ = true;
+      s.out_.clear();
+      s.cv_.notify_all();
+      break;
+    }
+    s.out_.erase(0, std::min(s.out_.size(), static_cast<size_t>(n)));
+    s.cv_.notify_all();
+    if (static_cast<size_t>(n) < chunk.size()) break;
+  }
+
+  // The handler closed the session: close the channel once its output is out.
+  bool closed, pending;
+  {
+    std::lock_guard lock(s.mu_);
+    closed = s.closed_;
+    pending = !s.out_.empty() && !s.gone_;
+  }
+  if (closed && !c.close_sent) {
+    auto now = SteadyClock::now();
+    if (!c.close_by) c.close_by = now + closeGracePeriod;
+    if (!pending || c.remote_closed || now >= *c.close_by) {
+      if (!c.remote_closed) {
+        ssh_channel_request_send_exit_status(c.channel, 0);
+        ssh_channel_send_eof(c.channel);
+      }
+      ssh_channel_close(c.channel);
+      c.close_sent = true;
+      std::lock_guard lock(s.mu_);
+      s.gone_ = true;
+      s.out_.clear();
+      s.cv_.notify_all();
+    }
+  }
+
+  if (c.start && !c.handler_started) StartHandler(c);
+}
+
+void Connection::StartHandler(ChannelState& c) {
+  c.handler_started = true;
+  server_->active_sessions_++;
+  c.handler =
+      std::jthread([server = server_, session = c.session, done = &c.handler_done, waker = waker_] {
+        try {
+          server->Handler(*session);
+        } catch (const std::exception& e) {
+          StdLogf("[error] ssh: session %s: %s", session->RemoteAddr(), e.what());
+        } catch (...) {
+          StdLogf("[error] ssh: session %s: unknown exception", session->RemoteAddr());
+        }
+        (void)session->Close();
+        server->active_sessions_--;
+        done->store(true);
+        waker->Wake();
+      });
+}
+
+// Frees the channels whose handler has returned and whose close is sent.
+void Connection::ReleaseFinished() {
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    ChannelState& c = **it;
+    if (c.handler_started && c.handler_done && c.close_sent) {
+      c.handler.join();
+      // libssh may still get the client's close for this channel later.
+      ssh_remove_channel_callbacks(c.channel, &c.callbacks);
+      ssh_channel_free(c.channel);
+      it = channels_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Connection::Teardown() {
+  for (auto& c : channels_) {
+    Session& s = *c->session;
+    std::lock_guard lock(s.mu_);
+    s.eof_ = true;
+    s.starved_ = false;  // what libssh still held goes with the connection
+    s.gone_ = true;
+    s.out_.clear();
+    s.cv_.notify_all();
+  }
+  if (event_ != nullptr) {
+    ssh_event_remove_fd(event_, waker_->fd());
+    ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+    event_ = nullptr;
+  }
+  for (auto& c : channels_) ssh_remove_channel_callbacks(c->channel, &c->callbacks);
+  {
+    std::lock_guard lock(fd_mu_);
+    fd_ = -1;  // libssh closes it below
+  }
+  ssh_set_blocking(session_, 0);
+  ssh_disconnect(session_);
+  ssh_free(session_);  // frees the channels too
+  session_ = nullptr;
+  // A channel whose requests ended without a shell still gets its visit,
+  // which finds the connection gone at once.
+  for (auto& c : channels_) {
+    if (!c->handler_started) StartHandler(*c);
+  }
+  for (auto& c : channels_) {
+    if (c->handler.joinable()) c->handler.join();
+  }
+  channels_.clear();
+}
+
+// ---- Server ----
+
+struct Server::Worker {
+  std::jthread thread;
+  std::shared_ptr<Connection> conn;
+  std::atomic<bool> done{false};
+};
+
+Server::Server(std::string addr, std::shared_ptr<const hostkey::Signer> host_key,
+               HandlerFunc handler)
+    : Addr(std::move(addr)), HostKey(std::move(host_key)), Handler(std::move(handler)) {}
+
+Server::~Server() { Shutdown(); }
+
+namespace {
+
+struct BindDeleter {
+  void operator()(ssh_bind b) const { ssh_bind_free(b); }
+};
+using BindPtr = std::unique_ptr<ssh_bind_struct, BindDeleter>;
+
+Result<BindPtr> NewBind(const hostkey::Signer& host_key) {
+  static std::once_flag init_once;
+  std::call_once(init_once, [] { ssh_init(); });
+  BindPtr bind(ssh_bind_new());
+  if (!bind) return Error::New("ssh: creating the server failed");
+  bool process_config = false;  // no system-wide libssh server settings
+  ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_PROCESS_CONFIG, &process_config);
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(host_key.Text().c_str(), nullptr, NoPassphrase, nullptr,
+                                    &key) != SSH_OK) {
+    return Error::New("ssh: host key: no unencrypted private key found");
+  }
+  // The bind takes the key over.
+  if (ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
+    ssh_key_free(key);
+    return Errorf("ssh: host key: %s", ssh_get_error(bind.get()));
+  }
+  return bind;
+}
+
+}  // namespace
+
+Error Server::ListenAndServe(const Context& ctx) {
+  if (!HostKey) return Error::New("ssh: no host key");
+  BindPtr bind = TRY(NewBind(*HostKey));
+  Result<std::unique_ptr<TcpListener>> listener = Listen(Addr);
+  if (!listener.ok()) return Errorf("ssh: listen %s: %w", Addr, listener.error());
+  TcpListener* l = listener->get();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) (*listener)->Close();
+    listener_ = std::move(*listener);
+    bound_ = l->Addr();
+  }
+  Error result;
+  for (;;) {
+    Result<std::unique_ptr<TcpConn>> conn = l->Accept(ctx);  // sets TCP no-delay
+    if (!conn.ok()) {
+      result = Errorf("ssh: accept: %w", conn.error());
+      break;
+    }
+    Reap(false);
+    // libssh takes a descriptor of its own and closes it when done.
+    std::string remote = (*conn)->RemoteAddr();
+    int fd = ::fcntl((*conn)->fd(), F_DUPFD_CLOEXEC, 0);
+    conn->reset();
+    if (fd < 0) continue;
+    ssh_session session = ssh_new();
+    if (session == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    if (ssh_bind_accept_fd(bind.get(), session, fd) != SSH_OK) {
+      ssh_free(session);
+      continue;
+    }
+    auto worker = std::make_shared<Worker>();
+    worker->conn = std::make_shared<Connection>(this, session, fd, std::move(remote),
+                                                handshake_timeout_.load());
+    std::lock_guard lock(mu_);
+    if (shutting_down_) worker->conn->Stop();
+    workers_.push_back(worker);
+    worker->thread = std::jthread([worker]() mutable {
+      worker->conn->Run();
+      worker->done = true;
+    });
+  }
+  std::lock_guard lock(mu_);
+  listener_->Close();
+  listener_.reset();
+  bound_.clear();
+  return result;
+}
+
+std::string Server::ListeningAddr() const {
+  std::lock_guard lock(mu_);
+  return bound_;
+}
+
+void Server::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (listener_) listener_->Close();
+}
+
+void Server::Shutdown() {
+  Close();
+  {
+    std::lock_guard lock(mu_);
+    shutting_down_ = true;
+    for (const auto& w : workers_) w->conn->Stop();
+  }
+  Reap(true);
+}
+
+int Server::ActiveConnections() const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& w : workers_) n += w->done ? 0 : 1;
+  return n;
+}
+
+// Joins finished connection threads (all of them when all is set).
+void Server::Reap(bool all) {
+  std::list<std::shared_ptr<Worker>> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (all || (*it)->done) {
+        finished.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : finished) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+}  // namespace quorvalis::ssh

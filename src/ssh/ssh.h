@@ -1,0 +1,147 @@
+// The SSH transport for callers. SSH serves only as an encrypted pipe: every
+// user name and password is let in, and the caller then logs in to the board
+// inside the session as over Telnet. Each session channel a client opens
+// becomes a Session (a Conn) handed to the handler once the client asks for a
+// shell or runs a command; several channels on one connection are independent
+// visits. Other channel types and requests (port forwarding, agent, X11,
+// environment, subsystems) are refused.
+//
+// Threading: libssh sessions are not thread-safe, so every libssh call for a
+// connection happens on that connection's own thread, which runs its event
+// loop. Handlers run on a thread per channel and exchange bytes with the
+// loop through bounded buffers, so a slow caller only ever holds up itself.
+// A Session may be read by one thread and written by another; any thread may
+// Close it or ask for its terminal type and window size. A Server's Close and
+// Shutdown may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/net.h"
+#include "base/result.h"
+#include "hostkey/hostkey.h"
+
+namespace quorvalis::ssh {
+
+class Connection;
+class Waker;
+
+// Time a client has to finish the key exchange and authentication and open a
+// session channel; a connection without an open session channel for this
+// long is dropped, so half-open clients hold no thread.
+inline constexpr std::chrono::seconds handshakeTimeout{120};
+// Time output queued before a Close still gets to reach a client that has
+// stopped reading; then the channel is closed regardless.
+inline constexpr std::chrono::seconds closeGracePeriod{10};
+
+// One session channel as the caller-facing code sees it. Bytes pass
+// unchanged both ways (the channel is binary-clean; no raw mode needed).
+class Session final : public Conn, public ReadDeadliner {
+ public:
+  Session(std::string remote_addr, std::shared_ptr<Waker> waker);
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Waits for input; ErrEOF once the client sent EOF or closed the channel
+  // and everything before it was read; ErrClosed after Close; ErrTimeout
+  // past the read deadline.
+  Result<size_t> Read(std::span<char> buf) override;
+  // Queues all of data for the channel, waiting while the queue is full
+  // (the client reads slowly). ErrClosed after Close, ErrEOF once the
+  // client has closed the channel or the connection is gone.
+  Result<size_t> Write(std::string_view data) override;
+  // Closes the channel once queued output is sent (or closeGracePeriod has
+  // passed); wakes a blocked Read or Write.
+  Error Close() override;
+  std::string RemoteAddr() const override { return remote_addr_; }
+  // The terminal type of the client's pty request, "unknown" without one.
+  std::string TermType() const override;
+  // The reported size; 80 by 24 while the width or the height is 0.
+  std::pair<int, int> WindowSize() const override;
+  std::string Protocol() const override { return "ssh"; }
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override;
+
+ private:
+  friend class Connection;
+
+  const std::string remote_addr_;
+  const std::shared_ptr<Waker> waker_;  // wakes the connection's event loop
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // input arrived, output drained, state changed
+  std::string in_;              // received, not yet read
+  size_t in_pos_ = 0;
+  bool starved_ = false;  // the loop left input in libssh for want of room
+  std::string out_;       // written, not yet handed to the channel
+  bool eof_ = false;      // the client sends no more
+  bool gone_ = false;     // the channel or connection can carry nothing more
+  bool closed_ = false;   // Close was called
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+  std::string term_;
+  int width_ = 0;
+  int height_ = 0;
+
+  std::mutex write_mu_;  // one Write at a time, so writes never interleave
+};
+
+class Server {
+ public:
+  using HandlerFunc = std::function<void(Session&)>;
+
+  Server(std::string addr, std::shared_ptr<const hostkey::Signer> host_key, HandlerFunc handler);
+  ~Server();  // Shutdown()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on Addr ("ssh: listen %s: %w"), then accepts until accepting
+  // fails ("ssh: accept: %w", the listener closed). Each connection is
+  // served on its own thread; accepting does not wait for it.
+  Error ListenAndServe(const Context& ctx = Context());
+
+  // The bound address once listening ("" before), e.g. "127.0.0.1:40123".
+  std::string ListeningAddr() const;
+  // Stops accepting: ListenAndServe returns. Connections go on.
+  void Close();
+  // Close, then hang up every connection and wait for their threads.
+  void Shutdown();
+  // Sessions whose handler has not returned yet.
+  int ActiveSessions() const { return active_sessions_.load(); }
+  // Connections whose thread has not finished yet.
+  int ActiveConnections() const;
+  // Replaces handshakeTimeout for connections accepted later (tests).
+  void SetHandshakeTimeout(std::chrono::milliseconds d) { handshake_timeout_ = d; }
+
+  const std::string Addr;
+  const std::shared_ptr<const hostkey::Signer> HostKey;
+  const HandlerFunc Handler;
+
+ private:
+  friend class Connection;
+  struct Worker;
+  void Reap(bool all);
+
+  std::atomic<std::chrono::milliseconds> handshake_timeout_{handshakeTimeout};
+  std::atomic<int> active_sessions_{0};
+
+  mutable std::mutex mu_;
+  std::unique_ptr<TcpListener> listener_;
+  std::string bound_;
+  bool closed_ = false;
+  bool shutting_down_ = false;
+  std::list<std::shared_ptr<Worker>> workers_;
+};
+
+}  // namespace quorvalis::ssh
