@@ -12,6 +12,8 @@
 #include "base/context.h"
 #include "bbs/server.h"
 #include "guard/guard.h"
+#include "hostkey/hostkey.h"
+#include "ssh/ssh.h"
 #include "kit/ansi/screen.h"
 #include "menu/menu.h"
 #include "telnet/telnet.h"
@@ -142,6 +144,18 @@ int Main(int argc, char** argv) {
     telnet_thread = std::jthread([&] {
       log.Info("telnet server listening on %s", cfg.telnet.addr);
       errors.Put(telnet_server->ListenAndServe());
+    });
+  }
+  std::unique_ptr<ssh::Server> ssh_server;
+  std::jthread ssh_thread;
+  if (cfg.ssh.enabled) {
+    auto key = hostkey::LoadOrCreate(cfg.ssh.host_key_path);
+    if (!key) log.Fatal("ssh host key: %v", key.error());
+    ssh_server = std::make_unique<ssh::Server>(
+        cfg.ssh.addr, *key, [&server](ssh::Session& conn) { server.Handle(conn); });
+    ssh_thread = std::jthread([&] {
+      log.Info("ssh server listening on %s", cfg.ssh.addr);
+      errors.Put(ssh_server->ListenAndServe());
     });
   }
   if (!cfg.telnet.enabled && !cfg.ssh.enabled) {

@@ -1,0 +1,108 @@
+// A caller over OpenSSH against the running bbs: the welcome screen,
+// registration and logoff, and the host key created once and kept.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/net.h"
+#include "base/strings.h"
+#include "testing/testing.h"
+
+namespace quorvalis {
+namespace {
+
+class BbsSsh : public ::testing::Test {
+ protected:
+  // Starts the board on free ports (again on others if one was taken meanwhile).
+  void Start() {
+    char cwd[4096];
+    std::string repo = getcwd(cwd, sizeof cwd) ? cwd : ".";
+    for (int attempt = 0; attempt < 5; attempt++) {
+      ssh_port_ = testing::FreePort();
+      std::string yaml = Sprintf(
+          "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s/configs/screens\n"
+          "database:\n  path: %s\ntelnet:\n  enabled: false\n"
+          "ssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n",
+          repo, repo, tmp_.Join("data/q.sqlite"), ssh_port_, KeyPath());
+      ASSERT_TRUE(WriteFile(tmp_.Join("bbs.yaml"), yaml).ok());
+      bbs_ = std::make_unique<testing::Process>(
+          std::vector<std::string>{testing::BinaryPath("bbs"), "-config", tmp_.Join("bbs.yaml")},
+          tmp_.path(), tmp_.Join("bbs.err"));
+      ASSERT_TRUE(testing::WaitFor([&] {
+        return !bbs_->Running() ||
+               testing::ReadAll(tmp_.Join("bbs.err")).find("ssh server listening") != std::string::npos;
+      }));
+      // Listening is logged just before the bind; give a failed bind time to show.
+      if (!testing::WaitFor([&] { return !bbs_->Running(); }, std::chrono::milliseconds(300))) return;
+    }
+    FAIL() << testing::ReadAll(tmp_.Join("bbs.err"));
+  }
+  std::string KeyPath() { return tmp_.Join("data/ssh_host_key"); }
+
+  // Runs an expect script; returns its exit status and output.
+  int Expect(const std::string& script, std::string* out) {
+    std::string path = tmp_.Join("session.exp");
+    EXPECT_TRUE(WriteFile(path, script).ok());
+    testing::Process p({"/usr/bin/expect", path}, tmp_.path(), tmp_.Join("expect.out"));
+    int status = p.Wait(std::chrono::seconds(60));
+    *out = testing::ReadAll(tmp_.Join("expect.out"));
+    return status;
+  }
+
+  std::string SshLine(const std::string& extra) {
+    return Sprintf(
+        "spawn sshpass -p anything ssh -tt -p %d -o StrictHostKeyChecking=%s -o "
+        "UserKnownHostsFile=%s caller@127.0.0.1\n",
+        ssh_port_, extra.empty() ? "no" : "yes", extra.empty() ? tmp_.Join("known_hosts") : extra);
+  }
+
+  testing::TempDir tmp_;
+  int ssh_port_ = 0;
+  std::unique_ptr<testing::Process> bbs_;
+};
+
+TEST_F(BbsSsh, RegisterAndLogOffOverSshWithAKeptHostKey) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string out;
+  int status = Expect("set timeout 20\n" + SshLine("") +
+                          "expect \"Enter your handle: \"\nsend \"sam\\r\"\n"
+                          "expect \"(Y/n) \"\nsend \"\\r\"\n"
+                          "expect \"chars): \"\nsend \"secret9\\r\"\n"
+                          "expect \"password: \"\nsend \"secret9\\r\"\n"
+                          "expect \"Real name: \"\nsend \"Sam S\\r\"\n"
+                          "expect \"sam> \" { send \"g\\r\" } timeout { exit 2 }\n"
+                          "expect \"Thanks for calling Test Board\" {} timeout { exit 3 }\n"
+                          "expect eof\nputs \"\\nDONE\"\n",
+                      &out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("DONE"), std::string::npos) << out;
+  EXPECT_NE(testing::ReadAll(tmp_.Join("bbs.err")).find("[info] [ssh] node 1: sam logged in"),
+            std::string::npos);
+
+  // The key file: Ed25519 with its comment, private to the board.
+  testing::Process keygen({"/usr/bin/ssh-keygen", "-l", "-f", KeyPath()}, tmp_.path(), tmp_.Join("keygen.out"));
+  EXPECT_EQ(keygen.Wait(), 0);
+  std::string fp = testing::ReadAll(tmp_.Join("keygen.out"));
+  EXPECT_NE(fp.find("quorvalis bbs host key (ED25519)"), std::string::npos) << fp;
+
+  // A second start presents the same key: strict checking against the first
+  // session's known_hosts still lets the caller in.
+  bbs_.reset();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string known = *ReadFile(tmp_.Join("known_hosts"));
+  // known_hosts names the port, which may differ now: keep only the key.
+  auto fields = Split(known.substr(0, known.find('\n')), " ");
+  ASSERT_GE(fields.size(), 3u);
+  ASSERT_TRUE(WriteFile(tmp_.Join("strict_hosts"),
+                        Sprintf("[127.0.0.1]:%d %s %s\n", ssh_port_, fields[1], fields[2])).ok());
+  status = Expect("set timeout 20\n" + SshLine(tmp_.Join("strict_hosts")) +
+                      "expect \"Enter your handle: \" {} timeout { exit 2 }\nputs \"\\nDONE\"\n",
+                  &out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(testing::ReadAll(tmp_.Join("keygen.out")), fp);
+}
+
+}  // namespace
+}  // namespace quorvalis
