@@ -97,9 +97,10 @@ TEST(Transcript, SessionTranscriptShowsDataFrames) {
   auto entry = rec->Finish("ok", "");
   ASSERT_TRUE(entry.ok());
   EXPECT_EQ(entry->Outcome, "ok");
+  // Only what we sent: the peer's frames may arrive in between.
   std::vector<std::string> lines;
   for (const auto& l : Split(testing::ReadAll(rec->path()), "\n")) {
-    if (l.size() > 13) lines.push_back(l.substr(13));
+    if (l.size() > 13 && l.compare(13, 5, "SEND ") == 0) lines.push_back(l.substr(13));
   }
   auto at = std::find(lines.begin(), lines.end(), "SEND M_FILE big.pkt 100000 1700000000 0");
   ASSERT_NE(at, lines.end());
