@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "bbs/screens.h"
 #include "bbs/server.h"
 #include "kit/ansi/layout.h"
 
@@ -81,6 +82,21 @@ Error SetSL(Server& s, Terminal& t, user::User& me) {
   return t.Print(Reset + Green() + Sprintf("%s is now SL %d.", target->Username, level) + "\n");
 }
 
+// The browsing screens need their store; a board wired without it says so
+// instead of failing on a missing store.
+BuiltinHandler needsMessages(BuiltinHandler h) {
+  return [h](Server& s, Terminal& t, user::User& u) -> Error {
+    if (!s.options().Messages) return Errorf("bbs: no message store");
+    return h(s, t, u);
+  };
+}
+BuiltinHandler needsNetmail(BuiltinHandler h) {
+  return [h](Server& s, Terminal& t, user::User& u) -> Error {
+    if (!s.options().Netmail || !s.options().Users) return Errorf("bbs: no netmail store");
+    return h(s, t, u);
+  };
+}
+
 }  // namespace
 
 const std::map<std::string, BuiltinHandler>& builtins() {
@@ -89,6 +105,11 @@ const std::map<std::string, BuiltinHandler>& builtins() {
       {"version", ShowVersion},
       {"listusers", ListUsers},
       {"setsl", SetSL},
+      {"areas", needsMessages(showAreas)},
+      {"createarea", needsMessages(sysopCreateArea)},
+      {"newscan", needsMessages(newScan)},
+      {"tome", needsMessages(toMe)},
+      {"netmail", needsNetmail(showNetmail)},
   };
   return table;
 }

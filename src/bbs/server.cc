@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "bbs/screens.h"
 #include "kit/ansi/layout.h"
 
 namespace quorvalis::bbs {
@@ -134,7 +135,12 @@ void Server::visit(Terminal& t, const std::string& ip, int node, const std::stri
   t.SetLocation(account->Location());
   Info("[%s] node %d: %s logged in", protocol, node, account->Username);
 
-  Error err = runMenu(t, *account, node, "main");
+  Error err = loginSummary(*this, t, *account);
+  if (err.failed()) {
+    Warn("[%s] node %d (%s): login summary: %v", protocol, node, account->Username, err);
+    return;
+  }
+  err = runMenu(t, *account, node, "main");
   if (!Is(err, errLogoff)) {
     Warn("[%s] node %d (%s): menu error: %v", protocol, node, account->Username, err);
     (void)t.Print("\n" + Red() + "Menu error: " + err.Text() + "\n");

@@ -1,0 +1,187 @@
+// Reading what is new without walking the area lists: the new scan, the
+// messages addressed to the caller, and the summary shown after login.
+#include <map>
+
+#include "base/format.h"
+#include "bbs/screens.h"
+
+namespace quorvalis::bbs {
+
+namespace {
+
+const std::string kScanHint = "[N] Next  [P] Prev  [R] Reply  [S] Skip area  [M] Area read  [Q] Stop";
+const std::string kToMeHint = "[N] Next  [P] Prev  [Up/Dn] Scroll  [R] Reply  [Q] Stop";
+
+std::vector<std::string> toMeNames(const user::User& u) { return {u.Username, u.RealName}; }
+
+std::string Counted(std::int64_t n, const std::string& one, const std::string& many) {
+  if (n == 1) return "1 " + one;
+  return Sprintf("%d %s", n, many);
+}
+
+}  // namespace
+
+std::pair<scanResult, Error> scanRead(Server& s, Terminal& t, user::User& u,
+                                      const std::vector<message::Message>& messages,
+                                      const AreaOfMessage& area_of, AreaKeys keys) {
+  message::Store& store = *s.options().Messages;
+  const std::string& hint = keys == AreaKeys::kOn ? kScanHint : kToMeHint;
+  int index = 0;
+  int offset = 0;
+  int last = static_cast<int>(messages.size()) - 1;
+  for (;;) {
+    const message::Message& m = messages[static_cast<size_t>(index)];
+    auto area = area_of(m);
+    if (!area) return {scanStop, area.error()};
+    if (Error err = store.MarkMessageRead(u.ID, m.ID); err.failed()) return {scanStop, err};
+    auto max_offset = drawReader(s, t, *area, messages, index, offset, hint);
+    if (!max_offset) return {scanStop, max_offset.error()};
+    offset = std::min(offset, *max_offset);
+    auto key = t.ReadKey();
+    if (!key) return {scanStop, key.error()};
+    const Key& k = *key;
+    if (k.Type == KeyUp) {
+      if (offset > 0) offset--;
+    } else if (k.Type == KeyDown) {
+      if (offset < *max_offset) offset++;
+    } else if (k.Type == KeyLeft || IsCharKey(k, 'p')) {
+      if (index > 0) {
+        index--;
+        offset = 0;
+      }
+    } else if (k.Type == KeyRight || k.Type == KeyEnter || IsCharKey(k, 'n')) {
+      if (index == last) return {scanDone, {}};
+      index++;
+      offset = 0;
+    } else if (IsCharKey(k, 'r')) {
+      if (Error err = replyToMessage(s, t, u, *area, m); err.failed()) return {scanStop, err};
+    } else if (keys == AreaKeys::kOn && IsCharKey(k, 's')) {
+      return {scanSkipArea, {}};
+    } else if (keys == AreaKeys::kOn && IsCharKey(k, 'm')) {
+      return {scanMarkArea, {}};
+    } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
+      return {scanStop, {}};
+    }
+  }
+}
+
+Result<std::vector<message::AreaWithStats>> scanAreas(Server& s, const user::User& u) {
+  message::Store& store = *s.options().Messages;
+  auto areas = TRY(store.ListAreaStats(u.SecurityLevel, u.ID));
+  auto selection = TRY(store.QWKSelectedAreaIDs(u.ID));
+  std::vector<message::AreaWithStats> out;
+  for (auto& a : areas) {
+    if (a.New < 1) continue;
+    if (!selection.empty() && !selection.contains(a.ID)) continue;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Error scanNote(Server& s, Terminal& t, const std::string& text) {
+  TRY(t.Print(Reset + "\n" + Cyan() + text + Reset + "\n"));
+  return s.pauseForKey(t);
+}
+
+Error newScan(Server& s, Terminal& t, user::User& u) {
+  message::Store& store = *s.options().Messages;
+  auto areas = TRY(scanAreas(s, u));
+  if (areas.empty()) return scanNote(s, t, "No new messages.");
+  for (const auto& a : areas) {
+    auto unread = TRY(store.UnreadMessages(a.ID, u.ID));
+    if (unread.empty()) continue;
+    const message::Area& area = a;
+    auto [result, err] = scanRead(
+        s, t, u, unread, [&](const message::Message&) -> Result<message::Area> { return area; },
+        AreaKeys::kOn);
+    TRY(err);
+    if (result == scanMarkArea) {
+      TRY(store.MarkAreaRead(u.ID, a.ID).err());
+    } else if (result == scanStop) {
+      return {};
+    }
+  }
+  return scanNote(s, t, "End of the new messages.");
+}
+
+Error toMe(Server& s, Terminal& t, user::User& u) {
+  message::Store& store = *s.options().Messages;
+  auto messages = TRY(store.UnreadToUser(u.ID, u.SecurityLevel, toMeNames(u)));
+  if (messages.empty()) return scanNote(s, t, "No new messages to you.");
+  std::map<std::int64_t, message::Area> cache;
+  auto area_of = [&](const message::Message& m) -> Result<message::Area> {
+    auto hit = cache.find(m.AreaID);
+    if (hit != cache.end()) return hit->second;
+    auto area = store.AreaByID(m.AreaID);
+    message::Area found;
+    if (area) {
+      found = *area;
+    } else {
+      found.ID = m.AreaID;
+      found.Name = "?";
+    }
+    cache[m.AreaID] = found;
+    return found;
+  };
+  auto [result, err] = scanRead(s, t, u, messages, area_of, AreaKeys::kOff);
+  (void)result;
+  return err;
+}
+
+Error loginSummary(Server& s, Terminal& t, user::User& u) {
+  if (!s.options().Messages || !s.options().Netmail) return {};
+  auto netmail_count = s.options().Netmail->UnreadCount(u.ID);
+  Error err = netmail_count.err();
+  Result<std::vector<message::Message>> to_me = std::vector<message::Message>{};
+  Result<std::vector<message::AreaWithStats>> areas = std::vector<message::AreaWithStats>{};
+  if (!err.failed()) {
+    to_me = s.options().Messages->UnreadToUser(u.ID, u.SecurityLevel, toMeNames(u));
+    err = to_me.err();
+  }
+  if (!err.failed()) {
+    areas = scanAreas(s, u);
+    err = areas.err();
+  }
+  if (err.failed()) {
+    s.Warn("new mail summary: %v", err);
+    return {};
+  }
+  std::int64_t netmail = *netmail_count;
+  auto to_you = static_cast<std::int64_t>(to_me->size());
+  std::int64_t fresh = 0;
+  for (const auto& a : *areas) fresh += a.New;
+  if (netmail == 0 && to_you == 0 && fresh == 0) return {};
+
+  std::string normal_white = ansi::FG(7, false);
+  auto line = [&](const std::string& label, std::int64_t n, const std::string& value) {
+    return normal_white + Sprintf("  %-14s", label) + (n != 0 ? Yellow() : normal_white) + value +
+           Reset + "\r\n";
+  };
+  std::string out = Reset + "\r\n" + Cyan() + "  New since your last call" + Reset + "\r\n" +
+                    ansi::FG(4, false) + "  " + std::string(40, '\xC4') + Reset + "\r\n";
+  out += line("Netmail", netmail, Counted(netmail, "unread netmail", "unread netmails"));
+  out += line("To you", to_you, Counted(to_you, "message", "messages"));
+  out += line("New", fresh,
+              Sprintf("%s in %s", Counted(fresh, "message", "messages"),
+                      Counted(static_cast<std::int64_t>(areas->size()), "area", "areas")));
+  std::string keys;
+  auto add = [&](const std::string& k) {
+    if (!keys.empty()) keys += "  ";
+    keys += k;
+  };
+  if (fresh > 0) add("[R] Read new");
+  if (to_you > 0) add("[T] To you");
+  if (netmail > 0) add("[N] Netmail");
+  add("[Enter] Main menu");
+  out += "\r\n  " + Yellow() + keys + Reset + " ";
+  TRY(t.Print(out));
+  for (;;) {
+    Key k = TRY(t.ReadKey());
+    if (IsCharKey(k, 'r') && fresh > 0) return newScan(s, t, u);
+    if (IsCharKey(k, 't') && to_you > 0) return toMe(s, t, u);
+    if (IsCharKey(k, 'n') && netmail > 0) return showNetmail(s, t, u);
+    if (k.Type == KeyEnter || k.Type == KeyEscape || IsCharKey(k, 'q')) return {};
+  }
+}
+
+}  // namespace quorvalis::bbs

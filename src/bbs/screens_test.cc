@@ -1,0 +1,565 @@
+// The browsing screens driven by scripted keys on a fake connection.
+#include "bbs/screens.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/stdlog.h"
+#include "base/strings.h"
+#include "testing/fake_conn.h"
+#include "testing/testing.h"
+
+namespace quorvalis::bbs {
+namespace {
+
+void Quiet(std::string_view) {}
+
+const std::string kUp = "\x1b[A";
+const std::string kDown = "\x1b[B";
+const std::string kEnter = "\r";
+
+int CountCRLF(const std::string& s) {
+  int n = 0;
+  for (size_t at = s.find("\r\n"); at != std::string::npos; at = s.find("\r\n", at + 2)) n++;
+  return n;
+}
+
+class Screens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetStdLogSink(Quiet);
+    auto d = db::Open(tmp_.Join("q.sqlite"));
+    ASSERT_TRUE(d.ok());
+    db_ = std::move(*d);
+    nodes_ = std::make_unique<session::Store>(*db_);
+    users_ = std::make_unique<user::Store>(*db_);
+    messages_ = std::make_unique<message::Store>(*db_);
+    netmail_ = std::make_unique<netmail::Store>(*db_);
+    log_store_ = std::make_unique<applog::Store>(*db_);
+    log_ = std::make_unique<applog::Logger>(log_store_.get(), "bbs");
+    ASSERT_TRUE(MkdirAll(tmp_.Join("screens"), 0755).ok());
+    // Start without the seeded area.
+    ASSERT_TRUE(db_->Run("DELETE FROM message_areas").ok());
+    Options o;
+    o.Nodes = nodes_.get();
+    o.Users = users_.get();
+    o.Messages = messages_.get();
+    o.Netmail = netmail_.get();
+    o.Logger = log_.get();
+    o.BBSName = "Test Board";
+    o.FTNAddress = "21:1/999";
+    o.ScreensDir = tmp_.Join("screens");
+    server_ = std::make_unique<Server>(std::move(o));
+    sysop_ = *users_->RegisterNew("sysop", "password", 255, user::Approval::kValidated);
+    alice_ = *users_->RegisterNew("alice", "password", 10, user::Approval::kValidated);
+    ASSERT_TRUE(users_->SetRealName(alice_.ID, "Alice Smith").ok());
+    alice_.RealName = "Alice Smith";
+  }
+  void TearDown() override { SetStdLogSink(nullptr); }
+
+  // Runs one screen with the scripted input; returns what the caller saw.
+  std::string Drive(const std::function<Error(Server&, Terminal&)>& screen,
+                    const std::vector<std::string>& input, Error* result = nullptr) {
+    std::deque<std::string> in(input.begin(), input.end());
+    testing::FakeConn conn(std::move(in));
+    Terminal t(conn, 1);
+    Error err = screen(*server_, t);
+    if (result) {
+      *result = err;
+    } else {
+      EXPECT_FALSE(err.failed()) << err.Text();
+    }
+    return conn.Written();
+  }
+
+  message::Area Area(const std::string& tag, const std::string& network = "", int write = 0) {
+    auto a = messages_->CreateArea(tag, tag + " name", "", network, 0, write);
+    EXPECT_TRUE(a.ok()) << a.error().Text();
+    return a.ok() ? *a : message::Area();
+  }
+  message::Message Post(const message::Area& a, const user::User& from, const std::string& subject,
+                        const std::string& body, const std::string& to = "All") {
+    auto m = messages_->PostMessage(a.ID, from.ID, to, subject, body);
+    EXPECT_TRUE(m.ok());
+    return *m;
+  }
+  bool Logged(const std::string& level, const std::string& message) {
+    std::int64_t n = 0;
+    (void)db_->QueryRow("SELECT COUNT(*) FROM logs WHERE level = ? AND message = ?",
+                        [&](const db::Row& r) { n = r.Int(0); }, level, message);
+    return n > 0;
+  }
+
+  testing::TempDir tmp_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<session::Store> nodes_;
+  std::unique_ptr<user::Store> users_;
+  std::unique_ptr<message::Store> messages_;
+  std::unique_ptr<netmail::Store> netmail_;
+  std::unique_ptr<applog::Store> log_store_;
+  std::unique_ptr<applog::Logger> log_;
+  std::unique_ptr<Server> server_;
+  user::User sysop_, alice_;
+};
+
+TEST_F(Screens, LightbarDividersAndScrolling) {
+  std::vector<message::AreaWithStats> areas;
+  auto add = [&](const std::string& name, const std::string& network) {
+    message::AreaWithStats a;
+    a.ID = static_cast<std::int64_t>(areas.size() + 1);
+    a.Name = name;
+    a.Network = network;
+    areas.push_back(a);
+  };
+  add("Local one", "");
+  add("Local two", "");
+  add("Fido one", "FidoNet");
+  add("fsx one", "fsxNet");
+  add("fsx two", "fsxNet");
+  auto [rows, sel] = buildAreaDisplayRows(areas, 3, "\x1b[1;35m-- {NETWORK} {FILL:-}\x1b[0m", 20);
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_TRUE(rows[0].isArea && rows[1].isArea);
+  EXPECT_FALSE(rows[2].isArea);
+  // The closing reset after the fill is dropped by the layout.
+  EXPECT_EQ(rows[2].divider, "\x1b[1;35m-- FidoNet " + std::string(9, '-'));
+  EXPECT_EQ(rows[4].divider, "\x1b[1;35m-- fsxNet " + std::string(10, '-'));
+  EXPECT_EQ(sel, 5);
+
+  // 30 local areas: the list stays still until the selection passes row 17.
+  std::vector<message::AreaWithStats> many;
+  for (int i = 0; i < 30; i++) {
+    message::AreaWithStats a;
+    a.ID = i + 1;
+    a.Name = "Area " + std::to_string(i);
+    a.New = i == 1 ? 1 : 0;
+    many.push_back(a);
+  }
+  int offset = 0;
+  for (int selected = 0; selected < 18; selected++) {
+    testing::FakeConn conn;
+    Terminal t(conn, 1);
+    auto used = drawAreaLightbar(*server_, t, alice_, many, selected, offset);
+    ASSERT_TRUE(used.ok());
+    offset = *used;
+    std::string out = conn.Written();
+    EXPECT_EQ(CountCRLF(out), 23) << "24 lines";
+    EXPECT_EQ(offset, selected < 17 ? 0 : 1);
+    EXPECT_NE(out.find(selected < 17 ? "-- 1-17 of 30 --" : "-- 2-18 of 30 --"),
+              std::string::npos);
+    if (selected == 17) {
+      EXPECT_EQ(out.find("Area 0 "), std::string::npos);
+      EXPECT_NE(out.find("\x1b[47m\x1b[30mArea 17 "), std::string::npos);
+      EXPECT_TRUE(out.ends_with("\x1b[0m\r\n\x1b[1;37m-- 2-18 of 30 --\x1b[0m\r\n\x1b[1;37m"
+                                "[Up/Down] Move   [Enter] Select   [Q] Back\x1b[0m"));
+    }
+  }
+  // A sysop row screen may use NEWFLAG; a 5-row terminal still shows one row.
+  ASSERT_TRUE(WriteFile(tmp_.Join("screens/msgareas-row.ans"), "{AREANAME}|{NEWFLAG}|").ok());
+  testing::FakeConn conn;
+  conn.size = {80, 5};
+  Terminal t(conn, 1);
+  ASSERT_TRUE(drawAreaLightbar(*server_, t, alice_, many, 1, 0).ok());
+  EXPECT_NE(conn.Written().find("-- 2-2 of 30 --"), std::string::npos);
+  testing::FakeConn conn2;
+  Terminal t2(conn2, 1);
+  ASSERT_TRUE(drawAreaLightbar(*server_, t2, alice_, many, 0, 0).ok());
+  EXPECT_NE(conn2.Written().find("Area 1|NEW|"), std::string::npos);
+  EXPECT_NE(conn2.Written().find("Area 2||"), std::string::npos);
+}
+
+TEST_F(Screens, LightbarEmptyAndKeys) {
+  std::string out = Drive([&](Server& s, Terminal& t) { return showAreas(s, t, alice_); }, {});
+  EXPECT_TRUE(out.ends_with("Message Areas\x1b[0m\r\n\x1b[0mNo message areas available.\r\n"));
+
+  auto a = Area("one");
+  Area("two");
+  Post(a, sysop_, "Hello", "Body");
+  // Up on the first area, Down past the last: no wrap; Enter opens "two", q back twice.
+  out = Drive([&](Server& s, Terminal& t) { return showAreas(s, t, alice_); },
+              {kUp, kDown, kDown, kDown, kEnter, "q", "x", "Q"});
+  EXPECT_NE(out.find("(no messages yet)"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[47m\x1b[30mtwo name"), std::string::npos);
+}
+
+TEST_F(Screens, MessageListSelectsFirstUnreadAndMarksOnlyOpened) {
+  auto a = Area("general");
+  std::vector<message::Message> posted;
+  for (int i = 1; i <= 40; i++) {
+    posted.push_back(Post(a, sysop_, "Subject " + std::to_string(i), "Body " + std::to_string(i)));
+  }
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(messages_->MarkMessageRead(alice_.ID, posted[i].ID).ok());
+  // Message 5 is selected and at the top; moving down past it does not mark it.
+  std::string out = Drive([&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); },
+                          {kDown, kDown, "q"});
+  EXPECT_NE(out.find("\x1b[47m\x1b[30mNEW Subject 5 "), std::string::npos);
+  EXPECT_NE(out.find("-- 5-21 of 40 --"), std::string::npos);
+  auto read = messages_->ReadMessageIDs(alice_.ID, a.ID);
+  EXPECT_EQ(read->size(), 4u);
+  // The own post is never new; opening message 7 then paging with N marks 7 and 8.
+  Post(a, alice_, "Mine", "Mine");
+  out = Drive([&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); },
+              {kDown, kDown, kEnter, "n", "q", "q"});
+  read = messages_->ReadMessageIDs(alice_.ID, a.ID);
+  EXPECT_EQ(read->size(), 7u);
+  EXPECT_TRUE(read->contains(posted[6].ID) && read->contains(posted[7].ID));
+  EXPECT_FALSE(read->contains(posted[4].ID));
+  // Back in the list the opened message (7) is selected, without NEW.
+  EXPECT_NE(out.find("\x1b[47m\x1b[30m    Subject 7 "), std::string::npos);
+  // Everything read: the last message is selected.
+  ASSERT_TRUE(messages_->MarkAreaRead(alice_.ID, a.ID).ok());
+  out = Drive([&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); }, {"q"});
+  EXPECT_NE(out.find("\x1b[47m\x1b[30m    Mine "), std::string::npos);
+  EXPECT_NE(out.find("-- 25-41 of 41 --"), std::string::npos);
+  EXPECT_EQ(CountCRLF(out.substr(out.find("\x1b[2J"))), 23);
+}
+
+TEST_F(Screens, ReaderWindowStatusAndBodies) {
+  auto a = Area("general");
+  std::string body;
+  for (int i = 1; i <= 40; i++) body += "line " + std::to_string(i) + "\n";
+  body += "\nSEEN-BY: 1/2 3/4\n\x01PATH: 1/2\n";
+  auto m = Post(a, sysop_, "Long", body);
+  std::vector<message::Message> list = {m};
+  auto draw = [&](int offset, int* max) {
+    testing::FakeConn conn;
+    Terminal t(conn, 1);
+    auto r = drawReader(*server_, t, a, list, 0, offset, "HINT");
+    EXPECT_TRUE(r.ok());
+    *max = *r;
+    return conn.Written();
+  };
+  int max = 0;
+  std::string out = draw(0, &max);
+  EXPECT_EQ(max, 25);
+  EXPECT_EQ(CountCRLF(out), 23);
+  EXPECT_NE(out.find("\x1b[0mline 15\r\n\x1b[0m\r\n\x1b[1;37m-- line 1-15 of 40 --"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("line 16"), std::string::npos);
+  out = draw(99, &max);
+  EXPECT_NE(out.find("-- line 26-40 of 40 --"), std::string::npos);
+  EXPECT_EQ(out.find("SEEN-BY"), std::string::npos);
+  EXPECT_EQ(out.find("PATH"), std::string::npos);
+
+  // A short plain paragraph is wrapped; no status.
+  list = {Post(a, sysop_, "Short", std::string(30, 'a') + " " + std::string(60, 'b'))};
+  out = draw(0, &max);
+  EXPECT_EQ(max, 0);
+  EXPECT_NE(out.find("\x1b[0m" + std::string(30, 'a') + "\r\n\x1b[0m" + std::string(60, 'b')),
+            std::string::npos);
+  EXPECT_NE(out.find("\x1b[1;37m\x1b[0m\r\n\x1b[1;37mHINT\x1b[0m"), std::string::npos);
+  EXPECT_EQ(CountCRLF(out), 23);
+  // Aligned columns are kept as a grid, not re-flowed.
+  list = {Post(a, sysop_, "Table", "a   b\nc   d\ne   f\n")};
+  out = draw(0, &max);
+  EXPECT_NE(out.find("a   b"), std::string::npos);
+  // Meta block: from, to, subject, zone.
+  EXPECT_NE(out.find("\x1b[1;36mTo:      \x1b[1;37mAll"), std::string::npos);
+  EXPECT_NE(out.find(" UTC"), std::string::npos);
+}
+
+TEST_F(Screens, PostAndReplyWithQuote) {
+  auto a = Area("general");
+  auto original =
+      Post(a, sysop_, "Welcome", "\x01MSGID: x\nHello there, alice.\n--- tear\n * Origin: x", "alice");
+  // Post: subject, two lines, a list, a delete, save.
+  std::string out = Drive(
+      [&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); },
+      {"p", "First post\r\n", "line one\r\n", "oops\r\n", "/l\r\n", "/d 2\r\n", "/d 9\r\n",
+       "/dx\r\n", "  /S  \r\n", "q"});
+  EXPECT_NE(out.find("\x1b[2J\x1b[H\x1b[0m\r\n\x1b[1;36mPost to general name\x1b[0m"),
+            std::string::npos);
+  EXPECT_NE(out.find("Line 2 deleted."), std::string::npos);
+  EXPECT_NE(out.find("No such line."), std::string::npos);
+  EXPECT_NE(out.find("Message posted."), std::string::npos);
+  auto all = *messages_->ListMessages(a.ID);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].Subject, "First post");
+  EXPECT_EQ(all[1].ToName, "All");
+  EXPECT_EQ(all[1].Body, "line one");
+
+  // Reply from the reader: recipient, "Re: " subject and the quoted body.
+  out = Drive([&](Server& s, Terminal& t) { return readMessage(s, t, alice_, a, {original}, 0); },
+              {"r", "Thanks!\r\n", "/s\r\n", "q"});
+  EXPECT_NE(out.find("\x1b[1;36mTo: \x1b[0msysop\r\n\x1b[1;36mSubject: \x1b[0mRe: Welcome"),
+            std::string::npos);
+  all = *messages_->ListMessages(a.ID);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].ToName, "sysop");
+  EXPECT_EQ(all[2].Subject, "Re: Welcome");
+  EXPECT_EQ(all[2].Body, " -=> sysop wrote to alice <=-\n\n Sy> Hello there, alice.\n\nThanks!");
+
+  // An empty editor cannot be saved; an abort stores nothing.
+  out = Drive([&](Server& s, Terminal& t) { return postMessage(s, t, alice_, a); },
+              {"Subj\r\n", "/s\r\n", "/a\r\n"});
+  EXPECT_NE(out.find("Message is empty; nothing to save."), std::string::npos);
+  EXPECT_NE(out.find("Message aborted."), std::string::npos);
+  out = Drive([&](Server& s, Terminal& t) { return postMessage(s, t, alice_, a); }, {"  \r\n"});
+  EXPECT_NE(out.find("\x1b[0mCancelled.\r\n"), std::string::npos);
+  EXPECT_EQ(messages_->ListMessages(a.ID)->size(), 3u);
+}
+
+TEST_F(Screens, WriteLevelAndApprovalGate) {
+  auto a = Area("readonly", "", 100);
+  auto m = Post(a, sysop_, "Notice", "Read only");
+  std::string out = Drive([&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); },
+                          {kEnter, "r", "\r\n", "q", "p", "\r\n", "q"});
+  EXPECT_NE(out.find("[N/Right] Next  [P/Left] Prev  [Up/Dn] Scroll  [Q] Back to list"),
+            std::string::npos);
+  EXPECT_NE(out.find("[Up/Down] Move   [Enter] Read   [Q] Back"), std::string::npos);
+  EXPECT_EQ(out.find("[R] Reply"), std::string::npos);
+  size_t first = out.find("You don't have permission to post here.");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("You don't have permission to post here.", first + 1), std::string::npos);
+
+  auto pending = *users_->RegisterNew("newbie", "password", 5, user::Approval::kPending);
+  auto open = Area("open");
+  out = Drive([&](Server& s, Terminal& t) { return attemptPostMessage(s, t, pending, open, true); },
+              {"\r\n"});
+  EXPECT_NE(out.find("waiting for the sysop's approval"), std::string::npos);
+  EXPECT_EQ(out.find("Subject: "), std::string::npos);
+}
+
+TEST(EditorCommands, Parse) {
+  struct Case {
+    std::string line;
+    editorCommand want;
+    std::string arg;
+  } cases[] = {
+      {"/S", editorSave, ""},     {" /s ", editorSave, ""},   {"/save", editorNone, ""},
+      {"/a", editorAbort, ""},    {"/L", editorList, ""},     {"/d3", editorDelete, "3"},
+      {"/D  12 ", editorDelete, "12"}, {"/Dear John", editorDelete, "ear John"},
+      {"hello", editorNone, ""},  {"", editorNone, ""},
+  };
+  for (const auto& c : cases) {
+    auto [cmd, arg] = parseEditorCommand(c.line);
+    EXPECT_EQ(cmd, c.want) << c.line;
+    EXPECT_EQ(arg, c.arg) << c.line;
+  }
+  EXPECT_EQ(replySubject("re: hi"), "re: hi");
+  EXPECT_EQ(replySubject("RE: hi"), "RE: hi");
+  EXPECT_EQ(replySubject("Re:hi"), "Re: Re:hi");
+  EXPECT_EQ(replySubject("hi"), "Re: hi");
+}
+
+TEST_F(Screens, QuoteForReplyKeepsCodePage) {
+  auto lines = quoteForReply("Caf\x82 \xDB\xDB\n--- x", "Ren\x82", " ");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], " -=> Ren\x82 wrote to All <=-");
+  EXPECT_EQ(lines[2], " Re> Caf\x82 \xDB\xDB");
+  EXPECT_EQ(lines[3], "");
+  lines = quoteForReply("\x01PID: x\n", "Bob", "Al");
+  EXPECT_EQ(lines, (std::vector<std::string>{" -=> Bob wrote to Al <=-", ""}));
+}
+
+TEST_F(Screens, SysopCreatesArea) {
+  auto create = [&](Server& s, Terminal& t) { return sysopCreateArea(s, t, sysop_); };
+  std::string out = Drive(create, {"ECHO1\r\n", "Echo One\r\n", " desc \r\n", "fsxNet\r\n",
+                                   "300\r\n"});
+  EXPECT_NE(out.find("Invalid security level."), std::string::npos);
+  out = Drive(create, {"ECHO1\r\n", "Echo One\r\n", "\r\n", "\r\n", "0\r\n", "abc\r\n"});
+  EXPECT_NE(out.find("Invalid security level."), std::string::npos);
+  EXPECT_TRUE(messages_->AllAreas()->empty());
+  out = Drive(create, {"ECHO1\r\n", "Echo One\r\n", " desc \r\n", "fsxNet\r\n", "10\r\n", "20\r\n"});
+  EXPECT_NE(out.find("\x1b[0m\x1b[1;32mArea \"Echo One\" created.\r\n"), std::string::npos);
+  auto area = messages_->AreaByTag("ECHO1");
+  ASSERT_TRUE(area.ok());
+  EXPECT_EQ(area->Description, " desc ");
+  EXPECT_EQ(area->Network, "fsxNet");
+  EXPECT_EQ(area->MinSLRead, 10);
+  EXPECT_EQ(area->MinSLWrite, 20);
+  EXPECT_TRUE(Logged("info", "sysop created message area \"Echo One\" (ECHO1)"));
+  out = Drive(create, {"echo1\r\n", "Again\r\n", "\r\n", "\r\n", "0\r\n", "0\r\n"});
+  EXPECT_NE(out.find("That tag is already in use."), std::string::npos);
+  out = Drive(create, {"\r\n"});
+  EXPECT_NE(out.find("Cancelled."), std::string::npos);
+}
+
+TEST_F(Screens, NetmailComposeReadReplyDelete) {
+  // Empty mailbox, compose to a user in another letter case.
+  std::string out =
+      Drive([&](Server& s, Terminal& t) { return showNetmail(s, t, sysop_); },
+            {"c", "ALICE\r\n", "Hi Alice\r\n", "Hello!\r\n", "/s\r\n", "q"});
+  EXPECT_NE(out.find("(no netmail yet)\r\n\r\n\x1b[1;37m[C] Compose   [Q] Back"),
+            std::string::npos);
+  EXPECT_NE(out.find("Netmail sent."), std::string::npos);
+  auto inbox = *netmail_->Inbox(alice_.ID);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].ToName, "alice");
+  EXPECT_EQ(inbox[0].FromAddress, "21:1/999");
+
+  // To an FTN address: the name falls back to the address, crash on " YES ".
+  out = Drive([&](Server& s, Terminal& t) { return composeNetmail(s, t, alice_); },
+              {"21:1/100\r\n", "\r\n", " YES \r\n", "Remote\r\n", "Text\r\n", "/s\r\n"});
+  EXPECT_NE(out.find("Netmail queued for 21:1/100 at 21:1/100 -- no BinkP mailer"),
+            std::string::npos);
+  auto outbound = *netmail_->PendingOutbound();
+  ASSERT_EQ(outbound.size(), 1u);
+  EXPECT_TRUE(outbound[0].Crash);
+  EXPECT_EQ(outbound[0].ToAddress, "21:1/100");
+  EXPECT_FALSE(outbound[0].ToUserID.has_value());
+  for (std::string bad : {"nobody", "Bob@21:1/100"}) {
+    out = Drive([&](Server& s, Terminal& t) { return composeNetmail(s, t, alice_); },
+                {bad + "\r\n"});
+    EXPECT_NE(out.find("No such local user, and \"" + bad +
+                       "\" doesn't look like an FTN address (zone:net/node.point)."),
+              std::string::npos);
+  }
+
+  // Alice reads it (NEW until opened), replies (to the account) and deletes.
+  out = Drive([&](Server& s, Terminal& t) { return showNetmail(s, t, alice_); },
+              {kEnter, "r", "Thanks\r\n", "/s\r\n", "d", "n\r\n", "d", "y\r\n", "q"});
+  EXPECT_NE(out.find("\x1b[47m\x1b[30mNEW Hi Alice"), std::string::npos);
+  EXPECT_NE(out.find("Reply sent."), std::string::npos);
+  EXPECT_NE(out.find("Delete \"Hi Alice\"? [y/N]: "), std::string::npos);
+  EXPECT_NE(out.find("(no netmail yet)"), std::string::npos);
+  inbox = *netmail_->Inbox(sysop_.ID);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].Subject, "Re: Hi Alice");
+  EXPECT_EQ(inbox[0].ToName, "sysop");
+  EXPECT_TRUE(inbox[0].ToAddress.empty());
+  EXPECT_NE(inbox[0].Body.find(" -=> sysop wrote to alice <=-\n\n Sy> Hello!"), std::string::npos);
+  EXPECT_TRUE(netmail_->Inbox(alice_.ID)->empty());
+
+  // A reply to mail from another system goes to its address.
+  auto remote = *netmail_->Receive("Far Away", "2:5/6", alice_.ID, "alice", "", "Ping", "Pong",
+                                   std::chrono::system_clock::now(), false);
+  out = Drive([&](Server& s, Terminal& t) { return replyToNetmail(s, t, alice_, remote); },
+              {"Pong back\r\n", "/s\r\n"});
+  outbound = *netmail_->PendingOutbound();
+  ASSERT_EQ(outbound.size(), 2u);
+  EXPECT_EQ(outbound[1].ToAddress, "2:5/6");
+  EXPECT_EQ(outbound[1].ToName, "Far Away");
+  EXPECT_FALSE(outbound[1].Crash);
+}
+
+TEST_F(Screens, NetmailPendingCallerAndSysopMerge) {
+  auto pending = *users_->RegisterNew("newbie", "password", 5, user::Approval::kPending);
+  // Only the sysop can be written to or answered.
+  std::string out = Drive([&](Server& s, Terminal& t) { return composeNetmail(s, t, pending); },
+                          {"alice\r\n", "\r\n"});
+  EXPECT_NE(out.find("waiting for the sysop's approval"), std::string::npos);
+  out = Drive([&](Server& s, Terminal& t) { return composeNetmail(s, t, pending); },
+              {"Sysop\r\n", "Help\r\n", "Please\r\n", "/s\r\n"});
+  EXPECT_NE(out.find("Netmail sent."), std::string::npos);
+  auto from_sysop = *netmail_->Send(sysop_.ID, "21:1/999", pending.ID, "newbie", "", "Hi", "Yo",
+                                    false);
+  auto from_alice = *netmail_->Send(alice_.ID, "21:1/999", pending.ID, "newbie", "", "Hey", "Yo",
+                                    false);
+  out = Drive([&](Server& s, Terminal& t) { return replyToNetmail(s, t, pending, from_alice); },
+              {"\r\n"});
+  EXPECT_NE(out.find("waiting for the sysop's approval"), std::string::npos);
+  out = Drive([&](Server& s, Terminal& t) { return replyToNetmail(s, t, pending, from_sysop); },
+              {"ok\r\n", "/s\r\n"});
+  EXPECT_NE(out.find("Reply sent."), std::string::npos);
+  EXPECT_EQ(netmail_->Inbox(sysop_.ID)->size(), 2u);
+
+  // Undeliverable mail shows in the sysop's list only, merged by date.
+  auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(netmail_->Receive("Stranger", "2:1/1", 0, "Ghost", "", "Lost mail", "?",
+                                now + std::chrono::hours(1), false)
+                  .ok());
+  out = Drive([&](Server& s, Terminal& t) { return showNetmail(s, t, sysop_); }, {"q"});
+  size_t lost = out.find("Lost mail");
+  ASSERT_NE(lost, std::string::npos);
+  EXPECT_LT(lost, out.find("Re: Hi"));
+  out = Drive([&](Server& s, Terminal& t) { return showNetmail(s, t, alice_); }, {"q"});
+  EXPECT_EQ(out.find("Lost mail"), std::string::npos);
+}
+
+TEST(NetmailMerge, NewestFirstStable) {
+  auto at = [](int minutes, std::int64_t id) {
+    netmail::Message m;
+    m.ID = id;
+    m.PostedAt = std::chrono::system_clock::time_point(std::chrono::minutes(minutes));
+    return m;
+  };
+  auto merged = mergeNetmailByPostedAt({at(5, 1), at(3, 2)}, {at(4, 3), at(3, 4), at(9, 5)});
+  std::vector<std::int64_t> ids;
+  for (const auto& m : merged) ids.push_back(m.ID);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{5, 1, 3, 2, 4}));
+  EXPECT_EQ(mergeNetmailByPostedAt({}, {at(1, 7)}).size(), 1u);
+}
+
+TEST_F(Screens, NewScanHonoursSelectionAndAreaKeys) {
+  auto a = Area("a");
+  auto b = Area("b");
+  auto c = Area("c");
+  for (int i = 0; i < 10; i++) Post(a, sysop_, "A" + std::to_string(i), "x");
+  Post(b, sysop_, "B0", "x");
+  Post(b, sysop_, "B1", "x");
+  Post(c, sysop_, "C0", "x");
+  Post(c, alice_, "Own post", "x");
+  // M on the first message of a marks all ten; S in b leaves B1 unread; N ends c.
+  std::string out = Drive([&](Server& s, Terminal& t) { return newScan(s, t, alice_); },
+                          {"m", "s", "n", "\r\n"});
+  EXPECT_TRUE(messages_->UnreadMessages(a.ID, alice_.ID)->empty());
+  auto left = *messages_->UnreadMessages(b.ID, alice_.ID);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Subject, "B1");
+  EXPECT_EQ(out.find("Own post"), std::string::npos);
+  EXPECT_NE(out.find("[N] Next  [P] Prev  [R] Reply  [S] Skip area  [M] Area read  [Q] Stop"),
+            std::string::npos);
+  EXPECT_NE(out.find("End of the new messages."), std::string::npos);
+
+  // With a QWK selection only those areas take part; Q stops without a note.
+  Post(a, sysop_, "A new", "x");
+  Post(c, sysop_, "C new", "x");
+  ASSERT_TRUE(messages_->SetQWKSelectedAreas(alice_.ID, {c.ID}).ok());
+  auto areas = *scanAreas(*server_, alice_);
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_EQ(areas[0].ID, c.ID);
+  out = Drive([&](Server& s, Terminal& t) { return newScan(s, t, alice_); }, {"q"});
+  EXPECT_NE(out.find("C new"), std::string::npos);
+  EXPECT_EQ(out.find("End of the new messages."), std::string::npos);
+  ASSERT_TRUE(messages_->MarkAreaRead(alice_.ID, c.ID).ok());
+  out = Drive([&](Server& s, Terminal& t) { return newScan(s, t, alice_); }, {"\r\n"});
+  EXPECT_NE(out.find("\x1b[1;36mNo new messages.\x1b[0m"), std::string::npos);
+}
+
+TEST_F(Screens, ToMeFindsRealNameAnyCase) {
+  auto a = Area("a");
+  Post(a, sysop_, "For you", "x", "ALICE SMITH");
+  Post(a, alice_, "By me", "x", "alice");
+  Post(a, sysop_, "Not you", "x", "bob");
+  std::string out = Drive([&](Server& s, Terminal& t) { return toMe(s, t, alice_); }, {"n"});
+  EXPECT_NE(out.find("For you"), std::string::npos);
+  EXPECT_EQ(out.find("By me"), std::string::npos);
+  EXPECT_NE(out.find("[N] Next  [P] Prev  [Up/Dn] Scroll  [R] Reply  [Q] Stop"), std::string::npos);
+  out = Drive([&](Server& s, Terminal& t) { return toMe(s, t, alice_); }, {"\r\n"});
+  EXPECT_NE(out.find("No new messages to you."), std::string::npos);
+}
+
+TEST_F(Screens, LoginSummary) {
+  // Nothing new: nothing shown.
+  EXPECT_EQ(Drive([&](Server& s, Terminal& t) { return loginSummary(s, t, alice_); }, {}), "");
+  // One unread netmail only: R and T do nothing, N opens the mailbox.
+  ASSERT_TRUE(netmail_->Send(sysop_.ID, "21:1/999", alice_.ID, "alice", "", "Hi", "x", false).ok());
+  std::string out = Drive([&](Server& s, Terminal& t) { return loginSummary(s, t, alice_); },
+                          {"r", "t", "n", "q"});
+  const std::string white = "\x1b[37m";
+  EXPECT_NE(out.find("\x1b[0m\r\n\x1b[1;36m  New since your last call\x1b[0m\r\n\x1b[34m  " +
+                     std::string(40, '\xC4') + "\x1b[0m\r\n"),
+            std::string::npos);
+  EXPECT_NE(out.find(white + "  Netmail       \x1b[1;33m1 unread netmail\x1b[0m\r\n"),
+            std::string::npos);
+  EXPECT_NE(out.find(white + "  To you        " + white + "0 messages\x1b[0m\r\n"),
+            std::string::npos);
+  EXPECT_NE(out.find(white + "  New           " + white + "0 messages in 0 areas\x1b[0m\r\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("\r\n  \x1b[1;33m[N] Netmail  [Enter] Main menu\x1b[0m "), std::string::npos);
+  EXPECT_NE(out.find("[Up/Down] Move   [Enter] Read   [C] Compose   [D] Delete   [Q] Back"),
+            std::string::npos);
+
+  auto a = Area("a");
+  Post(a, sysop_, "To alice", "x", "alice");
+  Post(a, sysop_, "Other", "x");
+  out = Drive([&](Server& s, Terminal& t) { return loginSummary(s, t, alice_); }, {"x", "\r"});
+  EXPECT_NE(out.find("  New           \x1b[1;33m2 messages in 1 area\x1b[0m"), std::string::npos);
+  EXPECT_NE(out.find("  To you        \x1b[1;33m1 message\x1b[0m"), std::string::npos);
+  EXPECT_NE(out.find("[R] Read new  [T] To you  [N] Netmail  [Enter] Main menu"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvalis::bbs
