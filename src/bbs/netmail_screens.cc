@@ -100,6 +100,11 @@ std::vector<netmail::Message> mergeNetmailByPostedAt(std::vector<netmail::Messag
   return a;
 }
 
+Error drawEmptyNetmailList(Server& s, Terminal& t, const user::User& u) {
+  return t.Print(renderNetmailListHeader(s, t, u) + Reset + "(no netmail yet)\r\n\r\n" + White() +
+                 "[C] Compose   [Q] Back" + Reset);
+}
+
 Error drawNetmailList(Server& s, Terminal& t, const user::User& u,
                       const std::vector<netmail::Message>& messages, int selected) {
   std::string header = renderNetmailListHeader(s, t, u);
@@ -140,8 +145,7 @@ Error showNetmail(Server& s, Terminal& t, user::User& u) {
       messages = mergeNetmailByPostedAt(std::move(messages), std::move(*unresolved));
     }
     if (messages.empty()) {
-      TRY(t.Print(renderNetmailListHeader(s, t, u) + Reset + "(no netmail yet)\r\n\r\n" + White() +
-                  "[C] Compose   [Q] Back" + Reset));
+      TRY(drawEmptyNetmailList(s, t, u));
       Key k = TRY(t.ReadKey());
       if (IsCharKey(k, 'c')) {
         TRY(composeNetmail(s, t, u));

@@ -119,6 +119,11 @@ Result<int> drawMessageList(Server& s, Terminal& t, const user::User& u, const m
   return offset;
 }
 
+Error drawEmptyMessageList(Server& s, Terminal& t, const message::Area& area, bool can_write) {
+  return t.Print(renderMessageListHeader(s, t, area) + Reset + "(no messages yet)\r\n\r\n" +
+                 White() + EmptyHint(can_write) + Reset);
+}
+
 Error browseArea(Server& s, Terminal& t, user::User& u, const message::Area& area) {
   message::Store& store = *s.options().Messages;
   int selected = -1;
@@ -131,8 +136,7 @@ Error browseArea(Server& s, Terminal& t, user::User& u, const message::Area& are
     bool can_write = area.CanWrite(u.SecurityLevel);
 
     if (messages->empty()) {
-      TRY(t.Print(renderMessageListHeader(s, t, area) + Reset + "(no messages yet)\r\n\r\n" +
-                  White() + EmptyHint(can_write) + Reset));
+      TRY(drawEmptyMessageList(s, t, area, can_write));
       Key k = TRY(t.ReadKey());
       if (IsCharKey(k, 'p')) {
         TRY(attemptPostMessage(s, t, u, area, can_write));
@@ -197,6 +201,14 @@ Result<int> drawReader(Server& s, Terminal& t, const message::Area& area,
   return drawBodyWindow(t, header, meta, footer, body, hint, offset);
 }
 
+Result<int> drawMessageReader(Server& s, Terminal& t, const user::User& u,
+                              const message::Area& area,
+                              const std::vector<message::Message>& messages, int index,
+                              int offset) {
+  return drawReader(s, t, area, messages, index, offset,
+                    ReaderHint(area.CanWrite(u.SecurityLevel)));
+}
+
 Error readMessage(Server& s, Terminal& t, user::User& u, const message::Area& area,
                   const std::vector<message::Message>& messages, int index) {
   message::Store& store = *s.options().Messages;
@@ -204,8 +216,7 @@ Error readMessage(Server& s, Terminal& t, user::User& u, const message::Area& ar
   int last = static_cast<int>(messages.size()) - 1;
   for (;;) {
     TRY(store.MarkMessageRead(u.ID, messages[static_cast<size_t>(index)].ID));
-    int max_offset = TRY(drawReader(s, t, area, messages, index, offset,
-                                    ReaderHint(area.CanWrite(u.SecurityLevel))));
+    int max_offset = TRY(drawMessageReader(s, t, u, area, messages, index, offset));
     offset = std::min(offset, max_offset);
     Key k = TRY(t.ReadKey());
     if (k.Type == KeyUp) {

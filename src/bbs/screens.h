@@ -63,6 +63,11 @@ Result<int> drawMessageList(Server& s, Terminal& t, const user::User& u, const m
                             const std::vector<message::Message>& messages, int selected,
                             int offset, bool can_write,
                             const std::unordered_set<std::int64_t>& read);
+Error drawEmptyMessageList(Server& s, Terminal& t, const message::Area& area, bool can_write);
+Result<int> drawMessageReader(Server& s, Terminal& t, const user::User& u,
+                              const message::Area& area,
+                              const std::vector<message::Message>& messages, int index,
+                              int offset);
 Error readMessage(Server& s, Terminal& t, user::User& u, const message::Area& area,
                   const std::vector<message::Message>& messages, int index);
 std::string renderMessageReaderHeader(Server& s, Terminal& t, const message::Area& area, int index,
@@ -97,6 +102,7 @@ inline constexpr int unresolvedNetmailLimit = 50;
 std::vector<netmail::Message> mergeNetmailByPostedAt(std::vector<netmail::Message> a,
                                                      std::vector<netmail::Message> b);
 Error showNetmail(Server& s, Terminal& t, user::User& u);
+Error drawEmptyNetmailList(Server& s, Terminal& t, const user::User& u);
 Error drawNetmailList(Server& s, Terminal& t, const user::User& u,
                       const std::vector<netmail::Message>& messages, int selected);
 Error readNetmail(Server& s, Terminal& t, user::User& u, std::vector<netmail::Message>& messages,

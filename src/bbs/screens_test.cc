@@ -320,6 +320,29 @@ TEST_F(Screens, WriteLevelAndApprovalGate) {
   EXPECT_EQ(out.find("Subject: "), std::string::npos);
 }
 
+TEST_F(Screens, SysopScreenFilesReplaceFallbacks) {
+  auto a = Area("general");
+  Post(a, sysop_, "Hello", "Body");
+  ASSERT_TRUE(WriteFile(tmp_.Join("screens/msglist.ans"),
+                        "\x1b[2J\x1b[H{BBSNAME} :: {AREANAME} {FILL:=}").ok());
+  ASSERT_TRUE(WriteFile(tmp_.Join("screens/msglist-columns.ans"), "Subj / From").ok());
+  ASSERT_TRUE(WriteFile(tmp_.Join("screens/msgread-footer.ans"), "<{SCROLLSTATUS}|{HINT}>").ok());
+  ASSERT_TRUE(WriteFile(tmp_.Join("screens/netmail.ans"), "Mail of {USERNAME}\r\n").ok());
+  std::string out = Drive([&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); },
+                          {"x", kEnter, "q", "q"});
+  std::string header = "\x1b[2J\x1b[HTest Board :: general name " + std::string(52, '=') + "\r\n";
+  size_t at = out.find(header);
+  ASSERT_NE(at, std::string::npos) << out;
+  // One header line and a heading without a line break leave 19 list rows.
+  std::string list = out.substr(at, out.find("[Q] Back\x1b[0m", at) - at);
+  EXPECT_EQ(CountCRLF(list), 23) << list;
+  EXPECT_NE(list.find("\x1b[0mSubj / From\r\n"), std::string::npos);
+  EXPECT_NE(out.find("<|[N/Right] Next  [P/Left] Prev  [Up/Dn] Scroll  [R] Reply  [Q] Back to list>"),
+            std::string::npos);
+  out = Drive([&](Server& s, Terminal& t) { return showNetmail(s, t, alice_); }, {"q"});
+  EXPECT_TRUE(out.starts_with("Mail of alice\r\n\x1b[0m(no netmail yet)")) << out;
+}
+
 TEST(EditorCommands, Parse) {
   struct Case {
     std::string line;
