@@ -37,9 +37,9 @@ std::vector<std::string> quoteForReply(std::string_view body, std::string_view f
 }
 
 Error printEditorHelp(Terminal& t) {
-  return t.Print(Reset + "\n" + "Enter your message, one line at a time." + "\r\n" + Cyan() +
-                 "/S" + Reset + " save & post   " + Cyan() + "/A" + Reset + " abort   " + Cyan() +
-                 "/L" + Reset + " list what you've written   " + Cyan() + "/D <n>" + Reset +
+  return t.Print(Reset + "\n" + "Enter your message, one line at a time." + "\r\n" + Cyan() + "/S" +
+                 Reset + " save & post   " + Cyan() + "/A" + Reset + " abort   " + Cyan() + "/L" +
+                 Reset + " list what you've written   " + Cyan() + "/D <n>" + Reset +
                  " delete line n" + "\n");
 }
 
@@ -129,7 +129,8 @@ Error postMessage(Server& s, Terminal& t, user::User& u, const message::Area& ar
   if (subject.empty()) return t.Print(Reset + "Cancelled." + "\n");
   EditorResult edited = TRY(runLineEditor(t, {}));
   if (!edited.saved) return t.Print(Reset + Red() + "Message aborted." + "\n");
-  TRY(s.options().Messages->PostMessage(area.ID, u.ID, "All", subject, JoinLines(edited.lines))
+  TRY(s.options()
+          .Messages->PostMessage(area.ID, u.ID, "All", subject, JoinLines(edited.lines))
           .err());
   return t.Print(Reset + Green() + "Message posted." + "\n");
 }
@@ -140,12 +141,12 @@ Error replyToMessage(Server& s, Terminal& t, user::User& u, const message::Area&
   if (!area.CanWrite(u.SecurityLevel)) return refuseWrite(s, t);
   std::string subject = replySubject(m.Subject);
   TRY(printPostMessageHeader(s, t, area));
-  TRY(t.Print(Reset + "\n" + Cyan() + "To: " + Reset + m.FromName + "\n" + Cyan() + "Subject: " +
-              Reset + subject + "\n"));
+  TRY(t.Print(Reset + "\n" + Cyan() + "To: " + Reset + m.FromName + "\n" + Cyan() +
+              "Subject: " + Reset + subject + "\n"));
   EditorResult edited = TRY(runLineEditor(t, quoteForReply(m.Body, m.FromName, m.ToName)));
   if (!edited.saved) return t.Print(Reset + Red() + "Reply aborted." + "\n");
-  TRY(s.options().Messages->PostMessage(area.ID, u.ID, m.FromName, subject,
-                                        JoinLines(edited.lines))
+  TRY(s.options()
+          .Messages->PostMessage(area.ID, u.ID, m.FromName, subject, JoinLines(edited.lines))
           .err());
   return t.Print(Reset + Green() + "Reply posted." + "\n");
 }

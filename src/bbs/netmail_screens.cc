@@ -16,15 +16,15 @@ const std::string fallbackNetmailRow =
     "\x1b[1;33m{NEWFLAG:-3} \x1b[0m{SUBJECT:-39} {FROM:-18} {DATE:16}";
 const std::string fallbackNetmailRowSelected =
     "\x1b[47m\x1b[30m{NEWFLAG:-3} {SUBJECT:-39} {FROM:-18} {DATE:16}\x1b[0m";
-const std::string fallbackNetmailListColumns = std::string(4, ' ') + "Subject" +
-                                               std::string(33, ' ') + "From" +
-                                               std::string(27, ' ') + "Date\r\n" +
-                                               std::string(79, '-');
+const std::string fallbackNetmailListColumns =
+    std::string(4, ' ') + "Subject" + std::string(33, ' ') + "From" + std::string(27, ' ') +
+    "Date\r\n" + std::string(79, '-');
 const std::string fallbackNetmailReadMeta =
     "\x1b[1;35mFrom:    \x1b[1;37m{FROM:-40}\x1b[1;35m Date: \x1b[1;37m{DATE}\r\n"
     "\x1b[1;35mTo:      \x1b[1;37m{TO:-40}\r\n"
     "\x1b[1;35mSubject: \x1b[1;37m{SUBJECT}\r\n"
-    "\x1b[35m" + std::string(79, '-') + "\x1b[0m";
+    "\x1b[35m" +
+    std::string(79, '-') + "\x1b[0m";
 const std::string kNetmailListHint =
     "[Up/Down] Move   [Enter] Read   [C] Compose   [D] Delete   [Q] Back";
 const std::string kNetmailReaderHint =
@@ -50,8 +50,10 @@ Result<int> drawNetmailReader(Server& s, Terminal& t, const std::vector<netmail:
                               int index, int offset) {
   const netmail::Message& m = messages[static_cast<size_t>(index)];
   std::string to = m.ToAddress.empty() ? m.ToName : Sprintf("%s (%s)", m.ToName, m.ToAddress);
-  ansi::Vars vars = {
-      {"FROM", m.FromName}, {"TO", to}, {"SUBJECT", m.Subject}, {"DATE", readerDate(t, m.PostedAt)}};
+  ansi::Vars vars = {{"FROM", m.FromName},
+                     {"TO", to},
+                     {"SUBJECT", m.Subject},
+                     {"DATE", readerDate(t, m.PostedAt)}};
   std::string header = renderNetmailReaderHeader(s, t, index, static_cast<int>(messages.size()));
   std::string meta = ansi::Layout(
       ansi::Render(loadOptionalScreen(s, "netread-meta.ans", fallbackNetmailReadMeta), vars),
@@ -233,16 +235,16 @@ Error replyToNetmail(Server& s, Terminal& t, user::User& u, const netmail::Messa
   std::int64_t to_id = m.FromUserID ? *m.FromUserID : 0;
   std::string to_address = m.FromUserID ? "" : m.FromAddress;
   TRY(s.options()
-          .Netmail->Send(u.ID, s.options().FTNAddress, to_id, m.FromName, to_address, subject,
-                         Joined(edited.lines), false)
+          .Netmail
+          ->Send(u.ID, s.options().FTNAddress, to_id, m.FromName, to_address, subject,
+                 Joined(edited.lines), false)
           .err());
   return t.Print(Reset + Green() + "Reply sent." + "\n");
 }
 
 Error composeNetmail(Server& s, Terminal& t, user::User& u) {
   TRY(t.Print("\x1b[2J\x1b[H" + Reset + "\n" + Magenta() + "Compose Netmail" + Reset));
-  std::string to =
-      TRY(Ask(t, Reset + "\n" + "To (username or FTN address zone:net/node.point): "));
+  std::string to = TRY(Ask(t, Reset + "\n" + "To (username or FTN address zone:net/node.point): "));
   if (to.empty()) return t.Print(Reset + "Cancelled." + "\n");
 
   auto found = s.options().Users->ByUsername(to);
@@ -278,8 +280,9 @@ Error composeNetmail(Server& s, Terminal& t, user::User& u) {
   EditorResult edited = TRY(runLineEditor(t, {}));
   if (!edited.saved) return t.Print(Reset + Red() + "Message aborted." + "\n");
   TRY(s.options()
-          .Netmail->Send(u.ID, s.options().FTNAddress, to_id, to_name, to_address, subject,
-                         Joined(edited.lines), crash)
+          .Netmail
+          ->Send(u.ID, s.options().FTNAddress, to_id, to_name, to_address, subject,
+                 Joined(edited.lines), crash)
           .err());
   if (found) return t.Print(Reset + Green() + "Netmail sent." + "\n");
   return t.Print(Reset + Yellow() +

@@ -9,7 +9,8 @@ namespace quorvalis::bbs {
 
 namespace {
 
-const std::string kScanHint = "[N] Next  [P] Prev  [R] Reply  [S] Skip area  [M] Area read  [Q] Stop";
+const std::string kScanHint =
+    "[N] Next  [P] Prev  [R] Reply  [S] Skip area  [M] Area read  [Q] Stop";
 const std::string kToMeHint = "[N] Next  [P] Prev  [Up/Dn] Scroll  [R] Reply  [Q] Stop";
 
 std::vector<std::string> toMeNames(const user::User& u) { return {u.Username, u.RealName}; }

@@ -15,14 +15,15 @@ const std::string fallbackMsgListRow =
     "\x1b[1;33m{NEWFLAG:-3} \x1b[0m{SUBJECT:-39} {FROM:-18} {DATE:16}";
 const std::string fallbackMsgListRowSelected =
     "\x1b[47m\x1b[30m{NEWFLAG:-3} {SUBJECT:-39} {FROM:-18} {DATE:16}\x1b[0m";
-const std::string fallbackMsgListColumns = std::string(4, ' ') + "Subject" +
-                                           std::string(33, ' ') + "From" + std::string(27, ' ') +
-                                           "Date\r\n" + std::string(79, '-');
+const std::string fallbackMsgListColumns = std::string(4, ' ') + "Subject" + std::string(33, ' ') +
+                                           "From" + std::string(27, ' ') + "Date\r\n" +
+                                           std::string(79, '-');
 const std::string fallbackMsgReadMeta =
     "\x1b[1;36mFrom:    \x1b[1;37m{FROM:-40}\x1b[1;36m Date: \x1b[1;37m{DATE}\r\n"
     "\x1b[1;36mTo:      \x1b[1;37m{TO:-40}\r\n"
     "\x1b[1;36mSubject: \x1b[1;37m{SUBJECT}\r\n"
-    "\x1b[36m" + std::string(79, '-') + "\x1b[0m";
+    "\x1b[36m" +
+    std::string(79, '-') + "\x1b[0m";
 
 std::string ListHint(bool can_write) {
   return can_write ? "[Up/Down] Move   [Enter] Read   [P] Post   [Q] Back"
@@ -30,9 +31,8 @@ std::string ListHint(bool can_write) {
 }
 std::string EmptyHint(bool can_write) { return can_write ? "[P] Post   [Q] Back" : "[Q] Back"; }
 std::string ReaderHint(bool can_write) {
-  return can_write
-             ? "[N/Right] Next  [P/Left] Prev  [Up/Dn] Scroll  [R] Reply  [Q] Back to list"
-             : "[N/Right] Next  [P/Left] Prev  [Up/Dn] Scroll  [Q] Back to list";
+  return can_write ? "[N/Right] Next  [P/Left] Prev  [Up/Dn] Scroll  [R] Reply  [Q] Back to list"
+                   : "[N/Right] Next  [P/Left] Prev  [Up/Dn] Scroll  [Q] Back to list";
 }
 
 int firstUnreadIndex(const std::vector<message::Message>& messages,
@@ -75,8 +75,7 @@ Result<int> drawBodyWindow(Terminal& t, const std::string& header, const std::st
   for (int i = 0; i < available - (end - offset); i++) out += "\r\n";
   std::string status =
       max_offset > 0 ? Sprintf("-- line %d-%d of %d --", offset + 1, end, total) : "";
-  out += Reset + "\r\n" +
-         ansi::Render(footer_template, {{"SCROLLSTATUS", status}, {"HINT", hint}});
+  out += Reset + "\r\n" + ansi::Render(footer_template, {{"SCROLLSTATUS", status}, {"HINT", hint}});
   TRY(t.Print(out));
   return max_offset;
 }
@@ -88,9 +87,8 @@ std::string renderMessageListHeader(Server& s, Terminal& t, const message::Area&
 }
 
 Result<int> drawMessageList(Server& s, Terminal& t, const user::User& u, const message::Area& area,
-                            const std::vector<message::Message>& messages, int selected,
-                            int offset, bool can_write,
-                            const std::unordered_set<std::int64_t>& read) {
+                            const std::vector<message::Message>& messages, int selected, int offset,
+                            bool can_write, const std::unordered_set<std::int64_t>& read) {
   (void)u;
   std::string header = renderMessageListHeader(s, t, area);
   std::string row_tmpl = loadOptionalScreen(s, "msglist-row.ans", fallbackMsgListRow);

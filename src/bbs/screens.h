@@ -50,7 +50,8 @@ Result<int> drawAreaLightbar(Server& s, Terminal& t, const user::User& u,
 Error showAreas(Server& s, Terminal& t, user::User& u);
 
 // --- Message list and reader ---
-inline const std::string fallbackMsgReadFooter = "\x1b[1;37m{SCROLLSTATUS}\x1b[0m\r\n\x1b[1;37m{HINT}\x1b[0m";
+inline const std::string fallbackMsgReadFooter =
+    "\x1b[1;37m{SCROLLSTATUS}\x1b[0m\r\n\x1b[1;37m{HINT}\x1b[0m";
 
 // The body window shared by every reader: header, meta block, body lines,
 // padding and footer, printed at once; returns the largest useful offset.
@@ -60,14 +61,12 @@ Result<int> drawBodyWindow(Terminal& t, const std::string& header, const std::st
 Error browseArea(Server& s, Terminal& t, user::User& u, const message::Area& area);
 std::string renderMessageListHeader(Server& s, Terminal& t, const message::Area& area);
 Result<int> drawMessageList(Server& s, Terminal& t, const user::User& u, const message::Area& area,
-                            const std::vector<message::Message>& messages, int selected,
-                            int offset, bool can_write,
-                            const std::unordered_set<std::int64_t>& read);
+                            const std::vector<message::Message>& messages, int selected, int offset,
+                            bool can_write, const std::unordered_set<std::int64_t>& read);
 Error drawEmptyMessageList(Server& s, Terminal& t, const message::Area& area, bool can_write);
 Result<int> drawMessageReader(Server& s, Terminal& t, const user::User& u,
                               const message::Area& area,
-                              const std::vector<message::Message>& messages, int index,
-                              int offset);
+                              const std::vector<message::Message>& messages, int index, int offset);
 Error readMessage(Server& s, Terminal& t, user::User& u, const message::Area& area,
                   const std::vector<message::Message>& messages, int index);
 std::string renderMessageReaderHeader(Server& s, Terminal& t, const message::Area& area, int index,
@@ -77,7 +76,13 @@ Result<int> drawReader(Server& s, Terminal& t, const message::Area& area,
                        const std::string& hint);
 
 // --- Posting and the line editor ---
-enum editorCommand { editorNone = 0, editorSave = 1, editorAbort = 2, editorList = 3, editorDelete = 4 };
+enum editorCommand {
+  editorNone = 0,
+  editorSave = 1,
+  editorAbort = 2,
+  editorList = 3,
+  editorDelete = 4
+};
 std::pair<editorCommand, std::string> parseEditorCommand(std::string_view line);
 std::string replySubject(const std::string& subject);
 std::vector<std::string> quoteForReply(std::string_view body, std::string_view from,

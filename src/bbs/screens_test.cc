@@ -85,8 +85,9 @@ class Screens : public ::testing::Test {
   }
   bool Logged(const std::string& level, const std::string& message) {
     std::int64_t n = 0;
-    (void)db_->QueryRow("SELECT COUNT(*) FROM logs WHERE level = ? AND message = ?",
-                        [&](const db::Row& r) { n = r.Int(0); }, level, message);
+    (void)db_->QueryRow(
+        "SELECT COUNT(*) FROM logs WHERE level = ? AND message = ?",
+        [&](const db::Row& r) { n = r.Int(0); }, level, message);
     return n > 0;
   }
 
@@ -144,13 +145,13 @@ TEST_F(Screens, LightbarDividersAndScrolling) {
     std::string out = conn.Written();
     EXPECT_EQ(CountCRLF(out), 23) << "24 lines";
     EXPECT_EQ(offset, selected < 17 ? 0 : 1);
-    EXPECT_NE(out.find(selected < 17 ? "-- 1-17 of 30 --" : "-- 2-18 of 30 --"),
-              std::string::npos);
+    EXPECT_NE(out.find(selected < 17 ? "-- 1-17 of 30 --" : "-- 2-18 of 30 --"), std::string::npos);
     if (selected == 17) {
       EXPECT_EQ(out.find("Area 0 "), std::string::npos);
       EXPECT_NE(out.find("\x1b[47m\x1b[30mArea 17 "), std::string::npos);
-      EXPECT_TRUE(out.ends_with("\x1b[0m\r\n\x1b[1;37m-- 2-18 of 30 --\x1b[0m\r\n\x1b[1;37m"
-                                "[Up/Down] Move   [Enter] Select   [Q] Back\x1b[0m"));
+      EXPECT_TRUE(
+          out.ends_with("\x1b[0m\r\n\x1b[1;37m-- 2-18 of 30 --\x1b[0m\r\n\x1b[1;37m"
+                        "[Up/Down] Move   [Enter] Select   [Q] Back\x1b[0m"));
     }
   }
   // A sysop row screen may use NEWFLAG; a 5-row terminal still shows one row.
@@ -260,13 +261,12 @@ TEST_F(Screens, ReaderWindowStatusAndBodies) {
 
 TEST_F(Screens, PostAndReplyWithQuote) {
   auto a = Area("general");
-  auto original =
-      Post(a, sysop_, "Welcome", "\x01MSGID: x\nHello there, alice.\n--- tear\n * Origin: x", "alice");
+  auto original = Post(a, sysop_, "Welcome",
+                       "\x01MSGID: x\nHello there, alice.\n--- tear\n * Origin: x", "alice");
   // Post: subject, two lines, a list, a delete, save.
-  std::string out = Drive(
-      [&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); },
-      {"p", "First post\r\n", "line one\r\n", "oops\r\n", "/l\r\n", "/d 2\r\n", "/d 9\r\n",
-       "/dx\r\n", "  /S  \r\n", "q"});
+  std::string out = Drive([&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); },
+                          {"p", "First post\r\n", "line one\r\n", "oops\r\n", "/l\r\n", "/d 2\r\n",
+                           "/d 9\r\n", "/dx\r\n", "  /S  \r\n", "q"});
   EXPECT_NE(out.find("\x1b[2J\x1b[H\x1b[0m\r\n\x1b[1;36mPost to general name\x1b[0m"),
             std::string::npos);
   EXPECT_NE(out.find("Line 2 deleted."), std::string::npos);
@@ -323,8 +323,9 @@ TEST_F(Screens, WriteLevelAndApprovalGate) {
 TEST_F(Screens, SysopScreenFilesReplaceFallbacks) {
   auto a = Area("general");
   Post(a, sysop_, "Hello", "Body");
-  ASSERT_TRUE(WriteFile(tmp_.Join("screens/msglist.ans"),
-                        "\x1b[2J\x1b[H{BBSNAME} :: {AREANAME} {FILL:=}").ok());
+  ASSERT_TRUE(
+      WriteFile(tmp_.Join("screens/msglist.ans"), "\x1b[2J\x1b[H{BBSNAME} :: {AREANAME} {FILL:=}")
+          .ok());
   ASSERT_TRUE(WriteFile(tmp_.Join("screens/msglist-columns.ans"), "Subj / From").ok());
   ASSERT_TRUE(WriteFile(tmp_.Join("screens/msgread-footer.ans"), "<{SCROLLSTATUS}|{HINT}>").ok());
   ASSERT_TRUE(WriteFile(tmp_.Join("screens/netmail.ans"), "Mail of {USERNAME}\r\n").ok());
@@ -337,8 +338,9 @@ TEST_F(Screens, SysopScreenFilesReplaceFallbacks) {
   std::string list = out.substr(at, out.find("[Q] Back\x1b[0m", at) - at);
   EXPECT_EQ(CountCRLF(list), 23) << list;
   EXPECT_NE(list.find("\x1b[0mSubj / From\r\n"), std::string::npos);
-  EXPECT_NE(out.find("<|[N/Right] Next  [P/Left] Prev  [Up/Dn] Scroll  [R] Reply  [Q] Back to list>"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find("<|[N/Right] Next  [P/Left] Prev  [Up/Dn] Scroll  [R] Reply  [Q] Back to list>"),
+      std::string::npos);
   out = Drive([&](Server& s, Terminal& t) { return showNetmail(s, t, alice_); }, {"q"});
   EXPECT_TRUE(out.starts_with("Mail of alice\r\n\x1b[0m(no netmail yet)")) << out;
 }
@@ -349,10 +351,11 @@ TEST(EditorCommands, Parse) {
     editorCommand want;
     std::string arg;
   } cases[] = {
-      {"/S", editorSave, ""},     {" /s ", editorSave, ""},   {"/save", editorNone, ""},
-      {"/a", editorAbort, ""},    {"/L", editorList, ""},     {"/d3", editorDelete, "3"},
+      {"/S", editorSave, ""},          {" /s ", editorSave, ""},
+      {"/save", editorNone, ""},       {"/a", editorAbort, ""},
+      {"/L", editorList, ""},          {"/d3", editorDelete, "3"},
       {"/D  12 ", editorDelete, "12"}, {"/Dear John", editorDelete, "ear John"},
-      {"hello", editorNone, ""},  {"", editorNone, ""},
+      {"hello", editorNone, ""},       {"", editorNone, ""},
   };
   for (const auto& c : cases) {
     auto [cmd, arg] = parseEditorCommand(c.line);
@@ -377,13 +380,14 @@ TEST_F(Screens, QuoteForReplyKeepsCodePage) {
 
 TEST_F(Screens, SysopCreatesArea) {
   auto create = [&](Server& s, Terminal& t) { return sysopCreateArea(s, t, sysop_); };
-  std::string out = Drive(create, {"ECHO1\r\n", "Echo One\r\n", " desc \r\n", "fsxNet\r\n",
-                                   "300\r\n"});
+  std::string out =
+      Drive(create, {"ECHO1\r\n", "Echo One\r\n", " desc \r\n", "fsxNet\r\n", "300\r\n"});
   EXPECT_NE(out.find("Invalid security level."), std::string::npos);
   out = Drive(create, {"ECHO1\r\n", "Echo One\r\n", "\r\n", "\r\n", "0\r\n", "abc\r\n"});
   EXPECT_NE(out.find("Invalid security level."), std::string::npos);
   EXPECT_TRUE(messages_->AllAreas()->empty());
-  out = Drive(create, {"ECHO1\r\n", "Echo One\r\n", " desc \r\n", "fsxNet\r\n", "10\r\n", "20\r\n"});
+  out =
+      Drive(create, {"ECHO1\r\n", "Echo One\r\n", " desc \r\n", "fsxNet\r\n", "10\r\n", "20\r\n"});
   EXPECT_NE(out.find("\x1b[0m\x1b[1;32mArea \"Echo One\" created.\r\n"), std::string::npos);
   auto area = messages_->AreaByTag("ECHO1");
   ASSERT_TRUE(area.ok());
@@ -400,9 +404,8 @@ TEST_F(Screens, SysopCreatesArea) {
 
 TEST_F(Screens, NetmailComposeReadReplyDelete) {
   // Empty mailbox, compose to a user in another letter case.
-  std::string out =
-      Drive([&](Server& s, Terminal& t) { return showNetmail(s, t, sysop_); },
-            {"c", "ALICE\r\n", "Hi Alice\r\n", "Hello!\r\n", "/s\r\n", "q"});
+  std::string out = Drive([&](Server& s, Terminal& t) { return showNetmail(s, t, sysop_); },
+                          {"c", "ALICE\r\n", "Hi Alice\r\n", "Hello!\r\n", "/s\r\n", "q"});
   EXPECT_NE(out.find("(no netmail yet)\r\n\r\n\x1b[1;37m[C] Compose   [Q] Back"),
             std::string::npos);
   EXPECT_NE(out.find("Netmail sent."), std::string::npos);
@@ -422,8 +425,8 @@ TEST_F(Screens, NetmailComposeReadReplyDelete) {
   EXPECT_EQ(outbound[0].ToAddress, "21:1/100");
   EXPECT_FALSE(outbound[0].ToUserID.has_value());
   for (std::string bad : {"nobody", "Bob@21:1/100"}) {
-    out = Drive([&](Server& s, Terminal& t) { return composeNetmail(s, t, alice_); },
-                {bad + "\r\n"});
+    out =
+        Drive([&](Server& s, Terminal& t) { return composeNetmail(s, t, alice_); }, {bad + "\r\n"});
     EXPECT_NE(out.find("No such local user, and \"" + bad +
                        "\" doesn't look like an FTN address (zone:net/node.point)."),
               std::string::npos);
@@ -465,10 +468,10 @@ TEST_F(Screens, NetmailPendingCallerAndSysopMerge) {
   out = Drive([&](Server& s, Terminal& t) { return composeNetmail(s, t, pending); },
               {"Sysop\r\n", "Help\r\n", "Please\r\n", "/s\r\n"});
   EXPECT_NE(out.find("Netmail sent."), std::string::npos);
-  auto from_sysop = *netmail_->Send(sysop_.ID, "21:1/999", pending.ID, "newbie", "", "Hi", "Yo",
-                                    false);
-  auto from_alice = *netmail_->Send(alice_.ID, "21:1/999", pending.ID, "newbie", "", "Hey", "Yo",
-                                    false);
+  auto from_sysop =
+      *netmail_->Send(sysop_.ID, "21:1/999", pending.ID, "newbie", "", "Hi", "Yo", false);
+  auto from_alice =
+      *netmail_->Send(alice_.ID, "21:1/999", pending.ID, "newbie", "", "Hey", "Yo", false);
   out = Drive([&](Server& s, Terminal& t) { return replyToNetmail(s, t, pending, from_alice); },
               {"\r\n"});
   EXPECT_NE(out.find("waiting for the sysop's approval"), std::string::npos);
@@ -479,8 +482,9 @@ TEST_F(Screens, NetmailPendingCallerAndSysopMerge) {
 
   // Undeliverable mail shows in the sysop's list only, merged by date.
   auto now = std::chrono::system_clock::now();
-  ASSERT_TRUE(netmail_->Receive("Stranger", "2:1/1", 0, "Ghost", "", "Lost mail", "?",
-                                now + std::chrono::hours(1), false)
+  ASSERT_TRUE(netmail_
+                  ->Receive("Stranger", "2:1/1", 0, "Ghost", "", "Lost mail", "?",
+                            now + std::chrono::hours(1), false)
                   .ok());
   out = Drive([&](Server& s, Terminal& t) { return showNetmail(s, t, sysop_); }, {"q"});
   size_t lost = out.find("Lost mail");
@@ -514,8 +518,8 @@ TEST_F(Screens, NewScanHonoursSelectionAndAreaKeys) {
   Post(c, sysop_, "C0", "x");
   Post(c, alice_, "Own post", "x");
   // M on the first message of a marks all ten; S in b leaves B1 unread; N ends c.
-  std::string out = Drive([&](Server& s, Terminal& t) { return newScan(s, t, alice_); },
-                          {"m", "s", "n", "\r\n"});
+  std::string out =
+      Drive([&](Server& s, Terminal& t) { return newScan(s, t, alice_); }, {"m", "s", "n", "\r\n"});
   EXPECT_TRUE(messages_->UnreadMessages(a.ID, alice_.ID)->empty());
   auto left = *messages_->UnreadMessages(b.ID, alice_.ID);
   ASSERT_EQ(left.size(), 1u);

@@ -11,18 +11,9 @@ TEST(Initials, Table) {
   struct Case {
     std::string name, want;
   } cases[] = {
-      {"", "XX"},
-      {" -- ", "XX"},
-      {"alice", "Al"},
-      {"ALICE", "Al"},
-      {"x", "X"},
-      {"John Smith", "JS"},
-      {"John Q. Public", "JP"},
-      {"J.R.R. Tolkien", "JT"},
-      {"bob_jones", "BJ"},
-      {"Émile Zola", "ÉZ"},
-      {"élodie", "Él"},
-      {"42", "42"},
+      {"", "XX"},          {" -- ", "XX"},       {"alice", "Al"},          {"ALICE", "Al"},
+      {"x", "X"},          {"John Smith", "JS"}, {"John Q. Public", "JP"}, {"J.R.R. Tolkien", "JT"},
+      {"bob_jones", "BJ"}, {"Émile Zola", "ÉZ"}, {"élodie", "Él"},         {"42", "42"},
   };
   for (const auto& c : cases) EXPECT_EQ(Initials(c.name), c.want) << c.name;
 }
@@ -35,18 +26,28 @@ TEST(QuoteLines, Table) {
       {"kludges, tear, origin and routing dropped",
        "\x01MSGID: 1:2/3 abc\r\n\x01PID: x\n\nFirst line\nSecond line\n--- Tosser\n * Origin: Home "
        "(1:2/3)\nSEEN-BY: 1/2\nPATH: 1/2",
-       "John Smith", "Alice",
+       "John Smith",
+       "Alice",
        {" -=> John Smith wrote to Alice <=-", "", " JS> First line", " JS> Second line"}},
       {"already quoted lines kept",
-       " AB> old quote\n>> deeper\nnew text", "Alice", "Bob",
+       " AB> old quote\n>> deeper\nnew text",
+       "Alice",
+       "Bob",
        {" -=> Alice wrote to Bob <=-", "", " AB> old quote", ">> deeper", " Al> new text"}},
-      {"nothing quotable", "\x01PID: x\n\n   \n--- \nmore", "Alice", "Bob",
+      {"nothing quotable",
+       "\x01PID: x\n\n   \n--- \nmore",
+       "Alice",
+       "Bob",
        {" -=> Alice wrote to Bob <=-"}},
-      {"blank recipient is All; inner blank lines kept, edges dropped", "\n\nA\n  \nB\n\n",
-       "Al", "   ",
+      {"blank recipient is All; inner blank lines kept, edges dropped",
+       "\n\nA\n  \nB\n\n",
+       "Al",
+       "   ",
        {" -=> Al wrote to All <=-", "", " Al> A", "", " Al> B"}},
-      {"four dashes are text and origin needs exact case", "----\n * origin: x\nlast\r---",
-       "Zed", "Bo",
+      {"four dashes are text and origin needs exact case",
+       "----\n * origin: x\nlast\r---",
+       "Zed",
+       "Bo",
        {" -=> Zed wrote to Bo <=-", "", " Ze> ----", " Ze>  * origin: x", " Ze> last"}},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteLines(c.body, c.from, c.to), c.want) << c.name;

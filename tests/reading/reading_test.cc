@@ -164,8 +164,7 @@ TEST_F(Reading, LightbarPostReplyAndSummary) {
   // Her own post is not new for her: total 1, new 0, yours 1.
   ASSERT_TRUE(alice.Expect(kLightbarHint));
   screen = LastScreen(alice.seen(), "\x1b[0m\r\n\x1b[1;36mMessage Areas");
-  EXPECT_NE(screen.find("General Discussion" + std::string(40, ' ') +
-                        "      1      0      1"),
+  EXPECT_NE(screen.find("General Discussion" + std::string(40, ' ') + "      1      0      1"),
             std::string::npos)
       << screen;
   alice.SendRaw("q");
@@ -252,8 +251,9 @@ TEST_F(Reading, NetmailToAnFTNAddressIsQueued) {
   ASSERT_TRUE(c.Expect("  1: "));
   c.Send("Are you there?");
   c.Send("/s");
-  ASSERT_TRUE(c.Expect("Netmail queued for Far Sysop at 21:1/100 -- no BinkP mailer is "
-                       "configured yet, so it will be delivered once one is set up."));
+  ASSERT_TRUE(
+      c.Expect("Netmail queued for Far Sysop at 21:1/100 -- no BinkP mailer is "
+               "configured yet, so it will be delivered once one is set up."));
   ASSERT_TRUE(c.Expect("(no netmail yet)"));
   c.SendRaw("q");
   ASSERT_TRUE(c.Expect("carol> "));
