@@ -494,6 +494,27 @@ TEST_F(Screens, NetmailPendingCallerAndSysopMerge) {
   EXPECT_EQ(out.find("Lost mail"), std::string::npos);
 }
 
+TEST_F(Screens, NetmailListKeepsNoOffset) {
+  std::vector<netmail::Message> mail;
+  for (int i = 0; i < 20; i++) {
+    netmail::Message m;
+    m.ID = i + 1;
+    m.Subject = "Mail " + std::to_string(i);
+    mail.push_back(m);
+  }
+  auto draw = [&](int selected) {
+    testing::FakeConn conn;
+    Terminal t(conn, 1);
+    EXPECT_FALSE(drawNetmailList(*server_, t, alice_, mail, selected).failed());
+    EXPECT_EQ(CountCRLF(conn.Written()), 23);
+    return conn.Written();
+  };
+  // Scrolled, the selection sits on the last window line, moving up too.
+  EXPECT_NE(draw(18).find("-- 3-19 of 20 --"), std::string::npos);
+  EXPECT_NE(draw(17).find("-- 2-18 of 20 --"), std::string::npos);
+  EXPECT_NE(draw(5).find("-- 1-17 of 20 --"), std::string::npos);
+}
+
 TEST(NetmailMerge, NewestFirstStable) {
   auto at = [](int minutes, std::int64_t id) {
     netmail::Message m;
