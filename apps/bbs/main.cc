@@ -29,13 +29,6 @@ namespace {
 
 constexpr std::string_view kVersion = "Quorvalis BBS v0.43.0-dev";
 
-std::string ShortVersion() {
-  std::string_view v = kVersion;
-  constexpr std::string_view prefix = "Quorvalis BBS v";
-  if (v.substr(0, prefix.size()) == prefix) v.remove_prefix(prefix.size());
-  return std::string(v);
-}
-
 // The first failure of a listener; the main thread waits on it.
 class ErrorChannel {
  public:
@@ -115,7 +108,7 @@ int Main(int argc, char** argv) {
   services::Store registry(*core.db);
   Context run_ctx = Context().WithCancel();
   std::jthread watcher;
-  auto instance = registry.Register("bbs", ShortVersion());
+  auto instance = registry.Register("bbs", app::ShortVersion(kVersion));
   if (!instance) {
     log.Warn("registering with the service list: %v", instance.error());
   } else {

@@ -12,6 +12,12 @@
 
 namespace quorvalis::app {
 
+std::string ShortVersion(std::string_view version) {
+  constexpr std::string_view prefix = "Quorvalis BBS v";
+  if (version.substr(0, prefix.size()) == prefix) version.remove_prefix(prefix.size());
+  return std::string(version);
+}
+
 void ExitNow(int status) { std::_Exit(status); }
 
 void BlockStopSignals() {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "applog/applog.h"
 #include "config/config.h"
@@ -45,6 +46,9 @@ class Renamer final : public config::NetworkRenamer {
 // Blocks SIGINT and SIGTERM in this thread and every thread started after it,
 // so that one thread can take them with WaitForStopSignal.
 void BlockStopSignals();
+
+// The version text without its leading "Quorvalis BBS v" (as registered).
+std::string ShortVersion(std::string_view version);
 
 // Ends the process at once with the status, without running static
 // destructors under threads that still run.

@@ -29,13 +29,6 @@ constexpr auto kTick = 60s;
 constexpr auto kDefaultPollInterval = 900s;
 constexpr auto kRestartWaitForInbound = 300s;
 
-std::string ShortVersion() {
-  std::string_view v = kVersion;
-  constexpr std::string_view prefix = "Quorvalis BBS v";
-  if (v.substr(0, prefix.size()) == prefix) v.remove_prefix(prefix.size());
-  return std::string(v);
-}
-
 // Inbound BinkP sessions being served now.
 std::atomic<int> activeInbound{0};
 
@@ -116,7 +109,7 @@ int Main(int argc, char** argv) {
 
   services::Store registry(*core.db);
   std::jthread watcher;
-  auto instance = registry.Register("mailer", ShortVersion());
+  auto instance = registry.Register("mailer", app::ShortVersion(kVersion));
   if (!instance) {
     log.Warn("registering with the service list: %v", instance.error());
   } else {

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace quorvalis::db {
 
@@ -23,6 +24,18 @@ std::string Row::Text(int col) const {
   if (!p) return {};
   return std::string(reinterpret_cast<const char*>(p),
                      static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+Result<std::chrono::system_clock::time_point> Row::Time(int col) const {
+  std::string text = Text(col);
+  auto t = ParseTimestamp(text);
+  if (!t) return Errorf("invalid timestamp %q", text);
+  return *t;
+}
+
+Result<std::optional<std::chrono::system_clock::time_point>> Row::OptTime(int col) const {
+  if (IsNull(col)) return std::optional<std::chrono::system_clock::time_point>();
+  return std::optional<std::chrono::system_clock::time_point>(TRY(Time(col)));
 }
 
 Result<bool> Stmt::Step() {

@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,11 @@ class Row {
     if (IsNull(col)) return std::nullopt;
     return Text(col);
   }
+  // A TIMESTAMP column (UTC text, first 19 characters read); an unreadable
+  // value is an error rather than a silent zero time.
+  Result<std::chrono::system_clock::time_point> Time(int col) const;
+  // As Time, with NULL read as absent.
+  Result<std::optional<std::chrono::system_clock::time_point>> OptTime(int col) const;
   int Columns() const { return sqlite3_column_count(stmt_); }
 
  private:

@@ -62,13 +62,6 @@ constexpr std::string_view kFileSelect =
     "f.uploaded_by, COALESCE(u.username, f.uploaded_by_name), f.uploaded_at, f.download_count, "
     "f.seen_by, f.replaces FROM files f LEFT JOIN users u ON u.id = f.uploaded_by";
 
-Result<TimePoint> ScanTime(const db::Row& row, int col) {
-  std::string text = row.Text(col);
-  auto t = ParseTimestamp(text);
-  if (!t) return Errorf("invalid timestamp %q", text);
-  return *t;
-}
-
 Result<File> ScanFile(const db::Row& row) {
   File f;
   f.ID = row.Int(0);
@@ -79,7 +72,7 @@ Result<File> ScanFile(const db::Row& row) {
   f.StoragePath = row.Text(5);
   f.UploadedBy = row.OptInt(6);
   f.UploadedByName = row.Text(7);
-  f.UploadedAt = TRY(ScanTime(row, 8));
+  f.UploadedAt = TRY(row.Time(8));
   f.DownloadCount = row.Int(9);
   f.SeenBy = row.Text(10);
   std::string replaces = row.Text(11);
@@ -143,7 +136,7 @@ Result<Area> ScanArea(const db::Row& row) {
   a.MinSLDownload = static_cast<int>(row.Int(5));
   a.MinSLUpload = static_cast<int>(row.Int(6));
   a.SortOrder = static_cast<int>(row.Int(7));
-  a.CreatedAt = TRY(ScanTime(row, 8));
+  a.CreatedAt = TRY(row.Time(8));
   a.Pending = row.Bool(9);
   a.KeepDays = static_cast<int>(row.Int(10));
   return a;

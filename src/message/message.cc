@@ -31,13 +31,6 @@ constexpr int kMessageColumnCount = 9;
 constexpr std::string_view kNotReadBy =
     "NOT EXISTS (SELECT 1 FROM message_reads r WHERE r.user_id = ? AND r.message_id = m.id)";
 
-Result<TimePoint> TimeColumn(const db::Row& r, int col) {
-  std::string text = r.Text(col);
-  auto t = ParseTimestamp(text);
-  if (!t) return Errorf("invalid timestamp %q", text);
-  return *t;
-}
-
 Result<Area> ScanArea(const db::Row& r, int first = 0) {
   Area a;
   a.ID = r.Int(first + 0);
@@ -48,7 +41,7 @@ Result<Area> ScanArea(const db::Row& r, int first = 0) {
   a.MinSLRead = static_cast<int>(r.Int(first + 5));
   a.MinSLWrite = static_cast<int>(r.Int(first + 6));
   a.SortOrder = static_cast<int>(r.Int(first + 7));
-  a.CreatedAt = TRY(TimeColumn(r, first + 8));
+  a.CreatedAt = TRY(r.Time(first + 8));
   a.Pending = r.Bool(first + 9);
   a.Hidden = r.Bool(first + 10);
   a.KeepDays = static_cast<int>(r.Int(first + 11));
@@ -64,7 +57,7 @@ Error ScanMessageInto(const db::Row& r, Message& m) {
   m.ToName = r.Text(4);
   m.Subject = r.Text(5);
   m.Body = r.Text(6);
-  m.PostedAt = TRY(TimeColumn(r, 7));
+  m.PostedAt = TRY(r.Time(7));
   m.MsgID = r.Text(8);
   return {};
 }
@@ -405,7 +398,7 @@ Result<std::vector<Message>> Store::SubjectBodies(std::int64_t area_id,
     m.AreaID = area_id;
     m.Subject = r.Text(1);
     m.Body = r.Text(2);
-    m.PostedAt = TRY(TimeColumn(r, 3));
+    m.PostedAt = TRY(r.Time(3));
     out.push_back(std::move(m));
     return {};
   });

@@ -12,18 +12,6 @@ constexpr std::string_view kSelect =
     "m.to_user_id, m.to_name, m.to_address, m.subject, m.body, m.posted_at, m.read_at, "
     "m.sent_at, m.crash FROM netmail_messages m LEFT JOIN users u ON u.id = m.from_user_id";
 
-Result<TimePoint> ScanTime(const db::Row& row, int col) {
-  std::string text = row.Text(col);
-  auto t = ParseTimestamp(text);
-  if (!t) return Errorf("invalid timestamp %q", text);
-  return *t;
-}
-
-Result<std::optional<TimePoint>> ScanOptTime(const db::Row& row, int col) {
-  if (row.IsNull(col)) return std::optional<TimePoint>();
-  return std::optional<TimePoint>(TRY(ScanTime(row, col)));
-}
-
 Result<Message> ScanMessage(const db::Row& row) {
   Message m;
   m.ID = row.Int(0);
@@ -35,9 +23,9 @@ Result<Message> ScanMessage(const db::Row& row) {
   m.ToAddress = row.Text(6);
   m.Subject = row.Text(7);
   m.Body = row.Text(8);
-  m.PostedAt = TRY(ScanTime(row, 9));
-  m.ReadAt = TRY(ScanOptTime(row, 10));
-  m.SentAt = TRY(ScanOptTime(row, 11));
+  m.PostedAt = TRY(row.Time(9));
+  m.ReadAt = TRY(row.OptTime(10));
+  m.SentAt = TRY(row.OptTime(11));
   m.Crash = row.Bool(12);
   return m;
 }
