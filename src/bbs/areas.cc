@@ -14,7 +14,10 @@ const std::string fallbackAreaRow = "{AREANAME:-58} {TOTAL:6} {NEW:6} {YOURS:6}"
 const std::string fallbackAreaRowSelected =
     "\x1b[47m\x1b[30m{AREANAME:-58} {TOTAL:6} {NEW:6} {YOURS:6}\x1b[0m";
 const std::string fallbackAreaDivider = "\x1b[1;35m-- {NETWORK} {FILL:-}\x1b[0m";
-const std::string fallbackAreaColumns = "Area" + std::string(59, ' ') + "Total" +
+// The headings stand over the row template's columns (name 58, then three
+// right-aligned counts of 6): 79 characters, so the line never wraps on an
+// 80-column terminal.
+const std::string fallbackAreaColumns = "Area" + std::string(56, ' ') + "Total" +
                                         std::string(4, ' ') + "New" + std::string(2, ' ') +
                                         "Yours\r\n" + std::string(79, '-');
 const std::string kLightbarHint = "[Up/Down] Move   [Enter] Select   [Q] Back";

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+#include "kit/ansi/layout.h"
+
 #include "base/files.h"
 #include "base/stdlog.h"
 #include "base/strings.h"
@@ -146,6 +149,14 @@ TEST_F(Screens, LightbarDividersAndScrolling) {
     EXPECT_EQ(CountCRLF(out), 23) << "24 lines";
     EXPECT_EQ(offset, selected < 17 ? 0 : 1);
     EXPECT_NE(out.find(selected < 17 ? "-- 1-17 of 30 --" : "-- 2-18 of 30 --"), std::string::npos);
+    // Every line fits an 80-column terminal (no line may wrap and push the
+    // screen past 24 rows); the headings stand over the count columns.
+    for (const auto& line : Split(out, "\r\n")) {
+      EXPECT_LE(ansi::VisibleWidth(line), 79) << line;
+    }
+    size_t heading = out.find("Area ");
+    ASSERT_NE(heading, std::string::npos);
+    EXPECT_EQ(out.substr(heading, 79), "Area" + std::string(56, ' ') + "Total    New  Yours");
     if (selected == 17) {
       EXPECT_EQ(out.find("Area 0 "), std::string::npos);
       EXPECT_NE(out.find("\x1b[47m\x1b[30mArea 17 "), std::string::npos);
