@@ -6,18 +6,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "archive/archive.h"
 #include "base/context.h"
+#include "base/format.h"
+#include "base/net.h"
 #include "base/stdlog.h"
+#include "base/strings.h"
+#include "binkplog/binkplog.h"
 #include "file/file.h"
 #include "message/message.h"
 #include "netmail/netmail.h"
 #include "services/services.h"
-#include "user/user.h"
 #include "startup.h"
+#include "tosser/tosser.h"
+#include "user/user.h"
 
 namespace quorvalis {
 namespace {
@@ -28,6 +36,8 @@ constexpr std::string_view kVersion = "Quorvalis BBS v0.47.1-dev";
 constexpr auto kTick = 60s;
 constexpr auto kDefaultPollInterval = 900s;
 constexpr auto kRestartWaitForInbound = 300s;
+constexpr auto kGlobalPollGuard = 300s;
+constexpr auto kInboundSessionDeadline = 300s;
 
 std::string ShortVersion() {
   std::string_view v = kVersion;
@@ -39,21 +49,136 @@ std::string ShortVersion() {
 // Inbound BinkP sessions being served now.
 std::atomic<int> activeInbound{0};
 
+std::string skippedFilesSuffix(const tosser::Result& r) {
+  if (r.SkippedFiles.empty()) return "";
+  return Sprintf(", skipped %d unsupported file(s): %s", r.SkippedFiles.size(),
+                 Join(r.SkippedFiles, ", "));
+}
+
+std::string resultSuffixes(const tosser::Result& r) {
+  std::string out = skippedFilesSuffix(r);
+  if (r.ReplacedFiles > 0) out += Sprintf(", replaced %d old file(s)", r.ReplacedFiles);
+  return out;
+}
+
 class Mailer {
  public:
-  explicit Mailer(app::Core& core) : core_(core), log_(*core.log) {}
+  Mailer(app::Core& core, tosser::UplinkPollStore& polls, tosser::Stores& stores)
+      : core_(core), log_(*core.log), polls_(polls), stores_(stores) {}
 
   std::chrono::seconds DefaultInterval() const {
     int s = core_.cfg.binkp.poll_interval_seconds;
     return s > 0 ? std::chrono::seconds(s) : kDefaultPollInterval;
   }
 
-  // One scheduling pass.
-  void checkUplinks() {
-    if (core_.cfg.bbs.ftn_addresses.empty()) {
+  // One scheduling pass: at most one call, to the first link in configured
+  // order with mail waiting or a poll due.
+  void checkUplinks(const Context& ctx) {
+    const auto& cfg = core_.cfg;
+    if (cfg.bbs.ftn_addresses.empty()) {
       log_.Warn("this system's FTN address isn't configured; skipping poll");
       return;
     }
+    auto now = std::chrono::system_clock::now();
+    tosser::TimePoint latest;
+    for (const auto& link : cfg.binkp.uplinks) {
+      auto last = polls_.LastPolledAt(link.host);
+      if (!last) {
+        log_.Warn("checking last poll time for %s (%s): %v", link.address, link.host,
+                  last.error());
+        continue;
+      }
+      if (*last > latest) latest = *last;
+    }
+    if (latest != tosser::TimePoint() && now - latest < kGlobalPollGuard) return;
+    for (const auto& link : cfg.binkp.uplinks) {
+      if (link.hold) continue;
+      if (dialedForPendingMail(ctx, link)) return;
+      bool pollable = !link.poll_disabled || link.poll_interval_seconds > 0;
+      if (pollable && pollIfDue(ctx, link, now)) return;
+    }
+  }
+
+  bool dialedForPendingMail(const Context& ctx, const config::BinkpUplink& link) {
+    auto netmail = tosser::RoutedOutbound(stores_.netmail, core_.cfg.binkp.uplinks, link);
+    if (!netmail) {
+      log_.Warn("checking pending netmail for %s (%s): %v", link.address, link.host,
+                netmail.error());
+      return false;
+    }
+    auto echo = tosser::RoutedOutboundEcho(stores_.messages, link);
+    if (!echo) {
+      log_.Warn("checking pending echomail for %s (%s): %v", link.address, link.host,
+                echo.error());
+      return false;
+    }
+    // Forwarded echomail and files need the Areafix/Filefix subscriptions,
+    // which this system does not keep yet: nothing is forwarded.
+    if (netmail->empty() && echo->empty()) return false;
+    if (Error err = polls_.RecordAttempt(link.host); err.failed()) {
+      log_.Warn("recording poll attempt for %s (%s): %v", link.address, link.host, err);
+      return false;
+    }
+    auto r = poll(ctx, link);
+    if (!r) {
+      log_.Warn("crash-dialing %s (%s) for pending mail: %v", link.address, link.host, r.error());
+    } else {
+      log_.Info(
+          "crash-dialed %s (%s) for pending mail: sent %d netmail, %d echomail, forwarded %d "
+          "echomail, %d file(s), received %d netmail, %d echomail, %d file(s)%s",
+          link.address, link.host, r->Sent, r->SentEcho, r->ForwardedEcho, r->ForwardedFiles,
+          r->Received, r->ReceivedEcho, r->ReceivedFiles, resultSuffixes(*r));
+    }
+    return true;
+  }
+
+  bool pollIfDue(const Context& ctx, const config::BinkpUplink& link, tosser::TimePoint now) {
+    auto last = polls_.LastPolledAt(link.host);
+    if (!last) {
+      log_.Warn("checking last poll time for %s (%s): %v", link.address, link.host, last.error());
+      return false;
+    }
+    if (!tosser::IsDue(*last, now, DefaultInterval(), link)) return false;
+    if (Error err = polls_.RecordAttempt(link.host); err.failed()) {
+      log_.Warn("recording poll attempt for %s (%s): %v", link.address, link.host, err);
+      return false;
+    }
+    auto r = poll(ctx, link);
+    if (!r) {
+      log_.Warn("polling %s (%s): %v", link.address, link.host, r.error());
+    } else {
+      log_.Info(
+          "polled %s (%s): sent %d netmail, %d echomail, forwarded %d echomail, %d file(s), "
+          "received %d netmail, %d echomail, %d file(s)%s",
+          link.address, link.host, r->Sent, r->SentEcho, r->ForwardedEcho, r->ForwardedFiles,
+          r->Received, r->ReceivedEcho, r->ReceivedFiles, resultSuffixes(*r));
+    }
+    return true;
+  }
+
+  quorvalis::Result<tosser::Result> poll(const Context& ctx, const config::BinkpUplink& link) {
+    return tosser::Poll(ctx, core_.cfg.bbs.ftn_addresses, core_.cfg.bbs.name, link,
+                        core_.cfg.binkp.uplinks, stores_);
+  }
+
+  // Serves one inbound call; the connection is closed when the session ends.
+  void handleInboundConn(const Context& run_ctx, TcpConn& conn) {
+    Context ctx = run_ctx.WithTimeout(kInboundSessionDeadline);
+    binkp::TcpStream stream(conn);
+    const auto& cfg = core_.cfg;
+    auto r = tosser::Answer(ctx, stream, conn.RemoteAddr(), cfg.bbs.ftn_addresses, cfg.bbs.name,
+                            cfg.binkp.uplinks, stores_);
+    if (!r) {
+      log_.Warn("inbound BinkP session from %s: %v", conn.RemoteAddr(), r.error());
+    } else {
+      log_.Info(
+          "inbound BinkP session from %s (%v): sent %d netmail, %d echomail, forwarded %d "
+          "echomail, %d file(s), received %d netmail, %d echomail, %d file(s)%s",
+          conn.RemoteAddr(), r->RemoteAddresses, r->Sent, r->SentEcho, r->ForwardedEcho,
+          r->ForwardedFiles, r->Received, r->ReceivedEcho, r->ReceivedFiles, resultSuffixes(*r));
+    }
+    (void)conn.Close();
+    ctx.Cancel();
   }
 
   void waitForInbound() {
@@ -71,6 +196,79 @@ class Mailer {
  private:
   app::Core& core_;
   applog::Logger& log_;
+  tosser::UplinkPollStore& polls_;
+  tosser::Stores& stores_;
+};
+
+// The inbound BinkP listener: one thread per accepted call.
+class InboundListener {
+ public:
+  InboundListener(Mailer& mailer, applog::Logger& log) : mailer_(mailer), log_(log) {}
+  ~InboundListener() { Stop(); }
+
+  Error Start(const Context& run_ctx, const std::string& addr) {
+    auto l = Listen(addr);
+    if (!l) return l.error();
+    listener_ = std::move(*l);
+    log_.Info("inbound BinkP listener on %s", addr);
+    // Closing the socket when the run ends wakes the accept loop.
+    closer_ = run_ctx.OnCancel([this] { listener_->Close(); });
+    accepter_ = std::jthread([this, run_ctx] { acceptLoop(run_ctx); });
+    return {};
+  }
+
+  void Stop() {
+    if (accepter_.joinable()) accepter_.join();
+    std::lock_guard lock(mu_);
+    sessions_.clear();  // joins: cancelled sessions end quickly
+  }
+
+ private:
+  void acceptLoop(const Context& run_ctx) {
+    for (;;) {
+      auto conn = listener_->Accept(run_ctx);
+      if (!conn) {
+        if (run_ctx.Done()) return;
+        log_.Warn("inbound BinkP listener: accept: %v", conn.error());
+        continue;
+      }
+      activeInbound.fetch_add(1);
+      std::shared_ptr<TcpConn> c = std::move(*conn);
+      std::lock_guard lock(mu_);
+      reapFinished();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      sessions_.push_back({std::jthread([this, run_ctx, c, done] {
+                             try {
+                               mailer_.handleInboundConn(run_ctx, *c);
+                             } catch (const std::exception& e) {
+                               log_.Warn("inbound BinkP session from %s: %v", c->RemoteAddr(),
+                                         std::string(e.what()));
+                               (void)c->Close();
+                             }
+                             activeInbound.fetch_sub(1);
+                             done->store(true);
+                           }),
+                           done});
+    }
+  }
+
+  // Joins the threads of sessions that have ended (they return at once).
+  void reapFinished() {
+    sessions_.remove_if([](const Session& s) { return s.done->load(); });
+  }
+
+  struct Session {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  Mailer& mailer_;
+  applog::Logger& log_;
+  std::unique_ptr<TcpListener> listener_;
+  Context::Registration closer_;
+  std::jthread accepter_;
+  std::mutex mu_;
+  std::list<Session> sessions_;
 };
 
 int Main(int argc, char** argv) {
@@ -88,7 +286,14 @@ int Main(int argc, char** argv) {
     app::Renamer file_renamer(files);
     app::ApplyRenames(core, message_renamer, file_renamer);
   }
-  Mailer mailer(core);
+  tosser::UplinkPollStore polls(*core.db);
+  binkplog::Store transcripts(*core.db, binkplog::Store::DirFor(cfg.database.path));
+  archive::Store inbound_archive(*core.db, archive::Store::DirFor(cfg.database.path));
+  // The Areafix/Filefix robot and file echoes are not part of this system
+  // yet; the session configuration carries the stores they would share.
+  tosser::Stores stores{netmail, messages, users, &inbound_archive, &transcripts, cfg.bbs.sysop,
+                        cfg.bbs.location};
+  Mailer mailer(core, polls, stores);
 
   if (cfg.binkp.uplinks.empty()) {
     log.Info(
@@ -114,6 +319,13 @@ int Main(int argc, char** argv) {
     }
   });
 
+  InboundListener inbound(mailer, log);
+  if (cfg.binkp.listen_enabled && !cfg.binkp.listen_addr.empty()) {
+    if (Error err = inbound.Start(run_ctx, cfg.binkp.listen_addr); err.failed()) {
+      log.Warn("starting inbound BinkP listener on %s: %v", cfg.binkp.listen_addr, err);
+    }
+  }
+
   services::Store registry(*core.db);
   std::jthread watcher;
   auto instance = registry.Register("mailer", ShortVersion());
@@ -131,7 +343,7 @@ int Main(int argc, char** argv) {
   log.Info("mailer daemon starting, checking every %s which uplinks are due (default interval %s)",
            std::chrono::duration_cast<std::chrono::seconds>(kTick), mailer.DefaultInterval());
 
-  mailer.checkUplinks();
+  mailer.checkUplinks(run_ctx);
   for (;;) {
     wake.Wait(kTick);
     if (restart_asked) {
@@ -143,9 +355,10 @@ int Main(int argc, char** argv) {
       log.Info("mailer daemon shutting down");
       break;
     }
-    mailer.checkUplinks();
+    mailer.checkUplinks(run_ctx);
   }
   run_ctx.Cancel();
+  inbound.Stop();
   signals.request_stop();
   signals.join();
   if (watcher.joinable()) watcher.join();
