@@ -24,6 +24,7 @@
 #include "netmail/netmail.h"
 #include "services/services.h"
 #include "startup.h"
+#include "tosser/schedule.h"
 #include "tosser/tosser.h"
 #include "user/user.h"
 
@@ -34,9 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kVersion = "Quorvalis BBS v0.47.1-dev";
 constexpr auto kTick = 60s;
-constexpr auto kDefaultPollInterval = 900s;
 constexpr auto kRestartWaitForInbound = 300s;
-constexpr auto kGlobalPollGuard = 300s;
 constexpr auto kInboundSessionDeadline = 300s;
 
 std::string ShortVersion() {
@@ -49,116 +48,23 @@ std::string ShortVersion() {
 // Inbound BinkP sessions being served now.
 std::atomic<int> activeInbound{0};
 
-std::string skippedFilesSuffix(const tosser::Result& r) {
-  if (r.SkippedFiles.empty()) return "";
-  return Sprintf(", skipped %d unsupported file(s): %s", r.SkippedFiles.size(),
-                 Join(r.SkippedFiles, ", "));
-}
-
-std::string resultSuffixes(const tosser::Result& r) {
-  std::string out = skippedFilesSuffix(r);
-  if (r.ReplacedFiles > 0) out += Sprintf(", replaced %d old file(s)", r.ReplacedFiles);
-  return out;
-}
-
 class Mailer {
  public:
   Mailer(app::Core& core, tosser::UplinkPollStore& polls, tosser::Stores& stores)
-      : core_(core), log_(*core.log), polls_(polls), stores_(stores) {}
+      : core_(core),
+        log_(*core.log),
+        stores_(stores),
+        scheduler_(core.cfg, polls, stores.netmail, stores.messages, *core.log,
+                   [this](const Context& ctx, const config::BinkpUplink& link) {
+                     return tosser::Poll(ctx, core_.cfg.bbs.ftn_addresses, core_.cfg.bbs.name,
+                                         link, core_.cfg.binkp.uplinks, stores_);
+                   }) {}
 
-  std::chrono::seconds DefaultInterval() const {
-    int s = core_.cfg.binkp.poll_interval_seconds;
-    return s > 0 ? std::chrono::seconds(s) : kDefaultPollInterval;
-  }
+  std::chrono::seconds DefaultInterval() const { return scheduler_.DefaultInterval(); }
 
-  // One scheduling pass: at most one call, to the first link in configured
-  // order with mail waiting or a poll due.
+  // One scheduling pass: at most one outbound session, on this thread.
   void checkUplinks(const Context& ctx) {
-    const auto& cfg = core_.cfg;
-    if (cfg.bbs.ftn_addresses.empty()) {
-      log_.Warn("this system's FTN address isn't configured; skipping poll");
-      return;
-    }
-    auto now = std::chrono::system_clock::now();
-    tosser::TimePoint latest;
-    for (const auto& link : cfg.binkp.uplinks) {
-      auto last = polls_.LastPolledAt(link.host);
-      if (!last) {
-        log_.Warn("checking last poll time for %s (%s): %v", link.address, link.host,
-                  last.error());
-        continue;
-      }
-      if (*last > latest) latest = *last;
-    }
-    if (latest != tosser::TimePoint() && now - latest < kGlobalPollGuard) return;
-    for (const auto& link : cfg.binkp.uplinks) {
-      if (link.hold) continue;
-      if (dialedForPendingMail(ctx, link)) return;
-      bool pollable = !link.poll_disabled || link.poll_interval_seconds > 0;
-      if (pollable && pollIfDue(ctx, link, now)) return;
-    }
-  }
-
-  bool dialedForPendingMail(const Context& ctx, const config::BinkpUplink& link) {
-    auto netmail = tosser::RoutedOutbound(stores_.netmail, core_.cfg.binkp.uplinks, link);
-    if (!netmail) {
-      log_.Warn("checking pending netmail for %s (%s): %v", link.address, link.host,
-                netmail.error());
-      return false;
-    }
-    auto echo = tosser::RoutedOutboundEcho(stores_.messages, link);
-    if (!echo) {
-      log_.Warn("checking pending echomail for %s (%s): %v", link.address, link.host,
-                echo.error());
-      return false;
-    }
-    // Forwarded echomail and files need the Areafix/Filefix subscriptions,
-    // which this system does not keep yet: nothing is forwarded.
-    if (netmail->empty() && echo->empty()) return false;
-    if (Error err = polls_.RecordAttempt(link.host); err.failed()) {
-      log_.Warn("recording poll attempt for %s (%s): %v", link.address, link.host, err);
-      return false;
-    }
-    auto r = poll(ctx, link);
-    if (!r) {
-      log_.Warn("crash-dialing %s (%s) for pending mail: %v", link.address, link.host, r.error());
-    } else {
-      log_.Info(
-          "crash-dialed %s (%s) for pending mail: sent %d netmail, %d echomail, forwarded %d "
-          "echomail, %d file(s), received %d netmail, %d echomail, %d file(s)%s",
-          link.address, link.host, r->Sent, r->SentEcho, r->ForwardedEcho, r->ForwardedFiles,
-          r->Received, r->ReceivedEcho, r->ReceivedFiles, resultSuffixes(*r));
-    }
-    return true;
-  }
-
-  bool pollIfDue(const Context& ctx, const config::BinkpUplink& link, tosser::TimePoint now) {
-    auto last = polls_.LastPolledAt(link.host);
-    if (!last) {
-      log_.Warn("checking last poll time for %s (%s): %v", link.address, link.host, last.error());
-      return false;
-    }
-    if (!tosser::IsDue(*last, now, DefaultInterval(), link)) return false;
-    if (Error err = polls_.RecordAttempt(link.host); err.failed()) {
-      log_.Warn("recording poll attempt for %s (%s): %v", link.address, link.host, err);
-      return false;
-    }
-    auto r = poll(ctx, link);
-    if (!r) {
-      log_.Warn("polling %s (%s): %v", link.address, link.host, r.error());
-    } else {
-      log_.Info(
-          "polled %s (%s): sent %d netmail, %d echomail, forwarded %d echomail, %d file(s), "
-          "received %d netmail, %d echomail, %d file(s)%s",
-          link.address, link.host, r->Sent, r->SentEcho, r->ForwardedEcho, r->ForwardedFiles,
-          r->Received, r->ReceivedEcho, r->ReceivedFiles, resultSuffixes(*r));
-    }
-    return true;
-  }
-
-  quorvalis::Result<tosser::Result> poll(const Context& ctx, const config::BinkpUplink& link) {
-    return tosser::Poll(ctx, core_.cfg.bbs.ftn_addresses, core_.cfg.bbs.name, link,
-                        core_.cfg.binkp.uplinks, stores_);
+    scheduler_.checkUplinks(ctx, std::chrono::system_clock::now());
   }
 
   // Serves one inbound call; the connection is closed when the session ends.
@@ -175,7 +81,7 @@ class Mailer {
           "inbound BinkP session from %s (%v): sent %d netmail, %d echomail, forwarded %d "
           "echomail, %d file(s), received %d netmail, %d echomail, %d file(s)%s",
           conn.RemoteAddr(), r->RemoteAddresses, r->Sent, r->SentEcho, r->ForwardedEcho,
-          r->ForwardedFiles, r->Received, r->ReceivedEcho, r->ReceivedFiles, resultSuffixes(*r));
+          r->ForwardedFiles, r->Received, r->ReceivedEcho, r->ReceivedFiles, tosser::resultSuffixes(*r));
     }
     (void)conn.Close();
     ctx.Cancel();
@@ -196,8 +102,8 @@ class Mailer {
  private:
   app::Core& core_;
   applog::Logger& log_;
-  tosser::UplinkPollStore& polls_;
   tosser::Stores& stores_;
+  tosser::Scheduler scheduler_;
 };
 
 // The inbound BinkP listener: one thread per accepted call.

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "testing/testing.h"
 #include "tosser/internal.h"
+#include "tosser/schedule.h"
 
 namespace quorvalis::tosser {
 namespace {
@@ -115,6 +116,103 @@ TEST(Schedule, PollStoreKeepsLastAttemptPerHost) {
   EXPECT_LT(std::chrono::abs(*t - std::chrono::system_clock::now()), 1min);
   EXPECT_EQ(*polls.LastPolledAt("b:1"), TimePoint());
   EXPECT_EQ(s.CountRows("binkp_uplink_polls"), 1);
+}
+
+// A scheduling pass with a fake call that records which link it was for.
+struct SchedulerFixture {
+  System s;
+  config::Config cfg;
+  UplinkPollStore polls{*s.db};
+  applog::Store log_store{*s.db};
+  applog::Logger log{&log_store, "mailer"};
+  std::vector<std::string> called;
+  Scheduler scheduler{cfg, polls, s.netmail, s.messages, log,
+                      [this](const Context&, const config::BinkpUplink& link) {
+                        called.push_back(link.host);
+                        return quorvalis::Result<Result>(Result{});
+                      }};
+  TimePoint now = std::chrono::system_clock::now();
+
+  SchedulerFixture() { cfg.bbs.ftn_addresses = {"2:5020/2"}; }
+  void PolledAgo(const std::string& host, std::chrono::seconds ago) {
+    ASSERT_TRUE(s.db->Run("INSERT OR REPLACE INTO binkp_uplink_polls (host, last_polled_at) "
+                          "VALUES (?, ?)",
+                          host, FormatTimestamp(now - ago))
+                    .ok());
+  }
+  std::vector<std::string> Pass() {
+    called.clear();
+    scheduler.checkUplinks(Context(), now);
+    return called;
+  }
+  bool Logged(const std::string& level, const std::string& message) {
+    std::int64_t n = 0;
+    (void)s.db->QueryRow("SELECT COUNT(*) FROM logs WHERE level = ? AND message = ?",
+                         [&](const db::Row& r) { n = r.Int(0); }, level, message);
+    return n > 0;
+  }
+  void PostLocalEcho(const std::string& network) {
+    auto u = s.users.RegisterNew("Poster", "secret123", 10, user::Approval::kValidated);
+    auto area = s.messages.CreateArea("ECHO", "Echo", "", network, 0, 0);
+    ASSERT_TRUE(s.messages.PostMessage(area->ID, u->ID, "All", "S", "B").ok());
+  }
+};
+
+TEST(Schedule, GlobalGuardHoldAndFirstDueLinkWins) {
+  SchedulerFixture f;
+  f.cfg.binkp.uplinks = {Link("2:5020/1", "a:1"), Link("2:5020/3", "b:1")};
+  f.PolledAgo("a:1", 240s);  // four minutes ago: nobody is called, not even b
+  EXPECT_TRUE(f.Pass().empty());
+  f.PolledAgo("a:1", 301s);  // guard cleared; a is not due, b never polled
+  EXPECT_THAT(f.Pass(), ::testing::ElementsAre("b:1"));
+  EXPECT_TRUE(f.Logged("info",
+                       "polled 2:5020/3 (b:1): sent 0 netmail, 0 echomail, forwarded 0 echomail, "
+                       "0 file(s), received 0 netmail, 0 echomail, 0 file(s)"));
+  EXPECT_LT(std::chrono::abs(*f.polls.LastPolledAt("b:1") - f.now), 1min);  // recorded
+  EXPECT_TRUE(f.Pass().empty());  // b's attempt now holds the guard
+
+  SchedulerFixture held;
+  held.cfg.binkp.uplinks = {Link("2:5020/1", "a:1"), Link("2:5020/3", "b:1")};
+  held.cfg.binkp.uplinks[0].hold = true;
+  held.cfg.binkp.uplinks[0].network = "fidonet";
+  held.cfg.binkp.uplinks[1].network = "fidonet";
+  held.PostLocalEcho("FidoNet");
+  EXPECT_THAT(held.Pass(), ::testing::ElementsAre("b:1"));  // the first link not on hold
+  EXPECT_TRUE(held.Logged("info",
+                          "crash-dialed 2:5020/3 (b:1) for pending mail: sent 0 netmail, 0 "
+                          "echomail, forwarded 0 echomail, 0 file(s), received 0 netmail, 0 "
+                          "echomail, 0 file(s)"));
+
+  SchedulerFixture nobody;
+  nobody.cfg.bbs.ftn_addresses.clear();
+  nobody.cfg.binkp.uplinks = {Link("2:5020/1", "a:1")};
+  EXPECT_TRUE(nobody.Pass().empty());
+  EXPECT_TRUE(nobody.Logged("warn", "this system's FTN address isn't configured; skipping poll"));
+}
+
+TEST(Schedule, PollDisabledLinks) {
+  SchedulerFixture f;
+  auto off = Link("2:5020/1", "off:1");
+  off.poll_disabled = true;
+  off.network = "fidonet";
+  auto slow = Link("2:5020/3", "slow:1");
+  slow.poll_disabled = true;
+  slow.poll_interval_seconds = 7200;
+  f.cfg.binkp.uplinks = {off, slow};
+  f.PolledAgo("slow:1", 3600s);
+  EXPECT_TRUE(f.Pass().empty());  // off never polls on schedule, slow not yet due
+  f.PolledAgo("slow:1", 7200s);
+  EXPECT_THAT(f.Pass(), ::testing::ElementsAre("slow:1"));
+  f.PolledAgo("slow:1", 3600s);
+  f.PostLocalEcho("fidonet");  // waiting mail dials even a link that is never polled
+  EXPECT_THAT(f.Pass(), ::testing::ElementsAre("off:1"));
+
+  f.cfg.binkp.poll_interval_seconds = 0;
+  EXPECT_EQ(f.scheduler.DefaultInterval(), 900s);
+  f.cfg.binkp.poll_interval_seconds = -5;
+  EXPECT_EQ(f.scheduler.DefaultInterval(), 900s);
+  f.cfg.binkp.poll_interval_seconds = 60;
+  EXPECT_EQ(f.scheduler.DefaultInterval(), 60s);
 }
 
 TEST(Routing, NetmailByZoneCrashAndPoints) {

@@ -402,7 +402,61 @@ TEST_F(MailerTest, PollsBinkdAtStartAndCrashmailTossesWhatWasSent) {
   EXPECT_TRUE(std::filesystem::is_empty(binkd->Inbound()));
 }
 
-// A peer that takes the packet and drops the connection before confirming it.
+// Stands between our mailer and binkd and drops both connections the moment
+// our side offers a file (M_FILE): binkd can never acknowledge it.
+class DroppingProxy {
+ public:
+  explicit DroppingProxy(int binkd_port) : binkd_port_(binkd_port) {
+    listener_ = std::move(*Listen("127.0.0.1:0"));
+    thread_ = std::jthread([this] { Run(); });
+  }
+  int Port() const { return listener_->Port(); }
+  bool Dropped() const { return dropped_; }
+
+ private:
+  void Run() {
+    auto ours = listener_->Accept(Context().WithTimeout(60s));
+    if (!ours) return;
+    auto peer = quorvalis::Dial(Context().WithTimeout(10s), Sprintf("127.0.0.1:%d", binkd_port_));
+    if (!peer) return;
+    TcpConn& a = **ours;
+    TcpConn& b = **peer;
+    std::jthread back([&] {
+      char buf[4096];
+      while (auto n = b.Read(buf)) {
+        if (!a.Write(std::string_view(buf, *n))) break;
+      }
+    });
+    std::string pending;
+    char buf[4096];
+    while (auto n = a.Read(buf)) {
+      pending.append(buf, *n);
+      // Whole frames only: a two-byte header (bit 15: command), then the payload.
+      while (pending.size() >= 2) {
+        unsigned h = (static_cast<unsigned char>(pending[0]) << 8) |
+                     static_cast<unsigned char>(pending[1]);
+        size_t len = h & 0x7fff;
+        if (pending.size() < 2 + len) break;
+        bool is_file = (h & 0x8000) != 0 && len > 0 && pending[2] == 3;  // M_FILE
+        if (is_file) {
+          dropped_ = true;
+          (void)a.Close();
+          (void)b.Close();
+          return;
+        }
+        if (!b.Write(std::string_view(pending.data(), 2 + len))) return;
+        pending.erase(0, 2 + len);
+      }
+    }
+    (void)b.Close();
+  }
+
+  int binkd_port_;
+  std::unique_ptr<TcpListener> listener_;
+  std::atomic<bool> dropped_{false};
+  std::jthread thread_;
+};
+
 TEST_F(MailerTest, PeerDroppingBeforeAcknowledgingLeavesMailUnsent) {
   user::Store users(*db_);
   message::Store messages(*db_);
@@ -411,35 +465,24 @@ TEST_F(MailerTest, PeerDroppingBeforeAcknowledgingLeavesMailUnsent) {
   auto post = messages.PostMessage(area->ID, alice->ID, "All", "Local post", "Hello");
   ASSERT_TRUE(post.ok());
 
-  auto listener = Listen("127.0.0.1:0");
-  ASSERT_TRUE(listener.ok());
-  std::atomic<bool> got_file{false};
-  std::jthread peer([&] {
-    auto conn = (*listener)->Accept(Context().WithTimeout(30s));
-    if (!conn) return;
-    binkp::Config cfg;
-    cfg.OurAddresses = {"2:5020/1"};
-    cfg.SysName = "Dropper";
-    cfg.PasswordForAddresses = [](const std::vector<std::string>&) {
-      return std::make_pair(std::string("Secret1"), true);
-    };
-    cfg.ReceiveFile = [&](const binkp::InboundFile&, mail::ByteReader& in) -> Error {
-      (void)mail::ReadAll(in);
-      got_file = true;
-      (void)(*conn)->Close();  // gone before M_GOT
-      return Errorf("dropped");
-    };
-    binkp::Result res;
-    (void)binkp::Answer(Context().WithTimeout(30s), **conn, cfg, &res);
-  });
-  StartMailer(0, (*listener)->Port(), /*hold=*/false);
+  int binkd_port = testing::FreePort();
+  Binkd binkd(binkd_port, "-");
+  binkd.Serve();
+  DroppingProxy proxy(binkd_port);
+  StartMailer(0, proxy.Port(), /*hold=*/false);
   ASSERT_TRUE(testing::WaitFor(
-      [&] { return LogCount("warn", "crash-dialing 2:5020/1 (%) for pending mail: tosser: polling %") == 1; },
+      [&] {
+        return LogCount("warn", "crash-dialing 2:5020/1 (%) for pending mail: tosser: polling %") ==
+               1;
+      },
       60s))
       << Logs();
-  EXPECT_TRUE(got_file);
+  EXPECT_TRUE(proxy.Dropped());
   EXPECT_EQ(Int(Sprintf("SELECT COUNT(*) FROM messages WHERE id = %d AND sent_at IS NULL",
                         post->ID)),
+            1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM binkp_sessions WHERE direction = 'outbound' AND "
+                "outcome = 'error'"),
             1);
 }
 
