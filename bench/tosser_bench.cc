@@ -48,9 +48,10 @@ const std::string& BigPacket() {
       m.FromName = Sprintf("Sender %d", i % 97);
       m.Subject = Sprintf("Subject number %d", i);
       m.Written = std::chrono::system_clock::now();
-      m.Body = Sprintf("AREA:BENCH%d\n\001MSGID: 2:5020/1 %08x\n%s--- bench\n * Origin: Bench "
-                       "(2:5020/1)\nSEEN-BY: 5020/1 2\n\001PATH: 5020/1\n",
-                       i % kAreas, i + 1, text);
+      m.Body = Sprintf(
+          "AREA:BENCH%d\n\001MSGID: 2:5020/1 %08x\n%s--- bench\n * Origin: Bench "
+          "(2:5020/1)\nSEEN-BY: 5020/1 2\n\001PATH: 5020/1\n",
+          i % kAreas, i + 1, text);
       (void)w.WriteMessage(m);
     }
     (void)w.Close();

@@ -56,8 +56,8 @@ class Mailer {
         stores_(stores),
         scheduler_(core.cfg, polls, stores.netmail, stores.messages, *core.log,
                    [this](const Context& ctx, const config::BinkpUplink& link) {
-                     return tosser::Poll(ctx, core_.cfg.bbs.ftn_addresses, core_.cfg.bbs.name,
-                                         link, core_.cfg.binkp.uplinks, stores_);
+                     return tosser::Poll(ctx, core_.cfg.bbs.ftn_addresses, core_.cfg.bbs.name, link,
+                                         core_.cfg.binkp.uplinks, stores_);
                    }) {}
 
   std::chrono::seconds DefaultInterval() const { return scheduler_.DefaultInterval(); }
@@ -81,7 +81,8 @@ class Mailer {
           "inbound BinkP session from %s (%v): sent %d netmail, %d echomail, forwarded %d "
           "echomail, %d file(s), received %d netmail, %d echomail, %d file(s)%s",
           conn.RemoteAddr(), r->RemoteAddresses, r->Sent, r->SentEcho, r->ForwardedEcho,
-          r->ForwardedFiles, r->Received, r->ReceivedEcho, r->ReceivedFiles, tosser::resultSuffixes(*r));
+          r->ForwardedFiles, r->Received, r->ReceivedEcho, r->ReceivedFiles,
+          tosser::resultSuffixes(*r));
     }
     (void)conn.Close();
     ctx.Cancel();
@@ -197,8 +198,8 @@ int Main(int argc, char** argv) {
   archive::Store inbound_archive(*core.db, archive::Store::DirFor(cfg.database.path));
   // The Areafix/Filefix robot and file echoes are not part of this system
   // yet; the session configuration carries the stores they would share.
-  tosser::Stores stores{netmail, messages, users, &inbound_archive, &transcripts, cfg.bbs.sysop,
-                        cfg.bbs.location};
+  tosser::Stores stores{netmail,      messages,      users,           &inbound_archive,
+                        &transcripts, cfg.bbs.sysop, cfg.bbs.location};
   Mailer mailer(core, polls, stores);
 
   if (cfg.binkp.uplinks.empty()) {

@@ -51,8 +51,8 @@ class Store {
                                                     std::string_view received_name);
   quorvalis::Result<Entry> ByID(std::int64_t id);
   // Removes entries (rows and copies) older than age; a dry run only counts.
-  quorvalis::Result<std::int64_t> PruneOlderThan(Clock::TimePoint now,
-                                                 std::chrono::nanoseconds age, bool dry_run);
+  quorvalis::Result<std::int64_t> PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
+                                                 bool dry_run);
   const std::string& dir() const { return dir_; }
 
  private:

@@ -69,8 +69,8 @@ TEST(Archive, BeginFailsWhenDirectoryCannotBeMade) {
   Store blocked(*f.db, f.tmp.Join("blocker/inbound-archive"), f.clock);
   auto cap = blocked.Begin("2:5020/1", "h", "x.pkt");
   ASSERT_FALSE(cap.ok());
-  EXPECT_EQ(cap.error().Text().rfind("archive: creating " + f.tmp.Join("blocker/inbound-archive"), 0),
-            0u)
+  EXPECT_EQ(
+      cap.error().Text().rfind("archive: creating " + f.tmp.Join("blocker/inbound-archive"), 0), 0u)
       << cap.error().Text();
 }
 

@@ -94,16 +94,15 @@ bool isPacketBundleFile(std::string_view name) {
   bool is_day = false;
   for (const char* d : kDays) is_day = is_day || day == d;
   unsigned char last = static_cast<unsigned char>(ext[2]);
-  bool alnum = (last >= '0' && last <= '9') || (last >= 'a' && last <= 'z') ||
-               (last >= 'A' && last <= 'Z');
+  bool alnum =
+      (last >= '0' && last <= '9') || (last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z');
   return is_day && alnum;
 }
 
 quorvalis::Result<std::vector<namedPacket>> extractPacketBundle(std::string_view name,
                                                                 std::string_view data) {
-  if (data.size() < 4 ||
-      (data.substr(0, 4) != std::string_view("PK\x03\x04", 4) &&
-       data.substr(0, 4) != std::string_view("PK\x05\x06", 4))) {
+  if (data.size() < 4 || (data.substr(0, 4) != std::string_view("PK\x03\x04", 4) &&
+                          data.substr(0, 4) != std::string_view("PK\x05\x06", 4))) {
     return Errorf("tosser: %s: unrecognized packet bundle format (only ZIP is supported)", name);
   }
   zip_error_t ze;
@@ -183,8 +182,8 @@ std::string echoMsgID(std::string_view body) {
   size_t pos = afterAreaLine(body);
   while (pos < body.size() && body[pos] == '\001') {
     size_t eol = body.find('\n', pos);
-    std::string_view line =
-        body.substr(pos + 1, eol == std::string_view::npos ? std::string_view::npos : eol - pos - 1);
+    std::string_view line = body.substr(
+        pos + 1, eol == std::string_view::npos ? std::string_view::npos : eol - pos - 1);
     if (line.size() > 6 && hasPrefixFold(line, "MSGID:")) return TrimSpace(line.substr(6));
     if (eol == std::string_view::npos) break;
     pos = eol + 1;
@@ -231,9 +230,9 @@ Error tossInbound(mail::ByteReader& in, const std::vector<std::string>& accepted
         return Errorf("tosser: resolving recipient %q: %w", msg->ToName, user.error());
       }
       std::string origin = msg->OrigAddr.String();
-      auto stored = netmail.Receive(msg->FromName.empty() ? origin : msg->FromName, origin,
-                                    to_user, msg->ToName, "", msg->Subject, msg->Body,
-                                    msg->Written, (msg->Attr & mail::AttrCrash) != 0);
+      auto stored = netmail.Receive(msg->FromName.empty() ? origin : msg->FromName, origin, to_user,
+                                    msg->ToName, "", msg->Subject, msg->Body, msg->Written,
+                                    (msg->Attr & mail::AttrCrash) != 0);
       if (!stored) return Errorf("tosser: storing inbound message %d: %w", n, stored.error());
       counts.netmail++;
     }

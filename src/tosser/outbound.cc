@@ -116,8 +116,7 @@ quorvalis::Result<std::vector<message::PendingEcho>> RoutedOutboundEcho(
 std::string appendTearline(std::string_view body, std::string_view system_name,
                            std::string_view origin_address) {
   while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
-  return Sprintf("%s\r\r--- %s\r * Origin: %s (%s)\r", body, kVersion, system_name,
-                 origin_address);
+  return Sprintf("%s\r\r--- %s\r * Origin: %s (%s)\r", body, kVersion, system_name, origin_address);
 }
 
 std::string msgIDOriginNetNode(std::string_view msgid) {
@@ -223,9 +222,8 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(
   std::string data = TRY(buildPacket(ours, link_address, link.packet_password, system_name,
                                      b.routed, b.routedEcho, b.forwardedEcho));
   auto now = std::chrono::system_clock::now();
-  b.packetName = Sprintf("%08x.pkt",
-                         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
-                             .count());
+  b.packetName = Sprintf(
+      "%08x.pkt", std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
   binkp::OutboundFile f;
   f.Name = b.packetName;
   f.Size = static_cast<std::int64_t>(data.size());

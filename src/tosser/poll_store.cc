@@ -6,8 +6,9 @@ namespace quorvalis::tosser {
 
 quorvalis::Result<TimePoint> UplinkPollStore::LastPolledAt(const std::string& host) {
   std::string text;
-  Error err = db_.QueryRow("SELECT last_polled_at FROM binkp_uplink_polls WHERE host = ?",
-                           [&](const db::Row& r) { text = r.Text(0); }, host);
+  Error err = db_.QueryRow(
+      "SELECT last_polled_at FROM binkp_uplink_polls WHERE host = ?",
+      [&](const db::Row& r) { text = r.Text(0); }, host);
   if (Is(err, db::ErrNoRows)) return TimePoint();
   if (err.failed()) return Errorf("tosser: loading last poll time for %s: %w", host, err);
   auto t = ParseTimestamp(text);

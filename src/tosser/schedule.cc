@@ -52,8 +52,7 @@ void Scheduler::checkUplinks(const Context& ctx, TimePoint now) {
 bool Scheduler::dialedForPendingMail(const Context& ctx, const config::BinkpUplink& link) {
   auto netmail = RoutedOutbound(netmail_, cfg_.binkp.uplinks, link);
   if (!netmail) {
-    log_.Warn("checking pending netmail for %s (%s): %v", link.address, link.host,
-              netmail.error());
+    log_.Warn("checking pending netmail for %s (%s): %v", link.address, link.host, netmail.error());
     return false;
   }
   auto echo = RoutedOutboundEcho(messages_, link);

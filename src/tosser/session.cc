@@ -91,8 +91,8 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   const auto& candidates = link.aka_addresses.empty() ? our_addresses : link.aka_addresses;
   mail::Address ours = ourAddressForUplink(candidates, *link_address);
 
-  outboundBundle bundle = TRY(buildOutboundBundle(ours, *link_address, system_name, link,
-                                                  all_links, stores.netmail, stores.messages));
+  outboundBundle bundle = TRY(buildOutboundBundle(ours, *link_address, system_name, link, all_links,
+                                                  stores.netmail, stores.messages));
   std::vector<std::string> passwords = acceptedPacketPasswords(link, all_links);
 
   Result result;
@@ -160,13 +160,13 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
     if (!matched) return {};
     auto parsed = mail::ParseAddress(matched->address);
     if (!parsed) {
-      bundle_err = Errorf("tosser: matched uplink address %q: %w", matched->address,
-                          parsed.error());
+      bundle_err =
+          Errorf("tosser: matched uplink address %q: %w", matched->address, parsed.error());
       return {};
     }
     link_address = *parsed;
-    const auto& candidates = matched->aka_addresses.empty() ? our_addresses
-                                                             : matched->aka_addresses;
+    const auto& candidates =
+        matched->aka_addresses.empty() ? our_addresses : matched->aka_addresses;
     mail::Address ours = ourAddressForUplink(candidates, *parsed);
     auto b = buildOutboundBundle(ours, *parsed, system_name, *matched, all_links, stores.netmail,
                                  stores.messages);
@@ -190,8 +190,8 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
       passwords = acceptedPacketPasswords(*matched, all_links);
       passwords_ready = true;
     }
-    Error err = handleInboundFile(f, in, passwords, stores, result, matched->address,
-                                  matched->host);
+    Error err =
+        handleInboundFile(f, in, passwords, stores, result, matched->address, matched->host);
     if (err.failed()) receive_err = err;
     return err;
   };

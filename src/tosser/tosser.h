@@ -69,10 +69,10 @@ struct Stores {
   netmail::Store& netmail;
   message::Store& messages;
   user::Store& users;
-  archive::Store* archive = nullptr;          // none: received files are not archived
-  binkplog::Store* transcripts = nullptr;     // none: no transcripts
-  std::string sysop;                          // for M_NUL ZYZ
-  std::string location;                       // for M_NUL LOC
+  archive::Store* archive = nullptr;       // none: received files are not archived
+  binkplog::Store* transcripts = nullptr;  // none: no transcripts
+  std::string sysop;                       // for M_NUL ZYZ
+  std::string location;                    // for M_NUL LOC
 };
 
 // Calls the link at its host. Fails before dialling on unusable addresses.

@@ -40,9 +40,9 @@ struct System {
 
   std::int64_t CountRows(const std::string& table) {
     std::int64_t n = 0;
-    EXPECT_TRUE(db->QueryRow("SELECT COUNT(*) FROM " + table,
-                             [&](const db::Row& r) { n = r.Int(0); })
-                    .ok());
+    EXPECT_TRUE(db->QueryRow("SELECT COUNT(*) FROM " + table, [&](const db::Row& r) {
+                    n = r.Int(0);
+                  }).ok());
     return n;
   }
 };
@@ -126,7 +126,11 @@ struct SchedulerFixture {
   applog::Store log_store{*s.db};
   applog::Logger log{&log_store, "mailer"};
   std::vector<std::string> called;
-  Scheduler scheduler{cfg, polls, s.netmail, s.messages, log,
+  Scheduler scheduler{cfg,
+                      polls,
+                      s.netmail,
+                      s.messages,
+                      log,
                       [this](const Context&, const config::BinkpUplink& link) {
                         called.push_back(link.host);
                         return quorvalis::Result<Result>(Result{});
@@ -147,8 +151,9 @@ struct SchedulerFixture {
   }
   bool Logged(const std::string& level, const std::string& message) {
     std::int64_t n = 0;
-    (void)s.db->QueryRow("SELECT COUNT(*) FROM logs WHERE level = ? AND message = ?",
-                         [&](const db::Row& r) { n = r.Int(0); }, level, message);
+    (void)s.db->QueryRow(
+        "SELECT COUNT(*) FROM logs WHERE level = ? AND message = ?",
+        [&](const db::Row& r) { n = r.Int(0); }, level, message);
     return n > 0;
   }
   void PostLocalEcho(const std::string& network) {
@@ -285,7 +290,8 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   ASSERT_TRUE(area.ok());
   auto local = s.messages.PostMessage(area->ID, user->ID, "Bob", "Subj", "Hello\n\n");
   ASSERT_TRUE(local.ok());
-  ASSERT_TRUE(s.netmail.Send(user->ID, "21:1/100", 0, "Carol", "21:3/4", "Net", "Body", false).ok());
+  ASSERT_TRUE(
+      s.netmail.Send(user->ID, "21:1/100", 0, "Carol", "21:3/4", "Net", "Body", false).ok());
   ASSERT_TRUE(
       s.netmail.SendSystem("Areafix", "21:1/100", "Dave", "21:3/5", "Reply", "Robot", false).ok());
 
@@ -311,8 +317,9 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   ASSERT_TRUE(caller_net.ok());
   EXPECT_EQ(caller_net->Attr, mail::AttrPrivate);
   EXPECT_THAT(caller_net->Body, HasSubstr("TZUTC"));
-  EXPECT_THAT(caller_net->Body,
-              HasSubstr("Body\n\n--- Quorvalis BBS v0.47.1-dev\n * Origin: Example BBS (21:1/100)\n"));
+  EXPECT_THAT(
+      caller_net->Body,
+      HasSubstr("Body\n\n--- Quorvalis BBS v0.47.1-dev\n * Origin: Example BBS (21:1/100)\n"));
   auto robot = r->ReadMessage();
   ASSERT_TRUE(robot.ok());
   EXPECT_THAT(robot->Body, ::testing::Not(HasSubstr("TZUTC")));
@@ -323,9 +330,10 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   EXPECT_EQ(echo->ToName, "All");
   EXPECT_EQ(echo->Attr, 0);
   EXPECT_EQ(echo->OrigAddr.String(), "21:1/100");
-  EXPECT_EQ(echo->Body, Sprintf("AREA:FSX_GEN\n\001TZUTC: +0000\n\001MSGID: 21:1/100 %08x\nHello\n\n"
-                                "--- Quorvalis BBS v0.47.1-dev\n * Origin: Example BBS (21:1/100)\n",
-                                local->ID));
+  EXPECT_EQ(echo->Body,
+            Sprintf("AREA:FSX_GEN\n\001TZUTC: +0000\n\001MSGID: 21:1/100 %08x\nHello\n\n"
+                    "--- Quorvalis BBS v0.47.1-dev\n * Origin: Example BBS (21:1/100)\n",
+                    local->ID));
   EXPECT_TRUE(Is(r->ReadMessage().error(), mail::ErrEndOfPacket));
 
   // Nothing acknowledged: nothing marked; the packet acknowledged: all marked once.
@@ -367,11 +375,15 @@ TEST(Outbound, HelpersAndEchoWithoutNetwork) {
 }
 
 TEST(Inbound, FileKindsAndBodyHelpers) {
-  for (auto [name, pkt, bundle] : std::vector<std::tuple<std::string, bool, bool>>{
-           {"MAIL.PKT", true, false}, {"MAIL.PK", false, false}, {"0000ABCD.MO0", false, true},
-           {"0000ABCD.we1", false, true}, {"12345678.Sua", false, true},
-           {"0000ABCD.MO", false, false}, {"0000ABCD.XY0", false, false},
-           {"x.th-", false, false}}) {
+  for (auto [name, pkt, bundle] :
+       std::vector<std::tuple<std::string, bool, bool>>{{"MAIL.PKT", true, false},
+                                                        {"MAIL.PK", false, false},
+                                                        {"0000ABCD.MO0", false, true},
+                                                        {"0000ABCD.we1", false, true},
+                                                        {"12345678.Sua", false, true},
+                                                        {"0000ABCD.MO", false, false},
+                                                        {"0000ABCD.XY0", false, false},
+                                                        {"x.th-", false, false}}) {
     EXPECT_EQ(isPacketFile(name), pkt) << name;
     EXPECT_EQ(isPacketBundleFile(name), bundle) << name;
   }
@@ -441,7 +453,8 @@ TEST(Inbound, TossesEchoAndNetmailWithDuplicatesAndPasswords) {
   }
 
   // A malformed message stops the packet there; earlier ones stay stored.
-  std::string cut = Packet("", {{.body = "AREA:CUT\n\001MSGID: a 1\nok\n"}, {.body = "AREA:CUT\nz\n"}});
+  std::string cut =
+      Packet("", {{.body = "AREA:CUT\n\001MSGID: a 1\nok\n"}, {.body = "AREA:CUT\nz\n"}});
   cut.resize(cut.size() - 12);
   tossCounts partial;
   mail::StringReader cin(cut);
@@ -461,9 +474,9 @@ TEST(Inbound, BundlesAndArchiveOutcomes) {
   };
   auto lastArchive = [&]() {
     std::int64_t id = 0;
-    EXPECT_TRUE(
-        s.db->QueryRow("SELECT MAX(id) FROM inbound_archive", [&](const db::Row& r) { id = r.Int(0); })
-            .ok());
+    EXPECT_TRUE(s.db->QueryRow("SELECT MAX(id) FROM inbound_archive",
+                               [&](const db::Row& r) { id = r.Int(0); })
+                    .ok());
     return *s.archive.ByID(id);
   };
 
@@ -535,8 +548,8 @@ TEST(Session, PollAndAnswerExchangeMail) {
                       "Answer BBS", {to_caller}, answerer.stores);
     (void)(*conn)->Close();
   });
-  auto polled = Poll(Context(), {"21:1/100"}, "Caller BBS", to_answerer, {to_answerer},
-                     caller.stores);
+  auto polled =
+      Poll(Context(), {"21:1/100"}, "Caller BBS", to_answerer, {to_answerer}, caller.stores);
   server.join();
   ASSERT_TRUE(polled.ok()) << polled.error().Text();
   ASSERT_TRUE(answered.ok()) << answered.error().Text();

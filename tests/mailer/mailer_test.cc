@@ -44,8 +44,16 @@ std::string Crashwrite(const testing::TempDir& tmp, const std::string& tag,
                        std::vector<std::string> args) {
   std::string dir = tmp.Join("cw-" + tag);
   EXPECT_TRUE(MkdirAll(dir, 0755).ok());
-  std::vector<std::string> argv{LookPath("crashwrite"), "DIR", dir, "PKTFROMADDR", "2:5020/1",
-                                "PKTTOADDR", "2:5020/2", "FROMADDR", "2:5020/1", "TOADDR",
+  std::vector<std::string> argv{LookPath("crashwrite"),
+                                "DIR",
+                                dir,
+                                "PKTFROMADDR",
+                                "2:5020/1",
+                                "PKTTOADDR",
+                                "2:5020/2",
+                                "FROMADDR",
+                                "2:5020/1",
+                                "TOADDR",
                                 "2:5020/2"};
   argv.insert(argv.end(), args.begin(), args.end());
   testing::Process p(argv, tmp.path(), tmp.Join("cw-" + tag + ".txt"));
@@ -86,9 +94,9 @@ class Binkd {
   }
   // One call to us; binkd exits 0 whatever happened, so its log tells.
   void PollOnce() {
-    testing::Process p({LookPath("binkd"), "-p", "-r", "-P", "2:5020/2@fidonet",
-                        dir_.Join("binkd.cfg")},
-                       dir_.path(), dir_.Join("stderr.txt"));
+    testing::Process p(
+        {LookPath("binkd"), "-p", "-r", "-P", "2:5020/2@fidonet", dir_.Join("binkd.cfg")},
+        dir_.path(), dir_.Join("stderr.txt"));
     EXPECT_EQ(p.Wait(60s), 0) << ReadLog();
   }
   void Serve() {
@@ -96,8 +104,7 @@ class Binkd {
         std::vector<std::string>{LookPath("binkd"), "-s", "-r", dir_.Join("binkd.cfg")},
         dir_.path(), dir_.Join("stderr.txt"));
     ASSERT_TRUE(testing::WaitFor([&] {
-      return quorvalis::Dial(Context().WithTimeout(1s), Sprintf("127.0.0.1:%d", listen_port_))
-          .ok();
+      return quorvalis::Dial(Context().WithTimeout(1s), Sprintf("127.0.0.1:%d", listen_port_)).ok();
     })) << ReadLog();
   }
   std::string Log() const { return dir_.Join("binkd.log"); }
@@ -115,7 +122,8 @@ class Binkd {
 class Crashmail {
  public:
   explicit Crashmail(const std::string& inbound) {
-    for (const char* d : {"out", "tmp", "pkt", "msg"}) EXPECT_TRUE(MkdirAll(dir_.Join(d), 0755).ok());
+    for (const char* d : {"out", "tmp", "pkt", "msg"})
+      EXPECT_TRUE(MkdirAll(dir_.Join(d), 0755).ok());
     std::string prefs = Sprintf(
         "SYSOP \"Test Sysop\"\nLOGFILE \"%s\"\nLOGLEVEL 6\n"
         "INBOUND \"%s\"\nOUTBOUND \"%s\"\nTEMPDIR \"%s\"\nPACKETDIR \"%s\"\n"
@@ -184,8 +192,8 @@ class MailerTest : public ::testing::Test {
       StartMailer(port, testing::FreePort(), /*hold=*/true);
       bool up = testing::WaitFor([&] {
         return LogCount("info", Sprintf("inbound BinkP listener on 127.0.0.1:%d", port)) > 0 ||
-               LogCount("warn", Sprintf("starting inbound BinkP listener on 127.0.0.1:%d%%", port)) >
-                   0;
+               LogCount("warn",
+                        Sprintf("starting inbound BinkP listener on 127.0.0.1:%d%%", port)) > 0;
       });
       if (up && LogCount("info", Sprintf("inbound BinkP listener on 127.0.0.1:%d", port)) > 0) {
         return port;
@@ -211,9 +219,8 @@ class MailerTest : public ::testing::Test {
   }
   std::string Logs() {
     std::string out;
-    (void)db_->Query("SELECT level, message FROM logs ORDER BY id", [&](const db::Row& r) {
-      out += r.Text(0) + " " + r.Text(1) + "\n";
-    });
+    (void)db_->Query("SELECT level, message FROM logs ORDER BY id",
+                     [&](const db::Row& r) { out += r.Text(0) + " " + r.Text(1) + "\n"; });
     return out;
   }
 
@@ -235,10 +242,10 @@ TEST_F(MailerTest, BinkdDeliversPacketsAndBundleToOurListener) {
   ASSERT_TRUE(WriteFile(tmp_.Join("t2.txt"), "Echo into an unknown area\n").ok());
   ASSERT_TRUE(WriteFile(tmp_.Join("t3.txt"), "Netmail for Alice\n").ok());
   ASSERT_TRUE(WriteFile(tmp_.Join("t4.txt"), "Echo from a bundle\n").ok());
-  std::string echo = Crashwrite(tmp_, "echo",
-                                {"AREA", "TEST", "FROMNAME", "Cm Sender", "TONAME", "All",
-                                 "SUBJECT", "Echo", "TEXT", tmp_.Join("t1.txt"), "PASSWORD",
-                                 "pktpw"});
+  std::string echo =
+      Crashwrite(tmp_, "echo",
+                 {"AREA", "TEST", "FROMNAME", "Cm Sender", "TONAME", "All", "SUBJECT", "Echo",
+                  "TEXT", tmp_.Join("t1.txt"), "PASSWORD", "pktpw"});
   std::string fresh = Crashwrite(tmp_, "fresh",
                                  {"AREA", "NEWTAG", "FROMNAME", "Cm Sender", "SUBJECT", "New",
                                   "TEXT", tmp_.Join("t2.txt"), "PASSWORD", "PKTPW"});
@@ -257,8 +264,9 @@ TEST_F(MailerTest, BinkdDeliversPacketsAndBundleToOurListener) {
     ASSERT_TRUE(c.ok());
     (void)(*c)->Write(std::string("\xff\xff\x00garbage\r\n", 12));
     (void)(*c)->Close();
-    ASSERT_TRUE(testing::WaitFor([&] { return LogCount("warn", "inbound BinkP session from %") > 0; }))
-        << Logs();
+    ASSERT_TRUE(testing::WaitFor([&] {
+      return LogCount("warn", "inbound BinkP session from %") > 0;
+    })) << Logs();
   }
 
   Binkd binkd(0, Sprintf("127.0.0.1:%d", port));
@@ -272,9 +280,10 @@ TEST_F(MailerTest, BinkdDeliversPacketsAndBundleToOurListener) {
   SCOPED_TRACE(binkd.ReadLog());
   EXPECT_THAT(binkd.ReadLog(), HasSubstr("done (to 2:5020/2@fidonet, OK"));
   ASSERT_TRUE(testing::WaitFor([&] {
-    return LogCount("info", "inbound BinkP session from %(%2:5020/1%): sent 0 netmail, 0 echomail, "
-                            "forwarded 0 echomail, 0 file(s), received 1 netmail, 3 echomail, "
-                            "0 file(s), skipped 1 unsupported file(s): 0000abcd.tu0") > 0;
+    return LogCount("info",
+                    "inbound BinkP session from %(%2:5020/1%): sent 0 netmail, 0 echomail, "
+                    "forwarded 0 echomail, 0 file(s), received 1 netmail, 3 echomail, "
+                    "0 file(s), skipped 1 unsupported file(s): 0000abcd.tu0") > 0;
   })) << Logs();
 
   auto test = messages.AreaByTag("TEST");
@@ -368,11 +377,12 @@ TEST_F(MailerTest, PollsBinkdAtStartAndCrashmailTossesWhatWasSent) {
       60s))
       << Logs() << binkd->ReadLog();
   EXPECT_TRUE((*netmail.MessageByID(mail->ID)).SentAt.has_value());
-  EXPECT_EQ(Int(Sprintf("SELECT COUNT(*) FROM messages WHERE id = %d AND sent_at IS NOT NULL",
-                        post->ID)),
-            1);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM binkp_sessions WHERE direction = 'outbound' AND outcome = 'ok'"),
-            1);
+  EXPECT_EQ(
+      Int(Sprintf("SELECT COUNT(*) FROM messages WHERE id = %d AND sent_at IS NOT NULL", post->ID)),
+      1);
+  EXPECT_EQ(
+      Int("SELECT COUNT(*) FROM binkp_sessions WHERE direction = 'outbound' AND outcome = 'ok'"),
+      1);
 
   // One packet arrived at binkd; crashmail tosses it without complaint.
   std::string pkt = OnlyFile(binkd->Inbound());
@@ -389,7 +399,8 @@ TEST_F(MailerTest, PollsBinkdAtStartAndCrashmailTossesWhatWasSent) {
   // A later poll sends nothing again.
   mailer_->Signal(SIGTERM);
   ASSERT_EQ(mailer_->Wait(), 0);
-  ASSERT_TRUE(db_->Run("UPDATE binkp_uplink_polls SET last_polled_at = '2000-01-01 00:00:00'").ok());
+  ASSERT_TRUE(
+      db_->Run("UPDATE binkp_uplink_polls SET last_polled_at = '2000-01-01 00:00:00'").ok());
   StartMailer(0, binkd_port, /*hold=*/false);
   ASSERT_TRUE(testing::WaitFor(
       [&] {
@@ -433,8 +444,8 @@ class DroppingProxy {
       pending.append(buf, *n);
       // Whole frames only: a two-byte header (bit 15: command), then the payload.
       while (pending.size() >= 2) {
-        unsigned h = (static_cast<unsigned char>(pending[0]) << 8) |
-                     static_cast<unsigned char>(pending[1]);
+        unsigned h =
+            (static_cast<unsigned char>(pending[0]) << 8) | static_cast<unsigned char>(pending[1]);
         size_t len = h & 0x7fff;
         if (pending.size() < 2 + len) break;
         bool is_file = (h & 0x8000) != 0 && len > 0 && pending[2] == 3;  // M_FILE
@@ -478,9 +489,8 @@ TEST_F(MailerTest, PeerDroppingBeforeAcknowledgingLeavesMailUnsent) {
       60s))
       << Logs();
   EXPECT_TRUE(proxy.Dropped());
-  EXPECT_EQ(Int(Sprintf("SELECT COUNT(*) FROM messages WHERE id = %d AND sent_at IS NULL",
-                        post->ID)),
-            1);
+  EXPECT_EQ(
+      Int(Sprintf("SELECT COUNT(*) FROM messages WHERE id = %d AND sent_at IS NULL", post->ID)), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM binkp_sessions WHERE direction = 'outbound' AND "
                 "outcome = 'error'"),
             1);
