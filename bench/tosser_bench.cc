@@ -87,6 +87,34 @@ void BM_TossPacket10k(benchmark::State& state) {
 }
 BENCHMARK(BM_TossPacket10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The floor of one committed statement per message: the same 10,000 rows as
+// bare INSERTs, without the message store's duplicate handling and re-read.
+void BM_InsertOnly10k(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto tmp = std::make_unique<testing::TempDir>();
+    auto db = std::move(*db::Open(tmp->Join("q.sqlite")));
+    message::Store messages(*db);
+    auto area = *messages.EnsureArea("BENCH", "BENCH", "");
+    std::string body(600, 'x');
+    state.ResumeTiming();
+    for (int i = 0; i < kPacketMessages; i++) {
+      auto n = db->Run(
+          "INSERT INTO messages (area_id, from_name, to_name, subject, body, msgid, posted_at) "
+          "VALUES (?, ?, 'All', ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+          area.area.ID, "Sender", "Subject", body, Sprintf("2:5020/1 %08x", i + 1),
+          "2026-12-15 00:00:00");
+      if (!n) state.SkipWithError(n.error().Text().c_str());
+    }
+    state.PauseTiming();
+    db.reset();
+    tmp.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kPacketMessages);
+}
+BENCHMARK(BM_InsertOnly10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Reading alone, for comparison: what the toss costs beyond the database.
 void BM_ReadPacket10k(benchmark::State& state) {
   const std::string& packet = BigPacket();
