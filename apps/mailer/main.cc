@@ -75,14 +75,16 @@ class Mailer {
     auto r = tosser::Answer(ctx, stream, conn.RemoteAddr(), cfg.bbs.ftn_addresses, cfg.bbs.name,
                             cfg.binkp.uplinks, stores_);
     if (!r) {
-      log_.Warn("inbound BinkP session from %s: %v", conn.RemoteAddr(), r.error());
+      log_.Warn("%s", tosser::safeForLog(Sprintf("inbound BinkP session from %s: %v",
+                                                 conn.RemoteAddr(), r.error())));
     } else {
-      log_.Info(
-          "inbound BinkP session from %s (%v): sent %d netmail, %d echomail, forwarded %d "
-          "echomail, %d file(s), received %d netmail, %d echomail, %d file(s)%s",
-          conn.RemoteAddr(), r->RemoteAddresses, r->Sent, r->SentEcho, r->ForwardedEcho,
-          r->ForwardedFiles, r->Received, r->ReceivedEcho, r->ReceivedFiles,
-          tosser::resultSuffixes(*r));
+      log_.Info("%s", tosser::safeForLog(Sprintf(
+                          "inbound BinkP session from %s (%v): sent %d netmail, %d echomail, "
+                          "forwarded %d echomail, %d file(s), received %d netmail, %d echomail, "
+                          "%d file(s)%s",
+                          conn.RemoteAddr(), r->RemoteAddresses, r->Sent, r->SentEcho,
+                          r->ForwardedEcho, r->ForwardedFiles, r->Received, r->ReceivedEcho,
+                          r->ReceivedFiles, tosser::resultSuffixes(*r))));
     }
     (void)conn.Close();
     ctx.Cancel();

@@ -15,6 +15,20 @@ std::string skippedFilesSuffix(const Result& r) {
 
 }  // namespace
 
+std::string safeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += Sprintf("\\x%02x", static_cast<int>(b));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string resultSuffixes(const Result& r) {
   std::string out = skippedFilesSuffix(r);
   if (r.ReplacedFiles > 0) out += Sprintf(", replaced %d old file(s)", r.ReplacedFiles);
@@ -69,13 +83,16 @@ bool Scheduler::dialedForPendingMail(const Context& ctx, const config::BinkpUpli
   }
   auto r = poll_(ctx, link);
   if (!r) {
-    log_.Warn("crash-dialing %s (%s) for pending mail: %v", link.address, link.host, r.error());
+    log_.Warn("%s", safeForLog(Sprintf("crash-dialing %s (%s) for pending mail: %v", link.address,
+                                       link.host, r.error())));
   } else {
-    log_.Info(
-        "crash-dialed %s (%s) for pending mail: sent %d netmail, %d echomail, forwarded %d "
-        "echomail, %d file(s), received %d netmail, %d echomail, %d file(s)%s",
-        link.address, link.host, r->Sent, r->SentEcho, r->ForwardedEcho, r->ForwardedFiles,
-        r->Received, r->ReceivedEcho, r->ReceivedFiles, resultSuffixes(*r));
+    log_.Info("%s", safeForLog(Sprintf(
+                        "crash-dialed %s (%s) for pending mail: sent %d netmail, %d echomail, "
+                        "forwarded %d echomail, %d file(s), received %d netmail, %d echomail, "
+                        "%d file(s)%s",
+                        link.address, link.host, r->Sent, r->SentEcho, r->ForwardedEcho,
+                        r->ForwardedFiles, r->Received, r->ReceivedEcho, r->ReceivedFiles,
+                        resultSuffixes(*r))));
   }
   return true;
 }
@@ -93,13 +110,14 @@ bool Scheduler::pollIfDue(const Context& ctx, const config::BinkpUplink& link, T
   }
   auto r = poll_(ctx, link);
   if (!r) {
-    log_.Warn("polling %s (%s): %v", link.address, link.host, r.error());
+    log_.Warn("%s", safeForLog(Sprintf("polling %s (%s): %v", link.address, link.host, r.error())));
   } else {
-    log_.Info(
-        "polled %s (%s): sent %d netmail, %d echomail, forwarded %d echomail, %d file(s), "
-        "received %d netmail, %d echomail, %d file(s)%s",
-        link.address, link.host, r->Sent, r->SentEcho, r->ForwardedEcho, r->ForwardedFiles,
-        r->Received, r->ReceivedEcho, r->ReceivedFiles, resultSuffixes(*r));
+    log_.Info("%s", safeForLog(Sprintf(
+                        "polled %s (%s): sent %d netmail, %d echomail, forwarded %d echomail, %d "
+                        "file(s), received %d netmail, %d echomail, %d file(s)%s",
+                        link.address, link.host, r->Sent, r->SentEcho, r->ForwardedEcho,
+                        r->ForwardedFiles, r->Received, r->ReceivedEcho, r->ReceivedFiles,
+                        resultSuffixes(*r))));
   }
   return true;
 }

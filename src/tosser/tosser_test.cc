@@ -195,6 +195,18 @@ TEST(Schedule, GlobalGuardHoldAndFirstDueLinkWins) {
   EXPECT_TRUE(nobody.Logged("warn", "this system's FTN address isn't configured; skipping poll"));
 }
 
+TEST(Schedule, LogTextsFromPeersAreDefused) {
+  EXPECT_EQ(safeForLog("ok text"), "ok text");
+  EXPECT_EQ(safeForLog("evil\n2026/01/01 [info] forged\x1b[2J"),
+            "evil\\x0a2026/01/01 [info] forged\\x1b[2J");
+  Result r;
+  r.SkippedFiles = {"a.tic", "b.zip"};
+  r.ReplacedFiles = 2;
+  EXPECT_EQ(resultSuffixes(r),
+            ", skipped 2 unsupported file(s): a.tic, b.zip, replaced 2 old file(s)");
+  EXPECT_EQ(resultSuffixes(Result{}), "");
+}
+
 TEST(Schedule, PollDisabledLinks) {
   SchedulerFixture f;
   auto off = Link("2:5020/1", "off:1");
