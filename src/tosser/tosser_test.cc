@@ -583,6 +583,48 @@ TEST(Session, PollAndAnswerExchangeMail) {
   EXPECT_EQ(peer, "21:1/100");
 }
 
+TEST(Session, UnknownCallerGetsNothingAndStoresNothing) {
+  System s;
+  auto alice = s.users.RegisterNew("Alice", "secret123", 10, user::Approval::kValidated);
+  ASSERT_TRUE(
+      s.netmail.Send(alice->ID, "2:5020/1042", 0, "X", "2:5020/1", "S", "waiting", false).ok());
+  auto listener = Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  quorvalis::Result<Result> answered = Errorf("not run");
+  std::jthread server([&] {
+    auto conn = (*listener)->Accept(Context().WithTimeout(20s));
+    ASSERT_TRUE(conn.ok());
+    binkp::TcpStream stream(**conn);
+    // Only 2:5020/1042 is known; the caller presents its point and another node.
+    answered = Answer(Context().WithTimeout(30s), stream, (*conn)->RemoteAddr(), {"2:5020/1"},
+                      "Answer BBS", {Link("2:5020/1042", "known:1")}, s.stores);
+    (void)(*conn)->Close();
+  });
+  binkp::Config cfg;
+  cfg.OurAddresses = {"2:5020/1042.1", "2:5020/1043"};
+  cfg.SysName = "Stranger";
+  std::string pkt = Packet("", {{.body = "AREA:STRANGE\nx\n"}});
+  cfg.OutboundFiles.push_back({"00000001.pkt", static_cast<std::int64_t>(pkt.size()),
+                               std::chrono::system_clock::now(),
+                               std::make_shared<mail::StringReader>(pkt)});
+  std::vector<std::string> received;
+  cfg.ReceiveFile = [&](const binkp::InboundFile& f, mail::ByteReader& in) -> Error {
+    received.push_back(f.Name);
+    return mail::ReadAll(in).ok() ? Error() : Errorf("read");
+  };
+  binkp::Result res;
+  (void)binkp::Dial(Context().WithTimeout(20s), (*listener)->Addr(), cfg, &res);
+  server.join();
+  ASSERT_FALSE(answered.ok());
+  EXPECT_THAT(answered.error().Text(),
+              ::testing::StartsWith("tosser: answering inbound session: "));
+  EXPECT_TRUE(received.empty());
+  EXPECT_FALSE(s.messages.AreaByTag("STRANGE").ok());
+  EXPECT_EQ(s.CountRows("inbound_archive"), 0);
+  EXPECT_EQ(RoutedOutbound(s.netmail, {}, Link("2:5020/1042", "known:1"))->size(), 1u);
+  EXPECT_EQ(s.CountRows("binkp_sessions"), 1);  // the refused call has its transcript
+}
+
 TEST(Session, PollFailsEarlyOnUnusableAddresses) {
   System s;
   auto link = Link("21:1/200", "127.0.0.1:1");
