@@ -496,5 +496,37 @@ TEST_F(MailerTest, PeerDroppingBeforeAcknowledgingLeavesMailUnsent) {
             1);
 }
 
+// A restart request waits for the inbound session that is still open.
+TEST_F(MailerTest, RestartWaitsForInboundSessions) {
+  int port = StartListeningMailer();
+  ASSERT_NE(port, 0);
+  auto caller = quorvalis::Dial(Context().WithTimeout(5s), Sprintf("127.0.0.1:%d", port));
+  ASSERT_TRUE(caller.ok());
+  char buf[256];
+  ASSERT_TRUE((*caller)->Read(buf).ok());  // the session has begun: our side speaks first
+
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return Int("SELECT COUNT(*) FROM services WHERE name = "
+               "'mailer'") == 1;
+  }));
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  ASSERT_TRUE(db_->Run("UPDATE services SET restart_requested_at = ?, restart_mode = 'idle' "
+                       "WHERE name = 'mailer'",
+                       now + 1)
+                  .ok());
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return LogCount("info",
+                    "restart asked for: waiting for 1 inbound BinkP session(s) to finish") == 1;
+  })) << Logs();
+  EXPECT_TRUE(mailer_->Running());
+  EXPECT_EQ(LogCount("info", "mailer daemon restarting, as asked in the web admin"), 0);
+
+  (void)(*caller)->Close();  // the session ends, and with it the wait
+  EXPECT_EQ(mailer_->Wait(30s), 0);
+  EXPECT_EQ(LogCount("info", "mailer daemon restarting, as asked in the web admin"), 1);
+}
+
 }  // namespace
 }  // namespace quorvalis
