@@ -6,18 +6,27 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "archive/archive.h"
 #include "base/context.h"
+#include "base/format.h"
+#include "base/net.h"
 #include "base/stdlog.h"
+#include "base/strings.h"
+#include "binkplog/binkplog.h"
 #include "file/file.h"
 #include "message/message.h"
 #include "netmail/netmail.h"
 #include "services/services.h"
-#include "user/user.h"
 #include "startup.h"
+#include "tosser/schedule.h"
+#include "tosser/tosser.h"
+#include "user/user.h"
 
 namespace quorvalis {
 namespace {
@@ -26,27 +35,52 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kVersion = "Quorvalis BBS v0.47.1-dev";
 constexpr auto kTick = 60s;
-constexpr auto kDefaultPollInterval = 900s;
 constexpr auto kRestartWaitForInbound = 300s;
+constexpr auto kInboundSessionDeadline = 300s;
 
 // Inbound BinkP sessions being served now.
 std::atomic<int> activeInbound{0};
 
 class Mailer {
  public:
-  explicit Mailer(app::Core& core) : core_(core), log_(*core.log) {}
+  Mailer(app::Core& core, tosser::UplinkPollStore& polls, tosser::Stores& stores)
+      : core_(core),
+        log_(*core.log),
+        stores_(stores),
+        scheduler_(core.cfg, polls, stores.netmail, stores.messages, *core.log,
+                   [this](const Context& ctx, const config::BinkpUplink& link) {
+                     return tosser::Poll(ctx, core_.cfg.bbs.ftn_addresses, core_.cfg.bbs.name, link,
+                                         core_.cfg.binkp.uplinks, stores_);
+                   }) {}
 
-  std::chrono::seconds DefaultInterval() const {
-    int s = core_.cfg.binkp.poll_interval_seconds;
-    return s > 0 ? std::chrono::seconds(s) : kDefaultPollInterval;
+  std::chrono::seconds DefaultInterval() const { return scheduler_.DefaultInterval(); }
+
+  // One scheduling pass: at most one outbound session, on this thread.
+  void checkUplinks(const Context& ctx) {
+    scheduler_.checkUplinks(ctx, std::chrono::system_clock::now());
   }
 
-  // One scheduling pass.
-  void checkUplinks() {
-    if (core_.cfg.bbs.ftn_addresses.empty()) {
-      log_.Warn("this system's FTN address isn't configured; skipping poll");
-      return;
+  // Serves one inbound call; the connection is closed when the session ends.
+  void handleInboundConn(const Context& run_ctx, TcpConn& conn) {
+    Context ctx = run_ctx.WithTimeout(kInboundSessionDeadline);
+    binkp::TcpStream stream(conn);
+    const auto& cfg = core_.cfg;
+    auto r = tosser::Answer(ctx, stream, conn.RemoteAddr(), cfg.bbs.ftn_addresses, cfg.bbs.name,
+                            cfg.binkp.uplinks, stores_);
+    if (!r) {
+      log_.Warn("%s", tosser::safeForLog(Sprintf("inbound BinkP session from %s: %v",
+                                                 conn.RemoteAddr(), r.error())));
+    } else {
+      log_.Info("%s", tosser::safeForLog(Sprintf(
+                          "inbound BinkP session from %s (%v): sent %d netmail, %d echomail, "
+                          "forwarded %d echomail, %d file(s), received %d netmail, %d echomail, "
+                          "%d file(s)%s",
+                          conn.RemoteAddr(), r->RemoteAddresses, r->Sent, r->SentEcho,
+                          r->ForwardedEcho, r->ForwardedFiles, r->Received, r->ReceivedEcho,
+                          r->ReceivedFiles, tosser::resultSuffixes(*r))));
     }
+    (void)conn.Close();
+    ctx.Cancel();
   }
 
   void waitForInbound() {
@@ -64,6 +98,79 @@ class Mailer {
  private:
   app::Core& core_;
   applog::Logger& log_;
+  tosser::Stores& stores_;
+  tosser::Scheduler scheduler_;
+};
+
+// The inbound BinkP listener: one thread per accepted call.
+class InboundListener {
+ public:
+  InboundListener(Mailer& mailer, applog::Logger& log) : mailer_(mailer), log_(log) {}
+  ~InboundListener() { Stop(); }
+
+  Error Start(const Context& run_ctx, const std::string& addr) {
+    auto l = Listen(addr);
+    if (!l) return l.error();
+    listener_ = std::move(*l);
+    log_.Info("inbound BinkP listener on %s", addr);
+    // Closing the socket when the run ends wakes the accept loop.
+    closer_ = run_ctx.OnCancel([this] { listener_->Close(); });
+    accepter_ = std::jthread([this, run_ctx] { acceptLoop(run_ctx); });
+    return {};
+  }
+
+  void Stop() {
+    if (accepter_.joinable()) accepter_.join();
+    std::lock_guard lock(mu_);
+    sessions_.clear();  // joins: cancelled sessions end quickly
+  }
+
+ private:
+  void acceptLoop(const Context& run_ctx) {
+    for (;;) {
+      auto conn = listener_->Accept(run_ctx);
+      if (!conn) {
+        if (run_ctx.Done()) return;
+        log_.Warn("inbound BinkP listener: accept: %v", conn.error());
+        continue;
+      }
+      activeInbound.fetch_add(1);
+      std::shared_ptr<TcpConn> c = std::move(*conn);
+      std::lock_guard lock(mu_);
+      reapFinished();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      sessions_.push_back({std::jthread([this, run_ctx, c, done] {
+                             try {
+                               mailer_.handleInboundConn(run_ctx, *c);
+                             } catch (const std::exception& e) {
+                               log_.Warn("inbound BinkP session from %s: %v", c->RemoteAddr(),
+                                         std::string(e.what()));
+                               (void)c->Close();
+                             }
+                             activeInbound.fetch_sub(1);
+                             done->store(true);
+                           }),
+                           done});
+    }
+  }
+
+  // Joins the threads of sessions that have ended (they return at once).
+  void reapFinished() {
+    sessions_.remove_if([](const Session& s) { return s.done->load(); });
+  }
+
+  struct Session {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  Mailer& mailer_;
+  applog::Logger& log_;
+  std::unique_ptr<TcpListener> listener_;
+  Context::Registration closer_;
+  std::jthread accepter_;
+  std::mutex mu_;
+  std::list<Session> sessions_;
 };
 
 int Main(int argc, char** argv) {
@@ -81,7 +188,14 @@ int Main(int argc, char** argv) {
     app::Renamer file_renamer(files);
     app::ApplyRenames(core, message_renamer, file_renamer);
   }
-  Mailer mailer(core);
+  tosser::UplinkPollStore polls(*core.db);
+  binkplog::Store transcripts(*core.db, binkplog::Store::DirFor(cfg.database.path));
+  archive::Store inbound_archive(*core.db, archive::Store::DirFor(cfg.database.path));
+  // The Areafix/Filefix robot and file echoes are not part of this system
+  // yet; the session configuration carries the stores they would share.
+  tosser::Stores stores{netmail,      messages,      users,           &inbound_archive,
+                        &transcripts, cfg.bbs.sysop, cfg.bbs.location};
+  Mailer mailer(core, polls, stores);
 
   if (cfg.binkp.uplinks.empty()) {
     log.Info(
@@ -107,6 +221,13 @@ int Main(int argc, char** argv) {
     }
   });
 
+  InboundListener inbound(mailer, log);
+  if (cfg.binkp.listen_enabled && !cfg.binkp.listen_addr.empty()) {
+    if (Error err = inbound.Start(run_ctx, cfg.binkp.listen_addr); err.failed()) {
+      log.Warn("starting inbound BinkP listener on %s: %v", cfg.binkp.listen_addr, err);
+    }
+  }
+
   services::Store registry(*core.db);
   std::jthread watcher;
   auto instance = registry.Register("mailer", app::ShortVersion(kVersion));
@@ -124,7 +245,7 @@ int Main(int argc, char** argv) {
   log.Info("mailer daemon starting, checking every %s which uplinks are due (default interval %s)",
            std::chrono::duration_cast<std::chrono::seconds>(kTick), mailer.DefaultInterval());
 
-  mailer.checkUplinks();
+  mailer.checkUplinks(run_ctx);
   for (;;) {
     wake.Wait(kTick);
     if (restart_asked) {
@@ -136,9 +257,10 @@ int Main(int argc, char** argv) {
       log.Info("mailer daemon shutting down");
       break;
     }
-    mailer.checkUplinks();
+    mailer.checkUplinks(run_ctx);
   }
   run_ctx.Cancel();
+  inbound.Stop();
   signals.request_stop();
   signals.join();
   if (watcher.joinable()) watcher.join();

@@ -1,11 +1,13 @@
 #include "maintenance/limits.h"
 
 #include "applog/applog.h"
+#include "archive/archive.h"
 
 namespace quorvalis::maintenance {
 
 void ApplyLimits(const config::MaintenanceConfig& m) {
   if (m.LogRows() > 0) applog::SetMaxRows(m.LogRows());
+  if (m.ArchiveDays() > 0) archive::SetRetentionPeriod(std::chrono::hours(24) * m.ArchiveDays());
 }
 
 }  // namespace quorvalis::maintenance

@@ -6,9 +6,9 @@
 
 namespace quorvalis::maintenance {
 
-// Sets the activity log's row cap from log_keep_rows (when above 0; the
-// previous value stays otherwise). Transcript and archive retention join here
-// as their stores arrive.
+// Sets the activity log's row cap from log_keep_rows and the inbound
+// archive's retention from archive_keep_days (each when above 0; the previous
+// value stays otherwise).
 void ApplyLimits(const config::MaintenanceConfig& m);
 
 }  // namespace quorvalis::maintenance

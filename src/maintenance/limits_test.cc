@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "applog/applog.h"
+#include "archive/archive.h"
 
 namespace quorvalis::maintenance {
 namespace {
@@ -20,6 +21,19 @@ TEST(ApplyLimits, LogRowCapOnlyFromPositiveValues) {
     EXPECT_EQ(applog::MaxRows(), 100) << bad;
   }
   applog::SetMaxRows(5000);
+}
+
+TEST(ApplyLimits, ArchiveRetentionInDaysOnlyFromPositiveValues) {
+  config::MaintenanceConfig m;
+  ApplyLimits(m);
+  EXPECT_EQ(archive::RetentionPeriod(), std::chrono::hours(120));
+  m.archive_keep_days = 2;
+  ApplyLimits(m);
+  EXPECT_EQ(archive::RetentionPeriod(), std::chrono::hours(48));
+  m.archive_keep_days = 0;
+  ApplyLimits(m);
+  EXPECT_EQ(archive::RetentionPeriod(), std::chrono::hours(48));
+  archive::SetRetentionPeriod(std::chrono::hours(120));
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+// The inbound archive: a raw copy of every file received from a known link,
+// kept a few days whatever became of it, with one inbound_archive row per file
+// naming the outcome. The tosser writes the copy while it reads the file.
+//
+// Thread-safety: a Store may be shared between sessions; a Capture belongs to
+// the thread handling its file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "db/db.h"
+
+namespace quorvalis::archive {
+
+// How long entries are kept (120 hours until the maintenance settings say
+// otherwise).
+std::chrono::nanoseconds RetentionPeriod();
+// Replaces the retention; ignored unless positive.
+void SetRetentionPeriod(std::chrono::nanoseconds age);
+
+struct Entry {
+  std::int64_t ID = 0;
+  std::string Filename;
+  std::string UplinkAddress;
+  std::string UplinkHost;
+  std::int64_t SizeBytes = 0;
+  Clock::TimePoint ReceivedAt;
+  std::string Outcome;  // "ok", "skipped" or "error"
+  std::string Detail;
+  std::string StoragePath;
+};
+
+class Capture;
+
+class Store {
+ public:
+  Store(db::Database& db, std::string dir, const Clock& clock = SystemClock())
+      : db_(db), dir_(std::move(dir)), clock_(clock) {}
+
+  // "inbound-archive" next to the database file.
+  static std::string DirFor(const std::string& database_path);
+
+  quorvalis::Result<std::unique_ptr<Capture>> Begin(std::string_view link_address,
+                                                    std::string_view link_host,
+                                                    std::string_view received_name);
+  quorvalis::Result<Entry> ByID(std::int64_t id);
+  // Removes entries (rows and copies) older than age; a dry run only counts.
+  quorvalis::Result<std::int64_t> PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
+                                                 bool dry_run);
+  const std::string& dir() const { return dir_; }
+
+ private:
+  friend class Capture;
+  db::Database& db_;
+  std::string dir_;
+  const Clock& clock_;
+};
+
+// One file being received: bytes go into the copy through Write; Finish
+// records the row exactly once.
+class Capture {
+ public:
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // A failed write is remembered and the copy stays short; tossing goes on.
+  void Write(std::string_view data);
+  quorvalis::Result<Entry> Finish(std::string_view outcome, std::string_view detail);
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Store;
+  Capture(Store& store, int fd, std::string path, std::string name, std::string address,
+          std::string host)
+      : store_(store),
+        fd_(fd),
+        path_(std::move(path)),
+        name_(std::move(name)),
+        address_(std::move(address)),
+        host_(std::move(host)) {}
+  Store& store_;
+  int fd_;
+  std::string path_;
+  std::string name_;
+  std::string address_;
+  std::string host_;
+};
+
+// The last path element with NUL, slash and backslash removed; "file" when
+// nothing is left.
+std::string sanitizeFilename(std::string_view name);
+
+}  // namespace quorvalis::archive

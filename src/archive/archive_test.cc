@@ -1,0 +1,99 @@
+#include "archive/archive.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "testing/testing.h"
+
+namespace quorvalis::archive {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+  testing::TempDir tmp;
+  std::unique_ptr<db::Database> db = std::move(*db::Open(tmp.Join("data/q.sqlite")));
+  testing::FakeClock clock{Clock::TimePoint(std::chrono::nanoseconds(1702540000123456789LL))};
+  Store store{*db, Store::DirFor(tmp.Join("data/q.sqlite")), clock};
+
+  Entry Archive(std::string_view name, std::string_view bytes, std::string_view outcome,
+                std::string_view detail) {
+    auto cap = store.Begin("2:5020/1", "127.0.0.1:24554", name);
+    EXPECT_TRUE(cap.ok()) << cap.error().Text();
+    (*cap)->Write(bytes);
+    auto entry = (*cap)->Finish(outcome, detail);
+    EXPECT_TRUE(entry.ok()) << entry.error().Text();
+    return *entry;
+  }
+};
+
+TEST(Archive, SanitizeFilename) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"0000ABCD.PKT", "0000ABCD.PKT"},
+      {"../../etc/passwd", "passwd"},
+      {"///", "file"},
+      {"", "."},
+      {"dir/", "dir"},
+      {"a\\b\\c.pkt", "abc.pkt"},
+      {std::string("nu\0l.pkt", 8), "nul.pkt"},
+      {"\\", "file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeFilename(c.in), c.want) << c.in;
+}
+
+TEST(Archive, CopyAndRowPerFile) {
+  Fixture f;
+  Entry e = f.Archive("../../etc/passwd", "raw bytes", "error", "tosser: bad password");
+  EXPECT_EQ(e.StoragePath, f.tmp.Join("data/inbound-archive/1702540000123456789-passwd"));
+  EXPECT_EQ(testing::ReadAll(e.StoragePath), "raw bytes");
+  EXPECT_EQ(e.Filename, "../../etc/passwd");
+  EXPECT_EQ(e.UplinkAddress, "2:5020/1");
+  EXPECT_EQ(e.UplinkHost, "127.0.0.1:24554");
+  EXPECT_EQ(e.SizeBytes, 9);
+  EXPECT_EQ(e.Outcome, "error");
+  EXPECT_EQ(e.Detail, "tosser: bad password");
+  EXPECT_LT(std::chrono::abs(e.ReceivedAt - std::chrono::system_clock::now()), 1min);
+
+  f.clock.Advance(1ns);
+  Entry slashes = f.Archive("////", "", "ok", "");
+  EXPECT_EQ(PathBase(slashes.StoragePath), "1702540000123456790-file");
+  EXPECT_EQ(slashes.SizeBytes, 0);
+  EXPECT_EQ(f.store.ByID(999).error().Text(), "archive: entry 999: sql: no rows in result set");
+}
+
+TEST(Archive, BeginFailsWhenDirectoryCannotBeMade) {
+  Fixture f;
+  ASSERT_TRUE(WriteFile(f.tmp.Join("blocker"), "x").ok());
+  Store blocked(*f.db, f.tmp.Join("blocker/inbound-archive"), f.clock);
+  auto cap = blocked.Begin("2:5020/1", "h", "x.pkt");
+  ASSERT_FALSE(cap.ok());
+  EXPECT_EQ(
+      cap.error().Text().rfind("archive: creating " + f.tmp.Join("blocker/inbound-archive"), 0), 0u)
+      << cap.error().Text();
+}
+
+TEST(Archive, PruningByAgeKeepsRetentionAndToleratesMissingFiles) {
+  Fixture f;
+  Entry old_entry = f.Archive("a.pkt", "a", "ok", "");
+  f.clock.Advance(1ns);
+  Entry gone = f.Archive("b.pkt", "b", "skipped", "");
+  ASSERT_TRUE(RemoveFile(gone.StoragePath).ok());  // deleted by hand
+  auto now = std::chrono::system_clock::now();
+
+  // With a two-day retention, entries 49 hours old go and 47 hours old stay.
+  EXPECT_EQ(*f.store.PruneOlderThan(now + 47h, 48h, false), 0);
+  EXPECT_EQ(*f.store.PruneOlderThan(now + 49h, 48h, true), 2);
+  EXPECT_TRUE(FileExists(old_entry.StoragePath));  // a dry run changes nothing
+  EXPECT_EQ(*f.store.PruneOlderThan(now + 49h, 48h, false), 2);
+  EXPECT_FALSE(FileExists(old_entry.StoragePath));
+  EXPECT_FALSE(f.store.ByID(old_entry.ID).ok());
+  EXPECT_FALSE(f.store.ByID(gone.ID).ok());
+
+  SetRetentionPeriod(0h);  // not positive: ignored
+  EXPECT_EQ(RetentionPeriod(), std::chrono::nanoseconds(120h));
+}
+
+}  // namespace
+}  // namespace quorvalis::archive

@@ -1,0 +1,264 @@
+// What one session offers a link, and marking what the link acknowledged.
+#include <time.h>
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "tosser/internal.h"
+
+namespace quorvalis::tosser {
+
+namespace {
+
+constexpr std::string_view kVersion = "Quorvalis BBS v0.47.1-dev";
+
+bool sameAddress(std::string_view text, const mail::Address& a) {
+  auto parsed = mail::ParseAddress(text);
+  return parsed && *parsed == a;
+}
+
+// The point entry whose address is exactly `destination` (point numbers only).
+const config::BinkpUplink* pointForAddress(const std::vector<config::BinkpUplink>& links,
+                                           std::string_view destination) {
+  auto dest = mail::ParseAddress(destination);
+  if (!dest || dest->Point == 0) return nullptr;
+  for (const auto& l : links) {
+    if (isPoint(l) && sameAddress(l.address, *dest)) return &l;
+  }
+  return nullptr;
+}
+
+mail::Address withoutPoint(mail::Address a) {
+  a.Point = 0;
+  return a;
+}
+
+std::chrono::seconds localUTCOffset(TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return std::chrono::seconds(tm.tm_gmtoff);
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+bool isPoint(const config::BinkpUplink& link) {
+  if (!link.downlink) return false;
+  auto a = mail::ParseAddress(link.address);
+  return a && a->Point > 0;
+}
+
+bool uplinkOwnsZone(const config::BinkpUplink& link, int zone) {
+  if (link.aka_addresses.empty()) {
+    auto a = mail::ParseAddress(link.address);
+    return a && a->Zone == zone;
+  }
+  for (const auto& aka : link.aka_addresses) {
+    auto a = mail::ParseAddress(aka);
+    if (a && a->Zone == zone) return true;
+  }
+  return false;
+}
+
+std::optional<config::BinkpUplink> uplinkForDestination(
+    const std::vector<config::BinkpUplink>& links, std::string_view destination) {
+  auto dest = mail::ParseAddress(destination);
+  if (!dest) return std::nullopt;
+  for (const auto& l : links) {
+    if (uplinkOwnsZone(l, dest->Zone)) return l;
+  }
+  return std::nullopt;
+}
+
+std::vector<netmail::Message> routeOutbound(const std::vector<netmail::Message>& pending,
+                                            const std::vector<config::BinkpUplink>& all_links,
+                                            const config::BinkpUplink& link) {
+  std::vector<netmail::Message> out;
+  bool link_is_point = isPoint(link);
+  for (const auto& m : pending) {
+    if (const auto* point = pointForAddress(all_links, m.ToAddress)) {
+      if (link_is_point && point->host == link.host) out.push_back(m);
+      continue;
+    }
+    if (link_is_point) continue;
+    auto zone_link = uplinkForDestination(all_links, m.ToAddress);
+    bool is_zone_link = zone_link && zone_link->host == link.host;
+    if (link.poll_disabled) {
+      if (m.Crash && is_zone_link) out.push_back(m);
+      continue;
+    }
+    if (!m.Crash || !zone_link || is_zone_link) out.push_back(m);
+  }
+  return out;
+}
+
+quorvalis::Result<std::vector<netmail::Message>> RoutedOutbound(
+    netmail::Store& netmail, const std::vector<config::BinkpUplink>& all_links,
+    const config::BinkpUplink& link) {
+  auto pending = netmail.PendingOutbound();
+  if (!pending) return Errorf("tosser: loading pending netmail: %w", pending.error());
+  return routeOutbound(*pending, all_links, link);
+}
+
+quorvalis::Result<std::vector<message::PendingEcho>> RoutedOutboundEcho(
+    message::Store& messages, const config::BinkpUplink& link) {
+  if (isPoint(link) || link.network.empty()) return std::vector<message::PendingEcho>{};
+  auto pending = messages.PendingOutboundEcho(link.network);
+  if (!pending) return Errorf("tosser: loading pending outbound echomail: %w", pending.error());
+  return std::move(*pending);
+}
+
+std::string appendTearline(std::string_view body, std::string_view system_name,
+                           std::string_view origin_address) {
+  while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
+  return Sprintf("%s\r\r--- %s\r * Origin: %s (%s)\r", body, kVersion, system_name, origin_address);
+}
+
+std::string msgIDOriginNetNode(std::string_view msgid) {
+  auto space = msgid.find(' ');
+  if (space == std::string_view::npos) return "";
+  auto a = mail::ParseAddress(msgid.substr(0, space));
+  if (!a) return "";
+  return Sprintf("%d/%d", a->Net, a->Node);
+}
+
+quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail::Address& link,
+                                           const std::string& packet_password,
+                                           const std::string& system_name,
+                                           const std::vector<netmail::Message>& netmail,
+                                           const std::vector<message::PendingEcho>& local_echo,
+                                           const std::vector<message::PendingEcho>& forwarded) {
+  mail::StringWriter out;
+  mail::PacketHeader header;
+  header.OrigAddr = ours;
+  header.DestAddr = link;
+  header.Created = std::chrono::system_clock::now();
+  header.CreatedUTCOffset = localUTCOffset(header.Created);
+  header.Password = packet_password;
+  auto writer = mail::NewWriter(out, header);
+  if (!writer) return Errorf("tosser: building outbound packet: %w", writer.error());
+
+  for (const auto& m : netmail) {
+    auto dest = mail::ParseAddress(m.ToAddress);
+    if (!dest) {
+      return Errorf("tosser: message %d has an unparseable destination %q: %w", m.ID, m.ToAddress,
+                    dest.error());
+    }
+    mail::Message msg;
+    msg.DestAddr = *dest;
+    msg.OrigAddr = ours;
+    if (!m.FromAddress.empty()) {
+      if (auto from = mail::ParseAddress(m.FromAddress)) msg.OrigAddr = *from;
+    }
+    msg.Body = m.FromUserID ? appendTearline(m.Body, system_name, msg.OrigAddr.String()) : m.Body;
+    msg.Attr = m.Crash ? (mail::AttrPrivate | mail::AttrCrash) : mail::AttrPrivate;
+    msg.Written = m.PostedAt;
+    msg.ToName = m.ToName;
+    msg.FromName = m.FromName;
+    msg.Subject = m.Subject;
+    msg.SkipTZUTCKludge = !m.FromUserID.has_value();
+    if (Error err = writer->WriteMessage(msg); err.failed()) {
+      return Errorf("tosser: writing message %d: %w", m.ID, err);
+    }
+  }
+
+  const mail::Address echo_origin = withoutPoint(ours);
+  const std::string echo_origin_text = echo_origin.String();
+  auto echoMessage = [&](const message::PendingEcho& e, std::string text) {
+    mail::Message msg;
+    msg.OrigAddr = echo_origin;
+    msg.DestAddr = link;
+    msg.Attr = 0;
+    msg.ToName = "All";
+    msg.FromName = e.FromName;
+    msg.Subject = e.Subject;
+    msg.Written = e.PostedAt;
+    msg.Body = std::move(text);
+    return msg;
+  };
+  for (const auto& e : local_echo) {
+    std::string text = Sprintf("AREA:%s\r\001MSGID: %s %08x\r%s", e.AreaTag, echo_origin_text, e.ID,
+                               appendTearline(e.Body, system_name, echo_origin_text));
+    if (Error err = writer->WriteMessage(echoMessage(e, std::move(text))); err.failed()) {
+      return Errorf("tosser: writing echo message %d: %w", e.ID, err);
+    }
+  }
+  for (const auto& e : forwarded) {
+    std::string msgid = e.MsgID;
+    std::string body = e.Body;
+    if (e.FromUserID) {
+      msgid = Sprintf("%s %08x", echo_origin_text, e.ID);
+      body = appendTearline(e.Body, system_name, echo_origin_text);
+    }
+    std::string text = Sprintf("AREA:%s\r\001MSGID: %s\r%s", e.AreaTag, msgid, body);
+    if (Error err = writer->WriteMessage(echoMessage(e, std::move(text))); err.failed()) {
+      return Errorf("tosser: writing forwarded echo message %d: %w", e.ID, err);
+    }
+  }
+  if (Error err = writer->Close(); err.failed()) {
+    return Errorf("tosser: closing outbound packet: %w", err);
+  }
+  return out.str();
+}
+
+quorvalis::Result<outboundBundle> buildOutboundBundle(
+    const mail::Address& ours, const mail::Address& link_address, const std::string& system_name,
+    const config::BinkpUplink& link, const std::vector<config::BinkpUplink>& all_links,
+    netmail::Store& netmail, message::Store& messages) {
+  outboundBundle b;
+  b.routed = TRY(RoutedOutbound(netmail, all_links, link));
+  b.routedEcho = TRY(RoutedOutboundEcho(messages, link));
+  // Forwarded echomail and files need the Areafix/Filefix subscriptions,
+  // and netmail copies need the point poster: none of them exist here yet.
+  b.point = isPoint(link);
+  b.pointHost = link.host;
+  if (b.routed.empty() && b.routedEcho.empty() && b.forwardedEcho.empty()) return b;
+
+  std::string data = TRY(buildPacket(ours, link_address, link.packet_password, system_name,
+                                     b.routed, b.routedEcho, b.forwardedEcho));
+  auto now = std::chrono::system_clock::now();
+  b.packetName = Sprintf(
+      "%08x.pkt", std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  binkp::OutboundFile f;
+  f.Name = b.packetName;
+  f.Size = static_cast<std::int64_t>(data.size());
+  f.ModTime = now;
+  f.Data = std::make_shared<mail::StringReader>(std::move(data));
+  b.outFiles.push_back(std::move(f));
+  return b;
+}
+
+Error outboundBundle::markSent(Result& result, const std::vector<std::string>& acknowledged,
+                               const mail::Address& link_address, netmail::Store& netmail,
+                               message::Store& messages) const {
+  if (packetName.empty() || !contains(acknowledged, packetName)) return {};
+  for (const auto& m : routed) {
+    if (Error err = netmail.MarkSent(m.ID); err.failed()) {
+      return Errorf("tosser: marking message %d sent: %w", m.ID, err);
+    }
+    result.Sent++;
+  }
+  for (const auto& e : routedEcho) {
+    if (Error err = messages.MarkSent(e.ID); err.failed()) {
+      return Errorf("tosser: marking echo message %d sent: %w", e.ID, err);
+    }
+    result.SentEcho++;
+  }
+  std::string net_node = Sprintf("%d/%d", link_address.Net, link_address.Node);
+  for (const auto& e : forwardedEcho) {
+    Error err = point ? messages.MarkDeliveredToPoint(e.ID, pointHost)
+                      : messages.MarkSeenBy(e.ID, net_node);
+    if (err.failed()) {
+      return Errorf("tosser: marking echo message %d seen-by %s: %w", e.ID, net_node, err);
+    }
+    result.ForwardedEcho++;
+  }
+  return {};
+}
+
+}  // namespace quorvalis::tosser

@@ -1,0 +1,125 @@
+#include "tosser/schedule.h"
+
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace quorvalis::tosser {
+
+namespace {
+
+std::string skippedFilesSuffix(const Result& r) {
+  if (r.SkippedFiles.empty()) return "";
+  return Sprintf(", skipped %d unsupported file(s): %s", r.SkippedFiles.size(),
+                 Join(r.SkippedFiles, ", "));
+}
+
+}  // namespace
+
+std::string safeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += Sprintf("\\x%02x", static_cast<int>(b));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string resultSuffixes(const Result& r) {
+  std::string out = skippedFilesSuffix(r);
+  if (r.ReplacedFiles > 0) out += Sprintf(", replaced %d old file(s)", r.ReplacedFiles);
+  return out;
+}
+
+std::chrono::seconds Scheduler::DefaultInterval() const {
+  int s = cfg_.binkp.poll_interval_seconds;
+  return s > 0 ? std::chrono::seconds(s) : std::chrono::seconds(900);
+}
+
+void Scheduler::checkUplinks(const Context& ctx, TimePoint now) {
+  if (cfg_.bbs.ftn_addresses.empty()) {
+    log_.Warn("this system's FTN address isn't configured; skipping poll");
+    return;
+  }
+  TimePoint latest;
+  for (const auto& link : cfg_.binkp.uplinks) {
+    auto last = polls_.LastPolledAt(link.host);
+    if (!last) {
+      log_.Warn("checking last poll time for %s (%s): %v", link.address, link.host, last.error());
+      continue;
+    }
+    if (*last > latest) latest = *last;
+  }
+  if (latest != TimePoint() && now - latest < GlobalPollGuard) return;
+  for (const auto& link : cfg_.binkp.uplinks) {
+    if (link.hold) continue;
+    if (dialedForPendingMail(ctx, link)) return;
+    bool pollable = !link.poll_disabled || link.poll_interval_seconds > 0;
+    if (pollable && pollIfDue(ctx, link, now)) return;
+  }
+}
+
+bool Scheduler::dialedForPendingMail(const Context& ctx, const config::BinkpUplink& link) {
+  auto netmail = RoutedOutbound(netmail_, cfg_.binkp.uplinks, link);
+  if (!netmail) {
+    log_.Warn("checking pending netmail for %s (%s): %v", link.address, link.host, netmail.error());
+    return false;
+  }
+  auto echo = RoutedOutboundEcho(messages_, link);
+  if (!echo) {
+    log_.Warn("checking pending echomail for %s (%s): %v", link.address, link.host, echo.error());
+    return false;
+  }
+  // Forwarded echomail and files need the Areafix/Filefix subscriptions,
+  // which this system does not keep yet: nothing is forwarded.
+  if (netmail->empty() && echo->empty()) return false;
+  if (Error err = polls_.RecordAttempt(link.host); err.failed()) {
+    log_.Warn("recording poll attempt for %s (%s): %v", link.address, link.host, err);
+    return false;
+  }
+  auto r = poll_(ctx, link);
+  if (!r) {
+    log_.Warn("%s", safeForLog(Sprintf("crash-dialing %s (%s) for pending mail: %v", link.address,
+                                       link.host, r.error())));
+  } else {
+    log_.Info("%s", safeForLog(Sprintf(
+                        "crash-dialed %s (%s) for pending mail: sent %d netmail, %d echomail, "
+                        "forwarded %d echomail, %d file(s), received %d netmail, %d echomail, "
+                        "%d file(s)%s",
+                        link.address, link.host, r->Sent, r->SentEcho, r->ForwardedEcho,
+                        r->ForwardedFiles, r->Received, r->ReceivedEcho, r->ReceivedFiles,
+                        resultSuffixes(*r))));
+  }
+  return true;
+}
+
+bool Scheduler::pollIfDue(const Context& ctx, const config::BinkpUplink& link, TimePoint now) {
+  auto last = polls_.LastPolledAt(link.host);
+  if (!last) {
+    log_.Warn("checking last poll time for %s (%s): %v", link.address, link.host, last.error());
+    return false;
+  }
+  if (!IsDue(*last, now, DefaultInterval(), link)) return false;
+  if (Error err = polls_.RecordAttempt(link.host); err.failed()) {
+    log_.Warn("recording poll attempt for %s (%s): %v", link.address, link.host, err);
+    return false;
+  }
+  auto r = poll_(ctx, link);
+  if (!r) {
+    log_.Warn("%s", safeForLog(Sprintf("polling %s (%s): %v", link.address, link.host, r.error())));
+  } else {
+    log_.Info("%s", safeForLog(Sprintf(
+                        "polled %s (%s): sent %d netmail, %d echomail, forwarded %d echomail, %d "
+                        "file(s), received %d netmail, %d echomail, %d file(s)%s",
+                        link.address, link.host, r->Sent, r->SentEcho, r->ForwardedEcho,
+                        r->ForwardedFiles, r->Received, r->ReceivedEcho, r->ReceivedFiles,
+                        resultSuffixes(*r))));
+  }
+  return true;
+}
+
+}  // namespace quorvalis::tosser

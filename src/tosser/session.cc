@@ -1,0 +1,215 @@
+// Poll and Answer: one BinkP session each, wired to the tosser.
+#include "base/format.h"
+#include "base/strings.h"
+#include "tosser/internal.h"
+
+namespace quorvalis::tosser {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollSessionTimeout = 60s;
+
+std::unique_ptr<binkplog::Recorder> beginTranscript(binkplog::Store* store,
+                                                    std::string_view direction,
+                                                    std::string_view address,
+                                                    std::string_view host) {
+  if (!store) return nullptr;
+  auto rec = store->Begin(direction, address, host);
+  if (!rec) return nullptr;
+  return std::move(*rec);
+}
+
+void finishTranscript(binkplog::Recorder* rec, const Error& err) {
+  if (!rec) return;
+  if (err.failed()) {
+    (void)rec->Finish("error", err.Text());
+  } else {
+    (void)rec->Finish("ok", "");
+  }
+}
+
+}  // namespace
+
+mail::Address ourAddressForUplink(const std::vector<std::string>& candidates,
+                                  const mail::Address& link_address) {
+  for (const auto& c : candidates) {
+    auto a = mail::ParseAddress(c);
+    if (a && a->Zone == link_address.Zone) return *a;
+  }
+  // The first candidate as given, or the zero address when it does not parse.
+  if (!candidates.empty()) {
+    auto a = mail::ParseAddress(candidates.front());
+    if (a) return *a;
+  }
+  return mail::Address{};
+}
+
+std::optional<config::BinkpUplink> matchUplink(const std::vector<std::string>& peer_addresses,
+                                               const std::vector<config::BinkpUplink>& links) {
+  for (const auto& p : peer_addresses) {
+    auto a = mail::ParseAddress(TrimSpace(p));
+    if (!a) continue;
+    for (const auto& l : links) {
+      auto la = mail::ParseAddress(l.address);
+      if (la && *la == *a) return l;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> acceptedPacketPasswords(const config::BinkpUplink& link,
+                                                 const std::vector<config::BinkpUplink>& links) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& pw) {
+    if (pw.empty()) return;
+    for (const auto& have : out) {
+      if (EqualFold(have, pw)) return;
+    }
+    out.push_back(pw);
+  };
+  add(link.packet_password);
+  for (const auto& l : links) {
+    if (l.host == link.host) add(l.packet_password);
+  }
+  return out;
+}
+
+quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string>& our_addresses,
+                               const std::string& system_name, const config::BinkpUplink& link,
+                               const std::vector<config::BinkpUplink>& all_links,
+                               const Stores& stores) {
+  if (our_addresses.empty()) return Errorf("tosser: no FTN addresses configured for this system");
+  if (auto own = mail::ParseAddress(our_addresses.front()); !own) {
+    return Errorf("tosser: this system's FTN address %q: %w", our_addresses.front(), own.error());
+  }
+  auto link_address = mail::ParseAddress(link.address);
+  if (!link_address) {
+    return Errorf("tosser: uplink address %q: %w", link.address, link_address.error());
+  }
+  const auto& candidates = link.aka_addresses.empty() ? our_addresses : link.aka_addresses;
+  mail::Address ours = ourAddressForUplink(candidates, *link_address);
+
+  outboundBundle bundle = TRY(buildOutboundBundle(ours, *link_address, system_name, link, all_links,
+                                                  stores.netmail, stores.messages));
+  std::vector<std::string> passwords = acceptedPacketPasswords(link, all_links);
+
+  Result result;
+  Error receive_err;
+  binkp::Config cfg;
+  cfg.OurAddresses = candidates;
+  cfg.Password = link.password;
+  cfg.NoCRAM = link.no_cram;
+  cfg.SysName = system_name;
+  cfg.Sysop = stores.sysop;
+  cfg.Location = stores.location;
+  cfg.OutboundFiles = bundle.outFiles;
+  cfg.ReceiveFile = [&](const binkp::InboundFile& f, mail::ByteReader& in) -> Error {
+    Error err = handleInboundFile(f, in, passwords, stores, result, link.address, link.host);
+    if (err.failed()) receive_err = err;
+    return err;
+  };
+
+  Context session_ctx = ctx.WithTimeout(kPollSessionTimeout);
+  auto transcript = beginTranscript(stores.transcripts, "outbound", link.address, link.host);
+  cfg.Recorder = transcript.get();
+  binkp::Result session;
+  Error err = binkp::Dial(session_ctx, link.host, cfg, &session);
+  finishTranscript(transcript.get(), err);
+  if (err.failed()) return Errorf("tosser: polling %s: %w", link.host, err);
+
+  result.RemoteAddresses = session.RemoteAddresses;
+  TRY(bundle.markSent(result, session.FilesSent, *link_address, stores.netmail, stores.messages));
+  if (receive_err.failed()) return receive_err;
+  return result;
+}
+
+quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
+                                 std::string_view peer_host,
+                                 const std::vector<std::string>& our_addresses,
+                                 const std::string& system_name,
+                                 const std::vector<config::BinkpUplink>& all_links,
+                                 const Stores& stores) {
+  auto transcript = beginTranscript(stores.transcripts, "inbound", "", peer_host);
+
+  // Nothing is known of the caller until it presents its addresses.
+  std::optional<config::BinkpUplink> matched;
+  std::optional<mail::Address> link_address;
+  std::optional<outboundBundle> bundle;
+  Error bundle_err;
+  Error receive_err;
+  std::vector<std::string> passwords;
+  bool passwords_ready = false;
+  Result result;
+
+  binkp::Config cfg;
+  cfg.OurAddresses = our_addresses;
+  cfg.SysName = system_name;
+  cfg.Sysop = stores.sysop;
+  cfg.Location = stores.location;
+  cfg.Recorder = transcript.get();
+  cfg.PasswordForAddresses =
+      [&](const std::vector<std::string>& presented) -> std::pair<std::string, bool> {
+    matched = matchUplink(presented, all_links);
+    if (!matched) return {"", false};
+    return {matched->password, true};
+  };
+  cfg.OutboundFilesForAddresses =
+      [&](const std::vector<std::string>&) -> std::vector<binkp::OutboundFile> {
+    if (!matched) return {};
+    auto parsed = mail::ParseAddress(matched->address);
+    if (!parsed) {
+      bundle_err =
+          Errorf("tosser: matched uplink address %q: %w", matched->address, parsed.error());
+      return {};
+    }
+    link_address = *parsed;
+    const auto& candidates =
+        matched->aka_addresses.empty() ? our_addresses : matched->aka_addresses;
+    mail::Address ours = ourAddressForUplink(candidates, *parsed);
+    auto b = buildOutboundBundle(ours, *parsed, system_name, *matched, all_links, stores.netmail,
+                                 stores.messages);
+    if (!b) {
+      bundle_err = b.error();
+      return {};
+    }
+    bundle = std::move(*b);
+    return bundle->outFiles;
+  };
+  cfg.ReceiveFile = [&](const binkp::InboundFile& f, mail::ByteReader& in) -> Error {
+    if (!matched) {
+      // A caller we do not know gets nothing stored and nothing archived.
+      char buf[64 * 1024];
+      for (;;) {
+        auto n = in.Read(buf);
+        if (!n) return Is(n.error(), ErrEOF) ? Error() : n.error();
+      }
+    }
+    if (!passwords_ready) {
+      passwords = acceptedPacketPasswords(*matched, all_links);
+      passwords_ready = true;
+    }
+    Error err =
+        handleInboundFile(f, in, passwords, stores, result, matched->address, matched->host);
+    if (err.failed()) receive_err = err;
+    return err;
+  };
+
+  binkp::Result session;
+  Error err = binkp::Answer(ctx, conn, cfg, &session);
+  if (transcript && matched) transcript->SetPeerAddress(matched->address);
+  finishTranscript(transcript.get(), err);
+  if (err.failed()) return Errorf("tosser: answering inbound session: %w", err);
+  if (bundle_err.failed()) return bundle_err;
+
+  result.RemoteAddresses = session.RemoteAddresses;
+  if (bundle && link_address) {
+    TRY(bundle->markSent(result, session.FilesSent, *link_address, stores.netmail,
+                         stores.messages));
+  }
+  if (receive_err.failed()) return receive_err;
+  return result;
+}
+
+}  // namespace quorvalis::tosser

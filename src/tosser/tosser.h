@@ -1,0 +1,101 @@
+// The tosser: turns BinkP sessions with configured links into mail exchange.
+// Poll calls a link, Answer serves a link that called us; both pack what is
+// waiting for the link into one packet, toss every packet or ZIP bundle that
+// arrives, and mark sent only what the peer acknowledged by name.
+// UplinkPollStore and IsDue keep the mailer's schedule across restarts.
+//
+// Thread-safety: Poll runs on the mailer's main loop while any number of
+// Answer calls run on inbound workers; they share only the database.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "binkp/binkp.h"
+#include "binkplog/binkplog.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "mail/mail.h"
+#include "message/message.h"
+#include "netmail/netmail.h"
+#include "user/user.h"
+
+namespace quorvalis::tosser {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The last call attempt per link host (binkp_uplink_polls).
+class UplinkPollStore {
+ public:
+  explicit UplinkPollStore(db::Database& db) : db_(db) {}
+  // The zero time when the host was never tried.
+  quorvalis::Result<TimePoint> LastPolledAt(const std::string& host);
+  // Stamps the attempt with the database's current time.
+  Error RecordAttempt(const std::string& host);
+
+ private:
+  db::Database& db_;
+};
+
+// Whether a link last tried at `last_polled` should be polled at `now`.
+bool IsDue(TimePoint last_polled, TimePoint now, std::chrono::seconds default_interval,
+           const config::BinkpUplink& link);
+
+// The outcome of one session.
+struct Result {
+  int Sent = 0;
+  int SentEcho = 0;
+  int ForwardedEcho = 0;
+  int Received = 0;
+  int ReceivedEcho = 0;
+  int ReceivedFiles = 0;
+  int ReplacedFiles = 0;
+  int ForwardedFiles = 0;
+  std::vector<std::string> RemoteAddresses;
+  std::vector<std::string> SkippedFiles;
+};
+
+// What a session works with besides the configuration. The Areafix/Filefix
+// robot, file echoes and points are not part of this system yet, so their
+// selections yield nothing; the archive store, which the robot configuration
+// will carry, is handed over here directly.
+struct Stores {
+  netmail::Store& netmail;
+  message::Store& messages;
+  user::Store& users;
+  archive::Store* archive = nullptr;       // none: received files are not archived
+  binkplog::Store* transcripts = nullptr;  // none: no transcripts
+  std::string sysop;                       // for M_NUL ZYZ
+  std::string location;                    // for M_NUL LOC
+};
+
+// Calls the link at its host. Fails before dialling on unusable addresses.
+// A marking failure or a file that failed to toss after a clean session is
+// returned as the error (what was stored and marked stays so).
+quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string>& our_addresses,
+                               const std::string& system_name, const config::BinkpUplink& link,
+                               const std::vector<config::BinkpUplink>& all_links,
+                               const Stores& stores);
+
+// Serves a caller on an accepted connection; peer_host is its host:port.
+quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
+                                 std::string_view peer_host,
+                                 const std::vector<std::string>& our_addresses,
+                                 const std::string& system_name,
+                                 const std::vector<config::BinkpUplink>& all_links,
+                                 const Stores& stores);
+
+// --- Routing: what is waiting for one link ---
+quorvalis::Result<std::vector<netmail::Message>> RoutedOutbound(
+    netmail::Store& netmail, const std::vector<config::BinkpUplink>& all_links,
+    const config::BinkpUplink& link);
+quorvalis::Result<std::vector<message::PendingEcho>> RoutedOutboundEcho(
+    message::Store& messages, const config::BinkpUplink& link);
+
+}  // namespace quorvalis::tosser

@@ -1,0 +1,532 @@
+// The running mailer against real peers: binkd polls our listener and
+// delivers packets and bundles made by crashmail's tools; our mailer polls
+// binkd at start-up and crashmail tosses what it sent.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/net.h"
+#include "base/strings.h"
+#include "binkp/binkp.h"
+#include "db/db.h"
+#include "message/message.h"
+#include "netmail/netmail.h"
+#include "testing/testing.h"
+#include "user/user.h"
+
+namespace quorvalis {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The only file in a directory (crashwrite names its packets itself).
+std::string OnlyFile(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().string());
+  }
+  EXPECT_EQ(names.size(), 1u) << dir;
+  return names.empty() ? "" : names[0];
+}
+
+// Writes one message with crashwrite as 2:5020/1 to us (2:5020/2); returns
+// the packet's bytes.
+std::string Crashwrite(const testing::TempDir& tmp, const std::string& tag,
+                       std::vector<std::string> args) {
+  std::string dir = tmp.Join("cw-" + tag);
+  EXPECT_TRUE(MkdirAll(dir, 0755).ok());
+  std::vector<std::string> argv{LookPath("crashwrite"),
+                                "DIR",
+                                dir,
+                                "PKTFROMADDR",
+                                "2:5020/1",
+                                "PKTTOADDR",
+                                "2:5020/2",
+                                "FROMADDR",
+                                "2:5020/1",
+                                "TOADDR",
+                                "2:5020/2"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::Process p(argv, tmp.path(), tmp.Join("cw-" + tag + ".txt"));
+  EXPECT_EQ(p.Wait(), 0) << testing::ReadAll(tmp.Join("cw-" + tag + ".txt"));
+  return testing::ReadAll(OnlyFile(dir));
+}
+
+std::string ZipOf(const testing::TempDir& tmp, const std::string& entry, const std::string& data) {
+  std::string path = tmp.Join("bundle.zip");
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
+  EXPECT_GE(zip_file_add(z, entry.c_str(), s, ZIP_FL_OVERWRITE), 0);
+  EXPECT_EQ(zip_close(z), 0);
+  return testing::ReadAll(path);
+}
+
+// binkd as node 2:5020/1; we are 2:5020/2.
+class Binkd {
+ public:
+  Binkd(int listen_port, const std::string& our_host) : listen_port_(listen_port) {
+    for (const char* d : {"outb", "inb", "inbu", "tmp", "obox"}) {
+      EXPECT_TRUE(MkdirAll(dir_.Join(d), 0755).ok());
+    }
+    std::string cfg = Sprintf(
+        "domain fidonet %s 2\naddress 2:5020/1@fidonet\n"
+        "sysname \"Test Peer\"\nsysop \"Test Sysop\"\nlocation \"Test Lab\"\n"
+        "nodeinfo 115200,TCP,BINKP\n"
+        "inbound %s\ninbound-nonsecure %s\ntemp-inbound %s\nlog %s\nloglevel 6\n",
+        dir_.Join("outb"), dir_.Join("inb"), dir_.Join("inbu"), dir_.Join("tmp"), Log());
+    if (listen_port != 0) cfg += Sprintf("listen 127.0.0.1:%d\n", listen_port);
+    cfg += Sprintf("node 2:5020/2@fidonet -md %s Secret1 - %s\n", our_host, dir_.Join("obox"));
+    EXPECT_TRUE(WriteFile(dir_.Join("binkd.cfg"), cfg).ok());
+  }
+  void Offer(const std::string& name, const std::string& data) {
+    ASSERT_TRUE(WriteFile(dir_.Join("obox/" + name), data).ok());
+  }
+  // One call to us; binkd exits 0 whatever happened, so its log tells.
+  void PollOnce() {
+    testing::Process p(
+        {LookPath("binkd"), "-p", "-r", "-P", "2:5020/2@fidonet", dir_.Join("binkd.cfg")},
+        dir_.path(), dir_.Join("stderr.txt"));
+    EXPECT_EQ(p.Wait(60s), 0) << ReadLog();
+  }
+  void Serve() {
+    proc_ = std::make_unique<testing::Process>(
+        std::vector<std::string>{LookPath("binkd"), "-s", "-r", dir_.Join("binkd.cfg")},
+        dir_.path(), dir_.Join("stderr.txt"));
+    ASSERT_TRUE(testing::WaitFor([&] {
+      return quorvalis::Dial(Context().WithTimeout(1s), Sprintf("127.0.0.1:%d", listen_port_)).ok();
+    })) << ReadLog();
+  }
+  std::string Log() const { return dir_.Join("binkd.log"); }
+  std::string ReadLog() const { return testing::ReadAll(Log()); }
+  std::string Inbound() const { return dir_.Join("inb"); }
+  bool Offered(const std::string& name) const { return FileExists(dir_.Join("obox/" + name)); }
+
+ private:
+  testing::TempDir dir_;
+  int listen_port_;
+  std::unique_ptr<testing::Process> proc_;
+};
+
+// crashmail as 2:5020/1, tossing what binkd received from us.
+class Crashmail {
+ public:
+  explicit Crashmail(const std::string& inbound) {
+    for (const char* d : {"out", "tmp", "pkt", "msg"})
+      EXPECT_TRUE(MkdirAll(dir_.Join(d), 0755).ok());
+    std::string prefs = Sprintf(
+        "SYSOP \"Test Sysop\"\nLOGFILE \"%s\"\nLOGLEVEL 6\n"
+        "INBOUND \"%s\"\nOUTBOUND \"%s\"\nTEMPDIR \"%s\"\nPACKETDIR \"%s\"\n"
+        "DUPEFILE \"%s\" 200\nDUPEMODE BAD\nAKA 2:5020/1\nDOMAIN \"fidonet\"\n"
+        "NODE 2:5020/2 \"\" \"PKTPW\"\n"
+        "NETMAIL \"NETMAIL\" 2:5020/1 JAM \"%s\"\n"
+        "AREA \"BAD\" 2:5020/1 JAM \"%s\"\n"
+        "AREA \"TEST\" 2:5020/1 JAM \"%s\"\nEXPORT %%2:5020/2\n",
+        Log(), inbound, dir_.Join("out"), dir_.Join("tmp"), dir_.Join("pkt"), dir_.Join("dupes"),
+        dir_.Join("msg/NETMAIL"), dir_.Join("msg/BAD"), dir_.Join("msg/TEST"));
+    EXPECT_TRUE(WriteFile(dir_.Join("crashmail.prefs"), prefs).ok());
+  }
+  std::string Log() const { return dir_.Join("crashmail.log"); }
+  std::string Area(const std::string& file) const {
+    return testing::ReadAll(dir_.Join("msg/" + file));
+  }
+  std::string Toss() {
+    testing::Process p({LookPath("crashmail"), "SETTINGS", dir_.Join("crashmail.prefs"), "TOSS"},
+                       dir_.path(), dir_.Join("toss.txt"));
+    EXPECT_EQ(p.Wait(60s), 0);
+    return testing::ReadAll(dir_.Join("toss.txt"));
+  }
+
+ private:
+  testing::TempDir dir_;
+};
+
+class MailerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (LookPath("binkd").empty() || LookPath("crashmail").empty() ||
+        LookPath("crashwrite").empty()) {
+      GTEST_SKIP() << "binkd or crashmail not installed";
+    }
+    db_ = std::move(*db::Open(DbPath()));
+  }
+  void TearDown() override {
+    if (mailer_ && mailer_->Running()) {
+      mailer_->Signal(SIGTERM);
+      EXPECT_EQ(mailer_->Wait(), 0);
+    }
+  }
+
+  std::string DbPath() { return tmp_.Join("data/quorvalis.sqlite"); }
+
+  // Our mailer as 2:5020/2 with binkd (2:5020/1) as its one link.
+  void StartMailer(int listen_port, int binkd_port, bool hold) {
+    std::string yaml = Sprintf(
+        "bbs:\n  name: Quorvalis Test\n  sysop: Test Op\n  ftn_addresses: [\"2:5020/2\"]\n"
+        "database:\n  path: %s\n"
+        "binkp:\n  listen_enabled: %s\n  listen_addr: 127.0.0.1:%d\n  uplinks:\n"
+        "    - address: 2:5020/1\n      host: 127.0.0.1:%d\n      password: Secret1\n"
+        "      packet_password: PKTPW\n      network: fidonet\n      hold: %s\n",
+        DbPath(), listen_port != 0 ? "true" : "false", listen_port, binkd_port,
+        hold ? "true" : "false");
+    ASSERT_TRUE(WriteFile(tmp_.Join("bbs.yaml"), yaml).ok());
+    mailer_ = std::make_unique<testing::Process>(
+        std::vector<std::string>{testing::BinaryPath("mailer"), "-config", tmp_.Join("bbs.yaml")},
+        tmp_.path(), tmp_.Join("mailer.err"));
+  }
+
+  // Starts the mailer listening; retries on a port taken meanwhile.
+  int StartListeningMailer() {
+    for (int attempt = 0; attempt < 5; attempt++) {
+      int port = testing::FreePort();
+      StartMailer(port, testing::FreePort(), /*hold=*/true);
+      bool up = testing::WaitFor([&] {
+        return LogCount("info", Sprintf("inbound BinkP listener on 127.0.0.1:%d", port)) > 0 ||
+               LogCount("warn",
+                        Sprintf("starting inbound BinkP listener on 127.0.0.1:%d%%", port)) > 0;
+      });
+      if (up && LogCount("info", Sprintf("inbound BinkP listener on 127.0.0.1:%d", port)) > 0) {
+        return port;
+      }
+      mailer_->Signal(SIGTERM);
+      mailer_->Wait();
+    }
+    ADD_FAILURE() << "no listening mailer";
+    return 0;
+  }
+
+  std::int64_t Int(const std::string& sql) {
+    std::int64_t n = -1;
+    (void)db_->QueryRow(sql, [&](const db::Row& r) { n = r.Int(0); });
+    return n;
+  }
+  std::int64_t LogCount(const std::string& level, const std::string& like) {
+    std::int64_t n = 0;
+    (void)db_->QueryRow(
+        "SELECT COUNT(*) FROM logs WHERE source = 'mailer' AND level = ? AND message LIKE ?",
+        [&](const db::Row& r) { n = r.Int(0); }, level, like);
+    return n;
+  }
+  std::string Logs() {
+    std::string out;
+    (void)db_->Query("SELECT level, message FROM logs ORDER BY id",
+                     [&](const db::Row& r) { out += r.Text(0) + " " + r.Text(1) + "\n"; });
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<testing::Process> mailer_;
+};
+
+TEST_F(MailerTest, BinkdDeliversPacketsAndBundleToOurListener) {
+  user::Store users(*db_);
+  message::Store messages(*db_);
+  netmail::Store netmail(*db_);
+  auto alice = users.RegisterNew("Alice Smith", "secret123", 10, user::Approval::kValidated);
+  ASSERT_TRUE(alice.ok());
+  ASSERT_TRUE(messages.CreateArea("TEST", "Test", "", "fidonet", 0, 0).ok());
+  ASSERT_TRUE(messages.CreateArea("ZIPPED", "Zipped", "", "fidonet", 0, 0).ok());
+
+  ASSERT_TRUE(WriteFile(tmp_.Join("t1.txt"), "Echo into TEST\n").ok());
+  ASSERT_TRUE(WriteFile(tmp_.Join("t2.txt"), "Echo into an unknown area\n").ok());
+  ASSERT_TRUE(WriteFile(tmp_.Join("t3.txt"), "Netmail for Alice\n").ok());
+  ASSERT_TRUE(WriteFile(tmp_.Join("t4.txt"), "Echo from a bundle\n").ok());
+  std::string echo =
+      Crashwrite(tmp_, "echo",
+                 {"AREA", "TEST", "FROMNAME", "Cm Sender", "TONAME", "All", "SUBJECT", "Echo",
+                  "TEXT", tmp_.Join("t1.txt"), "PASSWORD", "pktpw"});
+  std::string fresh = Crashwrite(tmp_, "fresh",
+                                 {"AREA", "NEWTAG", "FROMNAME", "Cm Sender", "SUBJECT", "New",
+                                  "TEXT", tmp_.Join("t2.txt"), "PASSWORD", "PKTPW"});
+  std::string net = Crashwrite(tmp_, "net",
+                               {"FROMNAME", "Cm Sender", "TONAME", "alice smith", "SUBJECT",
+                                "Hello Alice", "TEXT", tmp_.Join("t3.txt"), "PASSWORD", "PKTPW"});
+  std::string zipped = Crashwrite(tmp_, "zipped",
+                                  {"AREA", "ZIPPED", "FROMNAME", "Cm Sender", "SUBJECT", "Zip",
+                                   "TEXT", tmp_.Join("t4.txt"), "PASSWORD", "PKTPW"});
+
+  int port = StartListeningMailer();
+  ASSERT_NE(port, 0);
+  // Garbage on the listener first: the daemon keeps serving.
+  {
+    auto c = quorvalis::Dial(Context().WithTimeout(5s), Sprintf("127.0.0.1:%d", port));
+    ASSERT_TRUE(c.ok());
+    (void)(*c)->Write(std::string("\xff\xff\x00garbage\r\n", 12));
+    (void)(*c)->Close();
+    ASSERT_TRUE(testing::WaitFor([&] {
+      return LogCount("warn", "inbound BinkP session from %") > 0;
+    })) << Logs();
+  }
+
+  Binkd binkd(0, Sprintf("127.0.0.1:%d", port));
+  binkd.Offer("0000aaaa.pkt", echo);
+  binkd.Offer("0000aaab.pkt", echo);  // the same MSGID again
+  binkd.Offer("0000aaac.pkt", fresh);
+  binkd.Offer("0000aaad.pkt", net);
+  binkd.Offer("0000abcd.mo0", ZipOf(tmp_, "0000aaae.pkt", zipped));
+  binkd.Offer("0000abcd.tu0", "ARJ\x60\xea: not a zip at all");
+  binkd.PollOnce();
+  SCOPED_TRACE(binkd.ReadLog());
+  EXPECT_THAT(binkd.ReadLog(), HasSubstr("done (to 2:5020/2@fidonet, OK"));
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return LogCount("info",
+                    "inbound BinkP session from %(%2:5020/1%): sent 0 netmail, 0 echomail, "
+                    "forwarded 0 echomail, 0 file(s), received 1 netmail, 3 echomail, "
+                    "0 file(s), skipped 1 unsupported file(s): 0000abcd.tu0") > 0;
+  })) << Logs();
+
+  auto test = messages.AreaByTag("TEST");
+  ASSERT_EQ(messages.ListMessages(test->ID)->size(), 1u);  // stored once
+  EXPECT_THAT((*messages.ListMessages(test->ID))[0].Body, HasSubstr("Echo into TEST"));
+  auto zip_area = messages.AreaByTag("ZIPPED");
+  ASSERT_EQ(messages.ListMessages(zip_area->ID)->size(), 1u);
+  auto created = messages.AreaByTag("NEWTAG");
+  ASSERT_TRUE(created.ok());
+  EXPECT_TRUE(created->Pending);
+  EXPECT_EQ(messages.ListMessages(created->ID)->size(), 1u);
+  auto inbox = netmail.Inbox(alice->ID);
+  ASSERT_EQ(inbox->size(), 1u);
+  EXPECT_EQ((*inbox)[0].Subject, "Hello Alice");
+  EXPECT_EQ((*inbox)[0].FromAddress, "2:5020/1");
+
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM inbound_archive WHERE outcome = 'ok' AND "
+                "uplink_address = '2:5020/1'"),
+            5);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM inbound_archive WHERE outcome = 'skipped' AND "
+                "filename = '0000abcd.tu0'"),
+            1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM binkp_sessions WHERE direction = 'inbound' AND "
+                "peer_address = '2:5020/1' AND outcome = 'ok'"),
+            1);
+  std::string transcript_path;
+  (void)db_->QueryRow("SELECT storage_path FROM binkp_sessions WHERE peer_address = '2:5020/1'",
+                      [&](const db::Row& r) { transcript_path = r.Text(0); });
+  std::string transcript = testing::ReadAll(transcript_path);
+  EXPECT_THAT(transcript, HasSubstr("M_PWD"));
+  EXPECT_THAT(transcript, Not(HasSubstr("Secret1")));
+}
+
+TEST_F(MailerTest, WrongPacketPasswordIsRejectedWhole) {
+  ASSERT_TRUE(WriteFile(tmp_.Join("t.txt"), "Should never be stored\n").ok());
+  std::string bad = Crashwrite(tmp_, "bad",
+                               {"AREA", "WRONGPW", "FROMNAME", "Cm Sender", "SUBJECT", "Bad",
+                                "TEXT", tmp_.Join("t.txt"), "PASSWORD", "NOTIT"});
+  int port = StartListeningMailer();
+  ASSERT_NE(port, 0);
+  Binkd binkd(0, Sprintf("127.0.0.1:%d", port));
+  binkd.Offer("0000bbbb.pkt", bad);
+  binkd.PollOnce();
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return Int("SELECT COUNT(*) FROM inbound_archive WHERE outcome = 'error'") == 1;
+  })) << Logs();
+  std::string detail;
+  (void)db_->QueryRow("SELECT detail FROM inbound_archive",
+                      [&](const db::Row& r) { detail = r.Text(0); });
+  EXPECT_EQ(detail,
+            "tosser: inbound packet password does not match any configured packet password for "
+            "this host");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM message_areas WHERE tag = 'WRONGPW'"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return LogCount("warn", "inbound BinkP session from %: tosser: answering inbound session: %") >
+           0;
+  })) << Logs();
+}
+
+TEST_F(MailerTest, PollsBinkdAtStartAndCrashmailTossesWhatWasSent) {
+  user::Store users(*db_);
+  message::Store messages(*db_);
+  netmail::Store netmail(*db_);
+  auto alice = users.RegisterNew("Alice Smith", "secret123", 10, user::Approval::kValidated);
+  auto area = messages.CreateArea("TEST", "Test", "", "FidoNet", 0, 0);
+  ASSERT_TRUE(area.ok());
+  auto post = messages.PostMessage(area->ID, alice->ID, "All", "Local post", "Hello from Alice");
+  ASSERT_TRUE(post.ok());
+  auto mail = netmail.Send(alice->ID, "2:5020/2", 0, "Test Sysop", "2:5020/1", "Routed",
+                           "Netmail to the peer", false);
+  ASSERT_TRUE(mail.ok());
+
+  int binkd_port = 0;
+  std::unique_ptr<Binkd> binkd;
+  for (int attempt = 0; attempt < 5 && !binkd; attempt++) {
+    binkd_port = testing::FreePort();
+    binkd = std::make_unique<Binkd>(binkd_port, "-");
+    binkd->Serve();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  StartMailer(0, binkd_port, /*hold=*/false);
+  const std::string link = Sprintf("2:5020/1 (127.0.0.1:%d)", binkd_port);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return LogCount("info", "crash-dialed " + link +
+                                    " for pending mail: sent 1 netmail, 1 echomail, forwarded 0 "
+                                    "echomail, 0 file(s), received 0 netmail, 0 echomail, 0 "
+                                    "file(s)") == 1;
+      },
+      60s))
+      << Logs() << binkd->ReadLog();
+  EXPECT_TRUE((*netmail.MessageByID(mail->ID)).SentAt.has_value());
+  EXPECT_EQ(
+      Int(Sprintf("SELECT COUNT(*) FROM messages WHERE id = %d AND sent_at IS NOT NULL", post->ID)),
+      1);
+  EXPECT_EQ(
+      Int("SELECT COUNT(*) FROM binkp_sessions WHERE direction = 'outbound' AND outcome = 'ok'"),
+      1);
+
+  // One packet arrived at binkd; crashmail tosses it without complaint.
+  std::string pkt = OnlyFile(binkd->Inbound());
+  EXPECT_THAT(PathBase(pkt), ::testing::MatchesRegex("[0-9a-f]{8}\\.pkt"));
+  Crashmail cm(binkd->Inbound());
+  std::string summary = cm.Toss();
+  std::string log = testing::ReadAll(cm.Log());
+  SCOPED_TRACE(summary + log);
+  for (const auto& line : Split(log, "\n")) EXPECT_THAT(line, Not(::testing::StartsWith("!")));
+  EXPECT_THAT(summary, HasSubstr("Imported messages:      2"));
+  EXPECT_THAT(cm.Area("TEST.jdt"), HasSubstr("Hello from Alice"));
+  EXPECT_THAT(cm.Area("NETMAIL.jdt"), HasSubstr("Netmail to the peer"));
+
+  // A later poll sends nothing again.
+  mailer_->Signal(SIGTERM);
+  ASSERT_EQ(mailer_->Wait(), 0);
+  ASSERT_TRUE(
+      db_->Run("UPDATE binkp_uplink_polls SET last_polled_at = '2000-01-01 00:00:00'").ok());
+  StartMailer(0, binkd_port, /*hold=*/false);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return LogCount("info", "polled " + link +
+                                    ": sent 0 netmail, 0 echomail, forwarded 0 echomail, 0 "
+                                    "file(s), received 0 netmail, 0 echomail, 0 file(s)") == 1;
+      },
+      60s))
+      << Logs();
+  EXPECT_TRUE(std::filesystem::is_empty(binkd->Inbound()));
+}
+
+// Stands between our mailer and binkd and drops both connections the moment
+// our side offers a file (M_FILE): binkd can never acknowledge it.
+class DroppingProxy {
+ public:
+  explicit DroppingProxy(int binkd_port) : binkd_port_(binkd_port) {
+    listener_ = std::move(*Listen("127.0.0.1:0"));
+    thread_ = std::jthread([this] { Run(); });
+  }
+  int Port() const { return listener_->Port(); }
+  bool Dropped() const { return dropped_; }
+
+ private:
+  void Run() {
+    auto ours = listener_->Accept(Context().WithTimeout(60s));
+    if (!ours) return;
+    auto peer = quorvalis::Dial(Context().WithTimeout(10s), Sprintf("127.0.0.1:%d", binkd_port_));
+    if (!peer) return;
+    TcpConn& a = **ours;
+    TcpConn& b = **peer;
+    std::jthread back([&] {
+      char buf[4096];
+      while (auto n = b.Read(buf)) {
+        if (!a.Write(std::string_view(buf, *n))) break;
+      }
+    });
+    std::string pending;
+    char buf[4096];
+    while (auto n = a.Read(buf)) {
+      pending.append(buf, *n);
+      // Whole frames only: a two-byte header (bit 15: command), then the payload.
+      while (pending.size() >= 2) {
+        unsigned h =
+            (static_cast<unsigned char>(pending[0]) << 8) | static_cast<unsigned char>(pending[1]);
+        size_t len = h & 0x7fff;
+        if (pending.size() < 2 + len) break;
+        bool is_file = (h & 0x8000) != 0 && len > 0 && pending[2] == 3;  // M_FILE
+        if (is_file) {
+          dropped_ = true;
+          (void)a.Close();
+          (void)b.Close();
+          return;
+        }
+        if (!b.Write(std::string_view(pending.data(), 2 + len))) return;
+        pending.erase(0, 2 + len);
+      }
+    }
+    (void)b.Close();
+  }
+
+  int binkd_port_;
+  std::unique_ptr<TcpListener> listener_;
+  std::atomic<bool> dropped_{false};
+  std::jthread thread_;
+};
+
+TEST_F(MailerTest, PeerDroppingBeforeAcknowledgingLeavesMailUnsent) {
+  user::Store users(*db_);
+  message::Store messages(*db_);
+  auto alice = users.RegisterNew("Alice Smith", "secret123", 10, user::Approval::kValidated);
+  auto area = messages.CreateArea("TEST", "Test", "", "fidonet", 0, 0);
+  auto post = messages.PostMessage(area->ID, alice->ID, "All", "Local post", "Hello");
+  ASSERT_TRUE(post.ok());
+
+  int binkd_port = testing::FreePort();
+  Binkd binkd(binkd_port, "-");
+  binkd.Serve();
+  DroppingProxy proxy(binkd_port);
+  StartMailer(0, proxy.Port(), /*hold=*/false);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return LogCount("warn", "crash-dialing 2:5020/1 (%) for pending mail: tosser: polling %") ==
+               1;
+      },
+      60s))
+      << Logs();
+  EXPECT_TRUE(proxy.Dropped());
+  EXPECT_EQ(
+      Int(Sprintf("SELECT COUNT(*) FROM messages WHERE id = %d AND sent_at IS NULL", post->ID)), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM binkp_sessions WHERE direction = 'outbound' AND "
+                "outcome = 'error'"),
+            1);
+}
+
+// A restart request waits for the inbound session that is still open.
+TEST_F(MailerTest, RestartWaitsForInboundSessions) {
+  int port = StartListeningMailer();
+  ASSERT_NE(port, 0);
+  auto caller = quorvalis::Dial(Context().WithTimeout(5s), Sprintf("127.0.0.1:%d", port));
+  ASSERT_TRUE(caller.ok());
+  char buf[256];
+  ASSERT_TRUE((*caller)->Read(buf).ok());  // the session has begun: our side speaks first
+
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return Int("SELECT COUNT(*) FROM services WHERE name = "
+               "'mailer'") == 1;
+  }));
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  ASSERT_TRUE(db_->Run("UPDATE services SET restart_requested_at = ?, restart_mode = 'idle' "
+                       "WHERE name = 'mailer'",
+                       now + 1)
+                  .ok());
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return LogCount("info",
+                    "restart asked for: waiting for 1 inbound BinkP session(s) to finish") == 1;
+  })) << Logs();
+  EXPECT_TRUE(mailer_->Running());
+  EXPECT_EQ(LogCount("info", "mailer daemon restarting, as asked in the web admin"), 0);
+
+  (void)(*caller)->Close();  // the session ends, and with it the wait
+  EXPECT_EQ(mailer_->Wait(30s), 0);
+  EXPECT_EQ(LogCount("info", "mailer daemon restarting, as asked in the web admin"), 1);
+}
+
+}  // namespace
+}  // namespace quorvalis
