@@ -46,12 +46,30 @@ Result<bool> Stmt::Step() {
 }
 
 Result<Stmt> Tx::Prepare(std::string_view sql) {
+  CachedStmt* slot = nullptr;
+  // Texts built at run time could grow the cache without end: past this many,
+  // new texts are prepared for one use only.
+  constexpr size_t kMaxCached = 512;
+  if (cache_ && (cache_->size() < kMaxCached || cache_->count(std::string(sql)))) {
+    slot = &(*cache_)[std::string(sql)];
+    if (slot->in_use) {
+      slot = nullptr;  // nested use of the same text: a private copy
+    } else if (slot->stmt) {
+      slot->in_use = true;
+      return Stmt(db_, slot->stmt, slot);
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     Error err = LastError(db_, rc);
     if (stmt) sqlite3_finalize(stmt);
     return err;
+  }
+  if (slot) {
+    slot->stmt = stmt;
+    slot->in_use = true;
+    return Stmt(db_, stmt, slot);
   }
   return Stmt(db_, stmt);
 }
@@ -82,6 +100,10 @@ Database::~Database() { Close(); }
 
 void Database::Close() {
   std::lock_guard lock(mu_);
+  for (auto& [sql, slot] : cache_) {
+    if (slot.stmt) sqlite3_finalize(slot.stmt);
+  }
+  cache_.clear();
   if (conn_) {
     sqlite3_close_v2(conn_);
     conn_ = nullptr;
@@ -90,7 +112,7 @@ void Database::Close() {
 
 Error Database::Transaction(const std::function<Error(Tx&)>& fn) {
   std::lock_guard lock(mu_);
-  Tx tx(conn_);
+  Tx tx(conn_, &cache_);
   // IMMEDIATE takes the write lock up front, so the busy wait applies instead
   // of a read transaction failing at once when it later tries to write.
   TRY(tx.Exec("BEGIN IMMEDIATE"));

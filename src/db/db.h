@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 #include "base/result.h"
 
@@ -61,14 +62,32 @@ class Row {
   sqlite3_stmt* stmt_;
 };
 
-// A prepared statement; finalised when destroyed.
+// A statement kept prepared for reuse by the connection's cache.
+struct CachedStmt {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+
+// A prepared statement; finalised when destroyed, or reset and handed back
+// when it came from the connection's statement cache.
 class Stmt {
  public:
-  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, CachedStmt* slot = nullptr)
+      : db_(db), stmt_(stmt), slot_(slot) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_), slot_(o.slot_) {
+    o.stmt_ = nullptr;
+    o.slot_ = nullptr;
+  }
   Stmt& operator=(Stmt&&) = delete;
   ~Stmt() {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (!stmt_) return;
+    if (slot_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      slot_->in_use = false;
+    } else {
+      sqlite3_finalize(stmt_);
+    }
   }
 
   void Bind(int idx, std::nullptr_t) { sqlite3_bind_null(stmt_, idx); }
@@ -107,7 +126,10 @@ class Stmt {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  CachedStmt* slot_;
 };
+
+using StmtCache = std::unordered_map<std::string, CachedStmt>;
 
 // Error from the connection's last failure (text as SQLite words it).
 Error LastError(sqlite3* db, int rc);
@@ -115,7 +137,9 @@ Error LastError(sqlite3* db, int rc);
 // Access to the connection while the database mutex is held.
 class Tx {
  public:
-  explicit Tx(sqlite3* db) : db_(db) {}
+  explicit Tx(sqlite3* db, StmtCache* cache = nullptr) : db_(db), cache_(cache) {}
+  // Statements with bound values are kept prepared (per connection) and
+  // reused; preparing is a noticeable share of a short statement's cost.
   Result<Stmt> Prepare(std::string_view sql);
   // Runs a script of statements without parameters.
   Error Exec(std::string_view script);
@@ -163,6 +187,7 @@ class Tx {
 
  private:
   sqlite3* db_;
+  StmtCache* cache_;
 };
 
 class Database {
@@ -175,7 +200,7 @@ class Database {
   template <class F>
   auto With(F&& fn) {
     std::lock_guard lock(mu_);
-    Tx tx(conn_);
+    Tx tx(conn_, &cache_);
     return fn(tx);
   }
   // Runs fn(Tx&) -> Error inside BEGIN IMMEDIATE ... COMMIT (ROLLBACK on failure).
@@ -209,6 +234,7 @@ class Database {
   Database(sqlite3* conn, std::string path) : conn_(conn), path_(std::move(path)) {}
   std::recursive_mutex mu_;
   sqlite3* conn_;
+  StmtCache cache_;
   std::string path_;
 };
 
