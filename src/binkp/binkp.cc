@@ -763,6 +763,12 @@ Error Dial(const Context& ctx, std::string_view address, const Config& config, R
   return err;
 }
 
+Error DialStream(const Context& ctx, Stream& conn, const Config& config, Result* result) {
+  if (config.OurAddresses.empty()) return Error::New("binkp: dial: no OurAddresses configured");
+  Session session(ctx, conn, config, Role::kOriginator, result);
+  return session.Run();
+}
+
 Error Answer(const Context& ctx, Stream& conn, const Config& config, Result* result) {
   if (config.OurAddresses.empty()) return Error::New("binkp: answer: no OurAddresses configured");
   Session session(ctx, conn, config, Role::kAnswerer, result);
