@@ -650,8 +650,11 @@ class Session {
     while (got < info.Size) {
       auto next = ReadFromConn();
       if (!next) {
-        finish(next.error());
-        return next.error();
+        // The connection ending is no end of the file: the handler must not
+        // take a truncated file for a whole one.
+        Error err = Is(next.error(), ErrEOF) ? Error(ErrUnexpectedEOF) : next.error();
+        finish(err);
+        return err;
       }
       Frame f = std::move(*next);
       if (f.is_data) {
