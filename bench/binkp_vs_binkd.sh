@@ -11,7 +11,7 @@
 # one-shot poll, or our bench binary's "dial" mode, which starts timing just
 # before it connects). Prints a table with each rate as a ratio to binkd ->
 # binkd at oblksize 32767.
-#   bench/binkp_vs_binkd.sh [runs]     (runs per case, default 3; the best is kept)
+#   bench/binkp_vs_binkd.sh [runs]     (rounds over all cases, default 3; each case's best is kept)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
@@ -173,8 +173,9 @@ declare -A title=([big]="1 x 200 MB" [small]="2000 x 10 kB")
 
 for set in big small; do
   declare -A best=()
-  for c in "${cases[@]}"; do
-    for _ in $(seq 1 "$runs"); do
+  # Round-robin, so that load from elsewhere on the machine falls on every case alike.
+  for _ in $(seq 1 "$runs"); do
+    for c in "${cases[@]}"; do
       s=$(run_case "$c" "$set")
       if [ -z "${best[$c]:-}" ] || python3 -c "import sys; sys.exit(0 if $s < ${best[$c]} else 1)"; then
         best[$c]=$s

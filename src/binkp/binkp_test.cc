@@ -1,10 +1,9 @@
 #include "binkp/binkp.h"
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-
-#include <dirent.h>
 
 #include <future>
 #include <map>
