@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -222,10 +223,15 @@ class Session {
   // ---- reading ----
 
   Res<Frame> ReadFromConn() {
-    Frame f = TRY(ReadFrame(reader_));
-    if (cfg_.Recorder != nullptr)
-      cfg_.Recorder->RecordFrame(kRecv, FrameLine(f.is_data, f.payload));
+    Frame f;
+    TRY(ReadFromConn(&f));
     return f;
+  }
+  Error ReadFromConn(Frame* f) {
+    TRY(ReadFrame(reader_, f));
+    if (cfg_.Recorder != nullptr)
+      cfg_.Recorder->RecordFrame(kRecv, FrameLine(f->is_data, f->payload));
+    return {};
   }
 
   Res<Frame> NextFrame() {
@@ -647,13 +653,15 @@ class Session {
     };
 
     std::int64_t got = 0;
+    Frame f;  // reused: data frames of one size need no new storage
     while (got < info.Size) {
-      auto next = ReadFromConn();
-      if (!next) {
-        finish(next.error());
-        return next.error();
+      if (Error read_err = ReadFromConn(&f); read_err.failed()) {
+        // The connection ending is no end of the file: the handler must not
+        // take a truncated file for a whole one.
+        Error err = Is(read_err, ErrEOF) ? Error(ErrUnexpectedEOF) : read_err;
+        finish(err);
+        return err;
       }
-      Frame f = std::move(*next);
       if (f.is_data) {
         got += static_cast<std::int64_t>(f.payload.size());
         if (Error err = pipe.Write(f.payload); err.failed()) {
@@ -682,7 +690,7 @@ class Session {
           finish(Errorf("peer ended the session during %s", info.Name));
           return Errorf("peer busy: %s", fa);
         default:
-          deferred_.push_back(std::move(f));
+          deferred_.push_back(std::exchange(f, Frame()));
           break;
       }
     }
@@ -761,6 +769,12 @@ Error Dial(const Context& ctx, std::string_view address, const Config& config, R
   if (err.ok()) WaitForPeerToCloseFirst(stream);
   (void)(*conn)->Close();
   return err;
+}
+
+Error DialStream(const Context& ctx, Stream& conn, const Config& config, Result* result) {
+  if (config.OurAddresses.empty()) return Error::New("binkp: dial: no OurAddresses configured");
+  Session session(ctx, conn, config, Role::kOriginator, result);
+  return session.Run();
 }
 
 Error Answer(const Context& ctx, Stream& conn, const Config& config, Result* result) {

@@ -104,6 +104,10 @@ inline constexpr std::chrono::seconds closeGracePeriod{3};
 // The connection is closed before Dial returns.
 Error Dial(const Context& ctx, std::string_view address, const Config& config, Result* result);
 
+// The originator's side on a stream that is already connected (Dial runs it
+// after connecting); the stream is not closed.
+Error DialStream(const Context& ctx, Stream& conn, const Config& config, Result* result);
+
 // Serves a peer on an accepted connection, which the caller closes.
 Error Answer(const Context& ctx, Stream& conn, const Config& config, Result* result);
 Error Answer(const Context& ctx, TcpConn& conn, const Config& config, Result* result);

@@ -1,5 +1,6 @@
 #include "binkp/binkp.h"
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -286,6 +287,14 @@ class ScriptPeer {
   }
   void Close() { (void)conn_->Close(); }
   TcpConn& conn() { return *conn_; }
+  // Reads and drops what the other side sends until it closes, then closes.
+  static void WaitClosed(TcpConn& conn) {
+    conn.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    char buf[4096];
+    while (conn.Read(buf).ok()) {
+    }
+    (void)conn.Close();
+  }
 
  private:
   std::unique_ptr<TcpConn> conn_;
@@ -502,6 +511,141 @@ TEST(Session, ContextDeadlineWins) {
   acceptor.join();
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
   EXPECT_EQ(err.Text(), "context deadline exceeded");
+}
+
+// binkd's habits as an answerer: CRAM offer first, an M_ADR with a leading
+// space and domains, OPT lines after M_ADR, M_OK with an argument, and two
+// M_EOB in a row at the end. A caller without a password sends "-" and waits
+// for M_OK before it offers anything.
+TEST(Session, DialAcceptsBinkdHabits) {
+  struct Case {
+    std::string password, want_pwd;
+  };
+  const std::string challenge = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
+  const Case cases[] = {{"Secret1", "CRAM-MD5-" + CramDigest("Secret1", challenge)}, {"", "-"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want_pwd);
+    auto listener = std::move(*Listen("127.0.0.1:0"));
+    std::string got_pwd, got_file;
+    std::thread peer_thread([&] {
+      ScriptPeer peer(std::move(*listener->Accept()));
+      peer.Cmd(Command::M_NUL, "OPT CRAM-MD5-" + challenge);
+      peer.Cmd(Command::M_NUL, "SYS Test Peer");
+      peer.Cmd(Command::M_NUL, "VER binkd/1.1a-112/Linux binkp/1.1");
+      peer.Cmd(Command::M_ADR, " 2:5020/1@fidonet 2:5020/10@fidonet");
+      peer.Cmd(Command::M_NUL, "OPT NDA EXTCMD GZ");
+      got_pwd = peer.Expect(Command::M_PWD);
+      peer.Cmd(Command::M_OK, tc.password.empty() ? "non-secure" : "secure");
+      got_file = peer.Expect(Command::M_FILE);
+      peer.Cmd(Command::M_GOT, "a.pkt 3 1700000000");
+      peer.Cmd(Command::M_EOB, "");
+      peer.Cmd(Command::M_EOB, "");
+      EXPECT_EQ(peer.Expect(Command::M_EOB), "");
+      EXPECT_EQ(peer.Expect(Command::M_EOB), "");  // the second, empty batch
+      peer.Close();
+    });
+    Transcript log;
+    Config c = Base("2:5020/2");
+    c.Password = tc.password;
+    c.OutboundFiles = {MemFile("a.pkt", "abc")};
+    c.Recorder = &log;
+    Result res;
+    Error err = Dial(Timeout(), listener->Addr(), c, &res);
+    peer_thread.join();
+    ASSERT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(got_pwd, tc.want_pwd);
+    EXPECT_EQ(got_file, "a.pkt 3 1700000000 0");
+    EXPECT_THAT(res.RemoteAddresses, ElementsAre("2:5020/1@fidonet", "2:5020/10@fidonet"));
+    EXPECT_THAT(res.FilesSent, ElementsAre("a.pkt"));
+    std::lock_guard lock(log.mu);
+    auto ok = std::find_if(log.lines.begin(), log.lines.end(),
+                           [](const std::string& l) { return l.rfind("recv M_OK", 0) == 0; });
+    auto file = std::find(log.lines.begin(), log.lines.end(), "send M_FILE a.pkt 3 1700000000 0");
+    EXPECT_TRUE(ok < file) << "offered a file before M_OK";
+  }
+}
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return 0;
+  while (::readdir(d) != nullptr) n++;
+  ::closedir(d);
+  return n;
+}
+
+// Peers that stop talking, send garbage, stop reading or close mid-file: each
+// session ends with an error within the caller's deadline, and after many of
+// them no thread and no descriptor is left behind.
+TEST(Session, MisbehavingPeersEndSessionsWithoutLeaks) {
+  enum Kind { kSilent, kGarbage, kStopsReading, kClosesMidFile };
+  auto listener = std::move(*Listen("127.0.0.1:0"));
+  const auto deadline = std::chrono::milliseconds(300);
+  const std::string big = Pattern(8 * 1024 * 1024, 1);  // more than socket buffers hold
+  auto run = [&](Kind kind, int round) {
+    std::promise<void> dial_returned;
+    std::shared_future<void> dial_done = dial_returned.get_future().share();
+    std::thread peer_thread([&] {
+      auto conn = listener->Accept(Timeout());
+      if (!conn) return;
+      ScriptPeer peer(std::move(*conn));
+      switch (kind) {
+        case kSilent:
+          break;
+        case kGarbage: {
+          std::string junk = Pattern(97 + round, round);
+          (void)(*peer.conn().Write(junk));
+          break;
+        }
+        case kStopsReading:
+          peer.Intro("2:5020/1");
+          peer.Cmd(Command::M_OK, "secure");
+          // Reads nothing until the session has given up, so our writes
+          // block until the deadline.
+          dial_done.wait();
+          break;
+        case kClosesMidFile:
+          peer.Intro("2:5020/1");
+          EXPECT_EQ(peer.Expect(Command::M_PWD), "-");
+          peer.Cmd(Command::M_OK, "");
+          EXPECT_EQ(peer.Expect(Command::M_EOB), "");  // we have nothing to send
+          peer.Cmd(Command::M_FILE, "cut.pkt 100000 1700000000 0");
+          peer.Data(std::string(3000, 'x'));
+          peer.Close();
+          return;
+      }
+      ScriptPeer::WaitClosed(peer.conn());
+    });
+    Inbox inbox;
+    Config c = Base("2:5020/2");
+    c.ReceiveFile = inbox.Fn();
+    if (kind == kStopsReading) c.OutboundFiles = {MemFile("big.pkt", big)};
+    Result res;
+    const auto start = std::chrono::steady_clock::now();
+    Error err = Dial(Context().WithTimeout(deadline), listener->Addr(), c, &res);
+    const auto took = std::chrono::steady_clock::now() - start;
+    dial_returned.set_value();
+    peer_thread.join();
+    EXPECT_TRUE(err.failed()) << "kind " << kind;
+    // The deadline bounds the session; the margin is for a loaded machine.
+    EXPECT_LT(took, deadline + std::chrono::seconds(5)) << "kind " << kind << ": " << err.Text();
+    if (kind == kSilent || kind == kStopsReading) {
+      EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
+    }
+    if (kind == kClosesMidFile) {
+      EXPECT_EQ(err.Text(), "binkp: receiving: unexpected EOF");
+      EXPECT_THAT(inbox.errors, ElementsAre("unexpected EOF"));
+      EXPECT_TRUE(inbox.files.empty());
+    }
+  };
+  run(kGarbage, 0);  // warm-up: anything created once per process exists now
+  const size_t threads_before = CountEntries("/proc/self/task");
+  const size_t fds_before = CountEntries("/proc/self/fd");
+  for (int round = 0; round < 10; round++) {
+    for (Kind kind : {kSilent, kGarbage, kStopsReading, kClosesMidFile}) run(kind, round);
+  }
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
 }
 
 TEST(Session, AnswerNeedsAddresses) {

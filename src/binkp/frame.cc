@@ -103,21 +103,27 @@ Error WriteDataFrame(mail::ByteWriter& w, std::string_view data) {
   return {};
 }
 
-::quorvalis::Result<Frame> ReadFrame(mail::ByteReader& r) {
+Error ReadFrame(mail::ByteReader& r, Frame* f) {
   char header[2];
   TRY(mail::ReadFull(r, header));
   auto h = static_cast<std::uint16_t>(static_cast<unsigned char>(header[0]) << 8 |
                                       static_cast<unsigned char>(header[1]));
-  Frame f;
-  f.is_data = (h & 0x8000) == 0;
-  f.payload.resize(h & 0x7FFF);
-  if (!f.payload.empty()) {
-    Error err = mail::ReadFull(r, f.payload);
+  f->is_data = (h & 0x8000) == 0;
+  f->payload.resize(h & 0x7FFF);
+  if (!f->payload.empty()) {
+    Error err = mail::ReadFull(r, f->payload);
     if (err.failed()) {
+      f->payload.clear();
       if (Is(err, ErrEOF)) err = Error(ErrUnexpectedEOF);
       return Errorf("binkp: read frame payload: %w", err);
     }
   }
+  return {};
+}
+
+::quorvalis::Result<Frame> ReadFrame(mail::ByteReader& r) {
+  Frame f;
+  TRY(ReadFrame(r, &f));
   return f;
 }
 

@@ -62,6 +62,9 @@ Error WriteDataFrame(mail::ByteWriter& w, std::string_view data);
 Error WriteFrame(mail::ByteWriter& w, bool is_data, std::string_view payload);
 // A header read failure (end of input included) is returned unchanged.
 ::quorvalis::Result<Frame> ReadFrame(mail::ByteReader& r);
+// The same into *f, reusing its payload's storage (a stream of data frames of
+// one size then costs no allocation and no clearing).
+Error ReadFrame(mail::ByteReader& r, Frame* f);
 
 std::string QuoteFileName(std::string_view name);
 std::string DequoteFileName(std::string_view wire);

@@ -234,6 +234,40 @@ TEST_F(BinkdTest, DialBinkdWithCRAM) {
   EXPECT_THAT(binkd.ReadLog(), HasSubstr("OK"));
 }
 
+// No password on either side: we still send M_PWD "-" (binkd waits for one)
+// and go on only after its M_OK "non-secure".
+TEST_F(BinkdTest, DialBinkdWithoutPassword) {
+  int port = testing::FreePort();
+  Binkd::Options opt = Binkd::Listening(port);
+  opt.password = "-";
+  opt.node_flags = "";
+  Binkd binkd(opt);
+  auto from_binkd = TestFiles("b");
+  binkd.Offer(from_binkd);
+  binkd.Serve();
+
+  Inbox inbox;
+  Transcript log;
+  Config c = Ours(&inbox, &log);
+  std::map<std::string, std::string> ours = {{"q.pkt", Pattern(40000, 3)}};
+  c.OutboundFiles = {MemFile("q.pkt", ours["q.pkt"])};
+  Result res;
+  Error err =
+      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
+  ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log.Get() << binkd.ReadLog();
+  ASSERT_TRUE(binkd.WaitSessionDone());
+  const std::string t = log.Get();
+  EXPECT_THAT(t, HasSubstr("send M_PWD ***"));
+  EXPECT_THAT(t, HasSubstr("recv M_OK non-secure"));
+  EXPECT_LT(t.find("recv M_OK"), t.find("send M_FILE"));
+  EXPECT_THAT(res.FilesSent, ::testing::ElementsAre("q.pkt"));
+  EXPECT_THAT(res.FilesReceived, UnorderedElementsAreArray(Names(from_binkd)));
+  ExpectSameFiles(from_binkd, [&](const std::string& n) { return inbox.files[n]; });
+  // A session without a password delivers to binkd's non-secure inbound.
+  EXPECT_EQ(Crc(testing::ReadAll(binkd.dir("inbu/q.pkt"))), Crc(ours["q.pkt"]));
+  EXPECT_THAT(binkd.ReadLog(), HasSubstr("OK"));
+}
+
 TEST_F(BinkdTest, DialBinkdWithWrongPassword) {
   int port = testing::FreePort();
   Binkd binkd(Binkd::Listening(port));
