@@ -110,6 +110,23 @@ TEST_F(ExchangeTest, EnsureAreaCreatesPendingOnce) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM message_areas WHERE tag = 'race'"), 1);
 }
 
+TEST_F(ExchangeTest, ReceiveEchoReturnsTheStoredRow) {
+  using std::chrono::milliseconds;
+  Area a = MakeArea("A", "fsxNet");
+  TimePoint when = At("2024-03-10 12:34:56");
+  // What comes back is what a fresh read of the row gives, sub-second time included.
+  auto fresh = store_->ReceiveEcho(a.ID, "", "Subj2", "Body2", "", when + milliseconds(700));
+  ASSERT_TRUE(fresh.ok());
+  auto reread = store_->MessageByID(fresh->message.ID);
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ(fresh->message.PostedAt, reread->PostedAt);
+  EXPECT_EQ(fresh->message.FromName, reread->FromName);
+  EXPECT_EQ(fresh->message.ToName, reread->ToName);
+  EXPECT_EQ(fresh->message.Body, reread->Body);
+  EXPECT_EQ(fresh->message.AreaID, reread->AreaID);
+  EXPECT_EQ(fresh->message.FromUserID, reread->FromUserID);
+}
+
 TEST_F(ExchangeTest, ReceiveEchoDeduplicatesByAreaAndMsgID) {
   Area a = MakeArea("A", "fsxNet");
   Area b = MakeArea("B", "fsxNet");

@@ -449,8 +449,23 @@ Result<Store::Stored> Store::StoreEcho(std::int64_t area_id, std::optional<std::
   });
   if (err.failed()) return Errorf("message: %s to area %d: %w", what, area_id, err);
   if (changed > 0) {
-    if (author_id) TRY(MarkMessageRead(*author_id, id));
-    Message m = TRY(MessageByID(id));
+    if (author_id) {
+      TRY(MarkMessageRead(*author_id, id));
+      // A local author's name comes from the account: read the row back.
+      Message m = TRY(MessageByID(id));
+      return Stored{std::move(m), true};
+    }
+    // Received mail: the row holds exactly what was written, so the tosser's
+    // hot path is spared reading it back (the time as stored, to the second).
+    Message m;
+    m.ID = id;
+    m.AreaID = area_id;
+    m.FromName = from_name;
+    m.ToName = to_name;
+    m.Subject = subject;
+    m.Body = body;
+    m.MsgID = msgid;
+    m.PostedAt = ParseTimestamp(FormatTimestamp(posted_at)).value_or(posted_at);
     return Stored{std::move(m), true};
   }
   // "msgid != ''" lets SQLite use the partial (area, MSGID) index; without it
