@@ -20,7 +20,11 @@
 
 namespace quorvalis::binkplog {
 
-inline constexpr std::chrono::hours RetentionPeriod{5 * 24};
+// How long transcripts are kept (5 days until the maintenance settings say
+// otherwise); process-wide.
+std::chrono::nanoseconds RetentionPeriod();
+// Replaces the retention; ignored unless positive.
+void SetRetentionPeriod(std::chrono::nanoseconds age);
 
 struct Entry {
   std::int64_t ID = 0;
@@ -55,7 +59,7 @@ class Store {
   quorvalis::Result<std::int64_t> PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
                                                  bool dry_run);
   quorvalis::Result<std::int64_t> Prune(Clock::TimePoint now) {
-    return PruneOlderThan(now, RetentionPeriod, false);
+    return PruneOlderThan(now, RetentionPeriod(), false);
   }
 
   const std::string& dir() const { return dir_; }

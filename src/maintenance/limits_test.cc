@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "applog/applog.h"
+#include "binkplog/binkplog.h"
 #include "archive/archive.h"
 
 namespace quorvalis::maintenance {
@@ -23,17 +24,23 @@ TEST(ApplyLimits, LogRowCapOnlyFromPositiveValues) {
   applog::SetMaxRows(5000);
 }
 
-TEST(ApplyLimits, ArchiveRetentionInDaysOnlyFromPositiveValues) {
+TEST(ApplyLimits, RetentionInDaysOnlyFromPositiveValues) {
   config::MaintenanceConfig m;
   ApplyLimits(m);
   EXPECT_EQ(archive::RetentionPeriod(), std::chrono::hours(120));
+  EXPECT_EQ(binkplog::RetentionPeriod(), std::chrono::hours(120));
   m.archive_keep_days = 2;
+  m.transcript_keep_days = 3;
   ApplyLimits(m);
   EXPECT_EQ(archive::RetentionPeriod(), std::chrono::hours(48));
+  EXPECT_EQ(binkplog::RetentionPeriod(), std::chrono::hours(72));
   m.archive_keep_days = 0;
+  m.transcript_keep_days = -1;
   ApplyLimits(m);
   EXPECT_EQ(archive::RetentionPeriod(), std::chrono::hours(48));
+  EXPECT_EQ(binkplog::RetentionPeriod(), std::chrono::hours(72));
   archive::SetRetentionPeriod(std::chrono::hours(120));
+  binkplog::SetRetentionPeriod(std::chrono::hours(120));
 }
 
 }  // namespace
