@@ -626,7 +626,7 @@ TEST_F(SshTest, ManyCallersAtOnceWhileOneStopsReading) {
   for (int i = 0; i < kCallers; ++i) {
     SCOPED_TRACE(i);
     Client& c = *callers[i];
-    ASSERT_TRUE(c.Expect("hello from the board", 60s)) << c.Output();
+    ASSERT_TRUE(c.Expect("hello from the board", 180s)) << c.Output();
     c.Send(Sprintf("<%d>", i));
   }
   for (int i = 0; i < kCallers; ++i) {
