@@ -1,5 +1,7 @@
 #include "mail/mail.h"
 
+#include <algorithm>
+
 #include <array>
 #include <cstring>
 #include <limits>
@@ -88,14 +90,30 @@ Civil CivilFromTime(TimePoint t, std::chrono::seconds offset) {
 
 // A UTC time from calendar fields; out-of-range fields carry over as in
 // ordinary calendar arithmetic (day 32 of January is 1 February).
+// Fields from a hostile packet can name times no clock can hold: the result
+// is clamped to what a TimePoint represents (about 1678 to 2262).
 TimePoint TimeFromFields(std::int64_t year, std::int64_t month0, std::int64_t day,
                          std::int64_t hour, std::int64_t minute, std::int64_t second) {
+  static constexpr std::int64_t kFieldLimit = std::int64_t{1} << 40;
+  auto clamp_field = [](std::int64_t v) { return std::clamp(v, -kFieldLimit, kFieldLimit); };
+  year = std::clamp<std::int64_t>(year, -1000000, 1000000);
+  month0 = clamp_field(month0);
+  day = clamp_field(day);
+  hour = clamp_field(hour);
+  minute = clamp_field(minute);
+  second = clamp_field(second);
   std::int64_t carry = month0 >= 0 ? month0 / 12 : -((-month0 + 11) / 12);
   year += carry;
   month0 -= carry * 12;
-  std::int64_t days = DaysFromCivil(year, month0 + 1, 1) + day - 1;
-  std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second;
-  return TimePoint(std::chrono::seconds(secs));
+  __int128 days = static_cast<__int128>(DaysFromCivil(year, month0 + 1, 1)) + day - 1;
+  __int128 secs = days * 86400 + static_cast<__int128>(hour) * 3600 +
+                  static_cast<__int128>(minute) * 60 + second;
+  const __int128 max_secs = std::chrono::duration_cast<std::chrono::seconds>(
+                                TimePoint::duration::max()).count() - 1;
+  const __int128 min_secs = std::chrono::duration_cast<std::chrono::seconds>(
+                                TimePoint::duration::min()).count() + 1;
+  secs = std::clamp(secs, min_secs, max_secs);
+  return TimePoint(std::chrono::seconds(static_cast<std::int64_t>(secs)));
 }
 
 void PutU16(std::string& out, std::uint32_t v) {

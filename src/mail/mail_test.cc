@@ -138,6 +138,17 @@ TEST(Packet, HeaderZonesByCapabilityWord) {
     EXPECT_EQ(r->Header.OrigAddr, c.orig) << c.name;
     EXPECT_EQ(r->Header.DestAddr, c.dest) << c.name;
   }
+  // Header date fields far out of range (from a hostile packet) are clamped
+  // to a representable time instead of overflowing.
+  std::string wild = pkt;
+  for (size_t off : {4, 6, 8, 10, 12, 14}) wild = put16(wild, off, 0xFFFF);
+  StringReader wild_in(wild);
+  auto wild_reader = NewReader(wild_in);
+  ASSERT_TRUE(wild_reader.ok());
+  EXPECT_EQ(wild_reader->Header.Created, TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+                                             std::chrono::duration_cast<std::chrono::seconds>(
+                                                 TimePoint::duration::max()) -
+                                             std::chrono::seconds(1))));
   StringReader bad(put16(pkt, 18, 3));
   EXPECT_EQ(NewReader(bad).error().Text(), "mail: unsupported packet version 3 (want 2)");
   StringReader shortpkt(pkt.substr(0, 30));
