@@ -9,4 +9,4 @@ cmake --build --preset asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --preset asan --parallel "$(nproc)" "$@"
-bash scripts/fuzz.sh 10
+QUORVALIS_FUZZ_SEED=${QUORVALIS_FUZZ_SEED:-1} bash scripts/fuzz.sh 10

@@ -625,7 +625,12 @@ class Session {
     if (words.size() >= 3) {
       if (auto t = ParseNumber(words[2])) {
         mtime = *t;
-        info.ModTime = TimePoint(std::chrono::seconds(mtime));
+        // The peer's number is echoed back as it came; the time itself is
+        // kept within what a clock can hold.
+        constexpr std::int64_t kMaxSeconds =
+            std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() -
+            1;
+        info.ModTime = TimePoint(std::chrono::seconds(std::clamp(mtime, -kMaxSeconds, kMaxSeconds)));
       }
     }
 

@@ -419,6 +419,23 @@ TEST(Session, ReceivedDataIsStreamed) {
   EXPECT_EQ(got, std::string(1000, 'a') + std::string(4000, 'b'));
 }
 
+TEST(Session, FileTimesBeyondAnyClockAreClampedAndEchoed) {
+  Inbox inbox;
+  Config cfg = Base("2:5020/1");
+  cfg.ReceiveFile = inbox.Fn();
+  AnswerPair p(cfg);
+  p.peer->Intro("2:5020/2", "binkp/1.0");
+  p.peer->Cmd(Command::M_PWD, "-");
+  p.peer->Cmd(Command::M_FILE, "far.pkt 3 17000000000 0");
+  p.peer->Data("abc");
+  // The acknowledgement repeats the peer's own number.
+  EXPECT_EQ(p.peer->Expect(Command::M_GOT), "far.pkt 3 17000000000");
+  p.peer->Cmd(Command::M_EOB, "");
+  ASSERT_TRUE(p.Wait().ok()) << p.err.Text();
+  EXPECT_EQ(inbox.files["far.pkt"], "abc");
+  EXPECT_GT(inbox.infos["far.pkt"].ModTime, TimePoint(std::chrono::seconds(4000000000)));
+}
+
 TEST(Session, PeerFailuresMidFile) {
   struct Case {
     Command cmd;
