@@ -94,24 +94,24 @@ void AppendRune(std::string& out, std::int32_t r) {
   out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, zero = false, space = false, sharp = false;
   int width = -1;
   int precision = -1;
   char verb = 'v';
 };
 
-void Pad(std::string& out, const std::string& text, const Spec& spec, bool numeric) {
+void Pad(std::string& out, const std::string& text, const Directive& directive, bool numeric) {
   size_t len = RuneCount(text);
-  if (spec.width < 0 || len >= static_cast<size_t>(spec.width)) {
+  if (directive.width < 0 || len >= static_cast<size_t>(directive.width)) {
     out += text;
     return;
   }
-  size_t fill = static_cast<size_t>(spec.width) - len;
-  if (spec.minus) {
+  size_t fill = static_cast<size_t>(directive.width) - len;
+  if (directive.minus) {
     out += text;
     out.append(fill, ' ');
-  } else if (spec.zero) {
+  } else if (directive.zero) {
     // Zeros go after a sign.
     size_t sign = 0;
     if (numeric && !text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) sign = 1;
@@ -124,14 +124,14 @@ void Pad(std::string& out, const std::string& text, const Spec& spec, bool numer
   }
 }
 
-std::string IntText(const FormatArg& a, const Spec& spec) {
+std::string IntText(const FormatArg& a, const Directive& directive) {
   bool neg = a.type == FormatArg::Type::kSigned && a.i < 0;
   std::uint64_t mag = a.type == FormatArg::Type::kSigned
                           ? (neg ? 0 - static_cast<std::uint64_t>(a.i) : static_cast<std::uint64_t>(a.i))
                           : a.u;
   int base = 10;
   bool upper = false;
-  switch (spec.verb) {
+  switch (directive.verb) {
     case 'x': base = 16; break;
     case 'X': base = 16; upper = true; break;
     case 'o': base = 8; break;
@@ -144,20 +144,20 @@ std::string IntText(const FormatArg& a, const Spec& spec) {
   if (upper) {
     for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision) {
-    digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
+  if (directive.precision >= 0 && static_cast<int>(digits.size()) < directive.precision) {
+    digits.insert(0, static_cast<size_t>(directive.precision) - digits.size(), '0');
   }
   std::string prefix;
-  if (spec.sharp) {
+  if (directive.sharp) {
     if (base == 16) prefix = upper ? "0X" : "0x";
     if (base == 8) prefix = "0";
   }
-  std::string sign = neg ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
+  std::string sign = neg ? "-" : (directive.plus ? "+" : (directive.space ? " " : ""));
   return sign + prefix + digits;
 }
 
-std::string FloatText(double f, const Spec& spec) {
-  char verb = spec.verb;
+std::string FloatText(double f, const Directive& directive) {
+  char verb = directive.verb;
   char buf[512];
   if (verb == 'v') {
     // Shortest representation that reads back, like Go's %v.
@@ -166,8 +166,8 @@ std::string FloatText(double f, const Spec& spec) {
     return s;
   }
   char fmt[16];
-  int prec = spec.precision >= 0 ? spec.precision : 6;
-  std::snprintf(fmt, sizeof fmt, "%%%s%s.%d%c", spec.plus ? "+" : "", spec.space ? " " : "", prec,
+  int prec = directive.precision >= 0 ? directive.precision : 6;
+  std::snprintf(fmt, sizeof fmt, "%%%s%s.%d%c", directive.plus ? "+" : "", directive.space ? " " : "", prec,
                 verb == 'e' || verb == 'E' || verb == 'g' || verb == 'G' ? verb : 'f');
   std::snprintf(buf, sizeof buf, fmt, f);
   return buf;
@@ -202,56 +202,56 @@ std::string QuoteChar(std::int64_t r) {
   return out + "'";
 }
 
-void FormatOne(std::string& out, const FormatArg& a, Spec spec);
+void FormatOne(std::string& out, const FormatArg& a, Directive directive);
 
-std::string Plain(const FormatArg& a, const Spec& spec) {
+std::string Plain(const FormatArg& a, const Directive& directive) {
   std::string text;
   switch (a.type) {
     case FormatArg::Type::kSigned:
     case FormatArg::Type::kUnsigned:
-      if (spec.verb == 'c') {
+      if (directive.verb == 'c') {
         std::string s;
         AppendRune(s, static_cast<std::int32_t>(a.type == FormatArg::Type::kSigned ? a.i : static_cast<std::int64_t>(a.u)));
         return s;
       }
-      if (spec.verb == 'q') {
+      if (directive.verb == 'q') {
         return QuoteChar(a.type == FormatArg::Type::kSigned ? a.i : static_cast<std::int64_t>(a.u));
       }
-      if (spec.verb == 's' || spec.verb == 'v' || spec.verb == 'd' || spec.verb == 'x' ||
-          spec.verb == 'X' || spec.verb == 'o' || spec.verb == 'b') {
-        return IntText(a, spec);
+      if (directive.verb == 's' || directive.verb == 'v' || directive.verb == 'd' || directive.verb == 'x' ||
+          directive.verb == 'X' || directive.verb == 'o' || directive.verb == 'b') {
+        return IntText(a, directive);
       }
       break;
     case FormatArg::Type::kFloat:
-      if (spec.verb == 'v' || spec.verb == 'f' || spec.verb == 'F' || spec.verb == 'e' ||
-          spec.verb == 'E' || spec.verb == 'g' || spec.verb == 'G') {
-        return FloatText(a.f, spec);
+      if (directive.verb == 'v' || directive.verb == 'f' || directive.verb == 'F' || directive.verb == 'e' ||
+          directive.verb == 'E' || directive.verb == 'g' || directive.verb == 'G') {
+        return FloatText(a.f, directive);
       }
       break;
     case FormatArg::Type::kBool:
-      if (spec.verb == 'v' || spec.verb == 't' || spec.verb == 's') return a.b ? "true" : "false";
+      if (directive.verb == 'v' || directive.verb == 't' || directive.verb == 's') return a.b ? "true" : "false";
       break;
     case FormatArg::Type::kDuration:
-      if (spec.verb == 'v' || spec.verb == 's') return FormatDuration(std::chrono::nanoseconds(a.i));
-      if (spec.verb == 'd') {
+      if (directive.verb == 'v' || directive.verb == 's') return FormatDuration(std::chrono::nanoseconds(a.i));
+      if (directive.verb == 'd') {
         FormatArg n;
         n.type = FormatArg::Type::kSigned;
         n.i = a.i;
-        return IntText(n, spec);
+        return IntText(n, directive);
       }
-      if (spec.verb == 'q') return Quote(FormatDuration(std::chrono::nanoseconds(a.i)));
+      if (directive.verb == 'q') return Quote(FormatDuration(std::chrono::nanoseconds(a.i)));
       break;
     case FormatArg::Type::kError:
     case FormatArg::Type::kString: {
       std::string s = a.type == FormatArg::Type::kError
                           ? (a.error.ok() ? std::string("<nil>") : a.error.Text())
                           : a.s;
-      if (spec.verb == 'v' || spec.verb == 's' || spec.verb == 'w') {
-        if (spec.precision >= 0) {
+      if (directive.verb == 'v' || directive.verb == 's' || directive.verb == 'w') {
+        if (directive.precision >= 0) {
           // Precision limits the runes shown.
           size_t i = 0;
           int runes = 0;
-          while (i < s.size() && runes < spec.precision) {
+          while (i < s.size() && runes < directive.precision) {
             std::int32_t r;
             int n = DecodeRune(s, i, &r);
             i += n > 0 ? n : 1;
@@ -261,14 +261,14 @@ std::string Plain(const FormatArg& a, const Spec& spec) {
         }
         return s;
       }
-      if (spec.verb == 'q') return Quote(s);
-      if (spec.verb == 'x') return HexOfBytes(s, false, spec.space);
-      if (spec.verb == 'X') return HexOfBytes(s, true, spec.space);
+      if (directive.verb == 'q') return Quote(s);
+      if (directive.verb == 'x') return HexOfBytes(s, false, directive.space);
+      if (directive.verb == 'X') return HexOfBytes(s, true, directive.space);
       break;
     }
     case FormatArg::Type::kList: {
       std::string s = "[";
-      Spec inner = spec;
+      Directive inner = directive;
       inner.width = -1;
       for (size_t i = 0; i < a.list.size(); i++) {
         if (i > 0) s += ' ';
@@ -279,33 +279,33 @@ std::string Plain(const FormatArg& a, const Spec& spec) {
     }
   }
   // Wrong verb for the type, as Go reports it.
-  Spec v;
+  Directive v;
   std::string inner;
   FormatOne(inner, a, v);
-  return std::string("%!") + spec.verb + "(" + a.type_name + "=" + inner + ")";
+  return std::string("%!") + directive.verb + "(" + a.type_name + "=" + inner + ")";
 }
 
-void FormatOne(std::string& out, const FormatArg& a, Spec spec) {
+void FormatOne(std::string& out, const FormatArg& a, Directive directive) {
   bool numeric = a.type == FormatArg::Type::kSigned || a.type == FormatArg::Type::kUnsigned ||
                  a.type == FormatArg::Type::kFloat;
-  Pad(out, Plain(a, spec), spec, numeric);
+  Pad(out, Plain(a, directive), directive, numeric);
 }
 
 // Parses the directive starting after '%' at fmt[i]; returns the index after the verb.
-size_t ParseSpec(std::string_view fmt, size_t i, Spec* spec) {
+size_t ParseDirective(std::string_view fmt, size_t i, Directive* directive) {
   for (; i < fmt.size(); i++) {
     char c = fmt[i];
     if (c == '-') {
-      spec->minus = true;
-      spec->zero = false;
+      directive->minus = true;
+      directive->zero = false;
     } else if (c == '+') {
-      spec->plus = true;
+      directive->plus = true;
     } else if (c == '0') {
-      spec->zero = !spec->minus;
+      directive->zero = !directive->minus;
     } else if (c == ' ') {
-      spec->space = true;
+      directive->space = true;
     } else if (c == '#') {
-      spec->sharp = true;
+      directive->sharp = true;
     } else {
       break;
     }
@@ -322,16 +322,16 @@ size_t ParseSpec(std::string_view fmt, size_t i, Spec* spec) {
     if (any) *out = n;
     return any;
   };
-  number(&spec->width);
+  number(&directive->width);
   if (i < fmt.size() && fmt[i] == '.') {
     i++;
-    if (!number(&spec->precision)) spec->precision = 0;
+    if (!number(&directive->precision)) directive->precision = 0;
   }
   if (i < fmt.size()) {
-    spec->verb = fmt[i];
+    directive->verb = fmt[i];
     i++;
   } else {
-    spec->verb = 0;
+    directive->verb = 0;
   }
   return i;
 }
@@ -454,19 +454,19 @@ std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args) {
       i += 2;
       continue;
     }
-    Spec spec;
-    i = ParseSpec(fmt, i + 1, &spec);
-    if (spec.verb == 0) {
+    Directive directive;
+    i = ParseDirective(fmt, i + 1, &directive);
+    if (directive.verb == 0) {
       out += "%!(NOVERB)";
       break;
     }
     if (next >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += directive.verb;
       out += "(MISSING)";
       continue;
     }
-    FormatOne(out, args[next++], spec);
+    FormatOne(out, args[next++], directive);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
@@ -474,7 +474,7 @@ std::string FormatArgs(std::string_view fmt, std::span<const FormatArg> args) {
       if (k > next) out += ", ";
       out += args[k].type_name;
       out += '=';
-      FormatOne(out, args[k], Spec{});
+      FormatOne(out, args[k], Directive{});
     }
     out += ')';
   }
@@ -492,11 +492,11 @@ Error FirstWrapped(std::string_view fmt, std::span<const FormatArg> args) {
       i += 2;
       continue;
     }
-    Spec spec;
-    i = ParseSpec(fmt, i + 1, &spec);
-    if (spec.verb == 0 || next >= args.size()) break;
+    Directive directive;
+    i = ParseDirective(fmt, i + 1, &directive);
+    if (directive.verb == 0 || next >= args.size()) break;
     const FormatArg& a = args[next++];
-    if (spec.verb == 'w' && a.type == FormatArg::Type::kError) return a.error;
+    if (directive.verb == 'w' && a.type == FormatArg::Type::kError) return a.error;
   }
   return Error();
 }
