@@ -412,7 +412,9 @@ class Session {
         if (send_err.failed()) {
           {
             std::lock_guard lock(mu_);
-            send_failed_ = true;
+            // When the receiving side failed first, its close is what made
+            // this write fail: the first failure is the one to report.
+            if (!stopping_) send_failed_ = true;
           }
           (void)conn_.Close();  // ends the receiving side too
         }
