@@ -15,7 +15,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/context.h"
 #include "base/files.h"
+#include "base/format.h"
+#include "base/net.h"
 
 namespace quorvalis::testing {
 
@@ -137,6 +140,35 @@ std::string ReadAll(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string RepoRoot() {
+  char cwd[4096];
+  return getcwd(cwd, sizeof cwd) ? cwd : ".";
+}
+
+std::unique_ptr<Process> StartBoard(const TempDir& dir,
+                                    const std::function<std::string(int port)>& make_yaml,
+                                    int* port, std::string* why) {
+  for (int attempt = 0; attempt < 5; attempt++) {
+    *port = FreePort();
+    if (Error err = WriteFile(dir.Join("bbs.yaml"), make_yaml(*port)); err.failed()) {
+      *why = err.Text();
+      return nullptr;
+    }
+    auto board = std::make_unique<Process>(
+        std::vector<std::string>{BinaryPath("bbs"), "-config", dir.Join("bbs.yaml")}, dir.path(),
+        dir.Join("bbs.err"));
+    std::string addr = Sprintf("127.0.0.1:%d", *port);
+    bool settled = WaitFor([&] {
+      if (!board->Running()) return true;
+      return Dial(Context().WithTimeout(std::chrono::seconds(1)), addr).ok();
+    });
+    if (!settled) break;
+    if (board->Running()) return board;
+  }
+  *why = ReadAll(dir.Join("bbs.err"));
+  return nullptr;
 }
 
 }  // namespace quorvalis::testing

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,5 +82,21 @@ class Process {
 };
 
 std::string ReadAll(const std::string& path);
+
+}  // namespace quorvalis::testing
+
+namespace quorvalis::testing {
+
+// Starts the real bbs in dir with the configuration make_yaml(port) returns,
+// its Telnet listener on 127.0.0.1:port. A free port may be taken by a test
+// running beside this one before the board binds it; then the board ends and
+// starts again on another. Returns the running board, or null with the
+// reason in *why.
+std::unique_ptr<Process> StartBoard(const TempDir& dir,
+                                    const std::function<std::string(int port)>& make_yaml,
+                                    int* port, std::string* why);
+
+// The checkout's root (tests run there).
+std::string RepoRoot();
 
 }  // namespace quorvalis::testing

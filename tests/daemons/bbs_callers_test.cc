@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/net.h"
 #include "base/format.h"
-#include "caller.h"
+#include "testing/caller.h"
 #include "db/db.h"
 #include "testing/testing.h"
 
@@ -19,8 +19,7 @@ using testing::Caller;
 class BbsCallers : public ::testing::Test {
  protected:
   void Start(const std::string& extra = "", bool own_screens = false) {
-    char cwd[4096];
-    std::string repo = getcwd(cwd, sizeof cwd) ? cwd : ".";
+    std::string repo = testing::RepoRoot();
     std::string screens = repo + "/configs/screens";
     if (own_screens) {
       // Only the welcome screen: the logoff screen falls back to text.
@@ -28,31 +27,22 @@ class BbsCallers : public ::testing::Test {
       ASSERT_TRUE(MkdirAll(screens, 0755).ok());
       ASSERT_TRUE(WriteFile(screens + "/welcome.ans", "Hello from {BBSNAME}\r\n").ok());
     }
-    // A free port may be taken by a test running beside this one before the
-    // board binds it: then the board ends, and it starts again on another.
-    for (int attempt = 0; attempt < 5; attempt++) {
-      port_ = testing::FreePort();
-      std::string yaml = Sprintf(
-          "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n"
-          "database:\n  path: %s\n"
-          "telnet:\n  addr: 127.0.0.1:%d\nssh:\n  enabled: false\n%s",
-          repo, screens, tmp_.Join("data/q.sqlite"), port_, extra);
-      ASSERT_TRUE(WriteFile(tmp_.Join("bbs.yaml"), yaml).ok());
-      bbs_ = std::make_unique<testing::Process>(
-          std::vector<std::string>{testing::BinaryPath("bbs"), "-config", tmp_.Join("bbs.yaml")},
-          tmp_.path(), tmp_.Join("bbs.err"));
-      bool up = testing::WaitFor([&] {
-        if (!bbs_->Running()) return true;
-        return Dial(Context().WithTimeout(std::chrono::seconds(1)), Addr()).ok();
-      });
-      ASSERT_TRUE(up) << testing::ReadAll(tmp_.Join("bbs.err"));
-      if (bbs_->Running()) break;
-    }
-    ASSERT_TRUE(bbs_->Running()) << testing::ReadAll(tmp_.Join("bbs.err"));
+    std::string why;
+    bbs_ = testing::StartBoard(
+        tmp_,
+        [&](int port) {
+          return Sprintf(
+              "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n"
+              "database:\n  path: %s\n"
+              "telnet:\n  addr: 127.0.0.1:%d\nssh:\n  enabled: false\n%s",
+              repo, screens, tmp_.Join("data/q.sqlite"), port, extra);
+        },
+        &port_, &why);
+    ASSERT_NE(bbs_, nullptr) << why;
     auto d = db::Open(tmp_.Join("data/q.sqlite"));
     ASSERT_TRUE(d.ok());
     db_ = std::move(*d);
-    // The probe above was a caller too; let its visit end.
+    // The start-up probe was a caller too; let its visit end.
     ASSERT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions") == 0; }));
   }
   std::string Addr() { return Sprintf("127.0.0.1:%d", port_); }

@@ -1,4 +1,4 @@
-// A scripted Telnet caller (with single keys) for tests against the running bbs: reads what the
+// A scripted Telnet caller for tests against the running bbs: reads what the
 // board writes (Telnet commands stripped), waits for expected text, types lines.
 #pragma once
 
