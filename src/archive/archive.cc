@@ -128,35 +128,7 @@ Res<Entry> Store::ByID(std::int64_t id) {
 
 Res<std::int64_t> Store::PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
                                         bool dry_run) {
-  struct Victim {
-    std::int64_t id;
-    std::string path;
-  };
-  std::vector<Victim> victims;
-  bool scan_failed = false;
-  Error err = db_.Query("SELECT id, storage_path, received_at FROM inbound_archive",
-                        [&](const db::Row& r) -> Error {
-                          auto received = ParseTimestamp(r.Text(2));
-                          if (!received) {
-                            scan_failed = true;
-                            return Errorf("malformed received_at %q", r.Text(2));
-                          }
-                          if (now - *received > age) victims.push_back({r.Int(0), r.Text(1)});
-                          return {};
-                        });
-  if (err.failed()) {
-    if (scan_failed) return Errorf("archive: scanning entry to prune: %w", err);
-    return Errorf("archive: finding entries to prune: %w", err);
-  }
-  if (dry_run) return static_cast<std::int64_t>(victims.size());
-  for (const auto& v : victims) {
-    auto del = db_.Run("DELETE FROM inbound_archive WHERE id = ?", v.id);
-    if (!del) return Errorf("archive: pruning entry %d: %w", v.id, del.error());
-    if (Error rm = RemoveFile(v.path); rm.failed() && !Is(rm, ErrNotExist)) {
-      return Errorf("archive: removing pruned file %s: %w", v.path, rm);
-    }
-  }
-  return static_cast<std::int64_t>(victims.size());
+  return db::PruneRowsWithFiles(db_, "archive", "inbound_archive", "received_at", now, age, dry_run);
 }
 
 }  // namespace quorvalis::archive

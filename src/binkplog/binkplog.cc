@@ -145,35 +145,7 @@ Res<Entry> Store::ByID(std::int64_t id) {
 
 Res<std::int64_t> Store::PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
                                         bool dry_run) {
-  struct Victim {
-    std::int64_t id;
-    std::string path;
-  };
-  std::vector<Victim> victims;
-  bool scan_failed = false;
-  Error err = db_.Query("SELECT id, storage_path, started_at FROM binkp_sessions",
-                        [&](const db::Row& r) -> Error {
-                          auto started = ParseTimestamp(r.Text(2));
-                          if (!started) {
-                            scan_failed = true;
-                            return Errorf("malformed started_at %q", r.Text(2));
-                          }
-                          if (now - *started > age) victims.push_back({r.Int(0), r.Text(1)});
-                          return {};
-                        });
-  if (err.failed()) {
-    if (scan_failed) return Errorf("binkplog: scanning entry to prune: %w", err);
-    return Errorf("binkplog: finding entries to prune: %w", err);
-  }
-  if (dry_run) return static_cast<std::int64_t>(victims.size());
-  for (const auto& v : victims) {
-    auto del = db_.Run("DELETE FROM binkp_sessions WHERE id = ?", v.id);
-    if (!del) return Errorf("binkplog: pruning entry %d: %w", v.id, del.error());
-    if (Error rm = RemoveFile(v.path); rm.failed() && !Is(rm, ErrNotExist)) {
-      return Errorf("binkplog: removing pruned file %s: %w", v.path, rm);
-    }
-  }
-  return static_cast<std::int64_t>(victims.size());
+  return db::PruneRowsWithFiles(db_, "binkplog", "binkp_sessions", "started_at", now, age, dry_run);
 }
 
 }  // namespace quorvalis::binkplog

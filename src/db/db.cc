@@ -351,6 +351,42 @@ Error Upgrade(Tx& tx) {
 
 }  // namespace
 
+Result<std::int64_t> PruneRowsWithFiles(Database& db, std::string_view prefix,
+                                        std::string_view table, std::string_view time_column,
+                                        std::chrono::system_clock::time_point now,
+                                        std::chrono::nanoseconds age, bool dry_run) {
+  struct Victim {
+    std::int64_t id;
+    std::string path;
+  };
+  std::vector<Victim> victims;
+  bool scan_failed = false;
+  Error err = db.Query(Sprintf("SELECT id, storage_path, %s FROM %s", time_column, table),
+                       [&](const Row& r) -> Error {
+                         auto at = ParseTimestamp(r.Text(2));
+                         if (!at) {
+                           scan_failed = true;
+                           return Errorf("malformed %s %q", time_column, r.Text(2));
+                         }
+                         if (now - *at > age) victims.push_back({r.Int(0), r.Text(1)});
+                         return {};
+                       });
+  if (err.failed()) {
+    if (scan_failed) return Errorf("%s: scanning entry to prune: %w", prefix, err);
+    return Errorf("%s: finding entries to prune: %w", prefix, err);
+  }
+  if (dry_run) return static_cast<std::int64_t>(victims.size());
+  const std::string del_sql = Sprintf("DELETE FROM %s WHERE id = ?", table);
+  for (const auto& v : victims) {
+    auto del = db.Run(del_sql, v.id);
+    if (!del) return Errorf("%s: pruning entry %d: %w", prefix, v.id, del.error());
+    if (Error rm = RemoveFile(v.path); rm.failed() && !Is(rm, ErrNotExist)) {
+      return Errorf("%s: removing pruned file %s: %w", prefix, v.path, rm);
+    }
+  }
+  return static_cast<std::int64_t>(victims.size());
+}
+
 Result<std::unique_ptr<Database>> Open(const std::string& path) {
   std::string dir = PathDir(path);
   if (dir != ".") {

@@ -238,6 +238,15 @@ class Database {
   std::string path_;
 };
 
+// Deletes the rows of table (transcripts, the inbound archive) whose TIMESTAMP
+// column time_column is more than age before now, and each row's file at
+// storage_path; a dry run only counts them. Table and column come from the
+// caller's code, never from outside input; errors read "<prefix>: ...".
+Result<std::int64_t> PruneRowsWithFiles(Database& db, std::string_view prefix,
+                                        std::string_view table, std::string_view time_column,
+                                        std::chrono::system_clock::time_point now,
+                                        std::chrono::nanoseconds age, bool dry_run);
+
 // Opens (creating file and directory) and brings the schema up to date.
 Result<std::unique_ptr<Database>> Open(const std::string& path);
 
