@@ -2,32 +2,33 @@
 // ends on a fatal error (status 1) or when the web admin asks it to restart
 // (status 0), and relies on the service manager to start it again.
 #include <chrono>
-#include <mutex>
 #include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/context.h"
+#include "base/files.h"
+#include "base/stdlog.h"
+#include "base/version.h"
 #include "bbs/server.h"
 #include "guard/guard.h"
 #include "hostkey/hostkey.h"
-#include "ssh/ssh.h"
 #include "kit/ansi/screen.h"
 #include "menu/menu.h"
-#include "telnet/telnet.h"
-#include "user/user.h"
-#include "base/files.h"
-#include "base/stdlog.h"
 #include "services/services.h"
 #include "session/session.h"
+#include "ssh/ssh.h"
 #include "startup.h"
+#include "telnet/telnet.h"
+#include "user/user.h"
 
 namespace quorvalis {
 namespace {
 
-constexpr std::string_view kVersion = "Quorvalis BBS v0.43.0-dev";
+constexpr std::string_view kVersion = kBbsVersion;
 
 // The first failure of a listener; the main thread waits on it.
 class ErrorChannel {

@@ -18,6 +18,7 @@
 #include "base/net.h"
 #include "base/stdlog.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "binkplog/binkplog.h"
 #include "file/file.h"
 #include "message/message.h"
@@ -33,7 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kVersion = "Quorvalis BBS v0.47.1-dev";
+constexpr std::string_view kVersion = kMailerVersion;
 constexpr auto kTick = 60s;
 constexpr auto kRestartWaitForInbound = 300s;
 constexpr auto kInboundSessionDeadline = 300s;

@@ -14,6 +14,7 @@
 #include "applog/applog.h"
 #include "base/conn.h"
 #include "base/result.h"
+#include "base/version.h"
 #include "bbs/terminal.h"
 #include "config/config.h"
 #include "file/file.h"
@@ -27,7 +28,7 @@
 
 namespace quorvalis::bbs {
 
-inline constexpr std::string_view Version = "Quorvalis BBS v0.43.0-dev";
+inline constexpr std::string_view Version = kBbsVersion;
 inline constexpr int maxLoginAttempts = 3;
 
 // The normal end of a caller's menus.
@@ -56,8 +57,8 @@ struct Options {
   std::string WelcomeScreen;
   std::string ScreensDir;
   config::LastCallersConfig LastCallers;
-  guard::Guard* Guard = nullptr;                              // optional
-  std::function<config::SecurityConfig()> Security;          // optional
+  guard::Guard* Guard = nullptr;                     // optional
+  std::function<config::SecurityConfig()> Security;  // optional
 };
 
 class Server;
@@ -83,8 +84,8 @@ class Server {
   // Menus.
   Error runMenu(Terminal& t, user::User& account, int node, const std::string& name);
   std::string renderMenuDisplay(const menu::Menu& m, const user::User& account, int node);
-  std::string renderAreaHeader(Terminal& t, const user::User& account,
-                               const std::string& screen, const std::string& fallback_title);
+  std::string renderAreaHeader(Terminal& t, const user::User& account, const std::string& screen,
+                               const std::string& fallback_title);
   // A level from 0 to 255, or -1 for anything else (a read error comes with -1).
   Result<int> promptSecurityLevel(Terminal& t, const std::string& prompt);
 

@@ -17,11 +17,8 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "binkp/frame.h"
-
-#ifndef QUORVALIS_VERSION
-#define QUORVALIS_VERSION "dev"
-#endif
 
 namespace quorvalis::binkp {
 
@@ -37,7 +34,7 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string ProgramVersion() {
-  std::string v = "Quorvalis BBS v" QUORVALIS_VERSION;
+  std::string v(kMailerVersion);
   constexpr std::string_view prefix = "Quorvalis BBS v";
   if (v.rfind(prefix, 0) == 0) v.erase(0, prefix.size());
   return v;
@@ -632,7 +629,8 @@ class Session {
         constexpr std::int64_t kMaxSeconds =
             std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() -
             1;
-        info.ModTime = TimePoint(std::chrono::seconds(std::clamp(mtime, -kMaxSeconds, kMaxSeconds)));
+        info.ModTime =
+            TimePoint(std::chrono::seconds(std::clamp(mtime, -kMaxSeconds, kMaxSeconds)));
       }
     }
 

@@ -5,13 +5,14 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "tosser/internal.h"
 
 namespace quorvalis::tosser {
 
 namespace {
 
-constexpr std::string_view kVersion = "Quorvalis BBS v0.47.1-dev";
+constexpr std::string_view kVersion = kMailerVersion;
 
 bool sameAddress(std::string_view text, const mail::Address& a) {
   auto parsed = mail::ParseAddress(text);
