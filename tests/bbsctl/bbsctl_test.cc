@@ -4,6 +4,7 @@
 // connection, restart requests reach the mailer; bad input changes nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -507,6 +508,22 @@ TEST_F(Bbsctl, AccountsGrantsNodelistAndTranscripts) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["message"], "withdrew the grant of echo area general from 127.0.0.1:9");
   EXPECT_EQ(log[1]["message"], "granted echo area general to 127.0.0.1:9");
+
+  // Following prints lines as they are written, until interrupted.
+  testing::Process follow({testing::BinaryPath("bbsctl"), "-config", Config(), "log", "--follow",
+                           "--source", "bbsctl", "--limit", "1"},
+                          tmp_.path(), tmp_.Join("follow.out"));
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return testing::ReadAll(tmp_.Join("follow.out")).find("withdrew") != std::string::npos;
+  }));
+  EXPECT_EQ(Ctl({"rules", "allow", "192.0.2.1"}).status, 0);
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return testing::ReadAll(tmp_.Join("follow.out")).find("info   added allow rule 192.0.2.1") !=
+           std::string::npos;
+  }));
+  follow.Signal(SIGINT);
+  EXPECT_EQ(follow.Wait(), 0);
+  EXPECT_EQ(testing::ReadAll(tmp_.Join("follow.out")).find("granted"), std::string::npos);
 
   // Someone online shows in who.
   Caller caller(Addr());
