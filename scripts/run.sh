@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Runs the board: installs what is missing, builds, prepares the working
-# directory (data/ next to configs/) and starts bbs and mailer in the
-# foreground on configs/bbs.yaml. Ctrl-C stops both.
+# Runs the board: installs what is missing, builds the programs it runs (not
+# the tests and benchmarks), prepares the working directory (data/ next to
+# configs/) and starts bbs and mailer in the foreground on configs/bbs.yaml.
+# Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
+targets=(bbs mailer bbsctl)
+# The ZMODEM stand-in, where this checkout has it; bbs finds it on PATH.
+if [[ -f tools/sexyz/CMakeLists.txt ]]; then
+  targets+=(sexyz)
+  export PATH="$PWD/build/release/tools/sexyz:$PATH"
+fi
+cmake --build --preset release --target "${targets[@]}"
 mkdir -p data
 chmod 700 data
 
 config=${QUORVALIS_CONFIG:-configs/bbs.yaml}
+echo "Sysop commands: build/release/apps/bbsctl/bbsctl -config $config --help"
 build/release/apps/bbs/bbs -config "$config" &
 bbs_pid=$!
 build/release/apps/mailer/mailer -config "$config" &

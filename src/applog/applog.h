@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/format.h"
 #include "base/result.h"
@@ -26,6 +27,15 @@ void SetMaxRows(std::int64_t n);  // ignored unless n > 0
 std::int64_t MaxRows();
 inline constexpr std::int64_t trimEvery = 50;
 
+// One row of the log as read back.
+struct Entry {
+  std::int64_t ID = 0;
+  std::string LoggedAt;  // the stored UTC text
+  std::string Source;
+  std::string Level;
+  std::string Message;
+};
+
 class Store {
  public:
   explicit Store(db::Database& db) : db_(db) {}
@@ -33,6 +43,10 @@ class Store {
   Error Insert(std::string_view source, std::string_view level, std::string_view message);
   // Deletes (or in a dry run only counts) all but the newest `keep` rows.
   Result<std::int64_t> Trim(std::int64_t keep, bool dry_run);
+  // Reading the log back (the command line): rows with an id above
+  // after_id, newest first, at most limit; empty source or level match all.
+  Result<std::vector<Entry>> Recent(std::int64_t limit, std::int64_t after_id,
+                                    const std::string& source, const std::string& level);
 
  private:
   db::Database& db_;

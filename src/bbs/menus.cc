@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "bbs/screens.h"
 #include "bbs/server.h"
+#include "bbs/sysop.h"
 #include "kit/ansi/layout.h"
 
 namespace quorvalis::bbs {
@@ -105,6 +106,7 @@ const std::map<std::string, BuiltinHandler>& builtins() {
       {"version", ShowVersion},
       {"listusers", ListUsers},
       {"setsl", SetSL},
+      {"approve", approveAccount},
       {"areas", needsMessages(showAreas)},
       {"createarea", needsMessages(sysopCreateArea)},
       {"newscan", needsMessages(newScan)},

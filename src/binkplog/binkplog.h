@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -55,6 +56,8 @@ class Store {
                                                      std::string_view peer_address,
                                                      std::string_view peer_host);
   quorvalis::Result<Entry> ByID(std::int64_t id);
+  // The newest rows first, at most limit (the command line's listing).
+  quorvalis::Result<std::vector<Entry>> List(std::int64_t limit);
   // Removes rows and files older than age; a dry run only counts them.
   quorvalis::Result<std::int64_t> PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
                                                  bool dry_run);

@@ -106,6 +106,10 @@ class Store {
   Result<Area> AreaByTag(const std::string& tag);
   // Every area that is not pending, by network, sort order and name.
   Result<std::vector<Area>> AllAreas();
+  // Every area, pending ones included (the sysop's listing).
+  Result<std::vector<Area>> AreasForSysop();
+  // Clears the pending flag; ErrAreaNotFound when there is no such area.
+  Error Approve(std::int64_t area_id);
   // The areas a caller of this level may see, with the caller's counts.
   Result<std::vector<AreaWithStats>> ListAreaStats(int security_level, std::int64_t user_id);
   // Moves areas of network old_name (any letter case) to new_name; returns

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/net.h"
+#include "base/strings.h"
 
 namespace quorvalis::guard {
 
@@ -192,6 +193,23 @@ std::string IP(std::string_view address) {
   if (!host.empty() && host.back() == ']') host.pop_back();
   if (auto a = ParseAddr(host)) return FormatAddr(*a);
   return host;
+}
+
+Result<std::string> NormalizePattern(std::string_view pattern) {
+  std::string text = TrimSpace(pattern);
+  if (auto a = ParseAddr(text)) return FormatAddr(*a);
+  auto p = ParsePrefix(text);
+  if (!p) return Error(ErrBadPattern);
+  // The network address, so that 10.1.2.3/8 and 10.0.0.0/8 are one rule.
+  int full = p->bits / 8, rest = p->bits % 8;
+  for (int i = full; i < 16; i++) {
+    if (i == full && rest != 0) {
+      p->base.bytes[i] &= static_cast<std::uint8_t>(0xff << (8 - rest));
+    } else {
+      p->base.bytes[i] = 0;
+    }
+  }
+  return Sprintf("%s/%d", FormatAddr(p->base), p->bits);
 }
 
 std::string Verdict::Message() const {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "applog/applog.h"
 #include "base/clock.h"
@@ -76,6 +77,53 @@ class Guard {
 
 // A Guard on the system clock.
 std::unique_ptr<Guard> New(db::Database& db, Guard::SettingsFunc settings, applog::Logger& log);
+
+// ---- The sysop's rules and lockouts (the command line) ----
+
+inline constexpr ErrorKind ErrBadPattern{"guard: not an IP address or CIDR range"};
+inline constexpr ErrorKind ErrRuleNotFound{"guard: no such rule"};
+inline constexpr ErrorKind ErrLockoutNotFound{"guard: no lockout for that address"};
+
+// A rule pattern in canonical form: an address as IP writes it, or a CIDR
+// range as its network address and prefix length; ErrBadPattern otherwise.
+Result<std::string> NormalizePattern(std::string_view pattern);
+
+struct Rule {
+  std::string Pattern;
+  std::string Kind;  // "allow" or "block"
+  std::string Note;
+  std::int64_t CreatedAt = 0;  // Unix ms
+};
+
+struct Lockout {
+  std::string IP;
+  std::int64_t Until = 0;     // Unix ms
+  std::int64_t LockedAt = 0;  // Unix ms
+  int Strikes = 0;
+  std::string Reason;
+};
+
+// Reads and edits the rows the Guard reads; single statements, so the
+// running daemons see each edit at their next check.
+class Admin {
+ public:
+  explicit Admin(db::Database& db, const Clock& clock = SystemClock()) : db_(db), clock_(clock) {}
+  Result<std::vector<Rule>> Rules();
+  // Adds the rule, or changes kind and note of the rule with that pattern.
+  // The pattern is normalised first; kind is "allow" or "block".
+  Result<Rule> SetRule(std::string_view pattern, const std::string& kind, const std::string& note);
+  // Removes the rule written as given, or in its canonical form.
+  Error RemoveRule(std::string_view pattern);
+  Result<std::vector<Lockout>> Lockouts();
+  // Ends the address's lockout and forgets its failures and strikes.
+  Error ClearLockout(std::string_view address);
+  // Ends every lockout; returns how many there were.
+  Result<std::int64_t> ClearAllLockouts();
+
+ private:
+  db::Database& db_;
+  const Clock& clock_;
+};
 
 class Conns {
  public:

@@ -43,6 +43,40 @@ TEST(IP, CanonicalKey) {
   for (const auto& c : cases) EXPECT_EQ(IP(c.in), c.want) << c.in;
 }
 
+TEST(NormalizePattern, CanonicalRulesAndRefusals) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {" 192.0.2.7 ", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:DB8::0001", "2001:db8::1"},
+      {"192.0.2.7/24", "192.0.2.0/24"},  // host bits dropped
+      {"10.1.2.3/8", "10.0.0.0/8"},
+      {"10.1.2.3/0", "0.0.0.0/0"},
+      {"192.0.2.7/32", "192.0.2.7/32"},
+      {"2001:db8::77/64", "2001:db8::/64"},
+      {"::ffff:10.1.2.3/104", "10.0.0.0/8"},  // a mapped prefix is the IPv4 one
+      {"10.0.0.0/33", nullptr},
+      {"2001:db8::/129", nullptr},
+      {"10.0.0.0/", nullptr},
+      {"10.0.0.0/-1", nullptr},
+      {"example.com", nullptr},
+      {"", nullptr},
+      {"192.0.2.256", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = NormalizePattern(c.in);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(!got && Is(got.error(), ErrBadPattern)) << c.in;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.in;
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
+}
+
 TEST(Verdict, Messages) {
   EXPECT_EQ((Verdict{true, {}}.Message()), "Access from your address is blocked.");
   std::tm local{};

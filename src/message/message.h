@@ -103,6 +103,12 @@ class Store {
   // Every area that is not pending, hidden ones included, whatever their
   // levels; ordered by network, sort order and name.
   Result<std::vector<Area>> AllAreas();
+  // Every area, pending ones included (the sysop's listing).
+  Result<std::vector<Area>> AreasForSysop();
+  // Clears the pending flag; ErrAreaNotFound when there is no such area.
+  Error Approve(std::int64_t area_id);
+  // Sets or clears the hidden flag; ErrAreaNotFound when there is no such area.
+  Error SetHidden(std::int64_t area_id, bool hidden);
   // Runs a query that selects exactly the thirteen area columns in the order
   // of Area. The query text is the caller's own, never outside input.
   Result<std::vector<Area>> QueryAreas(std::string_view query, const std::vector<Arg>& args = {});

@@ -24,6 +24,20 @@ inline constexpr std::chrono::seconds pollEvery{2};
 
 class Store;
 
+inline constexpr ErrorKind ErrUnknownService{"services: no such service"};
+
+// One registry row as read back; times are Unix ms.
+struct Row {
+  std::string Name;
+  std::string Version;
+  std::int64_t Pid = 0;
+  std::int64_t StartedAt = 0;
+  std::int64_t HeartbeatAt = 0;
+  std::int64_t RestartRequestedAt = 0;
+  std::string RestartMode;
+  std::string RestartNeeded;
+};
+
 // How often Run checks for a request and writes a heartbeat (tests shorten them).
 struct Intervals {
   std::chrono::milliseconds poll = pollEvery;
@@ -64,6 +78,11 @@ class Store {
   bool RestartRequested(const std::string& name, std::int64_t startedAt);
   // Deletes every "door:" row whose name is not kept.
   Error RemoveDoorPrograms(const std::vector<std::string>& keep);
+
+  // The sysop's side (the command line): every row, and asking one to
+  // restart (mode "now" or "idle"); ErrUnknownService when there is no row.
+  Result<std::vector<Row>> List();
+  Error RequestRestart(const std::string& name, const std::string& mode);
 
   // The request (time, mode) of a row; used by Run.
   Result<std::pair<std::int64_t, std::string>> ReadRequest(const std::string& name);

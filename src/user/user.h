@@ -39,6 +39,9 @@ inline constexpr ErrorKind ErrRealNameRequired{"user: real name is required"};
 inline constexpr ErrorKind ErrRealNameReserved{"user: that name is reserved"};
 inline constexpr ErrorKind ErrInvalidTimezone{"user: unknown time zone"};
 inline constexpr ErrorKind ErrLastSysop{"user: cannot demote the last sysop-level account"};
+inline constexpr ErrorKind ErrNotPending{"user: account is not waiting for approval"};
+inline constexpr ErrorKind ErrLastSysopDelete{"user: cannot delete the last sysop-level account"};
+inline constexpr ErrorKind ErrUnsentEchomail{"user: account has echomail the mailer has not sent yet"};
 
 struct User {
   std::int64_t ID = 0;
@@ -88,6 +91,17 @@ class Store {
   Result<User> FirstSysop();
   // The caller cleans the text with CleanPlace first.
   Error SetPlace(std::int64_t id, const std::string& place);
+
+  // Sysop operations (the command line and the sysop menu).
+  // Validates a pending account at `level`; ErrNotPending when it is not pending.
+  Error Approve(std::int64_t id, int level);
+  // Sets a password without the current one (the sysop's reset); the
+  // length is checked as for ChangePassword.
+  Error ResetPassword(std::int64_t id, const std::string& password);
+  // Deletes the account; its posts, uploads and sent netmail stay under its
+  // name, mail addressed to it goes with it. Refuses the last sysop-level
+  // account and an account whose echomail still waits to be sent.
+  Error Delete(std::int64_t id);
 
  private:
   db::Database& db_;

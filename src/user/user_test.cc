@@ -224,6 +224,44 @@ TEST_F(UserStore, LastSysopCannotBeDemoted) {
   EXPECT_EQ(missing.Text(), "user: set security level for id 12345: user: not found");
 }
 
+TEST_F(UserStore, ApprovalAndDeletionBySysop) {
+  User boss = Register("boss", "secret1");
+  User dave = Register("dave", "secret1", 5, Approval::kPending);
+  ASSERT_TRUE(store_->Approve(dave.ID, 20).ok());
+  EXPECT_TRUE(store_->ByID(dave.ID)->Validated);
+  EXPECT_EQ(store_->ByID(dave.ID)->SecurityLevel, 20);
+  EXPECT_TRUE(Is(store_->Approve(dave.ID, 20), ErrNotPending));
+  EXPECT_TRUE(Is(store_->Approve(999, 20), ErrNotFound));
+
+  // Echomail not yet handed to an uplink holds the deletion off.
+  ASSERT_TRUE(db_->Run("INSERT INTO message_areas (tag, name, network) VALUES ('E', 'E', 'net')")
+                  .ok());
+  ASSERT_TRUE(db_->Run("INSERT INTO messages (area_id, from_user_id, subject, body) "
+                       "SELECT id, ?, 'Out', '' FROM message_areas WHERE tag = 'E'",
+                       dave.ID)
+                  .ok());
+  ASSERT_TRUE(db_->Run("INSERT INTO netmail_messages (from_user_id, to_user_id, to_name, "
+                       "subject, body) VALUES (?, ?, 'boss', 'To boss', ''), "
+                       "(?, ?, 'dave', 'To dave', '')",
+                       dave.ID, boss.ID, boss.ID, dave.ID)
+                  .ok());
+  EXPECT_TRUE(Is(store_->Delete(dave.ID), ErrUnsentEchomail));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 2);
+  ASSERT_TRUE(db_->Run("UPDATE messages SET sent_at = CURRENT_TIMESTAMP").ok());
+  ASSERT_TRUE(store_->Delete(dave.ID).ok());
+  EXPECT_TRUE(Is(store_->ByID(dave.ID).error(), ErrNotFound));
+  // What dave wrote stays under his name; mail to him goes with him.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE from_name = 'dave' AND "
+                  "from_user_id IS NULL"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM netmail_messages WHERE from_name = 'dave' AND "
+                  "from_user_id IS NULL AND subject = 'To boss'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM netmail_messages WHERE subject = 'To dave'"), 0);
+  EXPECT_TRUE(Is(store_->Delete(boss.ID), ErrLastSysopDelete));
+  EXPECT_TRUE(Is(store_->Delete(dave.ID), ErrNotFound));
+}
+
 TEST_F(UserStore, ProfileFieldsRoundTrip) {
   User a = Register("alice", "password");
   User b = Register("bob", "password");
