@@ -251,12 +251,12 @@ CREATE INDEX IF NOT EXISTS idx_messages_area_posted ON messages(area_id, posted_
 Error RepairMessageReadsForeignKey(Tx& tx) {
   std::string sql;
   bool found = false;
-  Error err = tx.Query(
-      "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_reads'",
-      [&](const Row& r) {
-        sql = r.Text(0);
-        found = true;
-      });
+  Error err =
+      tx.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_reads'",
+               [&](const Row& r) {
+                 sql = r.Text(0);
+                 found = true;
+               });
   if (err.failed()) return Errorf("db: inspecting message_reads: %w", err);
   if (!found || sql.find("messages_old") == std::string::npos) return {};
   err = RunRebuild(tx, R"sql(
@@ -304,6 +304,28 @@ CREATE INDEX IF NOT EXISTS idx_files_area_uploaded ON files(area_id, uploaded_at
   return {};
 }
 
+// Received files that are kept safe but not yet tossed, and the packets
+// already tossed (by content hash), so that neither a restart nor a packet
+// sent again stores anything twice.
+Error CreateInboundSpool(Tx& tx) {
+  Error err = tx.Exec(R"sql(
+CREATE TABLE IF NOT EXISTS inbound_spool (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  filename TEXT NOT NULL,
+  uplink_address TEXT NOT NULL,
+  uplink_host TEXT NOT NULL,
+  storage_path TEXT NOT NULL,
+  received_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS tossed_packets (
+  hash TEXT PRIMARY KEY,
+  tossed_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+)sql");
+  if (err.failed()) return Errorf("db: create inbound spool: %w", err);
+  return {};
+}
+
 Error Upgrade(Tx& tx) {
   TRY(EnsureColumns(tx, {
                             {"users", "real_name", "TEXT NOT NULL DEFAULT ''"},
@@ -344,6 +366,7 @@ Error Upgrade(Tx& tx) {
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_area_msgid ON messages(area_id, msgid) "
       "WHERE msgid != ''");
   if (err.failed()) return Errorf("db: create idx_messages_area_msgid: %w", err);
+  TRY(CreateInboundSpool(tx));
   err = tx.Exec(kSpeedIndexes);
   if (err.failed()) return Errorf("db: create indexes: %w", err);
   return {};
@@ -395,8 +418,9 @@ Result<std::unique_ptr<Database>> Open(const std::string& path) {
   }
   sqlite3* conn = nullptr;
   // One connection for the whole process; our own mutex serialises its use.
-  int rc = sqlite3_open_v2(path.c_str(), &conn,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &conn,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = LastError(conn, rc);
     if (conn) sqlite3_close_v2(conn);

@@ -445,12 +445,15 @@ TEST(Inbound, TossesEchoAndNetmailWithDuplicatesAndPasswords) {
   ASSERT_EQ(unresolved->size(), 1u);
   EXPECT_EQ((*unresolved)[0].ToName, "Nobody Here");
 
-  // The same packet again: only the echomail without MSGID is stored anew.
+  // The same packet again (a peer re-sending after a cut line) stores
+  // nothing, not even the netmail and the echomail without MSGID.
   tossCounts again;
   mail::StringReader in2(pkt);
   ASSERT_TRUE(tossInbound(in2, {}, s.netmail, s.messages, s.users, again).ok());
-  EXPECT_EQ(again.echomail, 1);
+  EXPECT_EQ(again.echomail, 0);
+  EXPECT_EQ(again.netmail, 0);
   EXPECT_EQ(s.messages.ListMessages(test_area->ID)->size(), 1u);
+  EXPECT_EQ(s.netmail.UnresolvedInbox(10)->size(), 1u);
 
   // A wrong or missing password rejects the packet before any message.
   for (std::string pw : {"wrong", ""}) {
@@ -527,6 +530,69 @@ TEST(Inbound, BundlesAndArchiveOutcomes) {
   ASSERT_TRUE(handle("12345678.pkt", good, r5).ok());
   EXPECT_EQ(lastArchive().Outcome, "ok");
   EXPECT_EQ(lastArchive().Detail, "");
+}
+
+TEST(Inbound, PacketIsStoredWholeOrNotAtAllAndFinishedAfterARestart) {
+  System s;
+  // The database refuses the second netmail, as a full disk or a lock held
+  // too long would: nothing of the packet may stay.
+  ASSERT_TRUE(s.db->Exec("CREATE TRIGGER refuse BEFORE INSERT ON netmail_messages "
+                         "WHEN NEW.subject = 'second' BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                  .ok());
+  std::string pkt = Packet("PW", {{.to = "Nobody", .subject = "first", .body = "one\n"},
+                                  {.to = "Nobody", .subject = "second", .body = "two\n"},
+                                  {.body = "AREA:WHOLE\n\001MSGID: 1:1/1 9\nx\n"}});
+  binkp::InboundFile f{"0000abcd.pkt", static_cast<std::int64_t>(pkt.size()), {}};
+  mail::StringReader in(pkt);
+  auto kept = spoolInbound(f, in, s.stores, "2:5020/1", "peer:1");
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  EXPECT_EQ(testing::ReadAll(kept->capture->path()), pkt);
+  EXPECT_EQ(s.CountRows("inbound_spool"), 1);
+
+  Result r;
+  Error err = tossSpooled(*kept, {"pw"}, s.stores, r);
+  EXPECT_THAT(err.Text(), HasSubstr("disk full"));
+  EXPECT_EQ(r.Received + r.ReceivedEcho, 0);
+  EXPECT_EQ(s.CountRows("netmail_messages"), 0);
+  EXPECT_FALSE(s.messages.AreaByTag("WHOLE").ok());
+  // Not finished: the file stays listed for the next start, not archived.
+  EXPECT_EQ(s.CountRows("inbound_spool"), 1);
+  EXPECT_EQ(s.CountRows("inbound_archive"), 0);
+
+  ASSERT_TRUE(s.db->Exec("DROP TRIGGER refuse").ok());
+  std::vector<config::BinkpUplink> links{Link("2:5020/1", "peer:1")};
+  links[0].packet_password = "PW";
+  auto again = TossUnfinished(links, s.stores);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->Received, 2);
+  EXPECT_EQ(again->ReceivedEcho, 1);
+  EXPECT_EQ(s.CountRows("inbound_spool"), 0);
+  EXPECT_EQ(s.CountRows("inbound_archive"), 1);
+  auto third = TossUnfinished(links, s.stores);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->Received + third->ReceivedEcho, 0);
+
+  // Kept, then the process died before tossing; the packet came again in
+  // the meantime and was tossed: the restart stores nothing twice.
+  mail::StringReader in2(pkt);
+  auto kept2 = spoolInbound(f, in2, s.stores, "2:5020/1", "peer:1");
+  ASSERT_TRUE(kept2.ok());
+  kept2->capture.reset();
+  auto fourth = TossUnfinished(links, s.stores);
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_EQ(fourth->Received + fourth->ReceivedEcho, 0);
+  EXPECT_EQ(s.CountRows("netmail_messages"), 2);
+  EXPECT_EQ(s.CountRows("inbound_spool"), 0);
+  EXPECT_EQ(s.CountRows("inbound_archive"), 2);
+
+  // A file from a link that is gone is archived as an error, not lost.
+  mail::StringReader in3(pkt);
+  auto kept3 = spoolInbound(f, in3, s.stores, "2:9/9", "gone:1");
+  ASSERT_TRUE(kept3.ok());
+  kept3->capture.reset();
+  EXPECT_FALSE(TossUnfinished(links, s.stores).ok());
+  EXPECT_EQ(s.CountRows("inbound_spool"), 0);
+  EXPECT_EQ(s.CountRows("inbound_archive WHERE outcome = 'error'"), 1);
 }
 
 // Our own Poll against our own Answer over 127.0.0.1: mail moves both ways and
