@@ -1,11 +1,13 @@
 #include "archive/archive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <vector>
 
 #include "base/files.h"
@@ -160,6 +162,35 @@ Res<std::vector<Spooled>> Store::Unfinished() {
       });
   if (err.failed()) return Errorf("archive: listing unfinished files: %w", err);
   return out;
+}
+
+Res<std::int64_t> Store::RemoveStrays() {
+  std::set<std::string> listed;
+  Error err = db_.Query(
+      "SELECT storage_path FROM inbound_archive UNION SELECT storage_path FROM inbound_spool",
+      [&](const db::Row& r) { listed.insert(r.Text(0)); });
+  if (err.failed()) return Errorf("archive: listing copies: %w", err);
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::int64_t{0};
+    return Errorf("archive: reading %s: %w", dir_, Error::FromErrno(errno, "opendir " + dir_));
+  }
+  std::vector<std::string> strays;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = PathJoin(dir_, name);
+    if (listed.count(path) == 0) strays.push_back(path);
+  }
+  ::closedir(d);
+  std::int64_t removed = 0;
+  for (const auto& path : strays) {
+    if (Error rm = RemoveFile(path); rm.failed() && !Is(rm, ErrNotExist)) {
+      return Errorf("archive: removing %s: %w", path, rm);
+    }
+    removed++;
+  }
+  return removed;
 }
 
 std::unique_ptr<Capture> Store::Resume(const Spooled& s) {

@@ -67,6 +67,10 @@ class Store {
   quorvalis::Result<std::vector<Spooled>> Unfinished();
   // A capture for finishing a kept file after a restart.
   std::unique_ptr<Capture> Resume(const Spooled& s);
+  // Deletes copies that no row names: files cut short when the process died
+  // while they arrived (never confirmed, so the peer sends them again). Only
+  // safe while no capture is open; returns how many went.
+  quorvalis::Result<std::int64_t> RemoveStrays();
   // Removes entries (rows and copies) older than age; a dry run only counts.
   quorvalis::Result<std::int64_t> PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
                                                  bool dry_run);

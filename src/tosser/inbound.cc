@@ -393,6 +393,7 @@ quorvalis::Result<Result> TossUnfinished(const std::vector<config::BinkpUplink>&
     }
     if (err.failed() && first.ok()) first = err;
   }
+  (void)stores.archive->RemoveStrays();
   if (first.failed()) return first;
   return result;
 }

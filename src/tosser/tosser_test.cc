@@ -560,6 +560,10 @@ TEST(Inbound, PacketIsStoredWholeOrNotAtAllAndFinishedAfterARestart) {
   EXPECT_EQ(s.CountRows("inbound_archive"), 0);
 
   ASSERT_TRUE(s.db->Exec("DROP TRIGGER refuse").ok());
+  // A copy cut short when the process died mid-file was never confirmed:
+  // the peer sends it again, so the start-up clears it away.
+  const std::string stray = PathJoin(s.archive.dir(), "1-cut.pkt");
+  ASSERT_TRUE(WriteFile(stray, "half").ok());
   std::vector<config::BinkpUplink> links{Link("2:5020/1", "peer:1")};
   links[0].packet_password = "PW";
   auto again = TossUnfinished(links, s.stores);
@@ -568,6 +572,8 @@ TEST(Inbound, PacketIsStoredWholeOrNotAtAllAndFinishedAfterARestart) {
   EXPECT_EQ(again->ReceivedEcho, 1);
   EXPECT_EQ(s.CountRows("inbound_spool"), 0);
   EXPECT_EQ(s.CountRows("inbound_archive"), 1);
+  EXPECT_FALSE(FileExists(stray));
+  EXPECT_TRUE(FileExists(kept->capture->path()));
   auto third = TossUnfinished(links, s.stores);
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->Received + third->ReceivedEcho, 0);
@@ -647,6 +653,60 @@ TEST(Session, PollAndAnswerExchangeMail) {
                              [&](const db::Row& r) { peer = r.Text(0); })
                   .ok());
   EXPECT_EQ(peer, "21:1/100");
+}
+
+// Mail counts as sent exactly when the peer confirmed it: a peer that takes
+// the packet and hangs up without M_GOT leaves it pending for the next call,
+// and one that confirmed it before the session failed gets it only once.
+TEST(Session, MarkedSentExactlyWhenConfirmed) {
+  System caller;
+  auto alice = caller.users.RegisterNew("Alice", "secret123", 10, user::Approval::kValidated);
+  ASSERT_TRUE(
+      caller.netmail.Send(alice->ID, "21:1/100", 0, "bob", "21:1/200", "Net", "Hello Bob", false)
+          .ok());
+  auto pending = [&] { return caller.netmail.PendingOutbound()->size(); };
+  // Each call is answered by a bare session whose handlers decide the fate.
+  auto call = [&](std::function<Error(const binkp::InboundFile&, mail::ByteReader&)> receive,
+                  std::function<Error(const binkp::InboundFile&)> after) {
+    auto listener = Listen("127.0.0.1:0");
+    EXPECT_TRUE(listener.ok());
+    auto link = Link("21:1/200", (*listener)->Addr());
+    link.password = "sesspw";
+    std::jthread peer([&] {
+      auto conn = (*listener)->Accept(Context().WithTimeout(20s));
+      ASSERT_TRUE(conn.ok());
+      binkp::Config cfg;
+      cfg.OurAddresses = {"21:1/200"};
+      cfg.Password = "sesspw";
+      cfg.ReceiveFile = receive;
+      cfg.FileReceived = after;
+      binkp::Result r;
+      (void)binkp::Answer(Context().WithTimeout(20s), **conn, cfg, &r);
+      (void)(*conn)->Close();
+    });
+    return Poll(Context().WithTimeout(3s), {"21:1/100"}, "Caller BBS", link, {link}, caller.stores);
+  };
+  auto take = [](const binkp::InboundFile&, mail::ByteReader& in) -> Error {
+    return mail::ReadAll(in).ok() ? Error() : Error::New("cut");
+  };
+
+  // Taken, never confirmed: still pending.
+  auto dropped = call(
+      [&](const binkp::InboundFile& f, mail::ByteReader& in) -> Error {
+        (void)take(f, in);
+        return Error::New("hanging up");
+      },
+      nullptr);
+  EXPECT_FALSE(dropped.ok());
+  EXPECT_EQ(pending(), 1u);
+
+  // Confirmed, then the session runs out of time: sent, not offered again.
+  auto failed_late = call(take, [](const binkp::InboundFile&) -> Error {
+    std::this_thread::sleep_for(5s);
+    return {};
+  });
+  EXPECT_FALSE(failed_late.ok());
+  EXPECT_EQ(pending(), 0u);
 }
 
 TEST(Session, UnknownCallerGetsNothingAndStoresNothing) {

@@ -538,8 +538,8 @@ TEST_F(MailerTest, RestartWaitsForInboundSessions) {
 // have stored every packet binkd counts as delivered, and at the end every
 // message is stored exactly once.
 TEST_F(MailerTest, KilledMailerStoresEveryMessageExactlyOnce) {
-  constexpr int kPackets = 24;
-  constexpr int kPerPacket = 150;
+  constexpr int kPackets = 75;
+  constexpr int kPerPacket = 100;
   std::map<std::string, std::vector<std::string>> subjects;  // by packet name
   std::map<std::string, std::string> packets;
   for (int p = 0; p < kPackets; p++) {
@@ -560,8 +560,8 @@ TEST_F(MailerTest, KilledMailerStoresEveryMessageExactlyOnce) {
       m.ToName = "Nobody Here";
       m.Subject = Sprintf("k%d-%d", p, i);
       // Netmail: nothing but the packet's own record keeps it from being
-      // stored twice. Every tenth packet is large, to be cut mid-file.
-      m.Body = std::string(p % 10 == 3 ? 20000 : 200, 'a' + (i % 26)) + "\n";
+      // stored twice. Every sixth packet is large, to be cut mid-file.
+      m.Body = std::string(p % 6 == 3 ? 20000 : 200, 'a' + (i % 26)) + "\n";
       m.Written = std::chrono::system_clock::now();
       ASSERT_TRUE(w->WriteMessage(m).ok());
       subjects[name].push_back(m.Subject);
@@ -573,21 +573,31 @@ TEST_F(MailerTest, KilledMailerStoresEveryMessageExactlyOnce) {
   int port = StartListeningMailer();
   ASSERT_NE(port, 0);
   Binkd binkd(0, Sprintf("127.0.0.1:%d", port));
-  for (const auto& [name, data] : packets) binkd.Offer(name, data);
+  // A stream: a few new packets for every call.
+  auto next_offer = packets.begin();
+  auto offerMore = [&] {
+    for (int i = 0; i < 3 && next_offer != packets.end(); i++, ++next_offer) {
+      binkd.Offer(next_offer->first, next_offer->second);
+    }
+  };
   const std::string archive_dir = tmp_.Join("data/inbound-archive");
 
-  auto storedOnce = [&](const std::string& packet) {
-    for (const auto& subj : subjects[packet]) {
-      if (Int(Sprintf("SELECT COUNT(*) FROM netmail_messages WHERE subject = '%s'", subj)) != 1) {
-        return false;
+  // Whether every message of these packets is stored exactly once.
+  auto storedOnce = [&](const std::vector<std::string>& names) {
+    std::map<std::string, std::int64_t> copies;
+    (void)db_->Query("SELECT subject, COUNT(*) FROM netmail_messages GROUP BY subject",
+                     [&](const db::Row& r) { copies[r.Text(0)] = r.Int(1); });
+    for (const auto& name : names) {
+      for (const auto& subj : subjects[name]) {
+        if (copies[subj] != 1) return false;
       }
     }
     return true;
   };
   auto delivered = [&] {
     std::vector<std::string> out;
-    for (const auto& [name, data] : packets) {
-      if (!binkd.Offered(name)) out.push_back(name);
+    for (auto it = packets.begin(); it != next_offer; ++it) {
+      if (!binkd.Offered(it->first)) out.push_back(it->first);
     }
     return out;
   };
@@ -599,14 +609,14 @@ TEST_F(MailerTest, KilledMailerStoresEveryMessageExactlyOnce) {
     return n;
   };
   // A large packet's copy that has begun to arrive in this round and is not
-  // whole yet (small packets are about 35 kB, large ones 3 MB).
+  // whole yet (small packets are about 25 kB, large ones 2 MB).
   std::set<std::string> seen_copies;
   auto midFile = [&] {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(archive_dir, ec)) {
       if (seen_copies.count(e.path().string()) != 0) continue;
       auto size = e.file_size(ec);
-      if (!ec && size > 100000 && size < 2900000) return true;
+      if (!ec && size > 100000 && size < 1900000) return true;
     }
     return false;
   };
@@ -618,20 +628,31 @@ TEST_F(MailerTest, KilledMailerStoresEveryMessageExactlyOnce) {
   };
   std::mt19937 rng(20261215);
   int kills = 0;
-  for (int round = 0; round < 40 && kills < 24 && !delivered().empty(); round++) {
+  for (int round = 0; round < 60 && (kills < 22 || next_offer != packets.end()); round++) {
+    offerMore();
     std::int64_t listening =
         LogCount("info", Sprintf("inbound BinkP listener on 127.0.0.1:%d", port));
     size_t sent_before = sentLines();
     noteCopies();
     testing::Process poll({LookPath("binkd"), "-p", "-r", "-P", "2:5020/2@fidonet", binkd.Config()},
                           tmp_.path(), tmp_.Join("binkd-poll.txt"));
+    // Kill right after binkd saw an M_GOT (the packet is being tossed then),
+    // while a large packet arrives, or at a random moment.
+    bool large_waiting = false, any_waiting = false;
+    for (auto it = packets.begin(); it != next_offer; ++it) {
+      if (!binkd.Offered(it->first)) continue;
+      any_waiting = true;
+      large_waiting = large_waiting || it->second.size() > 1000000;
+    }
     int how = round % 3;
+    if (how == 1 && !large_waiting) how = 0;
+    if (how == 0 && !any_waiting) how = 2;
     auto deadline = std::chrono::steady_clock::now() + 20s;
     bool hit = false;
     if (how == 0) {
-      hit = testing::WaitFor([&] { return sentLines() > sent_before; }, 20s);
+      hit = testing::WaitFor([&] { return sentLines() > sent_before; }, 10s);
     } else if (how == 1) {
-      hit = testing::WaitFor(midFile, 20s);
+      hit = testing::WaitFor(midFile, 10s);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 400));
       hit = true;
@@ -655,20 +676,17 @@ TEST_F(MailerTest, KilledMailerStoresEveryMessageExactlyOnce) {
           << Logs();
     }
     // What binkd deleted as delivered is stored, once, after the restart.
-    for (const auto& name : delivered()) {
-      ASSERT_TRUE(testing::WaitFor([&] { return storedOnce(name); }, 20s))
-          << name << " after kill " << kills << "\n"
-          << Logs();
-    }
+    auto done = delivered();
+    ASSERT_TRUE(testing::WaitFor([&] { return storedOnce(done); }, 30s))
+        << "after kill " << kills << "\n"
+        << Logs();
   }
   EXPECT_GE(kills, 20);
 
   // Then without kills until binkd has nothing left.
   for (int round = 0; round < 10 && delivered().size() < packets.size(); round++) binkd.PollOnce();
   ASSERT_EQ(delivered().size(), packets.size()) << binkd.ReadLog();
-  for (const auto& [name, data] : packets) {
-    EXPECT_TRUE(testing::WaitFor([&] { return storedOnce(name); }, 20s)) << name;
-  }
+  EXPECT_TRUE(testing::WaitFor([&] { return storedOnce(delivered()); }, 30s));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM netmail_messages"), kPackets * kPerPacket);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM inbound_spool"), 0);
 }
