@@ -116,6 +116,7 @@ class Mailer:
 
     def __init__(self, binary, d, port):
         self.d = d
+        os.makedirs(d, exist_ok=True)
         self.db = os.path.join(d, "data", "quorvalis.sqlite")
         cfg = os.path.join(d, "bbs.yaml")
         with open(cfg, "w") as f:
@@ -229,7 +230,8 @@ def case_toss(mailer_bin, work, pkt_dir, messages):
                 'AREA "BAD" 2:5020/2 JAM "%s/msg/BAD"\n'
                 % (cm, ans_dir, cm, cm, cm, cm, cm, cm))
         for i in range(10):
-            f.write('AREA "BENCH%d" 2:5020/2 JAM "%s/msg/BENCH%d"\n' % (i, cm, i))
+            f.write('AREA "BENCH%d" 2:5020/2 JAM "%s/msg/BENCH%d"\nEXPORT %%2:5020/1\n'
+                    % (i, cm, i))
     c0 = proc_cpu(srv.pid)
     t0 = time.monotonic()
     _, caller_cpu = run_timed(["binkd", "-p", "-r", "-q", "-P", "2:5020/2@fidonet", call])

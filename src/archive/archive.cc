@@ -130,10 +130,15 @@ Res<Entry> Capture::Finish(std::string_view outcome, std::string_view detail) {
     if (::close(fd) != 0) {
       return Errorf("archive: close %s: %w", path_, Error::FromErrno(errno, "close " + path_));
     }
-  } else if (spool_id_ == 0 || ::stat(path_.c_str(), &st) != 0) {
+  } else if (spool_id_ == 0) {
     // Only a resumed capture has no open file; any other was finished already.
-    if (spool_id_ == 0) return Errorf("archive: close %s: %w", path_, Error(ErrClosed));
-    return Errorf("archive: stat %s: %w", path_, Error::FromErrno(errno, "stat " + path_));
+    return Errorf("archive: close %s: %w", path_, Error(ErrClosed));
+  } else if (::stat(path_.c_str(), &st) != 0) {
+    // A copy removed by hand is recorded as empty rather than retried forever.
+    if (errno != ENOENT) {
+      return Errorf("archive: stat %s: %w", path_, Error::FromErrno(errno, "stat " + path_));
+    }
+    st.st_size = 0;
   }
   std::int64_t id = 0;
   Error err = store_.db_.Transaction([&](db::Tx& tx) -> Error {
