@@ -251,12 +251,12 @@ CREATE INDEX IF NOT EXISTS idx_messages_area_posted ON messages(area_id, posted_
 Error RepairMessageReadsForeignKey(Tx& tx) {
   std::string sql;
   bool found = false;
-  Error err =
-      tx.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_reads'",
-               [&](const Row& r) {
-                 sql = r.Text(0);
-                 found = true;
-               });
+  Error err = tx.Query(
+      "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_reads'",
+      [&](const Row& r) {
+        sql = r.Text(0);
+        found = true;
+      });
   if (err.failed()) return Errorf("db: inspecting message_reads: %w", err);
   if (!found || sql.find("messages_old") == std::string::npos) return {};
   err = RunRebuild(tx, R"sql(
@@ -418,9 +418,8 @@ Result<std::unique_ptr<Database>> Open(const std::string& path) {
   }
   sqlite3* conn = nullptr;
   // One connection for the whole process; our own mutex serialises its use.
-  int rc =
-      sqlite3_open_v2(path.c_str(), &conn,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &conn,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = LastError(conn, rc);
     if (conn) sqlite3_close_v2(conn);
