@@ -197,6 +197,13 @@ int Main(int argc, char** argv) {
   tosser::Stores stores{netmail,      messages,      users,           &inbound_archive,
                         &transcripts, cfg.bbs.sysop, cfg.bbs.location};
   Mailer mailer(core, polls, stores);
+  // Files confirmed to a peer before the last run ended but never tossed.
+  if (auto left = tosser::TossUnfinished(cfg.binkp.uplinks, stores); !left) {
+    log.Warn("tossing files received before the last stop: %v", left.error());
+  } else if (left->Received + left->ReceivedEcho > 0) {
+    log.Info("tossed files received before the last stop: %d netmail, %d echomail", left->Received,
+             left->ReceivedEcho);
+  }
 
   if (cfg.binkp.uplinks.empty()) {
     log.Info(

@@ -1,11 +1,13 @@
 #include "archive/archive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <vector>
 
 #include "base/files.h"
@@ -75,34 +77,132 @@ Capture::~Capture() {
 }
 
 void Capture::Write(std::string_view data) {
-  while (fd_ >= 0 && !data.empty()) {
+  while (fd_ >= 0 && write_err_.ok() && !data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      write_err_ = n < 0 ? Error::FromErrno(errno, "write " + path_)
+                         : Error::New("write " + path_ + ": short write");
+      return;
+    }
     data.remove_prefix(static_cast<size_t>(n));
   }
 }
 
-Res<Entry> Capture::Finish(std::string_view outcome, std::string_view detail) {
-  if (fd_ < 0) return Errorf("archive: close %s: %w", path_, Error(ErrClosed));
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    return Errorf("archive: stat %s: %w", path_, Error::FromErrno(errno, "stat " + path_));
+namespace {
+Error SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open " + dir);
+  Error err;
+  if (::fsync(fd) != 0) err = Error::FromErrno(errno, "fsync " + dir);
+  ::close(fd);
+  return err;
+}
+}  // namespace
+
+Res<std::int64_t> Capture::Keep() {
+  if (fd_ < 0) return Errorf("archive: keeping %s: %w", path_, Error(ErrClosed));
+  if (write_err_.failed()) return Errorf("archive: keeping %s: %w", path_, write_err_);
+  if (::fsync(fd_) != 0) {
+    return Errorf("archive: keeping %s: %w", path_, Error::FromErrno(errno, "fsync " + path_));
   }
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) {
-    return Errorf("archive: close %s: %w", path_, Error::FromErrno(errno, "close " + path_));
+  // The new name must survive too, not only the bytes.
+  if (Error err = SyncDir(store_.dir_); err.failed()) {
+    return Errorf("archive: keeping %s: %w", path_, err);
   }
   auto id = store_.db_.Insert(
-      "INSERT INTO inbound_archive (filename, uplink_address, uplink_host, size_bytes, "
-      "received_at, storage_path, outcome, detail) "
-      "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, ?, ?, ?)",
-      name_, address_, host_, static_cast<std::int64_t>(st.st_size), path_, std::string(outcome),
-      std::string(detail));
-  if (!id) return Errorf("archive: recording %s: %w", name_, id.error());
+      "INSERT INTO inbound_spool (filename, uplink_address, uplink_host, storage_path) "
+      "VALUES (?, ?, ?, ?)",
+      name_, address_, host_, path_);
+  if (!id) return Errorf("archive: keeping %s: %w", name_, id.error());
+  spool_id_ = *id;
+  return *id;
+}
+
+Res<Entry> Capture::Finish(std::string_view outcome, std::string_view detail) {
+  struct stat st {};
+  if (fd_ >= 0) {
+    if (::fstat(fd_, &st) != 0) {
+      return Errorf("archive: stat %s: %w", path_, Error::FromErrno(errno, "stat " + path_));
+    }
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      return Errorf("archive: close %s: %w", path_, Error::FromErrno(errno, "close " + path_));
+    }
+  } else if (spool_id_ == 0) {
+    // Only a resumed capture has no open file; any other was finished already.
+    return Errorf("archive: close %s: %w", path_, Error(ErrClosed));
+  } else if (::stat(path_.c_str(), &st) != 0) {
+    // A copy removed by hand is recorded as empty rather than retried forever.
+    if (errno != ENOENT) {
+      return Errorf("archive: stat %s: %w", path_, Error::FromErrno(errno, "stat " + path_));
+    }
+    st.st_size = 0;
+  }
+  std::int64_t id = 0;
+  Error err = store_.db_.Transaction([&](db::Tx& tx) -> Error {
+    id = TRY(
+        tx.Insert("INSERT INTO inbound_archive (filename, uplink_address, uplink_host, size_bytes, "
+                  "received_at, storage_path, outcome, detail) "
+                  "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, ?, ?, ?)",
+                  name_, address_, host_, static_cast<std::int64_t>(st.st_size), path_,
+                  std::string(outcome), std::string(detail)));
+    if (spool_id_ != 0) TRY(tx.Run("DELETE FROM inbound_spool WHERE id = ?", spool_id_));
+    return {};
+  });
+  if (err.failed()) return Errorf("archive: recording %s: %w", name_, err);
+  spool_id_ = 0;
   (void)store_.PruneOlderThan(store_.clock_.Now(), RetentionPeriod(), false);
-  return store_.ByID(*id);
+  return store_.ByID(id);
+}
+
+Res<std::vector<Spooled>> Store::Unfinished() {
+  std::vector<Spooled> out;
+  Error err = db_.Query(
+      "SELECT id, filename, uplink_address, uplink_host, storage_path FROM inbound_spool "
+      "ORDER BY id",
+      [&](const db::Row& r) {
+        out.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)});
+      });
+  if (err.failed()) return Errorf("archive: listing unfinished files: %w", err);
+  return out;
+}
+
+Res<std::int64_t> Store::RemoveStrays() {
+  std::set<std::string> listed;
+  Error err = db_.Query(
+      "SELECT storage_path FROM inbound_archive UNION SELECT storage_path FROM inbound_spool",
+      [&](const db::Row& r) { listed.insert(r.Text(0)); });
+  if (err.failed()) return Errorf("archive: listing copies: %w", err);
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::int64_t{0};
+    return Errorf("archive: reading %s: %w", dir_, Error::FromErrno(errno, "opendir " + dir_));
+  }
+  std::vector<std::string> strays;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = PathJoin(dir_, name);
+    if (listed.count(path) == 0) strays.push_back(path);
+  }
+  ::closedir(d);
+  std::int64_t removed = 0;
+  for (const auto& path : strays) {
+    if (Error rm = RemoveFile(path); rm.failed() && !Is(rm, ErrNotExist)) {
+      return Errorf("archive: removing %s: %w", path, rm);
+    }
+    removed++;
+  }
+  return removed;
+}
+
+std::unique_ptr<Capture> Store::Resume(const Spooled& s) {
+  std::unique_ptr<Capture> c(
+      new Capture(*this, -1, s.StoragePath, s.Filename, s.UplinkAddress, s.UplinkHost));
+  c->spool_id_ = s.ID;
+  return c;
 }
 
 Res<Entry> Store::ByID(std::int64_t id) {
@@ -128,7 +228,8 @@ Res<Entry> Store::ByID(std::int64_t id) {
 
 Res<std::int64_t> Store::PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
                                         bool dry_run) {
-  return db::PruneRowsWithFiles(db_, "archive", "inbound_archive", "received_at", now, age, dry_run);
+  return db::PruneRowsWithFiles(db_, "archive", "inbound_archive", "received_at", now, age,
+                                dry_run);
 }
 
 }  // namespace quorvalis::archive

@@ -1,6 +1,9 @@
 // The inbound archive: a raw copy of every file received from a known link,
 // kept a few days whatever became of it, with one inbound_archive row per file
-// naming the outcome. The tosser writes the copy while it reads the file.
+// naming the outcome. The copy doubles as the receiving spool: it is written
+// while the file arrives, made durable (Keep) before the peer is told it
+// arrived, and listed in inbound_spool until its handling is finished, so a
+// restart can finish what a crash interrupted.
 //
 // Thread-safety: a Store may be shared between sessions; a Capture belongs to
 // the thread handling its file.
@@ -11,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -36,6 +40,15 @@ struct Entry {
   std::string StoragePath;
 };
 
+// A file kept safe but not yet handled (a row of inbound_spool).
+struct Spooled {
+  std::int64_t ID = 0;
+  std::string Filename;
+  std::string UplinkAddress;
+  std::string UplinkHost;
+  std::string StoragePath;
+};
+
 class Capture;
 
 class Store {
@@ -50,6 +63,14 @@ class Store {
                                                     std::string_view link_host,
                                                     std::string_view received_name);
   quorvalis::Result<Entry> ByID(std::int64_t id);
+  // Files kept by Keep whose Finish never happened, oldest first.
+  quorvalis::Result<std::vector<Spooled>> Unfinished();
+  // A capture for finishing a kept file after a restart.
+  std::unique_ptr<Capture> Resume(const Spooled& s);
+  // Deletes copies that no row names: files cut short when the process died
+  // while they arrived (never confirmed, so the peer sends them again). Only
+  // safe while no capture is open; returns how many went.
+  quorvalis::Result<std::int64_t> RemoveStrays();
   // Removes entries (rows and copies) older than age; a dry run only counts.
   quorvalis::Result<std::int64_t> PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
                                                  bool dry_run);
@@ -70,10 +91,16 @@ class Capture {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
-  // A failed write is remembered and the copy stays short; tossing goes on.
+  // A failed write is remembered (Keep reports it) and the copy stays short.
   void Write(std::string_view data);
+  // Syncs the copy and its directory to disk and lists it as unfinished;
+  // fails when any write or the sync failed. Returns the spool id.
+  quorvalis::Result<std::int64_t> Keep();
+  // Records the outcome (and, for a kept copy, takes it off the unfinished
+  // list in the same transaction).
   quorvalis::Result<Entry> Finish(std::string_view outcome, std::string_view detail);
   const std::string& path() const { return path_; }
+  std::int64_t spool_id() const { return spool_id_; }
 
  private:
   friend class Store;
@@ -87,6 +114,8 @@ class Capture {
         host_(std::move(host)) {}
   Store& store_;
   int fd_;
+  Error write_err_;
+  std::int64_t spool_id_ = 0;
   std::string path_;
   std::string name_;
   std::string address_;

@@ -84,40 +84,57 @@ class BufReader final : public mail::ByteReader {
 };
 
 // Hands received data from the session's thread to the ReceiveFile handler
-// with no buffering in between: each Write waits until the handler has taken
-// every byte (or stopped reading).
+// through a byte ring. Either side sleeps only when it cannot go on (the
+// reader on too little data, the writer on a full ring) and is woken only
+// then, so a large file costs a copy per frame rather than a wake-up per frame.
 class Pipe final : public mail::ByteReader {
  public:
+  static constexpr size_t kCapacity = 512 * 1024;
+  // A waiting reader is woken once this much is there (or the data ended).
+  static constexpr size_t kWakeReaderAt = 128 * 1024;
+
+  Pipe() : ring_(kCapacity) {}
+
   Res<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t{0};
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return has_chunk_ || writer_closed_; });
-    if (has_chunk_) {
-      size_t n = std::min(buf.size(), chunk_.size() - offset_);
-      std::memcpy(buf.data(), chunk_.data() + offset_, n);
-      offset_ += n;
-      if (offset_ == chunk_.size()) {
-        has_chunk_ = false;
-        cv_.notify_all();
-      }
-      return n;
+    if (used_ == 0 && !writer_closed_) {
+      reader_wants_ = std::min({buf.size(), kWakeReaderAt, kCapacity});
+      reader_cv_.wait(lock, [&] { return used_ >= reader_wants_ || writer_closed_; });
+      reader_wants_ = 0;
     }
-    if (writer_err_.failed()) return writer_err_;
-    return Error(ErrEOF);
+    if (used_ == 0) {
+      if (writer_err_.failed()) return writer_err_;
+      return Error(ErrEOF);
+    }
+    size_t n = std::min(buf.size(), used_);
+    size_t first = std::min(n, kCapacity - head_);
+    std::memcpy(buf.data(), ring_.data() + head_, first);
+    std::memcpy(buf.data() + first, ring_.data(), n - first);
+    head_ = (head_ + n) % kCapacity;
+    used_ -= n;
+    if (writer_waiting_) writer_cv_.notify_one();
+    return n;
   }
 
   Error Write(std::string_view data) {
-    if (data.empty()) return {};
     std::unique_lock lock(mu_);
-    if (reader_closed_) return Error::New("read/write on closed pipe");
-    chunk_ = data;
-    offset_ = 0;
-    has_chunk_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !has_chunk_ || reader_closed_; });
-    if (has_chunk_) {
-      has_chunk_ = false;
-      return Error::New("read/write on closed pipe");
+    while (!data.empty()) {
+      if (reader_closed_) return Error::New("read/write on closed pipe");
+      if (used_ == kCapacity) {
+        writer_waiting_ = true;
+        writer_cv_.wait(lock, [&] { return used_ < kCapacity || reader_closed_; });
+        writer_waiting_ = false;
+        continue;
+      }
+      size_t tail = (head_ + used_) % kCapacity;
+      size_t n = std::min({data.size(), kCapacity - used_, kCapacity - tail});
+      std::memcpy(ring_.data() + tail, data.data(), n);
+      used_ += n;
+      data.remove_prefix(n);
+      if (reader_wants_ != 0 && (used_ >= reader_wants_ || used_ == kCapacity)) {
+        reader_cv_.notify_one();
+      }
     }
     return {};
   }
@@ -127,21 +144,24 @@ class Pipe final : public mail::ByteReader {
     std::lock_guard lock(mu_);
     writer_closed_ = true;
     writer_err_ = std::move(err);
-    cv_.notify_all();
+    reader_cv_.notify_all();
   }
 
   void CloseRead() {
     std::lock_guard lock(mu_);
     reader_closed_ = true;
-    cv_.notify_all();
+    writer_cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::string_view chunk_;
-  size_t offset_ = 0;
-  bool has_chunk_ = false;
+  std::condition_variable reader_cv_;
+  std::condition_variable writer_cv_;
+  std::vector<char> ring_;
+  size_t head_ = 0;
+  size_t used_ = 0;
+  size_t reader_wants_ = 0;  // non-zero while the reader sleeps
+  bool writer_waiting_ = false;
   bool writer_closed_ = false;
   bool reader_closed_ = false;
   Error writer_err_;
@@ -700,16 +720,21 @@ class Session {
       }
     }
     pipe.CloseWrite();
-    Error got_err = SendCommand(Command::M_GOT, Sprintf("%s %d %d", wire, info.Size, mtime));
     handler.join();
+    // The peer may delete the file once it has our M_GOT: confirm only what
+    // the handler has taken (and, for the mailer, stored safely).
     if (handler_err.failed())
       return Errorf("handling received file %s: %w", info.Name, handler_err);
-    TRY(got_err);
+    TRY(SendCommand(Command::M_GOT, Sprintf("%s %d %d", wire, info.Size, mtime)));
     {
       std::lock_guard lock(mu_);
       result_->FilesReceived.push_back(info.Name);
     }
     *counted = true;
+    if (cfg_.FileReceived) {
+      if (Error err = cfg_.FileReceived(info); err.failed())
+        return Errorf("handling received file %s: %w", info.Name, err);
+    }
     return {};
   }
 

@@ -87,7 +87,12 @@ struct Config {
   std::string Location;
   std::vector<OutboundFile> OutboundFiles;
   std::function<std::vector<OutboundFile>()> RescanOutboundFiles;
+  // Takes each received file as it arrives; M_GOT goes out only once it has
+  // returned without error.
   std::function<Error(const InboundFile&, mail::ByteReader&)> ReceiveFile;
+  // Called after the M_GOT of each file ReceiveFile took: the place for work
+  // that need not hold up the confirmation. An error ends the session.
+  std::function<Error(const InboundFile&)> FileReceived;
   SessionRecorder* Recorder = nullptr;
 };
 

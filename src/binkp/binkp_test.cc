@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/version.h"
 #include "binkp/frame.h"
 #include "testing/testing.h"
 
@@ -287,6 +288,7 @@ class ScriptPeer {
   }
   void Close() { (void)conn_->Close(); }
   TcpConn& conn() { return *conn_; }
+  TcpStream* stream() { return &stream_; }
   // Reads and drops what the other side sends until it closes, then closes.
   static void WaitClosed(TcpConn& conn) {
     conn.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
@@ -417,6 +419,99 @@ TEST(Session, ReceivedDataIsStreamed) {
   p.peer->Cmd(Command::M_EOB, "");
   ASSERT_TRUE(p.Wait().ok()) << p.err.Text();
   EXPECT_EQ(got, std::string(1000, 'a') + std::string(4000, 'b'));
+}
+
+TEST(Session, ConfirmsOnlyWhatTheHandlerTook) {
+  // A handler that fails gets no M_GOT sent for its file: the peer keeps it.
+  // One that succeeds is confirmed first and FileReceived runs after that.
+  struct Case {
+    std::string name;
+    bool handler_fails, after_fails;
+    std::string want_err, want_got;
+  };
+  const Case cases[] = {
+      {"handler fails", true, false, "binkp: receiving: handling received file h.pkt: disk full",
+       "<eof>"},
+      {"after fails", false, true, "binkp: receiving: handling received file h.pkt: toss failed",
+       "h.pkt 5 0"},
+      {"both fine", false, false, "", "h.pkt 5 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> order;
+    std::mutex mu;
+    Config cfg = Base("2:5020/1");
+    cfg.ReceiveFile = [&](const InboundFile&, mail::ByteReader& r) -> Error {
+      auto all = mail::ReadAll(r);
+      EXPECT_TRUE(all.ok());
+      std::lock_guard lock(mu);
+      order.push_back("handler");
+      return c.handler_fails ? Error::New("disk full") : Error();
+    };
+    cfg.FileReceived = [&](const InboundFile& f) -> Error {
+      std::lock_guard lock(mu);
+      order.push_back("after " + f.Name);
+      return c.after_fails ? Error::New("toss failed") : Error();
+    };
+    AnswerPair p(cfg);
+    p.peer->Intro("2:5020/2", "binkp/1.0");
+    p.peer->Cmd(Command::M_PWD, "-");
+    p.peer->Cmd(Command::M_FILE, "h.pkt 5 0 0");
+    p.peer->Data("hello");
+    EXPECT_EQ(p.peer->Expect(Command::M_GOT), c.want_got);
+    if (c.want_err.empty()) p.peer->Cmd(Command::M_EOB, "");
+    EXPECT_EQ(p.Wait().Text(), c.want_err);
+    std::vector<std::string> want{"handler"};
+    if (!c.handler_fails) want.push_back("after h.pkt");
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(p.result.FilesReceived.size(), c.handler_fails ? 0u : 1u);
+  }
+}
+
+TEST(Session, LargeFileReachesASlowHandlerWhole) {
+  // The handler sleeps between large reads, so the session fills the ring
+  // and must wait for room without losing or reordering a byte.
+  std::string big = Pattern(3 * 1024 * 1024 + 17, 9);
+  std::string got;
+  Config cfg = Base("2:5020/1");
+  cfg.ReceiveFile = [&](const InboundFile&, mail::ByteReader& r) -> Error {
+    std::vector<char> buf(300 * 1024);
+    for (;;) {
+      auto n = r.Read(buf);
+      if (!n) return Is(n.error(), ErrEOF) ? Error() : n.error();
+      got.append(buf.data(), *n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  AnswerPair p(cfg);
+  p.peer->Intro("2:5020/2", "binkp/1.0");
+  p.peer->Cmd(Command::M_PWD, "-");
+  p.peer->Cmd(Command::M_FILE, Sprintf("big.pkt %d 0 0", big.size()));
+  for (size_t off = 0; off < big.size(); off += kMaxFramePayload) {
+    p.peer->Data(big.substr(off, kMaxFramePayload));
+  }
+  EXPECT_EQ(p.peer->Expect(Command::M_GOT), Sprintf("big.pkt %d 0", big.size()));
+  p.peer->Cmd(Command::M_EOB, "");
+  ASSERT_TRUE(p.Wait().ok()) << p.err.Text();
+  EXPECT_TRUE(got == big) << got.size();
+}
+
+TEST(Session, WireVersionIsTheMailersVersion) {
+  std::string_view v = kMailerVersion;
+  v.remove_prefix(v.find(" v") + 2);
+  Config cfg = Base("2:5020/1");
+  AnswerPair p(cfg);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto f = ReadFrame(*p.peer->stream());
+    ASSERT_TRUE(f.ok());
+    if (f->IsCommand(Command::M_ADR)) break;
+    if (f->IsCommand(Command::M_NUL)) lines.emplace_back(f->argument());
+  }
+  EXPECT_THAT(lines, ::testing::Contains(Sprintf("VER Quorvalis-BinkP/%s binkp/1.1", v)));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(Sprintf("BUILD %s ", v))));
+  p.peer->Close();
+  (void)p.Wait();
 }
 
 TEST(Session, FileTimesBeyondAnyClockAreClampedAndEchoed) {

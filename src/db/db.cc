@@ -304,6 +304,28 @@ CREATE INDEX IF NOT EXISTS idx_files_area_uploaded ON files(area_id, uploaded_at
   return {};
 }
 
+// Received files that are kept safe but not yet tossed, and the packets
+// already tossed (by content hash), so that neither a restart nor a packet
+// sent again stores anything twice.
+Error CreateInboundSpool(Tx& tx) {
+  Error err = tx.Exec(R"sql(
+CREATE TABLE IF NOT EXISTS inbound_spool (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  filename TEXT NOT NULL,
+  uplink_address TEXT NOT NULL,
+  uplink_host TEXT NOT NULL,
+  storage_path TEXT NOT NULL,
+  received_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS tossed_packets (
+  hash TEXT PRIMARY KEY,
+  tossed_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+)sql");
+  if (err.failed()) return Errorf("db: create inbound spool: %w", err);
+  return {};
+}
+
 Error Upgrade(Tx& tx) {
   TRY(EnsureColumns(tx, {
                             {"users", "real_name", "TEXT NOT NULL DEFAULT ''"},
@@ -344,6 +366,7 @@ Error Upgrade(Tx& tx) {
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_area_msgid ON messages(area_id, msgid) "
       "WHERE msgid != ''");
   if (err.failed()) return Errorf("db: create idx_messages_area_msgid: %w", err);
+  TRY(CreateInboundSpool(tx));
   err = tx.Exec(kSpeedIndexes);
   if (err.failed()) return Errorf("db: create indexes: %w", err);
   return {};

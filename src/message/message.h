@@ -87,6 +87,9 @@ using Arg = std::variant<std::int64_t, std::string>;
 class Store {
  public:
   explicit Store(db::Database& db) : db_(db) {}
+  // The database, for a caller that runs several operations in one
+  // transaction (the tosser stores a packet all or nothing).
+  db::Database& database() { return db_; }
 
   // --- Areas ---
   // Inserts an area (not pending, not hidden, sort order 0). ErrTagTaken when

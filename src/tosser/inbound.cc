@@ -1,6 +1,9 @@
 // Tossing what a link sends: packets, ZIP bundles of packets, and anything
-// else drained and listed as skipped. Every byte read is also copied into the
-// inbound archive when one is kept.
+// else drained and listed as skipped. Every received file is first kept whole
+// in the inbound archive (synced to disk before the peer is told it arrived)
+// and tossed from there; each packet is stored in one transaction together
+// with its content hash, so a packet tossed again stores nothing.
+#include <openssl/evp.h>
 #include <zip.h>
 
 #include <cctype>
@@ -17,21 +20,6 @@ namespace {
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
-
-// Copies everything read from `in` into an archive capture.
-class TeeReader final : public mail::ByteReader {
- public:
-  TeeReader(mail::ByteReader& in, archive::Capture* capture) : in_(in), capture_(capture) {}
-  quorvalis::Result<size_t> Read(std::span<char> buf) override {
-    auto n = in_.Read(buf);
-    if (n && capture_) capture_->Write(std::string_view(buf.data(), *n));
-    return n;
-  }
-
- private:
-  mail::ByteReader& in_;
-  archive::Capture* capture_;
-};
 
 Error drain(mail::ByteReader& in) {
   char buf[64 * 1024];
@@ -191,34 +179,68 @@ std::string echoMsgID(std::string_view body) {
   return "";
 }
 
+namespace {
+
+std::string packetHash(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; i++) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace
+
 Error tossInbound(mail::ByteReader& in, const std::vector<std::string>& accepted_passwords,
                   netmail::Store& netmail, message::Store& messages, user::Store& users,
                   tossCounts& counts) {
-  auto tossAll = [&]() -> Error {
-    auto reader = mail::NewReader(in);
-    if (!reader) return Errorf("tosser: reading inbound packet: %w", reader.error());
-    if (!accepted_passwords.empty()) {
-      bool ok = false;
-      for (const auto& pw : accepted_passwords) ok = ok || EqualFold(pw, reader->Header.Password);
-      if (!ok) {
-        return Errorf(
-            "tosser: inbound packet password does not match any configured packet password for "
-            "this host");
-      }
+  auto data = mail::ReadAll(in);
+  if (!data) return Errorf("tosser: draining inbound packet: %w", data.error());
+  mail::StringReader packet(*data);
+  auto reader = mail::NewReader(packet);
+  if (!reader) return Errorf("tosser: reading inbound packet: %w", reader.error());
+  if (!accepted_passwords.empty()) {
+    bool ok = false;
+    for (const auto& pw : accepted_passwords) ok = ok || EqualFold(pw, reader->Header.Password);
+    if (!ok) {
+      return Errorf(
+          "tosser: inbound packet password does not match any configured packet password for "
+          "this host");
     }
+  }
+  const std::string hash = packetHash(*data);
+  // All of the packet or none of it: a crash or a failed store mid-packet
+  // leaves nothing behind, and the recorded hash turns a second toss of the
+  // same bytes into a no-op. A malformed message still keeps the ones read
+  // before it (and the hash, since tossing again could add nothing).
+  tossCounts stored;
+  Error content_err;
+  Error err = messages.database().Transaction([&](db::Tx& tx) -> Error {
+    bool seen = false;
+    Error q = tx.QueryRow(
+        "SELECT 1 FROM tossed_packets WHERE hash = ?", [&](const db::Row&) { seen = true; }, hash);
+    if (q.failed() && !Is(q, db::ErrNoRows)) return Errorf("tosser: looking up packet: %w", q);
+    if (seen) return {};
     std::map<std::string, std::int64_t> area_ids;
     int n = 0;
     for (;;) {
       auto msg = reader->ReadMessage();
       if (!msg) {
-        if (Is(msg.error(), mail::ErrEndOfPacket)) return {};
-        return Errorf("tosser: reading inbound message %d: %w", n + 1, msg.error());
+        if (!Is(msg.error(), mail::ErrEndOfPacket)) {
+          content_err = Errorf("tosser: reading inbound message %d: %w", n + 1, msg.error());
+        }
+        break;
       }
       n++;
       if (auto [tag, is_echo] = echoAreaTag(msg->Body); is_echo) {
         auto created = tossEcho(tag, *msg, messages, area_ids);
         if (!created) return Errorf("tosser: tossing echomail message %d: %w", n, created.error());
-        if (*created) counts.echomail++;
+        if (*created) stored.echomail++;
         continue;
       }
       // Netmail: every message reaching here is taken as addressed to us.
@@ -230,41 +252,76 @@ Error tossInbound(mail::ByteReader& in, const std::vector<std::string>& accepted
         return Errorf("tosser: resolving recipient %q: %w", msg->ToName, user.error());
       }
       std::string origin = msg->OrigAddr.String();
-      auto stored = netmail.Receive(msg->FromName.empty() ? origin : msg->FromName, origin, to_user,
-                                    msg->ToName, "", msg->Subject, msg->Body, msg->Written,
-                                    (msg->Attr & mail::AttrCrash) != 0);
-      if (!stored) return Errorf("tosser: storing inbound message %d: %w", n, stored.error());
-      counts.netmail++;
+      auto rec = netmail.Receive(msg->FromName.empty() ? origin : msg->FromName, origin, to_user,
+                                 msg->ToName, "", msg->Subject, msg->Body, msg->Written,
+                                 (msg->Attr & mail::AttrCrash) != 0);
+      if (!rec) return Errorf("tosser: storing inbound message %d: %w", n, rec.error());
+      stored.netmail++;
     }
-  };
-  Error err = tossAll();
-  Error drained = drain(in);
-  if (err.failed()) return err;
-  if (drained.failed()) return Errorf("tosser: draining inbound packet: %w", drained);
-  return {};
+    auto noted = tx.Run("INSERT INTO tossed_packets (hash) VALUES (?)", hash);
+    if (!noted) return Errorf("tosser: recording tossed packet: %w", noted.error());
+    return {};
+  });
+  if (err.failed()) {
+    counts.storeFailed = true;
+    return err;
+  }
+  counts.netmail += stored.netmail;
+  counts.echomail += stored.echomail;
+  return content_err;
 }
 
-Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
-                        const std::vector<std::string>& accepted_passwords, const Stores& stores,
-                        Result& result, const std::string& link_address,
-                        const std::string& link_host) {
-  std::unique_ptr<archive::Capture> capture;
-  if (stores.archive) {
-    if (auto c = stores.archive->Begin(link_address, link_host, file.Name)) capture = std::move(*c);
+quorvalis::Result<spooledFile> spoolInbound(const binkp::InboundFile& file, mail::ByteReader& in,
+                                            const Stores& stores, const std::string& link_address,
+                                            const std::string& link_host) {
+  spooledFile out;
+  out.file = file;
+  if (!stores.archive) {
+    auto data = mail::ReadAll(in);
+    if (!data) return Errorf("tosser: receiving %s: %w", file.Name, data.error());
+    out.data = std::move(*data);
+    return out;
   }
-  TeeReader tee(in, capture.get());
-
-  auto handle = [&]() -> Error {
-    if (isPacketFile(file.Name)) {
-      tossCounts counts;
-      Error err = tossInbound(tee, accepted_passwords, stores.netmail, stores.messages,
-                              stores.users, counts);
-      result.Received += counts.netmail;
-      result.ReceivedEcho += counts.echomail;
-      return err;
+  // Without a durable copy the file must not be confirmed: the peer keeps it.
+  out.capture = TRY(stores.archive->Begin(link_address, link_host, file.Name));
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = in.Read(buf);
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) break;
+      return Errorf("tosser: receiving %s: %w", file.Name, n.error());
     }
+    out.capture->Write(std::string_view(buf.data(), *n));
+  }
+  TRY(out.capture->Keep());
+  return out;
+}
+
+Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted_passwords,
+                  const Stores& stores, Result& result) {
+  const binkp::InboundFile& file = spooled.file;
+  std::unique_ptr<mail::ByteReader> in;
+  if (spooled.capture) {
+    auto f = mail::FileReader::Open(spooled.capture->path());
+    if (!f) return Errorf("tosser: opening received %s: %w", file.Name, f.error());
+    in = std::move(*f);
+  } else {
+    in = std::make_unique<mail::StringReader>(std::move(spooled.data));
+  }
+  bool store_failed = false;
+  auto tossOne = [&](mail::ByteReader& packet) -> Error {
+    tossCounts counts;
+    Error err = tossInbound(packet, accepted_passwords, stores.netmail, stores.messages,
+                            stores.users, counts);
+    result.Received += counts.netmail;
+    result.ReceivedEcho += counts.echomail;
+    store_failed = store_failed || counts.storeFailed;
+    return err;
+  };
+  auto handle = [&]() -> Error {
+    if (isPacketFile(file.Name)) return tossOne(*in);
     if (isPacketBundleFile(file.Name)) {
-      auto data = mail::ReadAll(tee);
+      auto data = mail::ReadAll(*in);
       if (!data) return Errorf("tosser: reading packet bundle %s: %w", file.Name, data.error());
       auto packets = extractPacketBundle(file.Name, *data);
       if (!packets) {
@@ -273,35 +330,72 @@ Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
       }
       for (const auto& p : *packets) {
         mail::StringReader pr(p.data);
-        tossCounts counts;
-        Error err = tossInbound(pr, accepted_passwords, stores.netmail, stores.messages,
-                                stores.users, counts);
-        result.Received += counts.netmail;
-        result.ReceivedEcho += counts.echomail;
-        if (err.failed()) {
+        if (Error err = tossOne(pr); err.failed()) {
           return Errorf("tosser: tossing %s from bundle %s: %w", p.name, file.Name, err);
         }
       }
       return {};
     }
     // File echoes are not handled by this system yet: such files are drained.
-    if (Error err = drain(tee); err.failed()) {
+    if (Error err = drain(*in); err.failed()) {
       return Errorf("tosser: draining unsupported inbound file %s: %w", file.Name, err);
     }
     result.SkippedFiles.push_back(file.Name);
     return {};
   };
   Error err = handle();
-  if (capture) {
+  if (spooled.capture) {
+    // A store that failed (a database busy too long, a full disk) leaves the
+    // file unfinished: the next start tosses it again, and the packets that
+    // did get in are skipped by their hash.
+    if (store_failed) return err;
     if (err.failed()) {
-      (void)capture->Finish("error", err.Text());
+      (void)spooled.capture->Finish("error", err.Text());
     } else if (contains(result.SkippedFiles, file.Name)) {
-      (void)capture->Finish("skipped", "");
+      (void)spooled.capture->Finish("skipped", "");
     } else {
-      (void)capture->Finish("ok", "");
+      (void)spooled.capture->Finish("ok", "");
     }
   }
   return err;
+}
+
+Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
+                        const std::vector<std::string>& accepted_passwords, const Stores& stores,
+                        Result& result, const std::string& link_address,
+                        const std::string& link_host) {
+  spooledFile spooled = TRY(spoolInbound(file, in, stores, link_address, link_host));
+  return tossSpooled(spooled, accepted_passwords, stores, result);
+}
+
+quorvalis::Result<Result> TossUnfinished(const std::vector<config::BinkpUplink>& all_links,
+                                         const Stores& stores) {
+  Result result;
+  // A peer re-sends within days, not months: older hashes only take room.
+  (void)stores.messages.database().Run(
+      "DELETE FROM tossed_packets WHERE tossed_at < datetime('now', '-90 days')");
+  if (!stores.archive) return result;
+  auto pending = TRY(stores.archive->Unfinished());
+  Error first;
+  for (const auto& s : pending) {
+    spooledFile spooled;
+    spooled.file.Name = s.Filename;
+    spooled.capture = stores.archive->Resume(s);
+    std::vector<std::string> passwords;
+    std::optional<config::BinkpUplink> link = matchUplink({s.UplinkAddress}, all_links);
+    Error err;
+    if (!link) {
+      err = Errorf("tosser: %s came from %s, which is no longer a configured link", s.Filename,
+                   s.UplinkAddress);
+      (void)spooled.capture->Finish("error", err.Text());
+    } else {
+      err = tossSpooled(spooled, acceptedPacketPasswords(*link, all_links), stores, result);
+    }
+    if (err.failed() && first.ok()) first = err;
+  }
+  (void)stores.archive->RemoveStrays();
+  if (first.failed()) return first;
+  return result;
 }
 
 }  // namespace quorvalis::tosser

@@ -77,12 +77,29 @@ std::string echoMsgID(std::string_view body);
 struct tossCounts {
   int netmail = 0;
   int echomail = 0;
+  bool storeFailed = false;  // the database, not the packet, was at fault
 };
 // Tosses one packet; the counts include what was stored before a failure.
 Error tossInbound(mail::ByteReader& in, const std::vector<std::string>& accepted_passwords,
                   netmail::Store& netmail, message::Store& messages, user::Store& users,
                   tossCounts& counts);
 
+// A received file held for tossing: its durable copy in the inbound archive
+// (listed as unfinished until tossed) or, without an archive, its bytes.
+struct spooledFile {
+  binkp::InboundFile file;
+  std::unique_ptr<archive::Capture> capture;
+  std::string data;
+};
+// Takes the whole file and, with an archive, keeps it safe on disk.
+quorvalis::Result<spooledFile> spoolInbound(const binkp::InboundFile& file, mail::ByteReader& in,
+                                            const Stores& stores, const std::string& link_address,
+                                            const std::string& link_host);
+// Tosses a kept file and records its archive outcome.
+Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted_passwords,
+                  const Stores& stores, Result& result);
+
+// Receives and tosses in one go.
 Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
                         const std::vector<std::string>& accepted_passwords, const Stores& stores,
                         Result& result, const std::string& link_address,

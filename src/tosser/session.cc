@@ -1,4 +1,7 @@
 // Poll and Answer: one BinkP session each, wired to the tosser.
+#include <mutex>
+#include <set>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "tosser/internal.h"
@@ -29,6 +32,42 @@ void finishTranscript(binkplog::Recorder* rec, const Error& err) {
     (void)rec->Finish("ok", "");
   }
 }
+
+// Links whose mail a session is sending now: a poll and a call from the same
+// link at the same moment must not both send the same unsent messages.
+class SendingClaim {
+ public:
+  explicit SendingClaim(std::string link) : link_(std::move(link)) {
+    std::lock_guard lock(mu());
+    held_ = links().insert(link_).second;
+  }
+  ~SendingClaim() {
+    if (!held_) return;
+    std::lock_guard lock(mu());
+    links().erase(link_);
+  }
+  SendingClaim(const SendingClaim&) = delete;
+  SendingClaim& operator=(const SendingClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& links() {
+    static std::set<std::string> s;
+    return s;
+  }
+  std::string link_;
+  bool held_ = false;
+};
+
+// Received files wait here between being kept safe (before M_GOT) and being
+// tossed (after it); the session hands over one file at a time.
+struct receivedQueue {
+  std::optional<spooledFile> next;
+};
 
 }  // namespace
 
@@ -91,12 +130,17 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   const auto& candidates = link.aka_addresses.empty() ? our_addresses : link.aka_addresses;
   mail::Address ours = ourAddressForUplink(candidates, *link_address);
 
-  outboundBundle bundle = TRY(buildOutboundBundle(ours, *link_address, system_name, link, all_links,
-                                                  stores.netmail, stores.messages));
+  SendingClaim sending(link_address->String());
+  outboundBundle bundle;
+  if (sending.held()) {
+    bundle = TRY(buildOutboundBundle(ours, *link_address, system_name, link, all_links,
+                                     stores.netmail, stores.messages));
+  }
   std::vector<std::string> passwords = acceptedPacketPasswords(link, all_links);
 
   Result result;
   Error receive_err;
+  receivedQueue received;
   binkp::Config cfg;
   cfg.OurAddresses = candidates;
   cfg.Password = link.password;
@@ -106,7 +150,19 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   cfg.Location = stores.location;
   cfg.OutboundFiles = bundle.outFiles;
   cfg.ReceiveFile = [&](const binkp::InboundFile& f, mail::ByteReader& in) -> Error {
-    Error err = handleInboundFile(f, in, passwords, stores, result, link.address, link.host);
+    received.next.reset();
+    auto kept = spoolInbound(f, in, stores, link.address, link.host);
+    if (!kept) {
+      receive_err = kept.error();
+      return kept.error();
+    }
+    received.next = std::move(*kept);
+    return {};
+  };
+  cfg.FileReceived = [&](const binkp::InboundFile&) -> Error {
+    if (!received.next) return {};
+    Error err = tossSpooled(*received.next, passwords, stores, result);
+    received.next.reset();
     if (err.failed()) receive_err = err;
     return err;
   };
@@ -117,10 +173,14 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   binkp::Result session;
   Error err = binkp::Dial(session_ctx, link.host, cfg, &session);
   finishTranscript(transcript.get(), err);
+  // What the peer confirmed is gone from its side of the line even when the
+  // session failed afterwards: sending it again would deliver it twice.
+  Error marked =
+      bundle.markSent(result, session.FilesSent, *link_address, stores.netmail, stores.messages);
   if (err.failed()) return Errorf("tosser: polling %s: %w", link.host, err);
+  TRY(marked);
 
   result.RemoteAddresses = session.RemoteAddresses;
-  TRY(bundle.markSent(result, session.FilesSent, *link_address, stores.netmail, stores.messages));
   if (receive_err.failed()) return receive_err;
   return result;
 }
@@ -142,6 +202,8 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
   std::vector<std::string> passwords;
   bool passwords_ready = false;
   Result result;
+  receivedQueue received;
+  std::optional<SendingClaim> sending;
 
   binkp::Config cfg;
   cfg.OurAddresses = our_addresses;
@@ -165,6 +227,8 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
       return {};
     }
     link_address = *parsed;
+    sending.emplace(parsed->String());
+    if (!sending->held()) return {};  // another session is sending this link's mail
     const auto& candidates =
         matched->aka_addresses.empty() ? our_addresses : matched->aka_addresses;
     mail::Address ours = ourAddressForUplink(candidates, *parsed);
@@ -190,8 +254,19 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
       passwords = acceptedPacketPasswords(*matched, all_links);
       passwords_ready = true;
     }
-    Error err =
-        handleInboundFile(f, in, passwords, stores, result, matched->address, matched->host);
+    received.next.reset();
+    auto kept = spoolInbound(f, in, stores, matched->address, matched->host);
+    if (!kept) {
+      receive_err = kept.error();
+      return kept.error();
+    }
+    received.next = std::move(*kept);
+    return {};
+  };
+  cfg.FileReceived = [&](const binkp::InboundFile&) -> Error {
+    if (!received.next) return {};
+    Error err = tossSpooled(*received.next, passwords, stores, result);
+    received.next.reset();
     if (err.failed()) receive_err = err;
     return err;
   };
@@ -200,14 +275,17 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
   Error err = binkp::Answer(ctx, conn, cfg, &session);
   if (transcript && matched) transcript->SetPeerAddress(matched->address);
   finishTranscript(transcript.get(), err);
+  // Confirmed files count as delivered whatever happened after (see Poll).
+  Error marked;
+  if (bundle && link_address) {
+    marked =
+        bundle->markSent(result, session.FilesSent, *link_address, stores.netmail, stores.messages);
+  }
   if (err.failed()) return Errorf("tosser: answering inbound session: %w", err);
   if (bundle_err.failed()) return bundle_err;
+  TRY(marked);
 
   result.RemoteAddresses = session.RemoteAddresses;
-  if (bundle && link_address) {
-    TRY(bundle->markSent(result, session.FilesSent, *link_address, stores.netmail,
-                         stores.messages));
-  }
   if (receive_err.failed()) return receive_err;
   return result;
 }

@@ -91,6 +91,12 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
                                  const std::vector<config::BinkpUplink>& all_links,
                                  const Stores& stores);
 
+// Tosses the files that were received and confirmed but whose tossing a
+// crash or a database failure interrupted; run once at start-up. Packets
+// already stored are recognised and not stored again.
+quorvalis::Result<Result> TossUnfinished(const std::vector<config::BinkpUplink>& all_links,
+                                         const Stores& stores);
+
 // --- Routing: what is waiting for one link ---
 quorvalis::Result<std::vector<netmail::Message>> RoutedOutbound(
     netmail::Store& netmail, const std::vector<config::BinkpUplink>& all_links,

@@ -445,12 +445,15 @@ TEST(Inbound, TossesEchoAndNetmailWithDuplicatesAndPasswords) {
   ASSERT_EQ(unresolved->size(), 1u);
   EXPECT_EQ((*unresolved)[0].ToName, "Nobody Here");
 
-  // The same packet again: only the echomail without MSGID is stored anew.
+  // The same packet again (a peer re-sending after a cut line) stores
+  // nothing, not even the netmail and the echomail without MSGID.
   tossCounts again;
   mail::StringReader in2(pkt);
   ASSERT_TRUE(tossInbound(in2, {}, s.netmail, s.messages, s.users, again).ok());
-  EXPECT_EQ(again.echomail, 1);
+  EXPECT_EQ(again.echomail, 0);
+  EXPECT_EQ(again.netmail, 0);
   EXPECT_EQ(s.messages.ListMessages(test_area->ID)->size(), 1u);
+  EXPECT_EQ(s.netmail.UnresolvedInbox(10)->size(), 1u);
 
   // A wrong or missing password rejects the packet before any message.
   for (std::string pw : {"wrong", ""}) {
@@ -529,6 +532,75 @@ TEST(Inbound, BundlesAndArchiveOutcomes) {
   EXPECT_EQ(lastArchive().Detail, "");
 }
 
+TEST(Inbound, PacketIsStoredWholeOrNotAtAllAndFinishedAfterARestart) {
+  System s;
+  // The database refuses the second netmail, as a full disk or a lock held
+  // too long would: nothing of the packet may stay.
+  ASSERT_TRUE(s.db->Exec("CREATE TRIGGER refuse BEFORE INSERT ON netmail_messages "
+                         "WHEN NEW.subject = 'second' BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                  .ok());
+  std::string pkt = Packet("PW", {{.to = "Nobody", .subject = "first", .body = "one\n"},
+                                  {.to = "Nobody", .subject = "second", .body = "two\n"},
+                                  {.body = "AREA:WHOLE\n\001MSGID: 1:1/1 9\nx\n"}});
+  binkp::InboundFile f{"0000abcd.pkt", static_cast<std::int64_t>(pkt.size()), {}};
+  mail::StringReader in(pkt);
+  auto kept = spoolInbound(f, in, s.stores, "2:5020/1", "peer:1");
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  EXPECT_EQ(testing::ReadAll(kept->capture->path()), pkt);
+  EXPECT_EQ(s.CountRows("inbound_spool"), 1);
+
+  Result r;
+  Error err = tossSpooled(*kept, {"pw"}, s.stores, r);
+  EXPECT_THAT(err.Text(), HasSubstr("disk full"));
+  EXPECT_EQ(r.Received + r.ReceivedEcho, 0);
+  EXPECT_EQ(s.CountRows("netmail_messages"), 0);
+  EXPECT_FALSE(s.messages.AreaByTag("WHOLE").ok());
+  // Not finished: the file stays listed for the next start, not archived.
+  EXPECT_EQ(s.CountRows("inbound_spool"), 1);
+  EXPECT_EQ(s.CountRows("inbound_archive"), 0);
+
+  ASSERT_TRUE(s.db->Exec("DROP TRIGGER refuse").ok());
+  // A copy cut short when the process died mid-file was never confirmed:
+  // the peer sends it again, so the start-up clears it away.
+  const std::string stray = PathJoin(s.archive.dir(), "1-cut.pkt");
+  ASSERT_TRUE(WriteFile(stray, "half").ok());
+  std::vector<config::BinkpUplink> links{Link("2:5020/1", "peer:1")};
+  links[0].packet_password = "PW";
+  auto again = TossUnfinished(links, s.stores);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->Received, 2);
+  EXPECT_EQ(again->ReceivedEcho, 1);
+  EXPECT_EQ(s.CountRows("inbound_spool"), 0);
+  EXPECT_EQ(s.CountRows("inbound_archive"), 1);
+  EXPECT_FALSE(FileExists(stray));
+  EXPECT_TRUE(FileExists(kept->capture->path()));
+  auto third = TossUnfinished(links, s.stores);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->Received + third->ReceivedEcho, 0);
+
+  // Kept, then the process died before tossing; the packet came again in
+  // the meantime and was tossed: the restart stores nothing twice.
+  mail::StringReader in2(pkt);
+  auto kept2 = spoolInbound(f, in2, s.stores, "2:5020/1", "peer:1");
+  ASSERT_TRUE(kept2.ok());
+  kept2->capture.reset();
+  auto fourth = TossUnfinished(links, s.stores);
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_EQ(fourth->Received + fourth->ReceivedEcho, 0);
+  EXPECT_EQ(s.CountRows("netmail_messages"), 2);
+  EXPECT_EQ(s.CountRows("inbound_spool"), 0);
+  EXPECT_EQ(s.CountRows("inbound_archive"), 2);
+
+  // A file from a link that is gone is archived as an error, not lost.
+  mail::StringReader in3(pkt);
+  auto kept3 = spoolInbound(f, in3, s.stores, "2:9/9", "gone:1");
+  ASSERT_TRUE(kept3.ok());
+  kept3->capture.reset();
+  EXPECT_FALSE(TossUnfinished(links, s.stores).ok());
+  EXPECT_EQ(s.CountRows("inbound_spool"), 0);
+  EXPECT_EQ(s.CountRows("inbound_archive WHERE outcome = 'error'"), 1);
+}
+
 // Our own Poll against our own Answer over 127.0.0.1: mail moves both ways and
 // only what was acknowledged is marked.
 TEST(Session, PollAndAnswerExchangeMail) {
@@ -581,6 +653,60 @@ TEST(Session, PollAndAnswerExchangeMail) {
                              [&](const db::Row& r) { peer = r.Text(0); })
                   .ok());
   EXPECT_EQ(peer, "21:1/100");
+}
+
+// Mail counts as sent exactly when the peer confirmed it: a peer that takes
+// the packet and hangs up without M_GOT leaves it pending for the next call,
+// and one that confirmed it before the session failed gets it only once.
+TEST(Session, MarkedSentExactlyWhenConfirmed) {
+  System caller;
+  auto alice = caller.users.RegisterNew("Alice", "secret123", 10, user::Approval::kValidated);
+  ASSERT_TRUE(
+      caller.netmail.Send(alice->ID, "21:1/100", 0, "bob", "21:1/200", "Net", "Hello Bob", false)
+          .ok());
+  auto pending = [&] { return caller.netmail.PendingOutbound()->size(); };
+  // Each call is answered by a bare session whose handlers decide the fate.
+  auto call = [&](std::function<Error(const binkp::InboundFile&, mail::ByteReader&)> receive,
+                  std::function<Error(const binkp::InboundFile&)> after) {
+    auto listener = Listen("127.0.0.1:0");
+    EXPECT_TRUE(listener.ok());
+    auto link = Link("21:1/200", (*listener)->Addr());
+    link.password = "sesspw";
+    std::jthread peer([&] {
+      auto conn = (*listener)->Accept(Context().WithTimeout(20s));
+      ASSERT_TRUE(conn.ok());
+      binkp::Config cfg;
+      cfg.OurAddresses = {"21:1/200"};
+      cfg.Password = "sesspw";
+      cfg.ReceiveFile = receive;
+      cfg.FileReceived = after;
+      binkp::Result r;
+      (void)binkp::Answer(Context().WithTimeout(20s), **conn, cfg, &r);
+      (void)(*conn)->Close();
+    });
+    return Poll(Context().WithTimeout(3s), {"21:1/100"}, "Caller BBS", link, {link}, caller.stores);
+  };
+  auto take = [](const binkp::InboundFile&, mail::ByteReader& in) -> Error {
+    return mail::ReadAll(in).ok() ? Error() : Error::New("cut");
+  };
+
+  // Taken, never confirmed: still pending.
+  auto dropped = call(
+      [&](const binkp::InboundFile& f, mail::ByteReader& in) -> Error {
+        (void)take(f, in);
+        return Error::New("hanging up");
+      },
+      nullptr);
+  EXPECT_FALSE(dropped.ok());
+  EXPECT_EQ(pending(), 1u);
+
+  // Confirmed, then the session runs out of time: sent, not offered again.
+  auto failed_late = call(take, [](const binkp::InboundFile&) -> Error {
+    std::this_thread::sleep_for(5s);
+    return {};
+  });
+  EXPECT_FALSE(failed_late.ok());
+  EXPECT_EQ(pending(), 0u);
 }
 
 TEST(Session, UnknownCallerGetsNothingAndStoresNothing) {

@@ -8,6 +8,8 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -16,6 +18,7 @@
 #include "base/strings.h"
 #include "binkp/binkp.h"
 #include "db/db.h"
+#include "mail/mail.h"
 #include "message/message.h"
 #include "netmail/netmail.h"
 #include "testing/testing.h"
@@ -108,6 +111,7 @@ class Binkd {
     })) << ReadLog();
   }
   std::string Log() const { return dir_.Join("binkd.log"); }
+  std::string Config() const { return dir_.Join("binkd.cfg"); }
   std::string ReadLog() const { return testing::ReadAll(Log()); }
   std::string Inbound() const { return dir_.Join("inb"); }
   bool Offered(const std::string& name) const { return FileExists(dir_.Join("obox/" + name)); }
@@ -526,6 +530,165 @@ TEST_F(MailerTest, RestartWaitsForInboundSessions) {
   (void)(*caller)->Close();  // the session ends, and with it the wait
   EXPECT_EQ(mailer_->Wait(30s), 0);
   EXPECT_EQ(LogCount("info", "mailer daemon restarting, as asked in the web admin"), 1);
+}
+
+// binkd delivers a stream of packets while our mailer is killed with SIGKILL
+// again and again: while a file arrives, right after binkd saw its M_GOT
+// (when the packet is being tossed) and at random moments. Each restart must
+// have stored every packet binkd counts as delivered, and at the end every
+// message is stored exactly once.
+TEST_F(MailerTest, KilledMailerStoresEveryMessageExactlyOnce) {
+  constexpr int kPackets = 75;
+  constexpr int kPerPacket = 100;
+  std::map<std::string, std::vector<std::string>> subjects;  // by packet name
+  std::map<std::string, std::string> packets;
+  for (int p = 0; p < kPackets; p++) {
+    mail::StringWriter out;
+    mail::PacketHeader h;
+    h.OrigAddr = *mail::ParseAddress("2:5020/1");
+    h.DestAddr = *mail::ParseAddress("2:5020/2");
+    h.Created = std::chrono::system_clock::now();
+    h.Password = "PKTPW";
+    auto w = mail::NewWriter(out, h);
+    ASSERT_TRUE(w.ok());
+    std::string name = Sprintf("%08x.pkt", 0x1000 + p);
+    for (int i = 0; i < kPerPacket; i++) {
+      mail::Message m;
+      m.OrigAddr = h.OrigAddr;
+      m.DestAddr = h.DestAddr;
+      m.FromName = "Binkd Side";
+      m.ToName = "Nobody Here";
+      m.Subject = Sprintf("k%d-%d", p, i);
+      // Netmail: nothing but the packet's own record keeps it from being
+      // stored twice. Every sixth packet is large, to be cut mid-file.
+      m.Body = std::string(p % 6 == 3 ? 20000 : 200, 'a' + (i % 26)) + "\n";
+      m.Written = std::chrono::system_clock::now();
+      ASSERT_TRUE(w->WriteMessage(m).ok());
+      subjects[name].push_back(m.Subject);
+    }
+    ASSERT_TRUE(w->Close().ok());
+    packets[name] = out.str();
+  }
+
+  int port = StartListeningMailer();
+  ASSERT_NE(port, 0);
+  Binkd binkd(0, Sprintf("127.0.0.1:%d", port));
+  // A stream: a few new packets for every call.
+  auto next_offer = packets.begin();
+  auto offerMore = [&] {
+    for (int i = 0; i < 3 && next_offer != packets.end(); i++, ++next_offer) {
+      binkd.Offer(next_offer->first, next_offer->second);
+    }
+  };
+  const std::string archive_dir = tmp_.Join("data/inbound-archive");
+
+  // Whether every message of these packets is stored exactly once.
+  auto storedOnce = [&](const std::vector<std::string>& names) {
+    std::map<std::string, std::int64_t> copies;
+    (void)db_->Query("SELECT subject, COUNT(*) FROM netmail_messages GROUP BY subject",
+                     [&](const db::Row& r) { copies[r.Text(0)] = r.Int(1); });
+    for (const auto& name : names) {
+      for (const auto& subj : subjects[name]) {
+        if (copies[subj] != 1) return false;
+      }
+    }
+    return true;
+  };
+  auto delivered = [&] {
+    std::vector<std::string> out;
+    for (auto it = packets.begin(); it != next_offer; ++it) {
+      if (!binkd.Offered(it->first)) out.push_back(it->first);
+    }
+    return out;
+  };
+  auto sentLines = [&] {
+    std::string log = binkd.ReadLog();
+    size_t n = 0;
+    for (size_t at = log.find("sent: "); at != std::string::npos; at = log.find("sent: ", at + 1))
+      n++;
+    return n;
+  };
+  // A large packet's copy that has begun to arrive in this round and is not
+  // whole yet (small packets are about 25 kB, large ones 2 MB).
+  std::set<std::string> seen_copies;
+  auto midFile = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(archive_dir, ec)) {
+      if (seen_copies.count(e.path().string()) != 0) continue;
+      auto size = e.file_size(ec);
+      if (!ec && size > 100000 && size < 1900000) return true;
+    }
+    return false;
+  };
+  auto noteCopies = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(archive_dir, ec)) {
+      seen_copies.insert(e.path().string());
+    }
+  };
+  std::mt19937 rng(20261215);
+  int kills = 0;
+  for (int round = 0; round < 60 && (kills < 22 || next_offer != packets.end()); round++) {
+    offerMore();
+    std::int64_t listening =
+        LogCount("info", Sprintf("inbound BinkP listener on 127.0.0.1:%d", port));
+    size_t sent_before = sentLines();
+    noteCopies();
+    testing::Process poll({LookPath("binkd"), "-p", "-r", "-P", "2:5020/2@fidonet", binkd.Config()},
+                          tmp_.path(), tmp_.Join("binkd-poll.txt"));
+    // Kill right after binkd saw an M_GOT (the packet is being tossed then),
+    // while a large packet arrives, or at a random moment.
+    bool large_waiting = false, any_waiting = false;
+    for (auto it = packets.begin(); it != next_offer; ++it) {
+      if (!binkd.Offered(it->first)) continue;
+      any_waiting = true;
+      large_waiting = large_waiting || it->second.size() > 1000000;
+    }
+    int how = round % 3;
+    if (how == 1 && !large_waiting) how = 0;
+    if (how == 0 && !any_waiting) how = 2;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool hit = false;
+    if (how == 0) {
+      hit = testing::WaitFor([&] { return sentLines() > sent_before; }, 10s);
+    } else if (how == 1) {
+      hit = testing::WaitFor(midFile, 10s);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 400));
+      hit = true;
+    }
+    if (hit && mailer_->Running()) {
+      mailer_->Signal(SIGKILL);
+      mailer_->Wait();
+      kills++;
+    }
+    EXPECT_GE(poll.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now() + 30s)),
+              0);
+    if (!mailer_->Running()) {
+      StartMailer(port, testing::FreePort(), /*hold=*/true);
+      ASSERT_TRUE(testing::WaitFor(
+          [&] {
+            return LogCount("info", Sprintf("inbound BinkP listener on 127.0.0.1:%d", port)) >
+                   listening;
+          },
+          30s))
+          << Logs();
+    }
+    // What binkd deleted as delivered is stored, once, after the restart.
+    auto done = delivered();
+    ASSERT_TRUE(testing::WaitFor([&] { return storedOnce(done); }, 30s))
+        << "after kill " << kills << "\n"
+        << Logs();
+  }
+  EXPECT_GE(kills, 20);
+
+  // Then without kills until binkd has nothing left.
+  for (int round = 0; round < 10 && delivered().size() < packets.size(); round++) binkd.PollOnce();
+  ASSERT_EQ(delivered().size(), packets.size()) << binkd.ReadLog();
+  EXPECT_TRUE(testing::WaitFor([&] { return storedOnce(delivered()); }, 30s));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM netmail_messages"), kPackets * kPerPacket);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM inbound_spool"), 0);
 }
 
 }  // namespace
