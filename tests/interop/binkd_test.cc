@@ -241,7 +241,8 @@ TEST_F(BinkdTest, DialBinkdWithCRAM) {
   EXPECT_THAT(res.FilesReceived, UnorderedElementsAreArray(Names(from_binkd)));
   ExpectSameFiles(ours, [&](const std::string& n) { return binkd.Inbound(n); });
   ExpectSameFiles(from_binkd, [&](const std::string& n) { return inbox.files[n]; });
-  EXPECT_THAT(binkd.ReadLog(), HasSubstr("OK"));
+  // binkd's own verdict on the session: it sent 7 files and received 7.
+  EXPECT_THAT(binkd.ReadLog(), HasSubstr("done (from 2:5020/2@fidonet, OK, S/R: 7/7 ("));
 }
 
 // No password on either side: we still send M_PWD "-" (binkd waits for one)
@@ -275,7 +276,7 @@ TEST_F(BinkdTest, DialBinkdWithoutPassword) {
   ExpectSameFiles(from_binkd, [&](const std::string& n) { return inbox.files[n]; });
   // A session without a password delivers to binkd's non-secure inbound.
   EXPECT_EQ(Crc(testing::ReadAll(binkd.dir("inbu/q.pkt"))), Crc(ours["q.pkt"]));
-  EXPECT_THAT(binkd.ReadLog(), HasSubstr("OK"));
+  EXPECT_THAT(binkd.ReadLog(), HasSubstr("done (from 2:5020/2@fidonet, OK, S/R: 7/1 ("));
 }
 
 TEST_F(BinkdTest, DialBinkdWithWrongPassword) {
