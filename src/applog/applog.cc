@@ -45,7 +45,8 @@ void Logger::Write(std::string_view level, const std::string& message) {
   StdLog(Sprintf("[%s] %s", level, message));
   if (!store_) return;
   Error err = store_->Insert(source_, level, message);
-  if (err.failed()) StdLog(Sprintf("applog: %v", err));
+  // The store's errors already begin with "applog: ".
+  if (err.failed()) StdLog(err.Text());
 }
 
 void Logger::Exit(int status) {

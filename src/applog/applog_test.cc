@@ -72,12 +72,19 @@ TEST_F(AppLog, TrimsToTheCapEveryFiftyInsertsCountingOtherWriters) {
     if (i == 49) {
       EXPECT_EQ(Rows(), 79);
     }
-    if (i == 50 || i == 100 || i == 150) {
-      EXPECT_LE(Rows(), 100) << i;
+    // 80 rows at the 50th insert need no trim; later ones keep exactly the cap.
+    if (i == 50) {
+      EXPECT_EQ(Rows(), 80);
+    }
+    if (i == 100 || i == 150) {
+      EXPECT_EQ(Rows(), 100) << i;
     }
   }
-  std::string newest;
+  // The newest rows stay: lines 51 to 150.
+  std::string oldest, newest;
+  ASSERT_TRUE(db_->QueryRow("SELECT message FROM logs ORDER BY id LIMIT 1", [&](const db::Row& r) { oldest = r.Text(0); }).ok());
   ASSERT_TRUE(db_->QueryRow("SELECT message FROM logs ORDER BY id DESC LIMIT 1", [&](const db::Row& r) { newest = r.Text(0); }).ok());
+  EXPECT_EQ(oldest, "line 51");
   EXPECT_EQ(newest, "line 150");
 }
 
@@ -100,7 +107,8 @@ TEST_F(AppLog, InsertFailureGoesToStderrOnly) {
   log.Info("still logged");
   ASSERT_EQ(g_lines.size(), 2u);
   EXPECT_NE(g_lines[0].find("[info] still logged"), std::string::npos);
-  EXPECT_NE(g_lines[1].find("applog: applog: insert: no such table: logs"), std::string::npos) << g_lines[1];
+  // The error names its place once: "applog: insert: ...".
+  EXPECT_EQ(g_lines[1].substr(19), " applog: insert: no such table: logs\n") << g_lines[1];
 }
 
 TEST_F(AppLog, FatalLogsErrorAndExitsOne) {

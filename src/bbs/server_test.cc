@@ -199,12 +199,14 @@ TEST_F(Visit, FourthConnectionFromOneAddressRefused) {
   ASSERT_TRUE(testing::WaitFor([&] { return nodes_->List()->size() == 3; }));
   std::string out = Run(s, {"alice"});
   EXPECT_EQ(out, "\r\nToo many connections from your address.\r\n");
-  // Another address is not affected, and takes the lowest free node.
-  auto nodes = nodes_->List();
+  // Another address is not affected while the three stay online.
+  out = Run(s, {}, "10.0.0.9:1234");
+  EXPECT_NE(out.find("node 4"), std::string::npos) << out;
+  // Once they leave, a caller takes the lowest free node.
   for (auto& c : held) (void)c->Close();
   for (auto& t : threads) t.join();
   out = Run(s, {}, "10.0.0.9:1234");
-  EXPECT_NE(out.find("node 1"), std::string::npos);
+  EXPECT_NE(out.find("node 1"), std::string::npos) << out;
 }
 
 TEST(Menus, FinishHeaderLineAndSecurityPrompt) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/version.h"
 #include "testing/testing.h"
 
 namespace quorvalis::services {
@@ -31,7 +32,7 @@ class Services : public ::testing::Test {
 
 TEST_F(Services, RegisterOverwritesRowButKeepsOlderRequestInert) {
   Store store(*db_, clock_);
-  auto first = store.Register("bbs", "0.43.0-dev");
+  auto first = store.Register("bbs", testing::RegisteredVersion(kBbsVersion));
   ASSERT_TRUE(first.ok());
   std::int64_t t1 = first->startedAt();
   EXPECT_EQ(Int("SELECT pid FROM services WHERE name = 'bbs'"), ::getpid());
@@ -43,7 +44,7 @@ TEST_F(Services, RegisterOverwritesRowButKeepsOlderRequestInert) {
   EXPECT_TRUE(store.RestartRequested("bbs", t1));
   // The daemon restarts later than the request.
   clock_.Advance(1s);
-  auto second = store.Register("bbs", "0.43.0-dev");
+  auto second = store.Register("bbs", testing::RegisteredVersion(kBbsVersion));
   ASSERT_TRUE(second.ok());
   EXPECT_GT(second->startedAt(), t1);
   EXPECT_FALSE(store.RestartRequested("bbs", second->startedAt()));
@@ -70,7 +71,7 @@ TEST_F(Services, RemoveDoorProgramsKeepsConfiguredAndDaemons) {
 
 TEST_F(Services, RunHeartbeatsAndNoticesRequest) {
   Store store(*db_);  // real clock: Run paces itself by it
-  auto inst = store.Register("mailer", "0.47.1-dev");
+  auto inst = store.Register("mailer", testing::RegisteredVersion(kMailerVersion));
   ASSERT_TRUE(inst.ok());
   std::int64_t registered_beat = Int("SELECT heartbeat_at FROM services WHERE name = 'mailer'");
   std::atomic<bool> restarted{false};

@@ -1,6 +1,7 @@
 #include "testing/testing.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,16 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "base/context.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "base/net.h"
 
 namespace quorvalis::testing {
 
@@ -142,33 +144,146 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+std::string RegisteredVersion(std::string_view version) {
+  constexpr std::string_view kPrefix = "Quorvalis BBS v";
+  if (version.substr(0, kPrefix.size()) == kPrefix) version.remove_prefix(kPrefix.size());
+  return std::string(version);
+}
+
 std::string RepoRoot() {
   char cwd[4096];
   return getcwd(cwd, sizeof cwd) ? cwd : ".";
 }
 
+namespace {
+
+// Inodes of the sockets listening on port, from the kernel's socket tables.
+std::set<std::string> ListeningInodes(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(ReadAll(table));
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode)) {
+        continue;
+      }
+      size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// pid and every process descended from it.
+std::vector<int> ProcessTree(int pid) {
+  std::vector<std::pair<int, int>> parents;  // (pid, parent)
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+      // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+      std::string stat = ReadAll(Sprintf("/proc/%s/stat", e->d_name));
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      int ppid = 0;
+      if (rest >> state >> ppid) parents.emplace_back(std::atoi(e->d_name), ppid);
+    }
+    ::closedir(proc);
+  }
+  std::vector<int> tree{pid};
+  for (size_t i = 0; i < tree.size(); i++) {
+    for (const auto& [child, parent] : parents) {
+      if (parent == tree[i]) tree.push_back(child);
+    }
+  }
+  return tree;
+}
+
+bool HoldsSocket(int pid, const std::set<std::string>& inodes) {
+  std::string fd_dir = Sprintf("/proc/%d/fd", pid);
+  DIR* dir = ::opendir(fd_dir.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    char target[256];
+    std::string link = fd_dir + "/" + e->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view t(target, static_cast<size_t>(n));
+    // "socket:[12345]"
+    if (t.substr(0, 8) == "socket:[" && t.back() == ']' &&
+        inodes.count(std::string(t.substr(8, t.size() - 9))) > 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+bool ListensOn(int pid, int port) {
+  std::set<std::string> inodes = ListeningInodes(port);
+  if (inodes.empty()) return false;
+  for (int p : ProcessTree(pid)) {
+    if (HoldsSocket(p, inodes)) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<Process> StartListening(
+    const std::function<std::unique_ptr<Process>(int port)>& start, const std::string& log_path,
+    int* port, std::string* why) {
+  for (int attempt = 0; attempt < 10; attempt++) {
+    *port = FreePort();
+    std::unique_ptr<Process> proc = start(*port);
+    if (!proc) {
+      if (why->empty()) *why = "the server could not be started";
+      return nullptr;
+    }
+    // A slow start under load is no reason to give up early.
+    bool settled = WaitFor([&] { return !proc->Running() || ListensOn(proc->pid(), *port); },
+                           std::chrono::seconds(60));
+    if (proc->Running()) {
+      if (settled) return proc;
+      *why = Sprintf("not listening on port %d after 60s:\n%s", *port, ReadAll(log_path));
+      return nullptr;
+    }
+    std::string log = ReadAll(log_path);
+    std::string lower = log;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("address already in use") == std::string::npos) {
+      *why = Sprintf("ended before listening on port %d:\n%s", *port, log);
+      return nullptr;
+    }
+  }
+  *why = "every port tried was taken by the time the server bound it:\n" + ReadAll(log_path);
+  return nullptr;
+}
+
 std::unique_ptr<Process> StartBoard(const TempDir& dir,
                                     const std::function<std::string(int port)>& make_yaml,
                                     int* port, std::string* why) {
-  for (int attempt = 0; attempt < 5; attempt++) {
-    *port = FreePort();
-    if (Error err = WriteFile(dir.Join("bbs.yaml"), make_yaml(*port)); err.failed()) {
-      *why = err.Text();
-      return nullptr;
-    }
-    auto board = std::make_unique<Process>(
-        std::vector<std::string>{BinaryPath("bbs"), "-config", dir.Join("bbs.yaml")}, dir.path(),
-        dir.Join("bbs.err"));
-    std::string addr = Sprintf("127.0.0.1:%d", *port);
-    bool settled = WaitFor([&] {
-      if (!board->Running()) return true;
-      return Dial(Context().WithTimeout(std::chrono::seconds(1)), addr).ok();
-    });
-    if (!settled) break;
-    if (board->Running()) return board;
-  }
-  *why = ReadAll(dir.Join("bbs.err"));
-  return nullptr;
+  return StartListening(
+      [&](int p) -> std::unique_ptr<Process> {
+        if (Error err = WriteFile(dir.Join("bbs.yaml"), make_yaml(p)); err.failed()) {
+          *why = err.Text();
+          return nullptr;
+        }
+        return std::make_unique<Process>(
+            std::vector<std::string>{BinaryPath("bbs"), "-config", dir.Join("bbs.yaml")},
+            dir.path(), dir.Join("bbs.err"));
+      },
+      dir.Join("bbs.err"), port, why);
 }
 
 }  // namespace quorvalis::testing

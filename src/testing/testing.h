@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -51,8 +52,14 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago. Another program may
+// bind it before the caller does: start servers with StartListening instead.
 int FreePort();
+
+// True when the process pid (or a process it started) holds a TCP socket
+// listening on port, on any local address: a listener of some other program
+// never counts.
+bool ListensOn(int pid, int port);
 
 // Polls cond every few milliseconds until it holds or timeout passes.
 bool WaitFor(const std::function<bool()>& cond,
@@ -87,14 +94,26 @@ std::string ReadAll(const std::string& path);
 
 namespace quorvalis::testing {
 
+// Starts a server on a free port: start(port) launches it. Waits until that
+// very process listens on the port. A port taken meanwhile by a test running
+// beside this one shows as the process ending with "address already in use"
+// in log_path; then it starts again on another port. Returns the running
+// process, or null with the reason (and log_path's contents) in *why.
+std::unique_ptr<Process> StartListening(
+    const std::function<std::unique_ptr<Process>(int port)>& start, const std::string& log_path,
+    int* port, std::string* why);
+
 // Starts the real bbs in dir with the configuration make_yaml(port) returns,
-// its Telnet listener on 127.0.0.1:port. A free port may be taken by a test
-// running beside this one before the board binds it; then the board ends and
-// starts again on another. Returns the running board, or null with the
-// reason in *why.
+// its Telnet (or SSH) listener on 127.0.0.1:port, through StartListening.
+// Nobody has connected when it returns. Returns the running board, or null
+// with the reason in *why.
 std::unique_ptr<Process> StartBoard(const TempDir& dir,
                                     const std::function<std::string(int port)>& make_yaml,
                                     int* port, std::string* why);
+
+// A program's version text as the service registry records it: without its
+// leading "Quorvalis BBS v".
+std::string RegisteredVersion(std::string_view version);
 
 // The checkout's root (tests run there).
 std::string RepoRoot();

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "testing/testing.h"
 #include "tosser/internal.h"
 #include "tosser/schedule.h"
@@ -331,7 +332,8 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   EXPECT_THAT(caller_net->Body, HasSubstr("TZUTC"));
   EXPECT_THAT(
       caller_net->Body,
-      HasSubstr("Body\n\n--- Quorvalis BBS v0.47.1-dev\n * Origin: Example BBS (21:1/100)\n"));
+      HasSubstr("Body\n\n--- " + std::string(kMailerVersion) +
+                "\n * Origin: Example BBS (21:1/100)\n"));
   auto robot = r->ReadMessage();
   ASSERT_TRUE(robot.ok());
   EXPECT_THAT(robot->Body, ::testing::Not(HasSubstr("TZUTC")));
@@ -344,8 +346,8 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   EXPECT_EQ(echo->OrigAddr.String(), "21:1/100");
   EXPECT_EQ(echo->Body,
             Sprintf("AREA:FSX_GEN\n\001TZUTC: +0000\n\001MSGID: 21:1/100 %08x\nHello\n\n"
-                    "--- Quorvalis BBS v0.47.1-dev\n * Origin: Example BBS (21:1/100)\n",
-                    local->ID));
+                    "--- %s\n * Origin: Example BBS (21:1/100)\n",
+                    local->ID, kMailerVersion));
   EXPECT_TRUE(Is(r->ReadMessage().error(), mail::ErrEndOfPacket));
 
   // Nothing acknowledged: nothing marked; the packet acknowledged: all marked once.
@@ -374,7 +376,7 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
 
 TEST(Outbound, HelpersAndEchoWithoutNetwork) {
   EXPECT_EQ(appendTearline("Hi\r\n\n", "B", "1:2/3"),
-            "Hi\r\r--- Quorvalis BBS v0.47.1-dev\r * Origin: B (1:2/3)\r");
+            "Hi\r\r--- " + std::string(kMailerVersion) + "\r * Origin: B (1:2/3)\r");
   EXPECT_EQ(msgIDOriginNetNode("2:5020/1042.3 1234abcd"), "5020/1042");
   EXPECT_EQ(msgIDOriginNetNode("2:5020/1042"), "");
   EXPECT_EQ(msgIDOriginNetNode("<id@host> 1"), "");

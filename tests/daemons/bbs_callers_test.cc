@@ -1,6 +1,8 @@
 // Callers over Telnet against the running bbs: registration and the first
 // sysop, approval, node numbers, the per-address limit, lockouts, hang-ups.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 
 #include <string>
 
@@ -42,8 +44,6 @@ class BbsCallers : public ::testing::Test {
     auto d = db::Open(tmp_.Join("data/q.sqlite"));
     ASSERT_TRUE(d.ok());
     db_ = std::move(*d);
-    // The start-up probe was a caller too; let its visit end.
-    ASSERT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions") == 0; }));
   }
   std::string Addr() { return Sprintf("127.0.0.1:%d", port_); }
 
@@ -159,6 +159,45 @@ TEST_F(BbsCallers, WrongPasswordsAndLockout) {
   EXPECT_TRUE(testing::WaitFor([&] {
     return Int("SELECT COUNT(*) FROM logs WHERE message = '[telnet] refused 127.0.0.1: locked out'") == 1;
   }));
+}
+
+// The board ended by a signal while callers are online leaves their node rows
+// behind; the next start clears them and callers log in again.
+TEST_F(BbsCallers, EndedBySignalWithCallersOnlineThenRestarted) {
+  ASSERT_NO_FATAL_FAILURE(Start("security:\n  approve_new_users: false\n"));
+  {
+    Caller c(Addr());
+    Register(c, "frank", "secret5");
+  }
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    Caller online(Addr());
+    ASSERT_TRUE(online.Expect("Enter your handle: "));
+    online.Send("frank");
+    ASSERT_TRUE(online.Expect("Password: "));
+    online.Send("secret5");
+    ASSERT_TRUE(online.Expect("frank> "));
+    Caller arriving(Addr());
+    ASSERT_TRUE(arriving.Expect("Enter your handle: "));
+    ASSERT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions") == 2; }));
+
+    // No handler of its own: the signal's default action ends it.
+    bbs_->Signal(sig);
+    EXPECT_EQ(bbs_->Wait(), 128 + sig);
+    EXPECT_TRUE(online.ExpectHangup());
+    EXPECT_TRUE(arriving.ExpectHangup());
+    ASSERT_EQ(Int("SELECT COUNT(*) FROM sessions"), 2);
+
+    ASSERT_NO_FATAL_FAILURE(Start("security:\n  approve_new_users: false\n"));
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions"), 0);
+    Caller back(Addr());
+    ASSERT_TRUE(back.Expect("node 1"));
+    back.Send("frank");
+    ASSERT_TRUE(back.Expect("Password: "));
+    back.Send("secret5");
+    ASSERT_TRUE(back.Expect("frank> "));
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions WHERE node = 1 AND username = 'frank'"), 1);
+  }
 }
 
 }  // namespace

@@ -15,29 +15,21 @@ namespace {
 
 class BbsSsh : public ::testing::Test {
  protected:
-  // Starts the board on free ports (again on others if one was taken meanwhile).
+  // Starts the board on a free port.
   void Start() {
-    char cwd[4096];
-    std::string repo = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    for (int attempt = 0; attempt < 5; attempt++) {
-      ssh_port_ = testing::FreePort();
-      std::string yaml = Sprintf(
-          "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s/configs/screens\n"
-          "database:\n  path: %s\ntelnet:\n  enabled: false\n"
-          "ssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n",
-          repo, repo, tmp_.Join("data/q.sqlite"), ssh_port_, KeyPath());
-      ASSERT_TRUE(WriteFile(tmp_.Join("bbs.yaml"), yaml).ok());
-      bbs_ = std::make_unique<testing::Process>(
-          std::vector<std::string>{testing::BinaryPath("bbs"), "-config", tmp_.Join("bbs.yaml")},
-          tmp_.path(), tmp_.Join("bbs.err"));
-      ASSERT_TRUE(testing::WaitFor([&] {
-        return !bbs_->Running() ||
-               testing::ReadAll(tmp_.Join("bbs.err")).find("ssh server listening") != std::string::npos;
-      }));
-      // Listening is logged just before the bind; give a failed bind time to show.
-      if (!testing::WaitFor([&] { return !bbs_->Running(); }, std::chrono::milliseconds(300))) return;
-    }
-    FAIL() << testing::ReadAll(tmp_.Join("bbs.err"));
+    std::string repo = testing::RepoRoot();
+    std::string why;
+    bbs_ = testing::StartBoard(
+        tmp_,
+        [&](int port) {
+          return Sprintf(
+              "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s/configs/screens\n"
+              "database:\n  path: %s\ntelnet:\n  enabled: false\n"
+              "ssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n",
+              repo, repo, tmp_.Join("data/q.sqlite"), port, KeyPath());
+        },
+        &ssh_port_, &why);
+    ASSERT_NE(bbs_, nullptr) << why;
   }
   std::string KeyPath() { return tmp_.Join("data/ssh_host_key"); }
 
@@ -97,11 +89,17 @@ TEST_F(BbsSsh, RegisterAndLogOffOverSshWithAKeptHostKey) {
   ASSERT_GE(fields.size(), 3u);
   ASSERT_TRUE(WriteFile(tmp_.Join("strict_hosts"),
                         Sprintf("[127.0.0.1]:%d %s %s\n", ssh_port_, fields[1], fields[2])).ok());
+  // ssh refusing a changed key ends before the prompt: that must not pass.
   status = Expect("set timeout 20\n" + SshLine(tmp_.Join("strict_hosts")) +
-                      "expect \"Enter your handle: \" {} timeout { exit 2 }\nputs \"\\nDONE\"\n",
+                      "expect \"Enter your handle: \" {} timeout { exit 2 } eof { exit 3 }\n"
+                      "puts \"\\nDONE\"\n",
                   &out);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(testing::ReadAll(tmp_.Join("keygen.out")), fp);
+  EXPECT_NE(out.find("DONE"), std::string::npos) << out;
+  testing::Process again({"/usr/bin/ssh-keygen", "-l", "-f", KeyPath()}, tmp_.path(),
+                         tmp_.Join("keygen-again.out"));
+  EXPECT_EQ(again.Wait(), 0);
+  EXPECT_EQ(testing::ReadAll(tmp_.Join("keygen-again.out")), fp);
 }
 
 }  // namespace

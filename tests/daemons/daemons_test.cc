@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/version.h"
 #include "db/db.h"
 #include "testing/testing.h"
 
@@ -21,8 +22,9 @@ class Daemon : public ::testing::Test {
  protected:
   std::string Bin(const std::string& name) { return testing::BinaryPath(name); }
 
-  // A config on free loopback ports inside the temporary directory.
-  std::string WriteConfig(const std::string& extra = "") {
+  // A config on loopback ports inside the temporary directory; Telnet on
+  // telnet_port, or on a port that was free a moment ago.
+  std::string WriteConfig(const std::string& extra = "", int telnet_port = 0) {
     char cwd[4096];
     std::string repo = getcwd(cwd, sizeof cwd) ? cwd : ".";
     std::string yaml = Sprintf(
@@ -30,13 +32,28 @@ class Daemon : public ::testing::Test {
         "database:\n  path: %s\n"
         "telnet:\n  enabled: true\n  addr: 127.0.0.1:%d\n"
         "ssh:\n  enabled: false\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n%s",
-        repo, repo, DbPath(), testing::FreePort(), testing::FreePort(), tmp_.Join("host_key"),
-        extra);
+        repo, repo, DbPath(), telnet_port != 0 ? telnet_port : testing::FreePort(),
+        testing::FreePort(), tmp_.Join("host_key"), extra);
     std::string path = tmp_.Join("bbs.yaml");
     EXPECT_TRUE(WriteFile(path, yaml).ok());
     return path;
   }
   std::string DbPath() { return tmp_.Join("data/quorvalis.sqlite"); }
+
+  // The bbs listening on a free Telnet port (SSH off), or null after a failure.
+  std::unique_ptr<testing::Process> StartBbs() {
+    std::string why;
+    auto p = testing::StartListening(
+        [&](int port) {
+          WriteConfig("", port);
+          return std::make_unique<testing::Process>(
+              std::vector<std::string>{Bin("bbs"), "-config", tmp_.Join("bbs.yaml")}, tmp_.path(),
+              tmp_.Join("err"));
+        },
+        tmp_.Join("err"), &telnet_port_, &why);
+    EXPECT_NE(p, nullptr) << why;
+    return p;
+  }
 
   std::unique_ptr<db::Database> OpenDb() {
     auto d = db::Open(DbPath());
@@ -51,6 +68,11 @@ class Daemon : public ::testing::Test {
     std::int64_t n = -1;
     (void)d.QueryRow(sql, [&](const db::Row& r) { n = r.Int(0); });
     return n;
+  }
+  std::string Text(db::Database& d, const std::string& sql) {
+    std::string s = "<none>";
+    (void)d.QueryRow(sql, [&](const db::Row& r) { s = r.Text(0); });
+    return s;
   }
 
   bool Registered(db::Database& d, const std::string& name) {
@@ -75,6 +97,7 @@ class Daemon : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
+  int telnet_port_ = 0;
 };
 
 TEST_F(Daemon, MissingConfigRunsOnDefaults) {
@@ -127,31 +150,47 @@ TEST_F(Daemon, BbsWithBothListenersDisabledEndsWithLoggedError) {
 }
 
 TEST_F(Daemon, BbsRestartNow) {
-  std::string cfg = WriteConfig();
-  testing::Process p({Bin("bbs"), "-config", cfg}, tmp_.path(), tmp_.Join("err"));
+  auto p = StartBbs();
+  ASSERT_NE(p, nullptr);
   auto d = OpenDb();
     ASSERT_NE(d, nullptr);
   ASSERT_TRUE(Registered(*d, "bbs"));
-  EXPECT_EQ(Int(*d, "SELECT pid FROM services WHERE name = 'bbs'"), p.pid());
+  EXPECT_EQ(Int(*d, "SELECT pid FROM services WHERE name = 'bbs'"), p->pid());
+  EXPECT_EQ(Text(*d, "SELECT version FROM services WHERE name = 'bbs'"),
+            testing::RegisteredVersion(kBbsVersion));
   RequestRestart(*d, "bbs", "now");
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p->Wait(10s), 0);
   EXPECT_TRUE(LogHas(*d, "bbs", "info", "bbs daemon restarting, as asked in the web admin (now)"));
 }
 
 TEST_F(Daemon, BbsRestartIdleWaitsForTheLastCaller) {
-  std::string cfg = WriteConfig();
-  testing::Process p({Bin("bbs"), "-config", cfg}, tmp_.path(), tmp_.Join("err"));
+  auto p = StartBbs();
+  ASSERT_NE(p, nullptr);
   auto d = OpenDb();
     ASSERT_NE(d, nullptr);
   ASSERT_TRUE(Registered(*d, "bbs"));
   // A caller online (as the node table shows it).
   ASSERT_TRUE(d->Run("INSERT INTO sessions (node, remote_ip, term_type, username) VALUES (1, '127.0.0.1:5', 'ANSI', 'alice')").ok());
   RequestRestart(*d, "bbs", "idle");
-  // Noticed within about 2 s, but the caller keeps it running.
-  EXPECT_EQ(p.Wait(5s), -1);
+  // Once the request is noticed the watch loop waits for the caller and
+  // beats no more; unnoticed, it would beat every 5 to 6 s. So the request
+  // was noticed when the last beat is 9 s old while the daemon still runs.
+  std::int64_t beat = 0;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        beat = Int(*d, "SELECT heartbeat_at FROM services WHERE name = 'bbs'");
+        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        return now - beat >= 9000;
+      },
+      40s))
+      << "the heartbeat goes on: the request was not noticed";
+  EXPECT_TRUE(p->Running());
   ASSERT_TRUE(d->Run("DELETE FROM sessions").ok());
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p->Wait(10s), 0);
   EXPECT_TRUE(LogHas(*d, "bbs", "info", "bbs daemon restarting, as asked in the web admin (idle)"));
+  EXPECT_EQ(Int(*d, "SELECT heartbeat_at FROM services WHERE name = 'bbs'"), beat);
 }
 
 TEST_F(Daemon, MailerStopsOnSignalsAndRestartRequests) {
@@ -161,7 +200,8 @@ TEST_F(Daemon, MailerStopsOnSignalsAndRestartRequests) {
     auto d = OpenDb();
     ASSERT_NE(d, nullptr);
     ASSERT_TRUE(Registered(*d, "mailer"));
-    EXPECT_EQ(Int(*d, "SELECT version = '0.47.1-dev' FROM services WHERE name = 'mailer'"), 1);
+    EXPECT_EQ(Text(*d, "SELECT version FROM services WHERE name = 'mailer'"),
+              testing::RegisteredVersion(kMailerVersion));
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_TRUE(LogHas(*d, "mailer", "info", "mailer daemon shutting down"));

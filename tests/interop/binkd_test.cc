@@ -90,16 +90,16 @@ struct Transcript : SessionRecorder {
 class Binkd {
  public:
   struct Options {
-    int listen_port = 0;         // 0: no listener
+    bool listen = false;         // answer calls (Serve) on a free port
     std::string our_host = "-";  // where binkd calls us
     std::string password = "Secret1";
     std::string node_flags = "-md";
     std::vector<std::string> extra_lines;
   };
 
-  static Options Listening(int port, std::vector<std::string> extra = {}) {
+  static Options Listening(std::vector<std::string> extra = {}) {
     Options o;
-    o.listen_port = port;
+    o.listen = true;
     o.extra_lines = std::move(extra);
     return o;
   }
@@ -113,35 +113,26 @@ class Binkd {
     for (const char* d : {"outb", "inb", "inbu", "tmp", "obox"}) {
       EXPECT_TRUE(MkdirAll(dir_.Join(d), 0755).ok());
     }
-    std::string cfg = Sprintf(
-        "domain fidonet %s 2\n"
-        "address 2:5020/1@fidonet\n"
-        "sysname \"Test Peer\"\nsysop \"Test Sysop\"\nlocation \"Test Lab\"\n"
-        "nodeinfo 115200,TCP,BINKP\n"
-        "inbound %s\ninbound-nonsecure %s\ntemp-inbound %s\n"
-        "log %s\nloglevel 6\noblksize 32767\n",
-        dir_.Join("outb"), dir_.Join("inb"), dir_.Join("inbu"), dir_.Join("tmp"), Log());
-    if (opt_.listen_port != 0) cfg += Sprintf("listen 127.0.0.1:%d\n", opt_.listen_port);
-    for (const auto& l : opt_.extra_lines) cfg += l + "\n";
-    cfg += Sprintf("node 2:5020/2@fidonet %s %s %s - %s\n", opt_.node_flags, opt_.our_host,
-                   opt_.password, dir_.Join("obox"));
-    EXPECT_TRUE(WriteFile(dir_.Join("binkd.cfg"), cfg).ok());
+    WriteConfig(0);
   }
 
   static std::string Path() { return LookPath("binkd"); }
 
-  // Answers calls until the object goes away.
+  // Answers calls on a free port (port()) until the object goes away.
   void Serve() {
-    proc_ = std::make_unique<testing::Process>(
-        std::vector<std::string>{Path(), "-s", "-r", dir_.Join("binkd.cfg")}, dir_.path(),
-        dir_.Join("stderr.txt"));
-    bool up = testing::WaitFor([&] {
-      auto c = quorvalis::Dial(Context().WithTimeout(std::chrono::seconds(1)),
-                               Sprintf("127.0.0.1:%d", opt_.listen_port));
-      return c.ok();
-    });
-    ASSERT_TRUE(up) << ReadLog();
+    ASSERT_TRUE(opt_.listen);
+    std::string why;
+    proc_ = testing::StartListening(
+        [&](int port) {
+          WriteConfig(port);
+          return std::make_unique<testing::Process>(
+              std::vector<std::string>{Path(), "-s", "-r", dir_.Join("binkd.cfg")}, dir_.path(),
+              dir_.Join("stderr.txt"));
+        },
+        dir_.Join("stderr.txt"), &port_, &why);
+    ASSERT_NE(proc_, nullptr) << why << ReadLog();
   }
+  int port() const { return port_; }
 
   // Makes one call to us and waits for binkd to exit.
   void PollOnce() {
@@ -168,8 +159,26 @@ class Binkd {
   }
 
  private:
+  // Listening on listen_port unless it is 0.
+  void WriteConfig(int listen_port) {
+    std::string cfg = Sprintf(
+        "domain fidonet %s 2\n"
+        "address 2:5020/1@fidonet\n"
+        "sysname \"Test Peer\"\nsysop \"Test Sysop\"\nlocation \"Test Lab\"\n"
+        "nodeinfo 115200,TCP,BINKP\n"
+        "inbound %s\ninbound-nonsecure %s\ntemp-inbound %s\n"
+        "log %s\nloglevel 6\noblksize 32767\n",
+        dir_.Join("outb"), dir_.Join("inb"), dir_.Join("inbu"), dir_.Join("tmp"), Log());
+    if (listen_port != 0) cfg += Sprintf("listen 127.0.0.1:%d\n", listen_port);
+    for (const auto& l : opt_.extra_lines) cfg += l + "\n";
+    cfg += Sprintf("node 2:5020/2@fidonet %s %s %s - %s\n", opt_.node_flags, opt_.our_host,
+                   opt_.password, dir_.Join("obox"));
+    EXPECT_TRUE(WriteFile(dir_.Join("binkd.cfg"), cfg).ok());
+  }
+
   testing::TempDir dir_;
   Options opt_;
+  int port_ = 0;
   std::unique_ptr<testing::Process> proc_;
 };
 
@@ -202,16 +211,17 @@ std::vector<std::string> Names(const std::map<std::string, std::string>& files) 
 class BinkdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Binkd::Path().empty()) GTEST_SKIP() << "binkd not installed";
+    // scripts/install-deps.sh installs it; a missing peer is a broken setup, not a skip.
+    ASSERT_FALSE(Binkd::Path().empty()) << "binkd is not installed";
   }
 };
 
 TEST_F(BinkdTest, DialBinkdWithCRAM) {
-  int port = testing::FreePort();
-  Binkd binkd(Binkd::Listening(port));
+  Binkd binkd(Binkd::Listening());
   auto from_binkd = TestFiles("b");
   binkd.Offer(from_binkd);
-  binkd.Serve();
+  ASSERT_NO_FATAL_FAILURE(binkd.Serve());
+  const int port = binkd.port();
 
   Inbox inbox;
   Transcript log;
@@ -231,20 +241,21 @@ TEST_F(BinkdTest, DialBinkdWithCRAM) {
   EXPECT_THAT(res.FilesReceived, UnorderedElementsAreArray(Names(from_binkd)));
   ExpectSameFiles(ours, [&](const std::string& n) { return binkd.Inbound(n); });
   ExpectSameFiles(from_binkd, [&](const std::string& n) { return inbox.files[n]; });
-  EXPECT_THAT(binkd.ReadLog(), HasSubstr("OK"));
+  // binkd's own verdict on the session: it sent 7 files and received 7.
+  EXPECT_THAT(binkd.ReadLog(), HasSubstr("done (from 2:5020/2@fidonet, OK, S/R: 7/7 ("));
 }
 
 // No password on either side: we still send M_PWD "-" (binkd waits for one)
 // and go on only after its M_OK "non-secure".
 TEST_F(BinkdTest, DialBinkdWithoutPassword) {
-  int port = testing::FreePort();
-  Binkd::Options opt = Binkd::Listening(port);
+  Binkd::Options opt = Binkd::Listening();
   opt.password = "-";
   opt.node_flags = "";
   Binkd binkd(opt);
   auto from_binkd = TestFiles("b");
   binkd.Offer(from_binkd);
-  binkd.Serve();
+  ASSERT_NO_FATAL_FAILURE(binkd.Serve());
+  const int port = binkd.port();
 
   Inbox inbox;
   Transcript log;
@@ -265,13 +276,13 @@ TEST_F(BinkdTest, DialBinkdWithoutPassword) {
   ExpectSameFiles(from_binkd, [&](const std::string& n) { return inbox.files[n]; });
   // A session without a password delivers to binkd's non-secure inbound.
   EXPECT_EQ(Crc(testing::ReadAll(binkd.dir("inbu/q.pkt"))), Crc(ours["q.pkt"]));
-  EXPECT_THAT(binkd.ReadLog(), HasSubstr("OK"));
+  EXPECT_THAT(binkd.ReadLog(), HasSubstr("done (from 2:5020/2@fidonet, OK, S/R: 7/1 ("));
 }
 
 TEST_F(BinkdTest, DialBinkdWithWrongPassword) {
-  int port = testing::FreePort();
-  Binkd binkd(Binkd::Listening(port));
-  binkd.Serve();
+  Binkd binkd(Binkd::Listening());
+  ASSERT_NO_FATAL_FAILURE(binkd.Serve());
+  const int port = binkd.port();
   Inbox inbox;
   Transcript log;
   Config c = Ours(&inbox, &log);
@@ -372,9 +383,9 @@ TEST_F(BinkdTest, BinkdPollsOurAnswerWithWrongPassword) {
 }
 
 TEST_F(BinkdTest, SkippedFileStaysUnsentAndSessionCompletes) {
-  int port = testing::FreePort();
-  Binkd binkd(Binkd::Listening(port, {"skip all 0 *.skp"}));
-  binkd.Serve();
+  Binkd binkd(Binkd::Listening({"skip all 0 *.skp"}));
+  ASSERT_NO_FATAL_FAILURE(binkd.Serve());
+  const int port = binkd.port();
   Inbox inbox;
   Transcript log;
   Config c = Ours(&inbox, &log);
@@ -410,9 +421,9 @@ class FailingReader final : public mail::ByteReader {
 };
 
 TEST_F(BinkdTest, InterruptedFileIsResumedOnBinkdsRequest) {
-  int port = testing::FreePort();
-  Binkd binkd(Binkd::Listening(port));
-  binkd.Serve();
+  Binkd binkd(Binkd::Listening());
+  ASSERT_NO_FATAL_FAILURE(binkd.Serve());
+  const int port = binkd.port();
   const std::string data = Pattern(300000, 5);
   {
     Inbox inbox;

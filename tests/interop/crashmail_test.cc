@@ -70,10 +70,11 @@ TEST(CrashmailPackets, ReaderReadsCrashwriteFixtures) {
   EXPECT_EQ(zones->FromName, "Far Away");
 }
 
-// A fresh packet from crashwrite, when it is installed.
+// A fresh packet from crashwrite (scripts/install-deps.sh installs it: a
+// missing one is a broken setup, not a skip).
 TEST(CrashmailPackets, ReaderReadsLiveCrashwritePacket) {
   std::string crashwrite = LookPath("crashwrite");
-  if (crashwrite.empty()) GTEST_SKIP() << "crashwrite not installed";
+  ASSERT_FALSE(crashwrite.empty()) << "crashwrite is not installed";
   testing::TempDir dir;
   ASSERT_TRUE(MkdirAll(dir.Join("pkt"), 0755).ok());
   ASSERT_TRUE(WriteFile(dir.Join("text.txt"), "Line one\nLine \xE2\x80\x94 two\n").ok());
@@ -135,7 +136,7 @@ class Crashmail {
 };
 
 TEST(CrashmailPackets, CrashmailTossesOurPacket) {
-  if (LookPath("crashmail").empty()) GTEST_SKIP() << "crashmail not installed";
+  ASSERT_FALSE(LookPath("crashmail").empty()) << "crashmail is not installed";
   Crashmail cm;
   PacketHeader h;
   h.OrigAddr = {2, 5020, 1, 0};

@@ -78,19 +78,11 @@ std::string ZipOf(const testing::TempDir& tmp, const std::string& entry, const s
 // binkd as node 2:5020/1; we are 2:5020/2.
 class Binkd {
  public:
-  Binkd(int listen_port, const std::string& our_host) : listen_port_(listen_port) {
+  explicit Binkd(const std::string& our_host) : our_host_(our_host) {
     for (const char* d : {"outb", "inb", "inbu", "tmp", "obox"}) {
       EXPECT_TRUE(MkdirAll(dir_.Join(d), 0755).ok());
     }
-    std::string cfg = Sprintf(
-        "domain fidonet %s 2\naddress 2:5020/1@fidonet\n"
-        "sysname \"Test Peer\"\nsysop \"Test Sysop\"\nlocation \"Test Lab\"\n"
-        "nodeinfo 115200,TCP,BINKP\n"
-        "inbound %s\ninbound-nonsecure %s\ntemp-inbound %s\nlog %s\nloglevel 6\n",
-        dir_.Join("outb"), dir_.Join("inb"), dir_.Join("inbu"), dir_.Join("tmp"), Log());
-    if (listen_port != 0) cfg += Sprintf("listen 127.0.0.1:%d\n", listen_port);
-    cfg += Sprintf("node 2:5020/2@fidonet -md %s Secret1 - %s\n", our_host, dir_.Join("obox"));
-    EXPECT_TRUE(WriteFile(dir_.Join("binkd.cfg"), cfg).ok());
+    WriteConfig(0);
   }
   void Offer(const std::string& name, const std::string& data) {
     ASSERT_TRUE(WriteFile(dir_.Join("obox/" + name), data).ok());
@@ -102,14 +94,20 @@ class Binkd {
         dir_.path(), dir_.Join("stderr.txt"));
     EXPECT_EQ(p.Wait(60s), 0) << ReadLog();
   }
+  // Answers calls on a free port (port()) until the object goes away.
   void Serve() {
-    proc_ = std::make_unique<testing::Process>(
-        std::vector<std::string>{LookPath("binkd"), "-s", "-r", dir_.Join("binkd.cfg")},
-        dir_.path(), dir_.Join("stderr.txt"));
-    ASSERT_TRUE(testing::WaitFor([&] {
-      return quorvalis::Dial(Context().WithTimeout(1s), Sprintf("127.0.0.1:%d", listen_port_)).ok();
-    })) << ReadLog();
+    std::string why;
+    proc_ = testing::StartListening(
+        [&](int port) {
+          WriteConfig(port);
+          return std::make_unique<testing::Process>(
+              std::vector<std::string>{LookPath("binkd"), "-s", "-r", dir_.Join("binkd.cfg")},
+              dir_.path(), dir_.Join("stderr.txt"));
+        },
+        dir_.Join("stderr.txt"), &listen_port_, &why);
+    ASSERT_NE(proc_, nullptr) << why << ReadLog();
   }
+  int port() const { return listen_port_; }
   std::string Log() const { return dir_.Join("binkd.log"); }
   std::string Config() const { return dir_.Join("binkd.cfg"); }
   std::string ReadLog() const { return testing::ReadAll(Log()); }
@@ -117,8 +115,22 @@ class Binkd {
   bool Offered(const std::string& name) const { return FileExists(dir_.Join("obox/" + name)); }
 
  private:
+  // Listening on listen_port unless it is 0.
+  void WriteConfig(int listen_port) {
+    std::string cfg = Sprintf(
+        "domain fidonet %s 2\naddress 2:5020/1@fidonet\n"
+        "sysname \"Test Peer\"\nsysop \"Test Sysop\"\nlocation \"Test Lab\"\n"
+        "nodeinfo 115200,TCP,BINKP\n"
+        "inbound %s\ninbound-nonsecure %s\ntemp-inbound %s\nlog %s\nloglevel 6\n",
+        dir_.Join("outb"), dir_.Join("inb"), dir_.Join("inbu"), dir_.Join("tmp"), Log());
+    if (listen_port != 0) cfg += Sprintf("listen 127.0.0.1:%d\n", listen_port);
+    cfg += Sprintf("node 2:5020/2@fidonet -md %s Secret1 - %s\n", our_host_, dir_.Join("obox"));
+    EXPECT_TRUE(WriteFile(dir_.Join("binkd.cfg"), cfg).ok());
+  }
+
   testing::TempDir dir_;
-  int listen_port_;
+  std::string our_host_;
+  int listen_port_ = 0;
   std::unique_ptr<testing::Process> proc_;
 };
 
@@ -158,9 +170,9 @@ class Crashmail {
 class MailerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (LookPath("binkd").empty() || LookPath("crashmail").empty() ||
-        LookPath("crashwrite").empty()) {
-      GTEST_SKIP() << "binkd or crashmail not installed";
+    // scripts/install-deps.sh installs them; a missing one is a broken setup, not a skip.
+    for (const char* peer : {"binkd", "crashmail", "crashwrite"}) {
+      ASSERT_FALSE(LookPath(peer).empty()) << peer << " is not installed";
     }
     db_ = std::move(*db::Open(DbPath()));
   }
@@ -273,7 +285,7 @@ TEST_F(MailerTest, BinkdDeliversPacketsAndBundleToOurListener) {
     })) << Logs();
   }
 
-  Binkd binkd(0, Sprintf("127.0.0.1:%d", port));
+  Binkd binkd(Sprintf("127.0.0.1:%d", port));
   binkd.Offer("0000aaaa.pkt", echo);
   binkd.Offer("0000aaab.pkt", echo);  // the same MSGID again
   binkd.Offer("0000aaac.pkt", fresh);
@@ -328,7 +340,7 @@ TEST_F(MailerTest, WrongPacketPasswordIsRejectedWhole) {
                                 "TEXT", tmp_.Join("t.txt"), "PASSWORD", "NOTIT"});
   int port = StartListeningMailer();
   ASSERT_NE(port, 0);
-  Binkd binkd(0, Sprintf("127.0.0.1:%d", port));
+  Binkd binkd(Sprintf("127.0.0.1:%d", port));
   binkd.Offer("0000bbbb.pkt", bad);
   binkd.PollOnce();
   ASSERT_TRUE(testing::WaitFor([&] {
@@ -361,14 +373,9 @@ TEST_F(MailerTest, PollsBinkdAtStartAndCrashmailTossesWhatWasSent) {
                            "Netmail to the peer", false);
   ASSERT_TRUE(mail.ok());
 
-  int binkd_port = 0;
-  std::unique_ptr<Binkd> binkd;
-  for (int attempt = 0; attempt < 5 && !binkd; attempt++) {
-    binkd_port = testing::FreePort();
-    binkd = std::make_unique<Binkd>(binkd_port, "-");
-    binkd->Serve();
-    if (::testing::Test::HasFatalFailure()) return;
-  }
+  auto binkd = std::make_unique<Binkd>("-");
+  ASSERT_NO_FATAL_FAILURE(binkd->Serve());
+  const int binkd_port = binkd->port();
   StartMailer(0, binkd_port, /*hold=*/false);
   const std::string link = Sprintf("2:5020/1 (127.0.0.1:%d)", binkd_port);
   ASSERT_TRUE(testing::WaitFor(
@@ -480,10 +487,9 @@ TEST_F(MailerTest, PeerDroppingBeforeAcknowledgingLeavesMailUnsent) {
   auto post = messages.PostMessage(area->ID, alice->ID, "All", "Local post", "Hello");
   ASSERT_TRUE(post.ok());
 
-  int binkd_port = testing::FreePort();
-  Binkd binkd(binkd_port, "-");
-  binkd.Serve();
-  DroppingProxy proxy(binkd_port);
+  Binkd binkd("-");
+  ASSERT_NO_FATAL_FAILURE(binkd.Serve());
+  DroppingProxy proxy(binkd.port());
   StartMailer(0, proxy.Port(), /*hold=*/false);
   ASSERT_TRUE(testing::WaitFor(
       [&] {

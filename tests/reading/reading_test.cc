@@ -55,7 +55,6 @@ class Reading : public ::testing::Test {
     auto d = db::Open(tmp_.Join("data/q.sqlite"));
     ASSERT_TRUE(d.ok());
     db_ = std::move(*d);
-    ASSERT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions") == 0; }));
   }
   std::string Addr() { return Sprintf("127.0.0.1:%d", port_); }
 

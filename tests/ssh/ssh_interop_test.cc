@@ -201,6 +201,7 @@ class Client {
   }
 
   const std::string& Output() const { return out_; }
+  int pid() const { return pid_; }
   // Output after the last match.
   std::string Rest() const { return out_.substr(mark_); }
   void Skip(size_t n) { mark_ += n; }
@@ -323,8 +324,19 @@ class RunningServer {
                 std::chrono::milliseconds handshake_timeout = handshakeTimeout)
       : server_("127.0.0.1:0", std::move(key), std::move(handler)) {
     server_.SetHandshakeTimeout(handshake_timeout);
-    thread_ = std::jthread([this] { result_ = server_.ListenAndServe(); });
-    testing::WaitFor([&] { return !server_.ListeningAddr().empty(); });
+    thread_ = std::jthread([this] {
+      result_ = server_.ListenAndServe();
+      ended_ = true;
+    });
+    // A failed listen ends ListenAndServe: report it rather than wait on.
+    if (!testing::WaitFor([&] { return !server_.ListeningAddr().empty() || ended_; })) {
+      ADD_FAILURE() << "the server is not listening";
+      return;
+    }
+    if (ended_) {
+      ADD_FAILURE() << "the server ended: " << result_.Text();
+      return;
+    }
     std::string addr = server_.ListeningAddr();
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
   }
@@ -344,6 +356,7 @@ class RunningServer {
  private:
   Server server_;
   Error result_;
+  std::atomic<bool> ended_{false};
   std::jthread thread_;
   int port_ = 0;
 };
@@ -372,7 +385,7 @@ TEST_F(SshTest, AnyUserAndPasswordGetTheSessionWithPtyTerminalType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);
     // A pty request from a client without a terminal of its own: the type
-    // comes from TERM, the size is reported as 0 by 0.
+    // comes from TERM; its size of 0 by 0 shows as the 80 by 24 default.
     Client client(SshCommand(srv.port(), c.user, c.password, {"-tt"}),
                   {.env = {"TERM=xterm-256color"}});
     ASSERT_TRUE(client.Expect("hello from the board\r\n")) << client.Output();
@@ -476,7 +489,11 @@ TEST_F(SshTest, InputBeyondTheSessionBufferIsDeliveredWhenRead) {
   constexpr size_t kSize = 300000;
   RunningServer srv(key_, [&](Session& s) {
     (void)s.Write("ready\r\n");
-    testing::WaitFor([&] { return s.WindowSize() == std::pair{100, 30}; }, kTimeout);
+    // Without the window change nothing piled up: the test would prove nothing.
+    if (!testing::WaitFor([&] { return s.WindowSize() == std::pair{100, 30}; }, kTimeout)) {
+      (void)s.Write("no window change\r\n");
+      return;
+    }
     size_t got = 0;
     char buf[4096];
     while (got < kSize) {
@@ -556,6 +573,9 @@ TEST_F(SshTest, PortForwardingAndOtherChannelTypesAreRefused) {
                              {"-T", "-L", Sprintf("127.0.0.1:%d:127.0.0.1:22", fwd_port)}, {},
                              "INFO"));
     ASSERT_TRUE(client.Expect("hello from the board")) << client.Output();
+    // Only the client's own forward listener counts, never a stranger on the port.
+    ASSERT_TRUE(testing::WaitFor([&] { return testing::ListensOn(client.pid(), fwd_port); }))
+        << client.Output();
     auto tcp = Dial(Context().WithTimeout(10s), Sprintf("127.0.0.1:%d", fwd_port));
     ASSERT_TRUE(tcp.ok()) << tcp.error().Text();
     char buf[16];
