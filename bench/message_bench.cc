@@ -357,8 +357,8 @@ void BM_PostMessage(benchmark::State& state) {
   std::int64_t area = Must(b.store->AreaByTag("AREA002"), "area").ID;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; i++) {
-      auto m = Must(b.store->PostMessage(area, kCaller, "All", "Bench post", "Hello there.\n"),
-                    "post");
+      auto m =
+          Must(b.store->PostMessage(area, kCaller, "All", "Bench post", "Hello there.\n"), "post");
       benchmark::DoNotOptimize(m);
     }
   }

@@ -240,12 +240,13 @@ Result<std::int64_t> Store::MarkAreaRead(std::int64_t user_id, std::int64_t area
   Error err = db_.Transaction([&](db::Tx& tx) -> Error {
     TRY(tx.Run("INSERT INTO message_read_count_batch (user_id, area_id) VALUES (?, ?)", user_id,
                area_id));
-    added = TRY(tx.Run(
-        "INSERT OR IGNORE INTO message_reads (user_id, message_id) "
-        "SELECT ?, id FROM messages WHERE area_id = ?",
-        user_id, area_id));
+    added =
+        TRY(tx.Run("INSERT OR IGNORE INTO message_reads (user_id, message_id) "
+                   "SELECT ?, id FROM messages WHERE area_id = ?",
+                   user_id, area_id));
     if (added > 0) {
-      TRY(tx.Run("INSERT INTO message_read_counts (user_id, area_id, read_count) VALUES (?, ?, ?) "
+      TRY(
+          tx.Run("INSERT INTO message_read_counts (user_id, area_id, read_count) VALUES (?, ?, ?) "
                  "ON CONFLICT (user_id, area_id) DO UPDATE "
                  "SET read_count = read_count + excluded.read_count",
                  user_id, area_id, added));
@@ -253,7 +254,9 @@ Result<std::int64_t> Store::MarkAreaRead(std::int64_t user_id, std::int64_t area
     TRY(tx.Run("DELETE FROM message_read_count_batch"));
     return {};
   });
-  if (err.failed()) return Errorf("message: mark area %d read for user %d: %w", area_id, user_id, err);
+  if (err.failed()) {
+    return Errorf("message: mark area %d read for user %d: %w", area_id, user_id, err);
+  }
   return added;
 }
 
@@ -306,10 +309,10 @@ Result<Message> Store::Post(std::int64_t area_id, std::int64_t from_user_id,
   std::int64_t id = 0;
   Error mark_err;
   Error err = db_.Transaction([&](db::Tx& tx) -> Error {
-    id = TRY(tx.Insert(
-        "INSERT INTO messages (area_id, from_user_id, from_name, to_name, subject, body) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        area_id, from_user_id, from_name, to_name, subject, body));
+    id = TRY(
+        tx.Insert("INSERT INTO messages (area_id, from_user_id, from_name, to_name, subject, body) "
+                  "VALUES (?, ?, ?, ?, ?, ?)",
+                  area_id, from_user_id, from_name, to_name, subject, body));
     auto marked = tx.Run("INSERT OR IGNORE INTO message_reads (user_id, message_id) VALUES (?, ?)",
                          from_user_id, id);
     if (!marked) mark_err = marked.error();

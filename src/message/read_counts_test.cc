@@ -215,31 +215,31 @@ TEST_F(ReadCountsTest, ExactAfterChurnFromTwoProcessesAndEveryKindOfDelete) {
 
   // An area deleted with its messages takes its counts along.
   ASSERT_TRUE(db_->Run("DELETE FROM message_areas WHERE id = ?", areas[1]).ok());
-  EXPECT_EQ(Count(*db_, Sprintf("SELECT COUNT(*) FROM message_read_counts WHERE area_id = %d",
-                                areas[1])),
-            0);
-  EXPECT_EQ(Count(*db_, Sprintf("SELECT COUNT(*) FROM message_area_totals WHERE area_id = %d",
-                                areas[1])),
-            0);
+  EXPECT_EQ(
+      Count(*db_, Sprintf("SELECT COUNT(*) FROM message_read_counts WHERE area_id = %d", areas[1])),
+      0);
+  EXPECT_EQ(
+      Count(*db_, Sprintf("SELECT COUNT(*) FROM message_area_totals WHERE area_id = %d", areas[1])),
+      0);
   ExpectExact(readers, "after deleting an area");
 
   // A deleted account's counts go with it.
   ASSERT_TRUE(db_->Run("DELETE FROM users WHERE id = ?", reader).ok());
-  EXPECT_EQ(Count(*db_, Sprintf("SELECT COUNT(*) FROM message_read_counts WHERE user_id = %d",
-                                reader)),
-            0);
+  EXPECT_EQ(
+      Count(*db_, Sprintf("SELECT COUNT(*) FROM message_read_counts WHERE user_id = %d", reader)),
+      0);
 
   // A writer without foreign keys deletes messages (their marks stay behind,
   // pointing nowhere) and unmarks others.
-  ASSERT_TRUE(ExecWithoutForeignKeys(
-                  path_,
-                  Sprintf("DELETE FROM messages WHERE id IN (SELECT message_id FROM message_reads "
-                          "WHERE user_id = %d ORDER BY message_id LIMIT 5);"
-                          "DELETE FROM message_reads WHERE user_id = %d AND message_id IN "
-                          "(SELECT message_id FROM message_reads WHERE user_id = %d "
-                          "ORDER BY message_id DESC LIMIT 3);",
-                          users[1], users[2], users[2]))
-                  .ok());
+  ASSERT_TRUE(
+      ExecWithoutForeignKeys(
+          path_, Sprintf("DELETE FROM messages WHERE id IN (SELECT message_id FROM message_reads "
+                         "WHERE user_id = %d ORDER BY message_id LIMIT 5);"
+                         "DELETE FROM message_reads WHERE user_id = %d AND message_id IN "
+                         "(SELECT message_id FROM message_reads WHERE user_id = %d "
+                         "ORDER BY message_id DESC LIMIT 3);",
+                         users[1], users[2], users[2]))
+          .ok());
   ASSERT_GT(Count(*db_,
                   "SELECT COUNT(*) FROM message_reads r "
                   "WHERE NOT EXISTS (SELECT 1 FROM messages m WHERE m.id = r.message_id)"),
@@ -325,8 +325,9 @@ INSERT INTO message_reads (user_id, message_id) VALUES (1, 61), (2, 61);
 
 std::string AllMarks(db::Database& db) {
   std::vector<std::string> marks;
-  Error err = db.Query("SELECT user_id, message_id FROM message_reads ORDER BY 1, 2",
-                       [&](const db::Row& r) { marks.push_back(Sprintf("%d/%d", r.Int(0), r.Int(1))); });
+  Error err =
+      db.Query("SELECT user_id, message_id FROM message_reads ORDER BY 1, 2",
+               [&](const db::Row& r) { marks.push_back(Sprintf("%d/%d", r.Int(0), r.Int(1))); });
   EXPECT_TRUE(err.ok()) << err.Text();
   return Join(marks, " ");
 }
