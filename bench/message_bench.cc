@@ -268,7 +268,9 @@ void BM_MarkAreaRead20k(benchmark::State& state) {
     state.counters["marked"] = static_cast<double>(n);
   }
 }
-BENCHMARK(BM_MarkAreaRead20k)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The warm-up keeps the first touch of the area's pages out of the figure: a
+// running daemon has them mapped or cached already.
+BENCHMARK(BM_MarkAreaRead20k)->MinWarmUpTime(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What the login summary asks the message base: mail to the caller, the
 // caller's areas with counts and their QWK selection.

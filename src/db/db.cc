@@ -408,11 +408,6 @@ Result<std::unique_ptr<Database>> Open(const std::string& path) {
   sqlite3_busy_timeout(conn, 5000);
   Error err = db->With([&](Tx& tx) -> Error {
     TRY(tx.Exec("PRAGMA journal_size_limit = 8388608"));
-    // A board's message base runs to hundreds of megabytes: reading it through
-    // a memory map and keeping 32 MiB of pages spares a system call and a copy
-    // for every page a count or a batch of read marks touches.
-    TRY(tx.Exec("PRAGMA mmap_size = 1073741824"));
-    TRY(tx.Exec("PRAGMA cache_size = -32768"));
     for (const char* pragma :
          {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
       Error e = tx.Exec(pragma);
