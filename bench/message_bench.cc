@@ -250,6 +250,48 @@ void BM_MarkAreaRead(benchmark::State& state) {
 }
 BENCHMARK(BM_MarkAreaRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Marking a whole area read for a caller who has read none of it: 20,000 new
+// read marks. They are taken back outside the timing.
+void BM_MarkAreaRead20k(benchmark::State& state) {
+  Base& b = TheBase();
+  constexpr std::int64_t kFreshReader = 2;  // has read nothing in the base
+  for (auto _ : state) {
+    auto n = Must(b.store->MarkAreaRead(kFreshReader, b.big_area), "mark area read");
+    state.PauseTiming();
+    if (n != kMessages / kBigAreaEvery) {
+      state.SkipWithError("unexpected count of newly read messages");
+      break;
+    }
+    Check(b.db->Run("DELETE FROM message_reads WHERE user_id = ?", kFreshReader).err(),
+          "restore read marks");
+    state.ResumeTiming();
+    state.counters["marked"] = static_cast<double>(n);
+  }
+}
+// The warm-up keeps the first touch of the area's pages out of the figure: a
+// running daemon has them mapped or cached already.
+BENCHMARK(BM_MarkAreaRead20k)->MinWarmUpTime(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the login summary asks the message base: mail to the caller, the
+// caller's areas with counts and their QWK selection.
+void BM_LoginSummary(benchmark::State& state) {
+  Base& b = TheBase();
+  for (auto _ : state) {
+    auto to_me =
+        Must(b.store->UnreadToUser(kCaller, 10, {"caller", "Carl Caller"}), "unread to user");
+    auto areas = Must(b.store->ListAreaStats(10, kCaller), "list area stats");
+    auto selected = Must(b.store->QWKSelectedAreaIDs(kCaller), "qwk selection");
+    std::int64_t fresh = 0;
+    for (const auto& a : areas) {
+      if (selected.empty() || selected.count(a.ID)) fresh += a.New;
+    }
+    benchmark::DoNotOptimize(fresh);
+    state.counters["to_me"] = static_cast<double>(to_me.size());
+    state.counters["new"] = static_cast<double>(fresh);
+  }
+}
+BENCHMARK(BM_LoginSummary)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The mailer's per-minute scan for unsent local echomail of one network.
 void BM_PendingOutboundEcho(benchmark::State& state) {
   Base& b = TheBase();
@@ -309,6 +351,23 @@ void BM_ReceiveEcho(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kReceiveBatch);
 }
+// Local posts by a caller, one PostMessage (insert, author's read mark,
+// read-back) each.
+void BM_PostMessage(benchmark::State& state) {
+  Base& b = TheBase();
+  constexpr int kBatch = 2'000;
+  std::int64_t area = Must(b.store->AreaByTag("AREA002"), "area").ID;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; i++) {
+      auto m =
+          Must(b.store->PostMessage(area, kCaller, "All", "Bench post", "Hello there.\n"), "post");
+      benchmark::DoNotOptimize(m);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_PostMessage)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_ReceiveEcho)
     ->Arg(0)
     ->Arg(1)

@@ -369,7 +369,7 @@ Error Upgrade(Tx& tx) {
   TRY(CreateInboundSpool(tx));
   err = tx.Exec(kSpeedIndexes);
   if (err.failed()) return Errorf("db: create indexes: %w", err);
-  return {};
+  return EnsureReadCounts(tx);
 }
 
 }  // namespace

@@ -254,5 +254,8 @@ Result<std::unique_ptr<Database>> Open(const std::string& path);
 extern const char* const kSchema;
 // Indexes for speed only, created after the upgrade steps.
 extern const char* const kSpeedIndexes;
+// The last upgrade step: message totals and per-caller read counts, kept by
+// triggers; created and counted afresh when any part of them is missing.
+Error EnsureReadCounts(Tx& tx);
 
 }  // namespace quorvalis::db

@@ -202,8 +202,15 @@ INSERT INTO message_reads VALUES (1, 1);
   ASSERT_TRUE(db.ok()) << db.error().Text();
   EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'message_reads' AND sql LIKE '%messages_old%'"), 0);
   EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM message_reads"), 1);
-  ASSERT_TRUE((*db)->Run("DELETE FROM messages WHERE id = 1").ok());
+  // The rename pointed the count triggers at the dropped table too; they are
+  // made afresh and the mark is counted again.
+  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND instr(sql, '_old') > 0"), 0);
+  EXPECT_EQ(Count(**db, "SELECT read_count FROM message_read_counts WHERE user_id = 1 AND area_id = 1"), 1);
+  auto deleted = (*db)->Run("DELETE FROM messages WHERE id = 1");
+  ASSERT_TRUE(deleted.ok()) << deleted.error().Text();
   EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM message_reads"), 0);
+  EXPECT_EQ(Count(**db, "SELECT read_count FROM message_read_counts WHERE user_id = 1 AND area_id = 1"), 0);
+  EXPECT_EQ(Count(**db, "SELECT total FROM message_area_totals WHERE area_id = 1"), 0);
 }
 
 TEST(Open, UnwritablePathFails) {

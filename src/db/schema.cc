@@ -1,3 +1,6 @@
+#include <iterator>
+
+#include "base/format.h"
 #include "db/db.h"
 
 namespace quorvalis::db {
@@ -326,5 +329,154 @@ CREATE INDEX IF NOT EXISTS idx_messages_area_from_user ON messages(area_id, from
 CREATE INDEX IF NOT EXISTS idx_messages_to_name ON messages(to_name COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_message_reads_message ON message_reads(message_id);
 )sql";
+
+namespace {
+
+// Message totals per area and read marks per caller and area, so that a
+// caller's new-message count is one row per area rather than a probe of the
+// read marks for every message. Triggers keep them, so that every writer
+// (both daemons, the nightly clean-up, the web admin's plain SQL) keeps them
+// exact. A read mark counts while its message exists: a message deleted
+// takes its readers' counts with it before its marks cascade away, so the
+// marks' own trigger finds no message and leaves the count alone, and marks
+// left behind by a writer without foreign keys count for nothing either way.
+const char* const kReadCountSchema = R"sql(
+CREATE TABLE IF NOT EXISTS message_area_totals (
+  area_id INTEGER PRIMARY KEY REFERENCES message_areas(id) ON DELETE CASCADE,
+  total INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS message_read_counts (
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  area_id INTEGER NOT NULL REFERENCES message_areas(id) ON DELETE CASCADE,
+  read_count INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (user_id, area_id)
+) WITHOUT ROWID;
+-- Deleting an area finds its counts by this.
+CREATE INDEX IF NOT EXISTS idx_message_read_counts_area ON message_read_counts(area_id);
+
+CREATE TRIGGER IF NOT EXISTS message_counts_insert AFTER INSERT ON messages
+BEGIN
+  INSERT INTO message_area_totals (area_id, total) VALUES (new.area_id, 1)
+    ON CONFLICT (area_id) DO UPDATE SET total = total + 1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS message_counts_delete BEFORE DELETE ON messages
+BEGIN
+  UPDATE message_area_totals SET total = total - 1 WHERE area_id = old.area_id;
+  UPDATE message_read_counts SET read_count = read_count - 1
+   WHERE area_id = old.area_id
+     AND user_id IN (SELECT user_id FROM message_reads WHERE message_id = old.id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS message_counts_move AFTER UPDATE OF area_id ON messages
+  WHEN new.area_id IS NOT old.area_id
+BEGIN
+  UPDATE message_area_totals SET total = total - 1 WHERE area_id = old.area_id;
+  INSERT INTO message_area_totals (area_id, total) VALUES (new.area_id, 1)
+    ON CONFLICT (area_id) DO UPDATE SET total = total + 1;
+  UPDATE message_read_counts SET read_count = read_count - 1
+   WHERE area_id = old.area_id
+     AND user_id IN (SELECT user_id FROM message_reads WHERE message_id = new.id);
+  INSERT INTO message_read_counts (user_id, area_id, read_count)
+    SELECT user_id, new.area_id, 1 FROM message_reads WHERE message_id = new.id
+    ON CONFLICT (user_id, area_id) DO UPDATE SET read_count = read_count + 1;
+END;
+
+-- Holds a row only inside a transaction that marks a whole area read and adds
+-- its count itself, one update instead of one per message; emptied again
+-- before that transaction commits, so no other writer ever sees a row.
+CREATE TABLE IF NOT EXISTS message_read_count_batch (
+  user_id INTEGER NOT NULL,
+  area_id INTEGER NOT NULL
+);
+
+CREATE TRIGGER IF NOT EXISTS message_read_counts_insert AFTER INSERT ON message_reads
+  WHEN NOT EXISTS (SELECT 1 FROM message_read_count_batch)
+BEGIN
+  INSERT INTO message_read_counts (user_id, area_id, read_count)
+    SELECT new.user_id, area_id, 1 FROM messages WHERE id = new.message_id
+    ON CONFLICT (user_id, area_id) DO UPDATE SET read_count = read_count + 1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS message_read_counts_delete AFTER DELETE ON message_reads
+BEGIN
+  UPDATE message_read_counts SET read_count = read_count - 1
+   WHERE user_id = old.user_id
+     AND area_id = (SELECT area_id FROM messages WHERE id = old.message_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS message_read_counts_update AFTER UPDATE ON message_reads
+BEGIN
+  UPDATE message_read_counts SET read_count = read_count - 1
+   WHERE user_id = old.user_id
+     AND area_id = (SELECT area_id FROM messages WHERE id = old.message_id);
+  INSERT INTO message_read_counts (user_id, area_id, read_count)
+    SELECT new.user_id, area_id, 1 FROM messages WHERE id = new.message_id
+    ON CONFLICT (user_id, area_id) DO UPDATE SET read_count = read_count + 1;
+END;
+)sql";
+
+// Counts everything afresh; run whenever a table or trigger above was missing
+// (a database of an older version, or a rebuild that dropped a trigger).
+const char* const kRecount = R"sql(
+DELETE FROM message_read_count_batch;
+DELETE FROM message_area_totals;
+DELETE FROM message_read_counts;
+INSERT INTO message_area_totals (area_id, total)
+  SELECT m.area_id, COUNT(*) FROM messages m
+    WHERE m.area_id IN (SELECT id FROM message_areas)
+    GROUP BY m.area_id;
+INSERT INTO message_read_counts (user_id, area_id, read_count)
+  SELECT r.user_id, m.area_id, COUNT(*) FROM message_reads r JOIN messages m ON m.id = r.message_id
+    WHERE r.user_id IN (SELECT id FROM users) AND m.area_id IN (SELECT id FROM message_areas)
+    GROUP BY r.user_id, m.area_id;
+)sql";
+
+constexpr const char* kReadCountTables[] = {
+    "message_area_totals",
+    "message_read_counts",
+    "message_read_count_batch",
+    "idx_message_read_counts_area",
+};
+constexpr const char* kReadCountTriggers[] = {
+    "message_counts_insert",      "message_counts_delete",      "message_counts_move",
+    "message_read_counts_insert", "message_read_counts_delete", "message_read_counts_update",
+};
+
+}  // namespace
+
+Error EnsureReadCounts(Tx& tx) {
+  // Complete when every object exists and no trigger was rewritten by a
+  // rebuild's rename to point at a table about to be dropped ("..._old").
+  size_t present = 0;
+  bool stale = false;
+  auto inspect = [&](const char* name) -> Error {
+    return tx.Query(
+        "SELECT sql FROM sqlite_master WHERE name = ?",
+        [&](const Row& r) {
+          present++;
+          if (r.Text(0).find("_old") != std::string::npos) stale = true;
+        },
+        name);
+  };
+  for (const char* name : kReadCountTables) {
+    if (Error err = inspect(name); err.failed()) return Errorf("db: inspect read counts: %w", err);
+  }
+  for (const char* name : kReadCountTriggers) {
+    if (Error err = inspect(name); err.failed()) return Errorf("db: inspect read counts: %w", err);
+  }
+  if (!stale && present == std::size(kReadCountTables) + std::size(kReadCountTriggers)) return {};
+  // The names are this file's own.
+  std::string script;
+  for (const char* name : kReadCountTriggers) {
+    script += Sprintf("DROP TRIGGER IF EXISTS %s;\n", name);
+  }
+  Error err = tx.Exec(script);
+  if (err.ok()) err = tx.Exec(kReadCountSchema);
+  if (err.ok()) err = tx.Exec(kRecount);
+  if (err.failed()) return Errorf("db: create read counts: %w", err);
+  return {};
+}
 
 }  // namespace quorvalis::db

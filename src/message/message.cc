@@ -150,17 +150,18 @@ Result<Area> Store::AreaByID(std::int64_t id) { return LoadArea(db_, "id = ?", i
 Result<Area> Store::AreaByTag(const std::string& tag) { return LoadArea(db_, "tag = ?", tag); }
 
 Result<std::vector<AreaWithStats>> Store::ListAreaStats(int security_level, std::int64_t user_id) {
-  // Each count walks the area's entries of an index on messages; New probes
-  // the caller's read marks by primary key for every message of the area.
+  // Total and the caller's read marks come from the counts the database's
+  // triggers keep (one row each per area); Yours walks only the caller's own
+  // posts in the (area, author) index.
   std::string sql = Sprintf(
-      "SELECT %s, "
-      "(SELECT COUNT(*) FROM messages m WHERE m.area_id = a.id), "
+      "SELECT %s, COALESCE(t.total, 0), "
       "(SELECT COUNT(*) FROM messages m WHERE m.area_id = a.id AND m.from_user_id = ?), "
-      "(SELECT COUNT(*) FROM messages m WHERE m.area_id = a.id AND %s) "
-      "FROM message_areas a "
+      "COALESCE(t.total, 0) - COALESCE((SELECT c.read_count FROM message_read_counts c "
+      "WHERE c.user_id = ? AND c.area_id = a.id), 0) "
+      "FROM message_areas a LEFT JOIN message_area_totals t ON t.area_id = a.id "
       "WHERE a.min_sl_read <= ? AND a.pending = 0 AND a.hidden = 0 "
       "ORDER BY a.network, a.sort_order, a.name",
-      kAreaColumnsOfA, kNotReadBy);
+      kAreaColumnsOfA);
   std::vector<AreaWithStats> out;
   QueryErrors errs = Collect(db_, sql, {user_id, user_id, std::int64_t{security_level}},
                              [&](const db::Row& r) -> Error {
@@ -232,12 +233,31 @@ Error Store::MarkMessageRead(std::int64_t user_id, std::int64_t message_id) {
 }
 
 Result<std::int64_t> Store::MarkAreaRead(std::int64_t user_id, std::int64_t area_id) {
-  auto n = db_.Run(
-      "INSERT OR IGNORE INTO message_reads (user_id, message_id) "
-      "SELECT ?, id FROM messages WHERE area_id = ?",
-      user_id, area_id);
-  if (!n) return Errorf("message: mark area %d read for user %d: %w", area_id, user_id, n.error());
-  return *n;
+  // All marks in one statement. The batch row, present only inside this
+  // transaction, tells the read-mark trigger to leave the caller's count
+  // alone; it is raised here once by the number of marks actually added.
+  std::int64_t added = 0;
+  Error err = db_.Transaction([&](db::Tx& tx) -> Error {
+    TRY(tx.Run("INSERT INTO message_read_count_batch (user_id, area_id) VALUES (?, ?)", user_id,
+               area_id));
+    added =
+        TRY(tx.Run("INSERT OR IGNORE INTO message_reads (user_id, message_id) "
+                   "SELECT ?, id FROM messages WHERE area_id = ?",
+                   user_id, area_id));
+    if (added > 0) {
+      TRY(
+          tx.Run("INSERT INTO message_read_counts (user_id, area_id, read_count) VALUES (?, ?, ?) "
+                 "ON CONFLICT (user_id, area_id) DO UPDATE "
+                 "SET read_count = read_count + excluded.read_count",
+                 user_id, area_id, added));
+    }
+    TRY(tx.Run("DELETE FROM message_read_count_batch"));
+    return {};
+  });
+  if (err.failed()) {
+    return Errorf("message: mark area %d read for user %d: %w", area_id, user_id, err);
+  }
+  return added;
 }
 
 // ---------------------------------------------------------------- QWK selection
@@ -283,14 +303,26 @@ Error Store::SetQWKSelectedAreas(std::int64_t user_id, const std::vector<std::in
 Result<Message> Store::Post(std::int64_t area_id, std::int64_t from_user_id,
                             const std::string& from_name, const std::string& to_name,
                             const std::string& subject, const std::string& body) {
-  auto id = db_.Insert(
-      "INSERT INTO messages (area_id, from_user_id, from_name, to_name, subject, body) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      area_id, from_user_id, from_name, to_name, subject, body);
-  if (!id) return Errorf("message: post to area %d: %w", area_id, id.error());
-  // The author has read their own post, so it never counts as new for them.
-  TRY(MarkMessageRead(from_user_id, *id));
-  return MessageByID(*id);
+  // The post and its author's read mark commit together (the author has read
+  // their own post, so it never counts as new for them, not even briefly),
+  // and one commit is cheaper than two.
+  std::int64_t id = 0;
+  Error mark_err;
+  Error err = db_.Transaction([&](db::Tx& tx) -> Error {
+    id = TRY(
+        tx.Insert("INSERT INTO messages (area_id, from_user_id, from_name, to_name, subject, body) "
+                  "VALUES (?, ?, ?, ?, ?, ?)",
+                  area_id, from_user_id, from_name, to_name, subject, body));
+    auto marked = tx.Run("INSERT OR IGNORE INTO message_reads (user_id, message_id) VALUES (?, ?)",
+                         from_user_id, id);
+    if (!marked) mark_err = marked.error();
+    return mark_err;
+  });
+  if (mark_err.failed()) {
+    return Errorf("message: mark message %d read for user %d: %w", id, from_user_id, mark_err);
+  }
+  if (err.failed()) return Errorf("message: post to area %d: %w", area_id, err);
+  return MessageByID(id);
 }
 
 Result<Message> Store::PostMessage(std::int64_t area_id, std::int64_t from_user_id,
