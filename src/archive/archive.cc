@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -16,19 +15,6 @@ namespace quorvalis::archive {
 
 template <class T>
 using Res = ::quorvalis::Result<T>;
-
-namespace {
-std::atomic<std::int64_t> retention_nanos{
-    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(120)).count()};
-}  // namespace
-
-std::chrono::nanoseconds RetentionPeriod() {
-  return std::chrono::nanoseconds(retention_nanos.load());
-}
-
-void SetRetentionPeriod(std::chrono::nanoseconds age) {
-  if (age.count() > 0) retention_nanos.store(age.count());
-}
 
 std::string Store::DirFor(const std::string& database_path) {
   return PathJoin(PathDir(database_path), "inbound-archive");
@@ -101,7 +87,7 @@ Res<Entry> Capture::Finish(std::string_view outcome, std::string_view detail) {
       name_, address_, host_, static_cast<std::int64_t>(st.st_size), path_, std::string(outcome),
       std::string(detail));
   if (!id) return Errorf("archive: recording %s: %w", name_, id.error());
-  (void)store_.PruneOlderThan(store_.clock_.Now(), RetentionPeriod(), false);
+  (void)store_.PruneOlderThan(store_.clock_.Now(), store_.Retention(), false);
   return store_.ByID(*id);
 }
 

@@ -91,8 +91,9 @@ TEST(Archive, PruningByAgeKeepsRetentionAndToleratesMissingFiles) {
   EXPECT_FALSE(f.store.ByID(old_entry.ID).ok());
   EXPECT_FALSE(f.store.ByID(gone.ID).ok());
 
-  SetRetentionPeriod(0h);  // not positive: ignored
-  EXPECT_EQ(RetentionPeriod(), std::chrono::nanoseconds(120h));
+  EXPECT_EQ(f.store.Retention(), std::chrono::nanoseconds(120h));
+  f.store.SetRetention(0h);  // not positive: ignored
+  EXPECT_EQ(f.store.Retention(), std::chrono::nanoseconds(120h));
 }
 
 }  // namespace
