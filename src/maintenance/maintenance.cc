@@ -77,8 +77,8 @@ struct MessageArea {
   int keep_max = 0;
 };
 
-Error pruneMessages(const Deps& d, const config::MaintenanceConfig& m, Clock::TimePoint now,
-                    bool dry_run, Report& r) {
+Error pruneMessages(const Context& ctx, const Deps& d, const config::MaintenanceConfig& m,
+                    Clock::TimePoint now, bool dry_run, Report& r) {
   std::vector<MessageArea> areas;
   TRY(d.DB->Query("SELECT id, tag, hidden, keep_days, keep_max FROM message_areas ORDER BY tag",
                   [&](const db::Row& row) {
@@ -123,6 +123,8 @@ Error pruneMessages(const Deps& d, const config::MaintenanceConfig& m, Clock::Ti
       const std::string pick =
           Sprintf("SELECT id FROM messages WHERE %s LIMIT %d", selection, kDeleteBatch);
       for (;;) {
+        // A daemon shutting down should not wait for a large clean-up.
+        if (ctx.Done()) return ctx.Err();
         auto ids = queryIDs(*d.DB, pick, args);
         if (!ids) return Errorf("area %s: %w", a.tag, ids.error());
         if (ids->empty()) break;
@@ -249,7 +251,7 @@ Result<bool> compact(const Context& ctx, const Deps& d) {
     CheckpointResult c = TRY(checkpointOnce(*d.DB));
     if (c.busy == 0) return vacuumed;
     if (attempt == checkpointTries) break;
-    if (!d.wait(ctx, checkpointPause)) return Error(ctx.Err());
+    if (!d.wait(ctx, checkpointPause)) return ctx.Err();
   }
   return Errorf("the WAL could not be emptied: the database stayed busy");
 }
@@ -335,7 +337,7 @@ Report Run(const Context& ctx, const Deps& d, const config::MaintenanceConfig& m
   const auto began = std::chrono::steady_clock::now();
   r.DBBytesBefore = fileSize(d.DBPath);
 
-  if (d.DB && d.Messages) note(r, "messages", pruneMessages(d, m, now, dry_run, r));
+  if (d.DB && d.Messages) note(r, "messages", pruneMessages(ctx, d, m, now, dry_run, r));
   if (d.Files) note(r, "files", pruneFiles(d, m, now, dry_run, r));
   if (d.DB) {
     auto n = pruneNetmail(d, m, now, dry_run);
