@@ -88,13 +88,15 @@ std::string BuildBase() {
             "INSERT INTO messages (area_id, from_name, subject, body, msgid, posted_at) VALUES "
             "(?, 'Some One', 'A subject line', ?, ?, ?)",
             1 + i % kAreas, body, Sprintf("2:5020/1 %08x", i),
-            FormatTimestamp(now - std::chrono::hours(24 * days) - std::chrono::seconds(i % 86400))));
+            FormatTimestamp(now - std::chrono::hours(24 * days) -
+                            std::chrono::seconds(i % 86400))));
         if (i % kReadEvery == 0) {
           TRY(tx.Run("INSERT INTO message_reads (user_id, message_id) VALUES (1, ?)", id));
         }
       }
       return {};
-    }), "fill");
+    }),
+          "fill");
     Check(db->Exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
   }
   fs::rename(tmp, path);
@@ -103,7 +105,8 @@ std::string BuildBase() {
 
 void BM_NightlyRun(benchmark::State& state) {
   const std::string base = BuildBase();
-  const std::string work = (fs::path(BenchDir()) / "quorvalis-maintenance-bench-work.sqlite").string();
+  const std::string work =
+      (fs::path(BenchDir()) / "quorvalis-maintenance-bench-work.sqlite").string();
   for (auto _ : state) {
     state.PauseTiming();
     RemoveDatabase(work);
@@ -121,6 +124,7 @@ void BM_NightlyRun(benchmark::State& state) {
     std::atomic<bool> done{false};
     std::atomic<std::int64_t> posts{0}, failures{0}, longest_us{0};
     double poster_cpu = 0;
+    const auto started = std::chrono::steady_clock::now();
     std::thread posting([&] {
       double cpu0 = CPUSeconds();
       // Bounded: stops with the run or after an hour of posts.
@@ -136,6 +140,11 @@ void BM_NightlyRun(benchmark::State& state) {
           failures++;
         }
         if (us > longest_us.load()) longest_us = us;
+        if (us > 500'000) {
+          std::fprintf(stderr, "maintenance_bench: a post waited %.2f s, %.1f s into the run\n",
+                       static_cast<double>(us) / 1e6,
+                       std::chrono::duration<double>(t0 - started).count());
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       poster_cpu = CPUSeconds() - cpu0;
@@ -145,12 +154,15 @@ void BM_NightlyRun(benchmark::State& state) {
     double cpu0 = CPUSeconds();
     config::MaintenanceConfig m;
     maintenance::Report r = maintenance::Run(Context(), deps, m, false);
+    std::fprintf(stderr, "maintenance_bench: run ended %.1f s in\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     double cpu = CPUSeconds() - cpu0;
 
     state.PauseTiming();
     done = true;
     posting.join();
-    for (const std::string& e : r.Errors) std::fprintf(stderr, "maintenance_bench: %s\n", e.c_str());
+    for (const std::string& e : r.Errors)
+      std::fprintf(stderr, "maintenance_bench: %s\n", e.c_str());
     state.counters["seconds"] = r.Seconds;
     state.counters["run_cpu_s"] = cpu;
     state.counters["deleted"] = static_cast<double>(r.Messages);

@@ -72,12 +72,14 @@ void BM_Import(benchmark::State& state) {
   Check(db.err(), "open");
   std::string path = tmp.Join("NODELIST.345");
   Check(WriteFile(path, MakeNodelist()), "write");
-  Check((*db)->Run("INSERT INTO file_areas (tag, name, network) VALUES ('NODES', 'n', 'fidonet')")
+  Check((*db)
+            ->Run("INSERT INTO file_areas (tag, name, network) VALUES ('NODES', 'n', 'fidonet')")
             .err(),
         "area");
-  Check((*db)->Run("INSERT INTO files (area_id, filename, size_bytes, storage_path) SELECT id, "
-                   "'NODELIST.345', 1, ? FROM file_areas WHERE tag = 'NODES'",
-                   path)
+  Check((*db)
+            ->Run("INSERT INTO files (area_id, filename, size_bytes, storage_path) SELECT id, "
+                  "'NODELIST.345', 1, ? FROM file_areas WHERE tag = 'NODES'",
+                  path)
             .err(),
         "file");
   applog::Logger log(nullptr, "bench");

@@ -247,7 +247,13 @@ int Main(int argc, char** argv) {
 
   // The nodelist import and the nightly clean-up run beside the schedule
   // until the run context ends; they are joined before the database closes.
-  std::jthread nodelist_worker([&] { nodelist::SyncLoop(run_ctx, *core.db, log); });
+  std::jthread nodelist_worker([&] {
+    try {
+      nodelist::SyncLoop(run_ctx, *core.db, log);
+    } catch (const std::exception& e) {
+      log.Warn("nodelist: %v", std::string(e.what()));
+    }
+  });
   maintenance::Deps housekeeping;
   housekeeping.DB = core.db.get();
   housekeeping.Messages = &messages;
@@ -263,7 +269,13 @@ int Main(int argc, char** argv) {
     auto fresh = config::Load(core.config_path);
     return fresh ? fresh->maintenance : core.cfg.maintenance;
   };
-  std::jthread nightly([&] { maintenance::Nightly(run_ctx, settings, log, housekeeping); });
+  std::jthread nightly([&] {
+    try {
+      maintenance::Nightly(run_ctx, settings, log, housekeeping);
+    } catch (const std::exception& e) {
+      log.Warn("maintenance: %s", std::string(e.what()));
+    }
+  });
 
   log.Info("mailer daemon starting, checking every %s which uplinks are due (default interval %s)",
            std::chrono::duration_cast<std::chrono::seconds>(kTick), mailer.DefaultInterval());

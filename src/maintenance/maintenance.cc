@@ -123,8 +123,6 @@ Error pruneMessages(const Context& ctx, const Deps& d, const config::Maintenance
       const std::string pick =
           Sprintf("SELECT id FROM messages WHERE %s LIMIT %d", selection, kDeleteBatch);
       for (;;) {
-        // A daemon shutting down should not wait for a large clean-up.
-        if (ctx.Done()) return ctx.Err();
         auto ids = queryIDs(*d.DB, pick, args);
         if (!ids) return Errorf("area %s: %w", a.tag, ids.error());
         if (ids->empty()) break;
@@ -132,6 +130,8 @@ Error pruneMessages(const Context& ctx, const Deps& d, const config::Maintenance
         if (!deleted) return Errorf("area %s: %w", a.tag, deleted.error());
         n += *deleted;
         if (static_cast<int>(ids->size()) < kDeleteBatch) break;
+        // A daemon shutting down should not wait for a large clean-up.
+        if (ctx.Done()) return ctx.Err();
       }
     }
     if (n > 0) {
@@ -145,8 +145,8 @@ Error pruneMessages(const Context& ctx, const Deps& d, const config::Maintenance
 Error pruneFiles(const Deps& d, const config::MaintenanceConfig& m, Clock::TimePoint now,
                  bool dry_run, Report& r) {
   std::vector<file::Area> areas = TRY(d.Files->AllAreas());
-  auto pending = TRY(d.Files->queryAreas(
-      Sprintf("SELECT %s FROM file_areas WHERE pending = 1 ORDER BY created_at", file::kAreaColumns)));
+  auto pending = TRY(d.Files->queryAreas(Sprintf(
+      "SELECT %s FROM file_areas WHERE pending = 1 ORDER BY created_at", file::kAreaColumns)));
   areas.insert(areas.end(), pending.begin(), pending.end());
   for (const file::Area& a : areas) {
     int days = a.KeepDays != 0 ? a.KeepDays : m.FileDays();
@@ -176,7 +176,8 @@ Result<std::int64_t> pruneNetmail(const Deps& d, const config::MaintenanceConfig
       "read_at IS NOT NULL AND substr(posted_at, 1, 19) < ? AND "
       "NOT (to_user_id IS NULL AND to_address != '' AND sent_at IS NULL)";
   const std::vector<Arg> args{cutoffText(now, kDay * days)};
-  if (dry_run) return queryCount(*d.DB, "SELECT COUNT(*) FROM netmail_messages WHERE " + selection, args);
+  if (dry_run)
+    return queryCount(*d.DB, "SELECT COUNT(*) FROM netmail_messages WHERE " + selection, args);
   const std::string del = Sprintf(
       "DELETE FROM netmail_messages WHERE id IN (SELECT id FROM netmail_messages WHERE %s "
       "LIMIT %d)",
@@ -247,6 +248,9 @@ Result<CheckpointResult> checkpointOnce(db::Database& db) {
 
 Result<bool> compact(const Context& ctx, const Deps& d) {
   bool vacuumed = TRY(rebuildIfSparse(*d.DB));
+  // Copy the log into the file first without blocking other writers; the
+  // truncation below, which does block them, then has little left to copy.
+  TRY(d.DB->Exec("PRAGMA wal_checkpoint(PASSIVE)"));
   for (int attempt = 1; attempt <= checkpointTries; attempt++) {
     CheckpointResult c = TRY(checkpointOnce(*d.DB));
     if (c.busy == 0) return vacuumed;
@@ -404,9 +408,10 @@ Result<bool> RanOn(db::Database& db, Clock::TimePoint t) {
   auto start = std::chrono::system_clock::from_time_t(std::mktime(&day));
   auto end = std::chrono::system_clock::from_time_t(std::mktime(&next));
   std::int64_t count = 0;
-  TRY(db.QueryRow("SELECT COUNT(*) FROM maintenance_runs WHERE ran_at >= ? AND ran_at < ?",
-                  [&](const db::Row& row) { count = row.Int(0); }, Clock::UnixMillis(start),
-                  Clock::UnixMillis(end)));
+  TRY(db.QueryRow(
+      "SELECT COUNT(*) FROM maintenance_runs WHERE ran_at >= ? AND ran_at < ?",
+      [&](const db::Row& row) { count = row.Int(0); }, Clock::UnixMillis(start),
+      Clock::UnixMillis(end)));
   return count > 0;
 }
 

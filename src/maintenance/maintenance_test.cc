@@ -136,8 +136,8 @@ TEST_F(Maintenance, MessagesByAgeAndCountNeverYoungOrUnsent) {
   ASSERT_EQ(r.MessageAreas.size(), 4u);
   std::vector<std::string> areas;
   for (const auto& a : r.MessageAreas) areas.push_back(Sprintf("%s=%d", a.tag, a.count));
-  EXPECT_EQ(areas, (std::vector<std::string>{"a-normal=1", "b-hidden=1", "c-capped=50",
-                                             "e-own-days=1"}));
+  EXPECT_EQ(areas,
+            (std::vector<std::string>{"a-normal=1", "b-hidden=1", "c-capped=50", "e-own-days=1"}));
   EXPECT_TRUE(MessageExists(stays20));
   EXPECT_FALSE(MessageExists(goes400));
   EXPECT_TRUE(MessageExists(unsent));
@@ -213,8 +213,7 @@ TEST_F(Maintenance, ReadNetmailLogsTranscriptsAndArchive) {
         "INSERT INTO netmail_messages (to_user_id, to_name, to_address, subject, body, posted_at, "
         "read_at) VALUES (?, 'x', ?, 's', 'b', ?, ?)",
         queued_outbound ? std::nullopt : std::optional<std::int64_t>(1),
-        std::string(queued_outbound ? "2:5020/1" : ""),
-        FormatTimestamp(clock_.Now() - kDay * days),
+        std::string(queued_outbound ? "2:5020/1" : ""), FormatTimestamp(clock_.Now() - kDay * days),
         read ? std::optional<std::string>(FormatTimestamp(clock_.Now())) : std::nullopt);
     EXPECT_TRUE(id.ok());
     return *id;
@@ -273,10 +272,12 @@ TEST_F(Maintenance, ReportIsStoredWithEmptyListsAndSummarised) {
 
   std::string text;
   std::int64_t ran_at = 0;
-  ASSERT_TRUE(db_->QueryRow("SELECT ran_at, report FROM maintenance_runs", [&](const db::Row& row) {
-                   ran_at = row.Int(0);
-                   text = row.Text(1);
-                 }).ok());
+  ASSERT_TRUE(db_->QueryRow("SELECT ran_at, report FROM maintenance_runs",
+                            [&](const db::Row& row) {
+                              ran_at = row.Int(0);
+                              text = row.Text(1);
+                            })
+                  .ok());
   EXPECT_EQ(ran_at, Clock::UnixMillis(clock_.Now()));
   auto j = nlohmann::json::parse(text);
   EXPECT_TRUE(j["message_areas"].is_array());
@@ -285,9 +286,9 @@ TEST_F(Maintenance, ReportIsStoredWithEmptyListsAndSummarised) {
   EXPECT_TRUE(j["errors"].empty());
   EXPECT_EQ(j["dry_run"], false);
   EXPECT_EQ(j["started_at"], FormatRFC3339(clock_.Now()));
-  for (const char* key : {"seconds", "messages", "files", "file_bytes", "netmail", "logs",
-                          "transcripts", "archive", "db_bytes_before", "db_bytes_after",
-                          "wal_bytes", "vacuumed"}) {
+  for (const char* key :
+       {"seconds", "messages", "files", "file_bytes", "netmail", "logs", "transcripts", "archive",
+        "db_bytes_before", "db_bytes_after", "wal_bytes", "vacuumed"}) {
     EXPECT_TRUE(j.contains(key)) << key;
   }
 
@@ -350,6 +351,47 @@ TEST_F(Maintenance, CompactsOnlyWhenATenthIsFreeAndAlwaysEmptiesTheLog) {
   EXPECT_EQ(Count("PRAGMA freelist_count"), 0);
   EXPECT_LT(big.DBBytesAfter, big.DBBytesBefore / 2);
   EXPECT_TRUE(big.Errors.empty()) << Join(big.Errors, "; ");
+}
+
+TEST(Compaction, AnOlderFileIsRebuiltOnceAndThenGivesPagesBackInSteps) {
+  testing::TempDir tmp;
+  std::string path = tmp.Join("old.sqlite");
+  {
+    // A file made before free pages were kept for stepwise compaction.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE filler (x BLOB)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto d = db::Open(path);
+  ASSERT_TRUE(d.ok());
+  db::Database& db = **d;
+  auto mode = [&] {
+    std::int64_t v = -1;
+    EXPECT_TRUE(db.QueryRow("PRAGMA auto_vacuum", [&](const db::Row& r) { v = r.Int(0); }).ok());
+    return v;
+  };
+  ASSERT_EQ(mode(), 0);
+  Deps deps;
+  deps.DB = &db;
+  deps.DBPath = path;
+  config::MaintenanceConfig m;
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 200; i++) {
+      ASSERT_TRUE(db.Run("INSERT INTO filler VALUES (zeroblob(4000))").ok());
+    }
+    ASSERT_TRUE(db.Run("DELETE FROM filler").ok());
+    Report r = maintenance::Run(Context(), deps, m, false);
+    EXPECT_TRUE(r.Errors.empty()) << Join(r.Errors, "; ");
+    EXPECT_TRUE(r.Vacuumed) << round;
+    std::int64_t free_pages = -1;
+    EXPECT_TRUE(db.QueryRow("PRAGMA freelist_count", [&](const db::Row& row) {
+                    free_pages = row.Int(0);
+                  }).ok());
+    EXPECT_EQ(free_pages, 0) << round;
+    EXPECT_EQ(mode(), 2) << round;  // switched by the first rebuild
+  }
 }
 
 // A second connection, as the bbs daemon would hold, reading inside a
@@ -460,9 +502,9 @@ TEST_F(Maintenance, NightlyRunsOnceInTheConfiguredLocalHour) {
                          [&](const db::Row& r) { lines.push_back(r.Text(0) + " " + r.Text(1)); })
                   .ok());
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("info maintenance: deleted 1 message(s), 0 file(s) (0.0 MB), 0 netmail, ",
-                           0),
-            0u)
+  EXPECT_EQ(
+      lines[0].rfind("info maintenance: deleted 1 message(s), 0 file(s) (0.0 MB), 0 netmail, ", 0),
+      0u)
       << lines[0];
 }
 
@@ -473,12 +515,16 @@ TEST_F(Maintenance, NightlyLoopChecksAtOnceAndStopsWithItsContext) {
   Context ctx = Context().WithCancel();
   std::atomic<int> asked{0};
   std::thread loop([&] {
-    Nightly(ctx, [&] {
-      asked++;
-      return m;
-    }, *log_, deps_);
+    Nightly(
+        ctx,
+        [&] {
+          asked++;
+          return m;
+        },
+        *log_, deps_);
   });
-  EXPECT_TRUE(testing::WaitFor([&] { return Count("SELECT COUNT(*) FROM maintenance_runs") == 1; }));
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return Count("SELECT COUNT(*) FROM maintenance_runs") == 1; }));
   ctx.Cancel();
   loop.join();
   EXPECT_EQ(asked.load(), 1);

@@ -171,8 +171,8 @@ Result<std::vector<Import>> Imports(db::Database& db) {
   Error err = db.Query(
       "SELECT network, filename, imported_at, entries FROM nodelist_imports ORDER BY network",
       [&](const db::Row& r) {
-        out.push_back({r.Text(0), r.Text(1),
-                       Clock::TimePoint(std::chrono::milliseconds(r.Int(2))), r.Int(3)});
+        out.push_back({r.Text(0), r.Text(1), Clock::TimePoint(std::chrono::milliseconds(r.Int(2))),
+                       r.Int(3)});
       });
   if (err.failed()) return Errorf("nodelist: %w", err);
   return out;
@@ -197,8 +197,7 @@ Result<std::vector<Candidate>> Candidates(db::Database& db) {
   return out;
 }
 
-std::pair<int, Error> Sync(db::Database& db, bool force, applog::Logger& log,
-                           const Clock& clock) {
+std::pair<int, Error> Sync(db::Database& db, bool force, applog::Logger& log, const Clock& clock) {
   auto candidates = Candidates(db);
   if (!candidates) return {0, candidates.error()};
   std::map<std::string, std::string> last;

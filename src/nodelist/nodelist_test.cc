@@ -33,9 +33,9 @@ struct Fixture {
 Fixture MakeNodelist(const std::string& network) {
   Fixture f;
   std::ostringstream out;
-  auto add = [&](const std::string& keyword, std::int64_t zone, std::int64_t net,
-                 std::int64_t node, const std::string& name, const std::string& location,
-                 const std::string& sysop, const std::string& flags) {
+  auto add = [&](const std::string& keyword, std::int64_t zone, std::int64_t net, std::int64_t node,
+                 const std::string& name, const std::string& location, const std::string& sysop,
+                 const std::string& flags) {
     f.expected.push_back({network, zone, net, node, keyword, ReplaceAll(name, "_", " "),
                           ReplaceAll(location, "_", " "), ReplaceAll(sysop, "_", " "), flags});
     out << keyword << ',' << (keyword == "Zone" ? zone : (node == 0 ? net : node)) << ',' << name
@@ -51,8 +51,8 @@ Fixture MakeNodelist(const std::string& network) {
     out << ";\r\n; ----- Regions of zone " << zone << " -----\r\n";
     for (int region = 1; region <= 5; region++) {
       int region_net = zone * 100 + region;
-      add("Region", zone, region_net, 0, Sprintf("Region_%d", region_net), "Far_Away",
-          "Rc_Name", "CM,IBN");
+      add("Region", zone, region_net, 0, Sprintf("Region_%d", region_net), "Far_Away", "Rc_Name",
+          "CM,IBN");
       for (int host = 1; host <= 8; host++) {
         int net = region_net * 10 + host;
         add("Host", zone, net, 0, Sprintf("Net_%d", net), "City_Centre", "Nc_Name",
@@ -60,8 +60,9 @@ Fixture MakeNodelist(const std::string& network) {
         add("Hub", zone, net, 100, Sprintf("Hub_%d", net), "Hub_Town", "Hub_Sysop", "XA,ITN");
         for (int node = 1; node <= 20; node++) {
           std::string kind = kinds[node % 6];
-          std::string flags = node % 4 == 0 ? "" : "CM,XA,INA:bbs" + std::to_string(node) +
-                                                       ".example.com,IBN,ITN:60177,U,ENC";
+          std::string flags = node % 4 == 0 ? ""
+                                            : "CM,XA,INA:bbs" + std::to_string(node) +
+                                                  ".example.com,IBN,ITN:60177,U,ENC";
           add(kind, zone, net, node, Sprintf("BBS_%d_%d", net, node), "Some_Place",
               Sprintf("Jane_Doe_%d", node), flags);
         }
@@ -111,15 +112,20 @@ TEST(Parse, LineRules) {
        header + ",1,My_BBS,Berlin,Jane_Doe,-Unpublished-,300,CM,IBN\n",
        {"2:2/0", "2:24/0", "2:240/0", "2:240/1"}},
       {"a node before any zone is dropped; region and host give zone 0",
-       ",5,Early,X,Y,-,300\nHost,7,N,X,Y,-,300\n,6,Late,X,Y,-,300\n", {"0:7/0"}},
-      {"boss lines never give an entry", "Zone,2,E,H,Z,-,300\nBoss,2:240/1\n,3,B,X,Y,-,300\n",
+       ",5,Early,X,Y,-,300\nHost,7,N,X,Y,-,300\n,6,Late,X,Y,-,300\n",
+       {"0:7/0"}},
+      {"boss lines never give an entry",
+       "Zone,2,E,H,Z,-,300\nBoss,2:240/1\n,3,B,X,Y,-,300\n",
        {"2:2/0", "2:2/3"}},
       {"comments, Ctrl-Z lines and blank lines are ignored",
-       ";S comment,1,2,3,4,5\n\x1a\n\r\n  \nZone,3,E,H,Z,-,300\x1a\x1a\r\n", {"3:3/0"}},
-      {"too few fields or no number", "Zone,2,E,H,Z\nZone,2,E,H\nZone,two,E,H,Z,-,300\n",
+       ";S comment,1,2,3,4,5\n\x1a\n\r\n  \nZone,3,E,H,Z,-,300\x1a\x1a\r\n",
+       {"3:3/0"}},
+      {"too few fields or no number",
+       "Zone,2,E,H,Z\nZone,2,E,H\nZone,two,E,H,Z,-,300\n",
        {"2:2/0"}},
       {"the number may carry spaces", "Zone, 4 ,E,H,Z,-,300\n", {"4:4/0"}},
-      {"a later zone starts over", header + "Zone,3,N,H,Z,-,300\n,9,A,B,C,-,300\n",
+      {"a later zone starts over",
+       header + "Zone,3,N,H,Z,-,300\n,9,A,B,C,-,300\n",
        {"2:2/0", "2:24/0", "2:240/0", "3:3/0", "3:3/9"}},
   };
   for (const Case& c : cases) {
@@ -189,8 +195,8 @@ TEST(IsNodelistName, DayNumberExtensions) {
   for (const char* yes : {"NODELIST.123", "nodelist.z23", "NODELIST.Z99", "net_5-list.007"}) {
     EXPECT_TRUE(IsNodelistName(yes)) << yes;
   }
-  for (const char* no : {"NODELIST.TXT", "NODELIST.1234", "NODELIST.A23", "NODE LIST.123",
-                         ".123", "NODELIST.12", "NODELIST.123.bak", "../NODELIST.123"}) {
+  for (const char* no : {"NODELIST.TXT", "NODELIST.1234", "NODELIST.A23", "NODE LIST.123", ".123",
+                         "NODELIST.12", "NODELIST.123.bak", "../NODELIST.123"}) {
     EXPECT_FALSE(IsNodelistName(no)) << no;
   }
 }
@@ -217,19 +223,19 @@ class SyncTest : public ::testing::Test {
     std::istringstream in(data);
     auto f = files_->Receive(area, "2:1/1", name, "", in);
     ASSERT_TRUE(f.ok());
-    ASSERT_TRUE(db_->Run("UPDATE files SET uploaded_at = ? WHERE id = ?", uploaded_at,
-                         f->first.ID)
-                    .ok());
+    ASSERT_TRUE(
+        db_->Run("UPDATE files SET uploaded_at = ? WHERE id = ?", uploaded_at, f->first.ID).ok());
   }
   std::vector<std::string> Rows(const std::string& network) {
     std::vector<std::string> out;
-    EXPECT_TRUE(db_->Query("SELECT zone, net, node, name FROM nodelist_entries WHERE network = ? "
-                           "ORDER BY zone, net, node",
-                           [&](const db::Row& r) {
-                             out.push_back(Sprintf("%d:%d/%d %s", r.Int(0), r.Int(1), r.Int(2),
-                                                   r.Text(3)));
-                           },
-                           network)
+    EXPECT_TRUE(db_->Query(
+                       "SELECT zone, net, node, name FROM nodelist_entries WHERE network = ? "
+                       "ORDER BY zone, net, node",
+                       [&](const db::Row& r) {
+                         out.push_back(
+                             Sprintf("%d:%d/%d %s", r.Int(0), r.Int(1), r.Int(2), r.Text(3)));
+                       },
+                       network)
                     .ok());
     return out;
   }
@@ -259,7 +265,9 @@ TEST_F(SyncTest, ImportsTheNewestListOfEachNetworkOnce) {
   Put(fido, "README.TXT", "not a nodelist", "2026-04-18 10:00:00");
   Put(local, "NODELIST.200", "Zone,9,Local,H,Z,-,300\n", "2026-04-19 10:00:00");
   // A network with rows but no file area any more is left as it is.
-  ASSERT_TRUE(Replace(*db_, "othernet", "OTHER.001", {{"othernet", 5, 5, 0, "Zone", "O", "", "", ""}}).ok());
+  ASSERT_TRUE(
+      Replace(*db_, "othernet", "OTHER.001", {{"othernet", 5, 5, 0, "Zone", "O", "", "", ""}})
+          .ok());
 
   auto cands = Candidates(*db_);
   ASSERT_TRUE(cands.ok());
@@ -272,8 +280,9 @@ TEST_F(SyncTest, ImportsTheNewestListOfEachNetworkOnce) {
   EXPECT_EQ(n, 1);
   EXPECT_EQ(Rows("fidonet"), (std::vector<std::string>{"2:2/0 New", "2:2/1 A"}));
   EXPECT_EQ(Rows("othernet"), (std::vector<std::string>{"5:5/0 O"}));
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{
-                            "info nodelist: imported NODELIST.107 for fidonet (2 systems)"}));
+  EXPECT_EQ(
+      LogLines(),
+      (std::vector<std::string>{"info nodelist: imported NODELIST.107 for fidonet (2 systems)"}));
   auto imports = Imports(*db_);
   ASSERT_TRUE(imports.ok());
   ASSERT_EQ(imports->size(), 2u);
@@ -317,13 +326,16 @@ TEST_F(SyncTest, UnusableFilesKeepThePreviousRows) {
 }
 
 TEST_F(SyncTest, AFailedReplaceRollsBackWhole) {
-  ASSERT_TRUE(Replace(*db_, "fidonet", "NODELIST.100", {{"fidonet", 2, 2, 0, "Zone", "Old", "", "", ""}}).ok());
+  ASSERT_TRUE(
+      Replace(*db_, "fidonet", "NODELIST.100", {{"fidonet", 2, 2, 0, "Zone", "Old", "", "", ""}})
+          .ok());
   // Make one insert fail half-way through the new list.
   ASSERT_TRUE(db_->Exec("CREATE TEMP TRIGGER boom BEFORE INSERT ON nodelist_entries "
                         "WHEN NEW.name = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END")
                   .ok());
   Error err = Replace(*db_, "fidonet", "NODELIST.107",
-                      {{"fidonet", 2, 2, 0, "Zone", "New", "", "", ""}, {"fidonet", 2, 2, 1, "", "boom", "", "", ""}});
+                      {{"fidonet", 2, 2, 0, "Zone", "New", "", "", ""},
+                       {"fidonet", 2, 2, 1, "", "boom", "", "", ""}});
   ASSERT_TRUE(err.failed());
   EXPECT_EQ(err.Text().rfind("nodelist: ", 0), 0u);
   EXPECT_EQ(Rows("fidonet"), (std::vector<std::string>{"2:2/0 Old"}));
@@ -331,7 +343,8 @@ TEST_F(SyncTest, AFailedReplaceRollsBackWhole) {
 
   // The same address twice: the later line wins; the count is of lines given.
   ASSERT_TRUE(Replace(*db_, "fidonet", "NODELIST.108",
-                      {{"fidonet", 2, 2, 0, "Zone", "First", "", "", ""}, {"fidonet", 2, 2, 0, "Zone", "Second", "", "", ""}})
+                      {{"fidonet", 2, 2, 0, "Zone", "First", "", "", ""},
+                       {"fidonet", 2, 2, 0, "Zone", "Second", "", "", ""}})
                   .ok());
   EXPECT_EQ(Rows("fidonet"), (std::vector<std::string>{"2:2/0 Second"}));
   EXPECT_EQ(Imports(*db_)->at(0).Entries, 2);
