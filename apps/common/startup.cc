@@ -58,7 +58,9 @@ Core StartCore(int argc, const char* const* argv, const std::string& source) {
   core.db = std::move(*database);
 
   core.log_store = std::make_unique<applog::Store>(*core.db);
-  maintenance::ApplyLimits(core.cfg.maintenance);
+  maintenance::Deps limited;
+  limited.Logs = core.log_store.get();
+  maintenance::ApplyLimits(core.cfg.maintenance, limited);
   core.log = std::make_unique<applog::Logger>(core.log_store.get(), source);
   return core;
 }

@@ -21,8 +21,10 @@
 #include "base/version.h"
 #include "binkplog/binkplog.h"
 #include "file/file.h"
+#include "maintenance/maintenance.h"
 #include "message/message.h"
 #include "netmail/netmail.h"
+#include "nodelist/nodelist.h"
 #include "services/services.h"
 #include "startup.h"
 #include "tosser/schedule.h"
@@ -250,6 +252,38 @@ int Main(int argc, char** argv) {
     });
   }
 
+  // The nodelist import and the nightly clean-up run beside the schedule
+  // until the run context ends; they are joined before the database closes.
+  std::jthread nodelist_worker([&] {
+    try {
+      nodelist::SyncLoop(run_ctx, *core.db, log);
+    } catch (const std::exception& e) {
+      log.Warn("nodelist: %v", std::string(e.what()));
+    }
+  });
+  maintenance::Deps housekeeping;
+  housekeeping.DB = core.db.get();
+  housekeeping.Messages = &messages;
+  housekeeping.Files = &files;
+  housekeeping.Logs = core.log_store.get();
+  housekeeping.SessionLog = &transcripts;
+  housekeeping.Archive = &inbound_archive;
+  housekeeping.DBPath = cfg.database.path;
+  maintenance::ApplyLimits(cfg.maintenance, housekeeping);
+  // Only the maintenance settings are re-read while running; an unreadable
+  // file keeps the start-up section.
+  maintenance::SettingsSource settings = [&core] {
+    auto fresh = config::Load(core.config_path);
+    return fresh ? fresh->maintenance : core.cfg.maintenance;
+  };
+  std::jthread nightly([&] {
+    try {
+      maintenance::Nightly(run_ctx, settings, log, housekeeping);
+    } catch (const std::exception& e) {
+      log.Warn("maintenance: %s", std::string(e.what()));
+    }
+  });
+
   log.Info("mailer daemon starting, checking every %s which uplinks are due (default interval %s)",
            std::chrono::duration_cast<std::chrono::seconds>(kTick), mailer.DefaultInterval());
 
@@ -272,6 +306,8 @@ int Main(int argc, char** argv) {
   signals.request_stop();
   signals.join();
   if (watcher.joinable()) watcher.join();
+  nodelist_worker.join();
+  nightly.join();
   core.db->Close();
   return 0;
 }

@@ -7,16 +7,9 @@
 namespace quorvalis::applog {
 
 namespace {
-std::atomic<std::int64_t> g_max_rows{5000};
 constexpr const char* kTrimSQL =
     "DELETE FROM logs WHERE id NOT IN (SELECT id FROM logs ORDER BY id DESC LIMIT ?)";
 }  // namespace
-
-void SetMaxRows(std::int64_t n) {
-  if (n > 0) g_max_rows.store(n);
-}
-
-std::int64_t MaxRows() { return g_max_rows.load(); }
 
 Error Store::Insert(std::string_view source, std::string_view level, std::string_view message) {
   auto r = db_.Run("INSERT INTO logs (source, level, message) VALUES (?, ?, ?)", source, level,

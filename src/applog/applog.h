@@ -22,9 +22,8 @@ inline constexpr std::string_view LevelInfo = "info";
 inline constexpr std::string_view LevelWarn = "warn";
 inline constexpr std::string_view LevelError = "error";
 
-// Rows kept by the automatic trim (process-wide; default 5000).
-void SetMaxRows(std::int64_t n);  // ignored unless n > 0
-std::int64_t MaxRows();
+// Rows kept by the automatic trim unless the maintenance settings say otherwise.
+inline constexpr std::int64_t kDefaultMaxRows = 5000;
 inline constexpr std::int64_t trimEvery = 50;
 
 // One row of the log as read back.
@@ -38,7 +37,15 @@ struct Entry {
 
 class Store {
  public:
-  explicit Store(db::Database& db) : db_(db) {}
+  explicit Store(db::Database& db, std::int64_t max_rows = kDefaultMaxRows) : db_(db) {
+    SetMaxRows(max_rows);
+  }
+  // Rows kept by the automatic trim; the nightly loop may change it while
+  // other threads log. Ignored unless n > 0.
+  void SetMaxRows(std::int64_t n) {
+    if (n > 0) max_rows_.store(n);
+  }
+  std::int64_t MaxRows() const { return max_rows_.load(); }
   // Inserts one row and trims the table after every trimEvery-th insert.
   Error Insert(std::string_view source, std::string_view level, std::string_view message);
   // Deletes (or in a dry run only counts) all but the newest `keep` rows.
@@ -51,6 +58,7 @@ class Store {
  private:
   db::Database& db_;
   std::atomic<std::int64_t> inserts_{0};
+  std::atomic<std::int64_t> max_rows_{kDefaultMaxRows};
 };
 
 class Logger {

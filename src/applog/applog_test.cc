@@ -28,7 +28,6 @@ class AppLog : public ::testing::Test {
   }
   void TearDown() override {
     SetStdLogSink(nullptr);
-    SetMaxRows(5000);
   }
   std::int64_t Rows() {
     std::int64_t n = 0;
@@ -57,15 +56,16 @@ TEST_F(AppLog, WritesStderrAndRowUnchanged) {
 }
 
 TEST_F(AppLog, TrimsToTheCapEveryFiftyInsertsCountingOtherWriters) {
-  SetMaxRows(100);
-  SetMaxRows(0);  // ignored
-  SetMaxRows(-3);  // ignored
-  EXPECT_EQ(MaxRows(), 100);
+  Store store(*db_);
+  EXPECT_EQ(store.MaxRows(), 5000);
+  store.SetMaxRows(100);
+  store.SetMaxRows(0);  // ignored
+  store.SetMaxRows(-3);  // ignored
+  EXPECT_EQ(store.MaxRows(), 100);
   // Rows from another daemon count too.
   for (int i = 0; i < 30; i++) {
     ASSERT_TRUE(db_->Run("INSERT INTO logs (source, level, message) VALUES ('webadmin', 'info', 'x')").ok());
   }
-  Store store(*db_);
   Logger log(&store, "bbs");
   for (int i = 1; i <= 150; i++) {
     log.Info("line %d", i);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <set>
 #include <vector>
@@ -18,19 +17,6 @@ namespace quorvalis::archive {
 
 template <class T>
 using Res = ::quorvalis::Result<T>;
-
-namespace {
-std::atomic<std::int64_t> retention_nanos{
-    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(120)).count()};
-}  // namespace
-
-std::chrono::nanoseconds RetentionPeriod() {
-  return std::chrono::nanoseconds(retention_nanos.load());
-}
-
-void SetRetentionPeriod(std::chrono::nanoseconds age) {
-  if (age.count() > 0) retention_nanos.store(age.count());
-}
 
 std::string Store::DirFor(const std::string& database_path) {
   return PathJoin(PathDir(database_path), "inbound-archive");
@@ -153,7 +139,7 @@ Res<Entry> Capture::Finish(std::string_view outcome, std::string_view detail) {
   });
   if (err.failed()) return Errorf("archive: recording %s: %w", name_, err);
   spool_id_ = 0;
-  (void)store_.PruneOlderThan(store_.clock_.Now(), RetentionPeriod(), false);
+  (void)store_.PruneOlderThan(store_.clock_.Now(), store_.Retention(), false);
   return store_.ByID(id);
 }
 

@@ -9,6 +9,7 @@
 // the thread handling its file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,11 +23,9 @@
 
 namespace quorvalis::archive {
 
-// How long entries are kept (120 hours until the maintenance settings say
-// otherwise).
-std::chrono::nanoseconds RetentionPeriod();
-// Replaces the retention; ignored unless positive.
-void SetRetentionPeriod(std::chrono::nanoseconds age);
+// How long a store keeps entries unless the maintenance settings say
+// otherwise.
+inline constexpr std::chrono::nanoseconds RetentionPeriod = std::chrono::hours(120);
 
 struct Entry {
   std::int64_t ID = 0;
@@ -53,8 +52,11 @@ class Capture;
 
 class Store {
  public:
-  Store(db::Database& db, std::string dir, const Clock& clock = SystemClock())
-      : db_(db), dir_(std::move(dir)), clock_(clock) {}
+  Store(db::Database& db, std::string dir, const Clock& clock = SystemClock(),
+        std::chrono::nanoseconds retention = RetentionPeriod)
+      : db_(db), dir_(std::move(dir)), clock_(clock) {
+    SetRetention(retention);
+  }
 
   // "inbound-archive" next to the database file.
   static std::string DirFor(const std::string& database_path);
@@ -75,12 +77,21 @@ class Store {
   quorvalis::Result<std::int64_t> PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
                                                  bool dry_run);
   const std::string& dir() const { return dir_; }
+  // The age after which Finish prunes; the nightly loop may change it while
+  // sessions run. Ignored unless positive.
+  void SetRetention(std::chrono::nanoseconds age) {
+    if (age.count() > 0) retention_nanos_.store(age.count());
+  }
+  std::chrono::nanoseconds Retention() const {
+    return std::chrono::nanoseconds(retention_nanos_.load());
+  }
 
  private:
   friend class Capture;
   db::Database& db_;
   std::string dir_;
   const Clock& clock_;
+  std::atomic<std::int64_t> retention_nanos_{RetentionPeriod.count()};
 };
 
 // One file being received: bytes go into the copy through Write; Finish

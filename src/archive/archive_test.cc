@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "testing/testing.h"
 
 namespace quorvalis::archive {
@@ -91,8 +92,33 @@ TEST(Archive, PruningByAgeKeepsRetentionAndToleratesMissingFiles) {
   EXPECT_FALSE(f.store.ByID(old_entry.ID).ok());
   EXPECT_FALSE(f.store.ByID(gone.ID).ok());
 
-  SetRetentionPeriod(0h);  // not positive: ignored
-  EXPECT_EQ(RetentionPeriod(), std::chrono::nanoseconds(120h));
+  EXPECT_EQ(f.store.Retention(), std::chrono::nanoseconds(120h));
+  f.store.SetRetention(0h);  // not positive: ignored
+  EXPECT_EQ(f.store.Retention(), std::chrono::nanoseconds(120h));
+}
+
+TEST(Archive, EachArchivedFilePrunesByItsStoresRetention) {
+  Fixture f;
+  f.store.SetRetention(48h);  // as archive_keep_days: 2 sets it
+  std::string dir = f.store.dir();
+  ASSERT_TRUE(MkdirAll(dir, 0755).ok());
+  for (auto age : {49h, 47h}) {
+    std::string path = dir + "/old-" + std::to_string(age.count());
+    ASSERT_TRUE(WriteFile(path, "x").ok());
+    ASSERT_TRUE(f.db->Run("INSERT INTO inbound_archive (filename, received_at, storage_path) "
+                          "VALUES ('old.pkt', ?, ?)",
+                          FormatTimestamp(f.clock.Now() - age), path)
+                    .ok());
+  }
+  f.Archive("new.pkt", "data", "ok", "");
+  std::vector<std::string> left;
+  ASSERT_TRUE(f.db->Query("SELECT storage_path FROM inbound_archive ORDER BY id",
+                          [&](const db::Row& r) { left.push_back(PathBase(r.Text(0))); })
+                  .ok());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], "old-47");
+  EXPECT_FALSE(FileExists(dir + "/old-49"));
+  EXPECT_TRUE(FileExists(dir + "/old-47"));
 }
 
 }  // namespace

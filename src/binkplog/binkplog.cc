@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -14,18 +13,6 @@
 #include "base/strings.h"
 
 namespace quorvalis::binkplog {
-
-namespace {
-std::atomic<std::int64_t> retention_nanos{
-    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(5 * 24)).count()};
-}  // namespace
-
-std::chrono::nanoseconds RetentionPeriod() { return std::chrono::nanoseconds(retention_nanos.load()); }
-
-void SetRetentionPeriod(std::chrono::nanoseconds age) {
-  if (age.count() > 0) retention_nanos.store(age.count());
-}
-
 
 template <class T>
 using Res = ::quorvalis::Result<T>;

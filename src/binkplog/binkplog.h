@@ -6,6 +6,7 @@
 // threads under its own lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,11 +22,9 @@
 
 namespace quorvalis::binkplog {
 
-// How long transcripts are kept (5 days until the maintenance settings say
-// otherwise); process-wide.
-std::chrono::nanoseconds RetentionPeriod();
-// Replaces the retention; ignored unless positive.
-void SetRetentionPeriod(std::chrono::nanoseconds age);
+// How long a store keeps transcripts unless the maintenance settings say
+// otherwise.
+inline constexpr std::chrono::nanoseconds RetentionPeriod = std::chrono::hours(5 * 24);
 
 struct Entry {
   std::int64_t ID = 0;
@@ -44,8 +43,11 @@ class Recorder;
 class Store {
  public:
   // clock stamps file names and transcript lines.
-  Store(db::Database& db, std::string dir, const Clock& clock = SystemClock())
-      : db_(db), dir_(std::move(dir)), clock_(clock) {}
+  Store(db::Database& db, std::string dir, const Clock& clock = SystemClock(),
+        std::chrono::nanoseconds retention = RetentionPeriod)
+      : db_(db), dir_(std::move(dir)), clock_(clock) {
+    SetRetention(retention);
+  }
 
   // The transcript directory the mailer uses: "binkp-sessions" next to the
   // database file.
@@ -62,7 +64,15 @@ class Store {
   quorvalis::Result<std::int64_t> PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
                                                  bool dry_run);
   quorvalis::Result<std::int64_t> Prune(Clock::TimePoint now) {
-    return PruneOlderThan(now, RetentionPeriod(), false);
+    return PruneOlderThan(now, Retention(), false);
+  }
+  // The age after which Finish prunes; the nightly loop may change it while
+  // sessions run. Ignored unless positive.
+  void SetRetention(std::chrono::nanoseconds age) {
+    if (age.count() > 0) retention_nanos_.store(age.count());
+  }
+  std::chrono::nanoseconds Retention() const {
+    return std::chrono::nanoseconds(retention_nanos_.load());
   }
 
   const std::string& dir() const { return dir_; }
@@ -72,6 +82,7 @@ class Store {
   db::Database& db_;
   std::string dir_;
   const Clock& clock_;
+  std::atomic<std::int64_t> retention_nanos_{RetentionPeriod.count()};
 };
 
 class Recorder final : public binkp::SessionRecorder {

@@ -135,7 +135,7 @@ TEST(Transcript, Pruning) {
                     .ok());
     return n;
   };
-  auto dry = f.store.PruneOlderThan(now, RetentionPeriod(), true);
+  auto dry = f.store.PruneOlderThan(now, RetentionPeriod, true);
   ASSERT_TRUE(dry.ok());
   EXPECT_EQ(*dry, 2);
   EXPECT_EQ(count(), 3);

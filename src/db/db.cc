@@ -378,29 +378,26 @@ Result<std::int64_t> PruneRowsWithFiles(Database& db, std::string_view prefix,
                                         std::string_view table, std::string_view time_column,
                                         std::chrono::system_clock::time_point now,
                                         std::chrono::nanoseconds age, bool dry_run) {
+  // Stored times are whole seconds, so "older than now - age" is "before the
+  // next whole second at or after it"; as text that is a range on the time
+  // column's index instead of a walk over every row.
+  const std::string cutoff = FormatTimestamp(std::chrono::ceil<std::chrono::seconds>(
+      now - std::chrono::duration_cast<std::chrono::system_clock::duration>(age)));
   struct Victim {
     std::int64_t id;
     std::string path;
   };
   std::vector<Victim> victims;
-  bool scan_failed = false;
-  Error err = db.Query(Sprintf("SELECT id, storage_path, %s FROM %s", time_column, table),
-                       [&](const Row& r) -> Error {
-                         auto at = ParseTimestamp(r.Text(2));
-                         if (!at) {
-                           scan_failed = true;
-                           return Errorf("malformed %s %q", time_column, r.Text(2));
-                         }
-                         if (now - *at > age) victims.push_back({r.Int(0), r.Text(1)});
-                         return {};
-                       });
-  if (err.failed()) {
-    if (scan_failed) return Errorf("%s: scanning entry to prune: %w", prefix, err);
-    return Errorf("%s: finding entries to prune: %w", prefix, err);
-  }
+  Error err = db.Query(
+      Sprintf("SELECT id, storage_path FROM %s WHERE %s < ? ORDER BY %s", table, time_column,
+              time_column),
+      [&](const Row& r) { victims.push_back({r.Int(0), r.Text(1)}); }, cutoff);
+  if (err.failed()) return Errorf("%s: finding entries to prune: %w", prefix, err);
   if (dry_run) return static_cast<std::int64_t>(victims.size());
   const std::string del_sql = Sprintf("DELETE FROM %s WHERE id = ?", table);
   for (const auto& v : victims) {
+    // Row first: a crash in between leaves a stray file, never a row that
+    // points at nothing.
     auto del = db.Run(del_sql, v.id);
     if (!del) return Errorf("%s: pruning entry %d: %w", prefix, v.id, del.error());
     if (Error rm = RemoveFile(v.path); rm.failed() && !Is(rm, ErrNotExist)) {
@@ -430,6 +427,10 @@ Result<std::unique_ptr<Database>> Open(const std::string& path) {
   // below 8 MiB after checkpoints.
   sqlite3_busy_timeout(conn, 5000);
   Error err = db->With([&](Tx& tx) -> Error {
+    // Lets the nightly compaction give free pages back in short steps instead
+    // of one long rebuild; takes effect only on a new file (an existing one
+    // switches at its first rebuild).
+    TRY(tx.Exec("PRAGMA auto_vacuum = INCREMENTAL"));
     TRY(tx.Exec("PRAGMA journal_size_limit = 8388608"));
     for (const char* pragma :
          {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {

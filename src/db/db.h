@@ -240,7 +240,8 @@ class Database {
 
 // Deletes the rows of table (transcripts, the inbound archive) whose TIMESTAMP
 // column time_column is more than age before now, and each row's file at
-// storage_path; a dry run only counts them. Table and column come from the
+// storage_path; a dry run only counts them. Only the rows in that time range
+// are read (time_column needs an index). Table and column come from the
 // caller's code, never from outside input; errors read "<prefix>: ...".
 Result<std::int64_t> PruneRowsWithFiles(Database& db, std::string_view prefix,
                                         std::string_view table, std::string_view time_column,

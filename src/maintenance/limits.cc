@@ -6,12 +6,13 @@
 
 namespace quorvalis::maintenance {
 
-void ApplyLimits(const config::MaintenanceConfig& m) {
-  if (m.LogRows() > 0) applog::SetMaxRows(m.LogRows());
-  if (m.TranscriptDays() > 0) {
-    binkplog::SetRetentionPeriod(std::chrono::hours(24) * m.TranscriptDays());
+void ApplyLimits(const config::MaintenanceConfig& m, const Deps& deps) {
+  constexpr auto kDay = std::chrono::hours(24);
+  if (deps.Logs && m.LogRows() > 0) deps.Logs->SetMaxRows(m.LogRows());
+  if (deps.SessionLog && m.TranscriptDays() > 0) {
+    deps.SessionLog->SetRetention(kDay * m.TranscriptDays());
   }
-  if (m.ArchiveDays() > 0) archive::SetRetentionPeriod(std::chrono::hours(24) * m.ArchiveDays());
+  if (deps.Archive && m.ArchiveDays() > 0) deps.Archive->SetRetention(kDay * m.ArchiveDays());
 }
 
 }  // namespace quorvalis::maintenance

@@ -601,4 +601,18 @@ Error Store::MarkSeenBy(std::int64_t message_id, const std::string& net_node) {
   return {};
 }
 
+Result<std::int64_t> Store::DeleteMessages(const std::vector<std::int64_t>& ids) {
+  std::int64_t deleted = 0;
+  Error err = db_.Transaction([&](db::Tx& tx) -> Error {
+    deleted = 0;
+    for (std::int64_t id : ids) {
+      // Read marks and point deliveries go with the row (ON DELETE CASCADE).
+      deleted += TRY(tx.Run("DELETE FROM messages WHERE id = ?", id));
+    }
+    return {};
+  });
+  if (err.failed()) return Errorf("message: delete %d message(s): %w", ids.size(), err);
+  return deleted;
+}
+
 }  // namespace quorvalis::message

@@ -154,6 +154,10 @@ class Store {
   Result<std::vector<Message>> SubjectBodies(std::int64_t area_id,
                                              const std::vector<std::string>& subjects,
                                              std::int64_t limit);
+  // Deletes these messages in one transaction (ids already gone are passed
+  // over); returns how many were deleted. Callers keep the list short: the
+  // write lock is held until it is done.
+  Result<std::int64_t> DeleteMessages(const std::vector<std::int64_t>& ids);
 
   // --- Mail exchange ---
   struct EnsuredArea {

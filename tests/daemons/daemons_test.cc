@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "base/files.h"
@@ -218,6 +219,47 @@ TEST_F(Daemon, MailerStopsOnSignalsAndRestartRequests) {
     EXPECT_EQ(p.Wait(10s), 0);
     EXPECT_TRUE(LogHas(*d, "mailer", "info", "mailer daemon restarting, as asked in the web admin"));
   }
+}
+
+TEST_F(Daemon, MailerImportsNodelistsAndRunsTheNightlyCleanUp) {
+  // Configured for the current local hour, so the first check runs it.
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string cfg = WriteConfig(Sprintf("maintenance:\n  enabled: true\n  hour: %d\n", local.tm_hour));
+  {
+    auto d = OpenDb();
+    ASSERT_NE(d, nullptr);
+    std::string list = tmp_.Join("files/FIDONODE/NODELIST.123");
+    ASSERT_TRUE(MkdirAll(tmp_.Join("files/FIDONODE"), 0755).ok());
+    ASSERT_TRUE(WriteFile(list, "Zone,2,Europe,Here,Zc,-Unpublished-,300,CM\r\n"
+                                ",1,My_BBS,Berlin,Jane_Doe,-Unpublished-,300,CM,IBN\r\n\x1a").ok());
+    ASSERT_TRUE(d->Run("INSERT INTO file_areas (tag, name, network) VALUES ('FIDONODE', 'n', 'fidonet')").ok());
+    ASSERT_TRUE(d->Run("INSERT INTO files (area_id, filename, size_bytes, storage_path) "
+                       "SELECT id, 'NODELIST.123', 10, ? FROM file_areas WHERE tag = 'FIDONODE'",
+                       list).ok());
+    ASSERT_TRUE(d->Run("INSERT INTO messages (area_id, subject, body, posted_at) SELECT id, 's', 'b', "
+                       "'2001-01-01 00:00:00' FROM message_areas WHERE tag = 'general'").ok());
+  }
+  testing::Process p({Bin("mailer"), "-config", cfg}, tmp_.path(), tmp_.Join("err"));
+  auto d = OpenDb();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return LogHas(*d, "mailer", "info", "nodelist: imported NODELIST.123 for fidonet (2 systems)");
+  })) << testing::ReadAll(tmp_.Join("err"));
+  EXPECT_EQ(Int(*d, "SELECT COUNT(*) FROM nodelist_entries WHERE network = 'fidonet' AND "
+                    "name = 'My BBS'"), 1);
+  bool ran = testing::WaitFor([&] { return Int(*d, "SELECT COUNT(*) FROM maintenance_runs") == 1; });
+  // Crossing into the next hour meanwhile legitimately skips the run.
+  std::time_t later = std::time(nullptr);
+  std::tm later_local{};
+  localtime_r(&later, &later_local);
+  if (later_local.tm_hour == local.tm_hour) {
+    EXPECT_TRUE(ran) << testing::ReadAll(tmp_.Join("err"));
+    EXPECT_EQ(Int(*d, "SELECT COUNT(*) FROM messages"), 0);
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace

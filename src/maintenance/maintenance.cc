@@ -1,0 +1,441 @@
+#include "maintenance/maintenance.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "archive/archive.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "binkplog/binkplog.h"
+#include "file/file.h"
+#include "message/message.h"
+
+namespace quorvalis::maintenance {
+
+namespace {
+
+constexpr auto kDay = std::chrono::hours(24);
+// Pages moved per step of an incremental compaction: a few MiB, so each step
+// holds the write lock for a moment only.
+constexpr int kCompactPages = 1024;
+// The connection's usual busy wait, restored after a checkpoint attempt.
+constexpr int kBusyWaitMillis = 5000;
+// A checkpoint attempt waits this long for readers, holding the write lock
+// meanwhile; the attempts themselves are spaced by checkpointPause.
+constexpr int kCheckpointBusyMillis = 100;
+
+using Arg = std::variant<std::int64_t, std::string>;
+
+void bindArgs(db::Stmt& st, const std::vector<Arg>& args) {
+  int idx = 1;
+  for (const Arg& a : args) {
+    std::visit([&](const auto& v) { st.Bind(idx, v); }, a);
+    idx++;
+  }
+}
+
+Result<std::int64_t> queryCount(db::Database& db, const std::string& sql,
+                                const std::vector<Arg>& args) {
+  return db.With([&](db::Tx& tx) -> Result<std::int64_t> {
+    db::Stmt st = TRY(tx.Prepare(sql));
+    bindArgs(st, args);
+    if (!TRY(st.Step())) return std::int64_t{0};
+    return st.row().Int(0);
+  });
+}
+
+Result<std::vector<std::int64_t>> queryIDs(db::Database& db, const std::string& sql,
+                                           const std::vector<Arg>& args) {
+  return db.With([&](db::Tx& tx) -> Result<std::vector<std::int64_t>> {
+    db::Stmt st = TRY(tx.Prepare(sql));
+    bindArgs(st, args);
+    std::vector<std::int64_t> ids;
+    while (TRY(st.Step())) ids.push_back(st.row().Int(0));
+    return ids;
+  });
+}
+
+std::int64_t fileSize(const std::string& path) {
+  if (path.empty()) return 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::string cutoffText(Clock::TimePoint now, std::chrono::hours age) {
+  return FormatTimestamp(now - age);
+}
+
+struct MessageArea {
+  std::int64_t id = 0;
+  std::string tag;
+  bool hidden = false;
+  int keep_days = 0;
+  int keep_max = 0;
+};
+
+Error pruneMessages(const Context& ctx, const Deps& d, const config::MaintenanceConfig& m,
+                    Clock::TimePoint now, bool dry_run, Report& r) {
+  std::vector<MessageArea> areas;
+  TRY(d.DB->Query("SELECT id, tag, hidden, keep_days, keep_max FROM message_areas ORDER BY tag",
+                  [&](const db::Row& row) {
+                    areas.push_back({row.Int(0), row.Text(1), row.Bool(2),
+                                     static_cast<int>(row.Int(3)), static_cast<int>(row.Int(4))});
+                  }));
+  const std::string min_cutoff = cutoffText(now, MinAge);
+  for (const MessageArea& a : areas) {
+    int age = a.keep_days != 0 ? a.keep_days : (a.hidden ? m.DataAreaDays() : m.MessageDays());
+    int max = a.keep_max != 0 ? a.keep_max : m.MessageMax();
+    std::vector<std::string> conditions;
+    std::vector<Arg> condition_args;
+    if (age > 0) {
+      conditions.push_back("substr(posted_at, 1, 19) < ?");
+      condition_args.push_back(cutoffText(now, kDay * age));
+    }
+    if (max > 0) {
+      conditions.push_back(
+          "id NOT IN (SELECT id FROM messages WHERE area_id = ? ORDER BY id DESC LIMIT ?)");
+      condition_args.push_back(a.id);
+      condition_args.push_back(static_cast<std::int64_t>(max));
+    }
+    if (conditions.empty()) continue;
+    // "posted_at < ?" repeats the age floor in a form the (area_id,
+    // posted_at) index can use: a text whose first 19 characters sort
+    // before the 19-character cutoff sorts before it whole.
+    std::string selection =
+        "area_id = ? AND posted_at < ? AND NOT (from_user_id IS NOT NULL AND sent_at IS NULL) "
+        "AND substr(posted_at, 1, 19) < ? AND (" +
+        Join(conditions, " OR ") + ")";
+    std::vector<Arg> args{a.id, min_cutoff, min_cutoff};
+    args.insert(args.end(), condition_args.begin(), condition_args.end());
+
+    std::int64_t n = 0;
+    if (dry_run) {
+      auto count = queryCount(*d.DB, "SELECT COUNT(*) FROM messages WHERE " + selection, args);
+      if (!count) return Errorf("area %s: %w", a.tag, count.error());
+      n = *count;
+    } else {
+      // Short batches: each is one write transaction, so a caller posting on
+      // the bbs waits for one batch at most, never for the whole area.
+      const std::string pick =
+          Sprintf("SELECT id FROM messages WHERE %s LIMIT %d", selection, kDeleteBatch);
+      for (;;) {
+        auto ids = queryIDs(*d.DB, pick, args);
+        if (!ids) return Errorf("area %s: %w", a.tag, ids.error());
+        if (ids->empty()) break;
+        auto deleted = d.Messages->DeleteMessages(*ids);
+        if (!deleted) return Errorf("area %s: %w", a.tag, deleted.error());
+        n += *deleted;
+        if (static_cast<int>(ids->size()) < kDeleteBatch) break;
+        // A daemon shutting down should not wait for a large clean-up.
+        if (ctx.Done()) return ctx.Err();
+      }
+    }
+    if (n > 0) {
+      r.Messages += n;
+      r.MessageAreas.push_back({a.tag, n});
+    }
+  }
+  return {};
+}
+
+Error pruneFiles(const Deps& d, const config::MaintenanceConfig& m, Clock::TimePoint now,
+                 bool dry_run, Report& r) {
+  std::vector<file::Area> areas = TRY(d.Files->AllAreas());
+  auto pending = TRY(d.Files->queryAreas(Sprintf(
+      "SELECT %s FROM file_areas WHERE pending = 1 ORDER BY created_at", file::kAreaColumns)));
+  areas.insert(areas.end(), pending.begin(), pending.end());
+  for (const file::Area& a : areas) {
+    int days = a.KeepDays != 0 ? a.KeepDays : m.FileDays();
+    if (days <= 0) continue;
+    auto files = TRY(d.Files->ListFiles(a.ID));
+    for (const file::File& f : files) {
+      if (now - f.UploadedAt <= kDay * days) continue;
+      if (!dry_run) {
+        // The row goes before the bytes: a crash in between leaves a stray
+        // file, never a listed file that cannot be downloaded.
+        if (Error err = d.Files->DeleteFile(f.ID); err.failed()) {
+          return Errorf("%s/%s: %w", a.Tag, f.Filename, err);
+        }
+      }
+      r.Files++;
+      r.FileBytes += f.SizeBytes;
+    }
+  }
+  return {};
+}
+
+Result<std::int64_t> pruneNetmail(const Deps& d, const config::MaintenanceConfig& m,
+                                  Clock::TimePoint now, bool dry_run) {
+  int days = m.NetmailDays();
+  if (days <= 0) return std::int64_t{0};
+  const std::string selection =
+      "read_at IS NOT NULL AND substr(posted_at, 1, 19) < ? AND "
+      "NOT (to_user_id IS NULL AND to_address != '' AND sent_at IS NULL)";
+  const std::vector<Arg> args{cutoffText(now, kDay * days)};
+  if (dry_run)
+    return queryCount(*d.DB, "SELECT COUNT(*) FROM netmail_messages WHERE " + selection, args);
+  const std::string del = Sprintf(
+      "DELETE FROM netmail_messages WHERE id IN (SELECT id FROM netmail_messages WHERE %s "
+      "LIMIT %d)",
+      selection, kDeleteBatch);
+  std::int64_t total = 0;
+  for (;;) {
+    std::int64_t n = TRY(d.DB->With([&](db::Tx& tx) -> Result<std::int64_t> {
+      db::Stmt st = TRY(tx.Prepare(del));
+      bindArgs(st, args);
+      while (TRY(st.Step())) {
+      }
+      return static_cast<std::int64_t>(sqlite3_changes64(tx.raw()));
+    }));
+    total += n;
+    if (n < kDeleteBatch) break;
+  }
+  return total;
+}
+
+Result<std::int64_t> pragmaInt(db::Database& db, const char* pragma) {
+  std::int64_t v = 0;
+  TRY(db.QueryRow(pragma, [&](const db::Row& row) { v = row.Int(0); }));
+  return v;
+}
+
+// Frees the file's unused pages. A database kept in incremental mode gives
+// them back in short steps; any other is rebuilt once (and switched to that
+// mode by the rebuild).
+Result<bool> rebuildIfSparse(db::Database& db) {
+  std::int64_t pages = TRY(pragmaInt(db, "PRAGMA page_count"));
+  std::int64_t free_pages = TRY(pragmaInt(db, "PRAGMA freelist_count"));
+  if (pages <= 0 || free_pages * 10 < pages) return false;
+  if (TRY(pragmaInt(db, "PRAGMA auto_vacuum")) == 2) {
+    const std::string step = Sprintf("PRAGMA incremental_vacuum(%d)", kCompactPages);
+    while (free_pages > 0) {
+      TRY(db.Exec(step));
+      std::int64_t left = TRY(pragmaInt(db, "PRAGMA freelist_count"));
+      if (left >= free_pages) break;  // nothing more can be given back
+      free_pages = left;
+    }
+    return true;
+  }
+  TRY(db.Exec("PRAGMA auto_vacuum = INCREMENTAL"));
+  TRY(db.Exec("VACUUM"));
+  return true;
+}
+
+struct CheckpointResult {
+  std::int64_t busy = 0, log = 0, checkpointed = 0;
+};
+
+Result<CheckpointResult> checkpointOnce(db::Database& db) {
+  return db.With([&](db::Tx& tx) -> Result<CheckpointResult> {
+    // A reader in another process makes the truncation wait: wait briefly
+    // here (holding the write lock) and retry later instead.
+    sqlite3_busy_timeout(tx.raw(), kCheckpointBusyMillis);
+    CheckpointResult c;
+    Error err = tx.QueryRow("PRAGMA wal_checkpoint(TRUNCATE)", [&](const db::Row& row) {
+      c.busy = row.Int(0);
+      c.log = row.Int(1);
+      c.checkpointed = row.Int(2);
+    });
+    sqlite3_busy_timeout(tx.raw(), kBusyWaitMillis);
+    if (err.failed()) return err;
+    return c;
+  });
+}
+
+Result<bool> compact(const Context& ctx, const Deps& d) {
+  bool vacuumed = TRY(rebuildIfSparse(*d.DB));
+  // Copy the log into the file first without blocking other writers; the
+  // truncation below, which does block them, then has little left to copy.
+  TRY(d.DB->Exec("PRAGMA wal_checkpoint(PASSIVE)"));
+  for (int attempt = 1; attempt <= checkpointTries; attempt++) {
+    CheckpointResult c = TRY(checkpointOnce(*d.DB));
+    if (c.busy == 0) return vacuumed;
+    if (attempt == checkpointTries) break;
+    if (!d.wait(ctx, checkpointPause)) return ctx.Err();
+  }
+  return Errorf("the WAL could not be emptied: the database stayed busy");
+}
+
+void note(Report& r, std::string_view prefix, const Error& err) {
+  if (err.failed()) r.Errors.push_back(Sprintf("%s: %v", prefix, err));
+}
+
+std::tm localTm(Clock::TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string FormatRFC3339(Clock::TimePoint t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::tm tm = localTm(secs);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (nanos > 0) {
+    std::string frac = Sprintf("%09d", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  long off = tm.tm_gmtoff / 60;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + Sprintf("%c%02d:%02d", sign, off / 60, off % 60);
+}
+
+std::string Report::Summary() const {
+  constexpr double kMB = 1048576.0;
+  std::string s = Sprintf(
+      "%d message(s), %d file(s) (%.1f MB), %d netmail, %d log entries, %d transcript(s), %d "
+      "archived file(s)",
+      Messages, Files, static_cast<double>(FileBytes) / kMB, Netmail, Logs, Transcripts, Archive);
+  if (DBBytesBefore > 0) {
+    s += Sprintf("; database %.1f -> %.1f MB", static_cast<double>(DBBytesBefore) / kMB,
+                 static_cast<double>(DBBytesAfter) / kMB);
+    if (Vacuumed) s += " (compacted)";
+    s += Sprintf(", WAL %.1f MB", static_cast<double>(WALBytes) / kMB);
+  }
+  return s;
+}
+
+std::string Report::ToJSON() const {
+  nlohmann::json areas = nlohmann::json::array();
+  for (const AreaCount& a : MessageAreas) areas.push_back({{"tag", a.tag}, {"count", a.count}});
+  nlohmann::json j = {
+      {"dry_run", DryRun},
+      {"started_at", FormatRFC3339(StartedAt)},
+      {"seconds", Seconds},
+      {"messages", Messages},
+      {"message_areas", areas},
+      {"files", Files},
+      {"file_bytes", FileBytes},
+      {"netmail", Netmail},
+      {"logs", Logs},
+      {"transcripts", Transcripts},
+      {"archive", Archive},
+      {"db_bytes_before", DBBytesBefore},
+      {"db_bytes_after", DBBytesAfter},
+      {"wal_bytes", WALBytes},
+      {"vacuumed", Vacuumed},
+      {"errors", Errors},
+  };
+  // Texts from the database may hold bytes that are not UTF-8: replace them
+  // rather than fail to record the run.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Report Run(const Context& ctx, const Deps& d, const config::MaintenanceConfig& m, bool dry_run) {
+  Report r;
+  r.DryRun = dry_run;
+  const Clock::TimePoint now = d.clock->Now();
+  r.StartedAt = now;
+  const auto began = std::chrono::steady_clock::now();
+  r.DBBytesBefore = fileSize(d.DBPath);
+
+  if (d.DB && d.Messages) note(r, "messages", pruneMessages(ctx, d, m, now, dry_run, r));
+  if (d.Files) note(r, "files", pruneFiles(d, m, now, dry_run, r));
+  if (d.DB) {
+    auto n = pruneNetmail(d, m, now, dry_run);
+    if (n) {
+      r.Netmail = *n;
+    } else {
+      note(r, "netmail", n.error());
+    }
+  }
+  if (d.Logs) {
+    auto n = d.Logs->Trim(m.LogRows(), dry_run);
+    if (n) {
+      r.Logs = *n;
+    } else {
+      note(r, "log", n.error());
+    }
+  }
+  if (d.SessionLog) {
+    auto n = d.SessionLog->PruneOlderThan(now, kDay * m.TranscriptDays(), dry_run);
+    if (n) {
+      r.Transcripts = *n;
+    } else {
+      note(r, "transcripts", n.error());
+    }
+  }
+  if (d.Archive) {
+    auto n = d.Archive->PruneOlderThan(now, kDay * m.ArchiveDays(), dry_run);
+    if (n) {
+      r.Archive = *n;
+    } else {
+      note(r, "inbound archive", n.error());
+    }
+  }
+  if (d.DB && !dry_run && m.VacuumAfter()) {
+    auto v = compact(ctx, d);
+    if (v) {
+      r.Vacuumed = *v;
+    } else {
+      note(r, "compacting the database", v.error());
+    }
+  }
+
+  r.DBBytesAfter = fileSize(d.DBPath);
+  r.WALBytes = d.DBPath.empty() ? 0 : fileSize(d.DBPath + "-wal");
+  r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return r;
+}
+
+Error Save(db::Database& db, const Report& report) {
+  auto n = db.Run("INSERT INTO maintenance_runs (ran_at, report) VALUES (?, ?)",
+                  Clock::UnixMillis(report.StartedAt), report.ToJSON());
+  if (!n) return n.error();
+  return {};
+}
+
+Result<bool> RanOn(db::Database& db, Clock::TimePoint t) {
+  std::tm day = localTm(t);
+  day.tm_hour = 0;
+  day.tm_min = 0;
+  day.tm_sec = 0;
+  day.tm_isdst = -1;
+  std::tm next = day;
+  next.tm_mday++;
+  auto start = std::chrono::system_clock::from_time_t(std::mktime(&day));
+  auto end = std::chrono::system_clock::from_time_t(std::mktime(&next));
+  std::int64_t count = 0;
+  TRY(db.QueryRow(
+      "SELECT COUNT(*) FROM maintenance_runs WHERE ran_at >= ? AND ran_at < ?",
+      [&](const db::Row& row) { count = row.Int(0); }, Clock::UnixMillis(start),
+      Clock::UnixMillis(end)));
+  return count > 0;
+}
+
+bool NightlyCheck(const Context& ctx, const SettingsSource& settings, applog::Logger& log,
+                  const Deps& d) {
+  config::MaintenanceConfig m = settings();
+  ApplyLimits(m, d);
+  if (!m.enabled || !d.DB) return false;
+  const Clock::TimePoint now = d.clock->Now();
+  if (localTm(now).tm_hour != m.RunHour()) return false;
+  auto ran = RanOn(*d.DB, now);
+  if (!ran || *ran) return false;
+  Report r = Run(ctx, d, m, false);
+  if (Error err = Save(*d.DB, r); err.failed()) log.Warn("maintenance: recording the run: %v", err);
+  log.Info("maintenance: deleted %s", r.Summary());
+  for (const std::string& e : r.Errors) log.Warn("maintenance: %s", e);
+  return true;
+}
+
+void Nightly(const Context& ctx, const SettingsSource& settings, applog::Logger& log,
+             const Deps& d) {
+  do {
+    NightlyCheck(ctx, settings, log, d);
+  } while (ctx.Wait(kCheckEvery));
+}
+
+}  // namespace quorvalis::maintenance
