@@ -244,7 +244,7 @@ Result<Outcome> Run(Conn& conn, const Options& options) {
     return Errorf("exec %s: %w", program, cause);
   }
 
-  auto* rawer = dynamic_cast<RawModer*>(&conn);
+  auto* rawer = options.Raw ? dynamic_cast<RawModer*>(&conn) : nullptr;
   if (rawer != nullptr) rawer->SetRawMode(true);
 
   Shared shared{conn, ours.get(), wake.get(), options.Filter};

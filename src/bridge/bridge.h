@@ -83,6 +83,9 @@ struct Options {
   StderrMode Stderr = StderrMode::kCapture;
   // Not owned; may be null.
   OutputFilter* Filter = nullptr;
+  // Put a Telnet connection in raw mode while the child runs; off for
+  // children that want the Telnet layer to keep escaping and filtering.
+  bool Raw = true;
 };
 
 struct Outcome {

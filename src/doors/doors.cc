@@ -25,17 +25,14 @@
 #include "base/strings.h"
 #include "doors/process.h"
 
+extern char** environ;
+
 namespace quorvalis::doors {
 
 namespace {
 
 std::mutex activeMu;
 std::map<std::string, int> active;
-
-// How long a door's last output may take to drain once it has exited.
-constexpr std::chrono::seconds kDrainWait{1};
-// Most of a door's standard error kept for the log.
-constexpr size_t kMaxDetail = 64 * 1024;
 
 Result<std::string> Absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return PathClean(path);
@@ -56,59 +53,6 @@ class Defer {
 
  private:
   std::function<void()> fn_;
-};
-
-class FdReader final : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    for (;;) {
-      ssize_t n = read(fd_, buf.data(), buf.size());
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) return Error(ErrEOF);
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "read");
-    }
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAllFd(int fd, std::string_view data, size_t* written) {
-  *written = 0;
-  while (*written < data.size()) {
-    ssize_t n = send(fd, data.data() + *written, data.size() - *written, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    *written += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string ReadDetail(int fd) {
-  std::string out;
-  char buf[4096];
-  off_t at = 0;
-  while (out.size() < kMaxDetail) {
-    ssize_t n = pread(fd, buf, sizeof buf, at);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-  return TrimSpace(out.substr(0, kMaxDetail));
-}
-
-// What ended first while the door ran.
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool exited = false;
-  bool output_done = false;
-  bool input_done = false;
-  bool caller_gone = false;  // the caller's side failed, not a timeout
 };
 
 }  // namespace
@@ -334,154 +278,62 @@ std::string remoteIP(std::string_view addr) {
 
 Error Run(Conn& conn, const Door& door, const Session& s, std::string* leftover) {
   // 1. Raw mode for doors that speak telnet on the socket themselves.
-  bool talks_telnet = false;
-  std::optional<Defer> unraw;
-  if (!door.isDOSBox() && !door.Stdio) {
-    if (auto* raw = dynamic_cast<RawModer*>(&conn)) {
-      raw->SetRawMode(true);
-      talks_telnet = true;
-      unraw.emplace([raw] { raw->SetRawMode(false); });
-    }
-  }
+  bool talks_telnet =
+      !door.isDOSBox() && !door.Stdio && dynamic_cast<RawModer*>(&conn) != nullptr;
   // 2-3.
   TRY(validateDropFile(door));
   auto release = TRY(acquire(door));
   Defer released(release);
-  // 4. The node directory.
-  std::string tmpl = PathJoin(getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp",
-                              "quorvalis-door-XXXXXX");
+  // 4. The node directory, removed with everything in it.
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = PathJoin(tmp && *tmp ? tmp : "/tmp", "quorvalis-door-XXXXXX");
   if (!mkdtemp(tmpl.data())) {
     return Errorf("doors: creating scratch node dir: %w", Error::FromErrno(errno, "mkdtemp"));
   }
   std::string node_dir = tmpl;
   Defer remove_dir([node_dir] { (void)RemoveAll(node_dir); });
-  // 5. The socket pair.
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    return Errorf("doors: creating socketpair: %w", Error::FromErrno(errno, "socketpair"));
+  // 6. The program and its files.
+  auto launch =
+      door.isDOSBox() ? buildDOSBoxCmd(node_dir, door, s) : buildNativeCmd(node_dir, door, s);
+  if (!launch) return launch.error();
+  // 5, 7-8. The socket pair, descriptor 3 (and stdio), copiers: the bridge.
+  bridge::Options opts;
+  opts.Argv = launch->Argv;
+  opts.Argv[0] = launch->Path;
+  if (!launch->ExtraEnv.empty()) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (const auto& extra : launch->ExtraEnv) env.push_back(extra);
+    opts.Env = std::move(env);
   }
-  int parent = pair[0];
-  int child_end = pair[1];
-  Defer close_parent([parent] { close(parent); });
-  // 6.
-  auto launch = door.isDOSBox() ? buildDOSBoxCmd(node_dir, door, s)
-                                : buildNativeCmd(node_dir, door, s);
-  if (!launch) {
-    close(child_end);
-    return launch.error();
-  }
-  // 7-8.
-  int err_fd = memfd_create("door-stderr", MFD_CLOEXEC);
-  if (err_fd < 0) {
-    close(child_end);
-    return Errorf("doors: starting %s: %w", door.Name, Error::FromErrno(errno, "memfd_create"));
-  }
-  Defer close_err([err_fd] { close(err_fd); });
-  SpawnSpec spec;
-  spec.Path = launch->Path;
-  spec.Argv = launch->Argv;
-  spec.Dir = launch->Dir;
-  spec.ExtraEnv = launch->ExtraEnv;
-  spec.Fd3 = child_end;
-  if (door.Stdio) spec.Stdin = spec.Stdout = child_end;
-  spec.Stderr = err_fd;
-  spec.Group = SpawnSpec::Group::kNewGroup;
-  auto started = Child::Spawn(spec);
-  close(child_end);
-  if (!started) return Errorf("doors: starting %s: %w", door.Name, started.error());
-  std::unique_ptr<Child> child = std::move(*started);
-
+  opts.Dir = launch->Dir;
+  opts.Stdio = door.Stdio ? bridge::StdioMode::kConn : bridge::StdioMode::kNull;
+  opts.ConnFd = 3;
+  opts.Stderr = bridge::StderrMode::kCapture;
+  opts.Raw = talks_telnet;
   // 9. The door's output path.
-  FdReader from_door(parent);
-  std::optional<PreambleStripper> stripper;
-  Reader* out = &from_door;
-  if (!talks_telnet) out = &stripper.emplace(*out);
-  std::optional<outputFilter> filtered;
-  if (door.Stdio || door.ANSI16) out = &filtered.emplace(*out, door.Stdio, door.ANSI16);
-
-  // 10. Process waiter, door-to-caller and caller-to-door copiers.
-  Events ev;
-  auto signal = [&ev](auto set) {
-    std::lock_guard lock(ev.mu);
-    set();
-    ev.cv.notify_all();
-  };
-  std::optional<ExitStatus> exit_status;
-  std::jthread waiter([&] {
-    ExitStatus st = child->Wait();
-    signal([&] {
-      exit_status = st;
-      ev.exited = true;
-    });
-  });
-  std::jthread to_caller([&] {
-    char buf[4096];
-    for (;;) {
-      auto n = out->Read(buf);
-      if (!n || *n == 0) break;
-      if (!conn.Write(std::string_view(buf, *n))) {
-        signal([&] { ev.caller_gone = true; });
-        break;
-      }
+  PreambleStripper stripper;
+  outputFilter filter(door.Stdio, door.ANSI16);
+  FilterChain chain;
+  if (!talks_telnet) chain.Add(&stripper);
+  if (door.Stdio || door.ANSI16) chain.Add(&filter);
+  opts.Filter = &chain;
+  // 10-13.
+  auto ran = bridge::Run(conn, opts);
+  if (!ran) {
+    if (Is(ran.error(), bridge::ErrConnect)) {
+      return Errorf("doors: creating socketpair: %w", ran.error());
     }
-    signal([&] { ev.output_done = true; });
-  });
-  std::atomic<bool> stop_input{false};
-  std::string unsent;
-  std::jthread to_door([&] {
-    char buf[4096];
-    for (;;) {
-      auto n = conn.Read(buf);
-      if (!n) {
-        if (!Is(n.error(), ErrTimeout)) signal([&] { ev.caller_gone = true; });
-        break;
-      }
-      std::string_view data(buf, *n);
-      size_t written = 0;
-      if (stop_input.load() || !WriteAllFd(parent, data, &written)) {
-        // The door is gone: what it did not take belongs to the BBS again.
-        unsent.append(data.substr(written));
-        break;
-      }
-    }
-    signal([&] { ev.input_done = true; });
-  });
-
-  // 11. Wait for the door to end, or for the caller to leave.
-  {
-    std::unique_lock lock(ev.mu);
-    ev.cv.wait(lock, [&] { return ev.exited || ev.caller_gone; });
-    if (!ev.exited) {
-      lock.unlock();
-      child->SignalGroup(SIGKILL);
-      lock.lock();
-      ev.cv.wait(lock, [&] { return ev.exited; });
-    } else {
-      // Let the door's last output reach the caller before the socket closes.
-      ev.cv.wait_for(lock, kDrainWait, [&] { return ev.output_done; });
-    }
+    return Errorf("doors: starting %s: %w", door.Name, ran.error());
   }
-  // 12. Release a pending read of caller input.
-  stop_input = true;
-  auto* deadliner = dynamic_cast<ReadDeadliner*>(&conn);
-  if (deadliner) deadliner->SetReadDeadline(std::chrono::steady_clock::now());
-  // 13. Close the door's socket; the copiers end.
-  shutdown(parent, SHUT_RDWR);
-  to_caller.join();
-  {
-    std::unique_lock lock(ev.mu);
-    ev.cv.wait_for(lock, shutdownWait, [&] { return ev.input_done; });
-  }
-  // Without a deadline the read ends with the caller's next keystroke, which
-  // then goes back to the BBS rather than being lost.
-  to_door.join();
-  if (deadliner) deadliner->SetReadDeadline(std::nullopt);
-  waiter.join();
-  if (leftover) leftover->append(unsent);
-
+  if (leftover) leftover->append(ran->Leftover);
   // 14.
-  if (exit_status->ok()) return {};
-  return MakeFailed(exit_status->Code, ReadDetail(err_fd));
+  if (ran->Succeeded()) return {};
+  if (ran->HungUp && ran->Exited() && ran->ExitCode() == 0) {
+    // Ended cleanly while the caller left.
+    return {};
+  }
+  return MakeFailed(ran->ExitCode(), TrimSpace(ran->Stderr));
 }
 
 }  // namespace quorvalis::doors

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/conn.h"
+#include "bridge/bridge.h"
 #include "base/result.h"
 #include "config/config.h"
 
@@ -102,43 +103,43 @@ Result<std::function<void()>> acquire(const Door& door);
 int InUse(const std::string& name);
 Error removeCaseInsensitive(const std::string& base, const std::string& rel);
 
-// A byte source (door output, layered filters).
-class Reader {
+// Swallows the telnet option offers a door sends before it knows it is not
+// on telnet (IAC WILL BINARY, IAC WILL ECHO at the very start of its output).
+class PreambleStripper final : public bridge::OutputFilter {
  public:
-  virtual ~Reader() = default;
-  // At least one byte, or ErrEOF at the end.
-  virtual Result<size_t> Read(std::span<char> buf) = 0;
-};
-
-// Swallows telnet option offers a door sends before it knows it is not on telnet.
-class PreambleStripper final : public Reader {
- public:
-  explicit PreambleStripper(Reader& inner) : inner_(inner) {}
-  Result<size_t> Read(std::span<char> buf) override;
+  std::string Filter(std::string_view chunk) override;
+  std::string Flush() override;
 
  private:
-  Reader& inner_;
   size_t matched_ = 0;
   bool done_ = false;
-  std::string ready_;
 };
 
 // CR before bare LF, and 256-colour/true-colour SGR reduced to 16 colours.
-class outputFilter final : public Reader {
+class outputFilter final : public bridge::OutputFilter {
  public:
-  outputFilter(Reader& inner, bool crlf, bool ansi16) : inner_(inner), crlf_(crlf), ansi16_(ansi16) {}
-  Result<size_t> Read(std::span<char> buf) override;
+  outputFilter(bool crlf, bool ansi16) : crlf_(crlf), ansi16_(ansi16) {}
+  std::string Filter(std::string_view chunk) override;
+  // A sequence still being collected goes out unchanged.
+  std::string Flush() override;
 
  private:
-  void filter(std::string_view in);
-  Reader& inner_;
   bool crlf_;
   bool ansi16_;
   bool collecting_ = false;
   std::string seq_;
   char last_ = 0;
-  std::string ready_;
-  Error pending_;
+};
+
+// Filters applied one after the other.
+class FilterChain final : public bridge::OutputFilter {
+ public:
+  void Add(bridge::OutputFilter* f) { filters_.push_back(f); }
+  std::string Filter(std::string_view chunk) override;
+  std::string Flush() override;
+
+ private:
+  std::vector<bridge::OutputFilter*> filters_;
 };
 
 struct RGB {

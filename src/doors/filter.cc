@@ -2,6 +2,7 @@
 // that adds CR before bare LF and reduces colours to the 16 ANSI ones.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/strings.h"
 #include "doors/doors.h"
@@ -17,72 +18,42 @@ constexpr RGB ansiPalette[16] = {{0, 0, 0},     {170, 0, 0},    {0, 170, 0},    
 
 constexpr size_t kMaxSequence = 64;
 
-size_t Deliver(std::string& ready, std::span<char> buf) {
-  size_t n = std::min(ready.size(), buf.size());
-  std::memcpy(buf.data(), ready.data(), n);
-  ready.erase(0, n);
-  return n;
-}
-
 }  // namespace
 
-Result<size_t> PreambleStripper::Read(std::span<char> buf) {
-  if (buf.empty()) return size_t{0};
-  if (!ready_.empty()) return Deliver(ready_, buf);
-  if (done_) return inner_.Read(buf);
-  // Byte by byte until the preamble has matched or failed to.
-  while (!done_) {
-    char c;
-    auto n = inner_.Read(std::span<char>(&c, 1));
-    if (!n) {
-      // The end came inside a partial match: those bytes were real output.
-      done_ = true;
-      ready_ = std::string(telnetPreamble.substr(0, matched_));
-      if (ready_.empty()) return n.error();
-      return Deliver(ready_, buf);
-    }
-    if (c == telnetPreamble[matched_]) {
+std::string PreambleStripper::Filter(std::string_view chunk) {
+  if (done_) return std::string(chunk);
+  size_t i = 0;
+  while (i < chunk.size() && !done_) {
+    if (chunk[i] == telnetPreamble[matched_]) {
+      i++;
       if (++matched_ == telnetPreamble.size()) done_ = true;
       continue;
     }
+    // Not the preamble after all: what matched so far was real output.
     done_ = true;
-    ready_ = std::string(telnetPreamble.substr(0, matched_)) + c;
-    return Deliver(ready_, buf);
+    return std::string(telnetPreamble.substr(0, matched_)) + std::string(chunk.substr(i));
   }
-  return inner_.Read(buf);
+  return std::string(chunk.substr(i));
 }
 
-Result<size_t> outputFilter::Read(std::span<char> buf) {
-  if (buf.empty()) return size_t{0};
-  while (ready_.empty()) {
-    if (pending_.failed()) return pending_;
-    std::string chunk(buf.size(), '\0');
-    auto n = inner_.Read(chunk);
-    if (!n) {
-      pending_ = n.error();
-      if (collecting_) {
-        ready_ += seq_;
-        seq_.clear();
-        collecting_ = false;
-      }
-      continue;
-    }
-    filter(std::string_view(chunk.data(), *n));
-  }
-  return Deliver(ready_, buf);
+std::string PreambleStripper::Flush() {
+  if (done_) return {};
+  done_ = true;
+  return std::string(telnetPreamble.substr(0, matched_));
 }
 
-void outputFilter::filter(std::string_view in) {
+std::string outputFilter::Filter(std::string_view in) {
+  std::string ready;
   for (char c : in) {
     if (collecting_) {
       seq_ += c;
       auto b = static_cast<unsigned char>(c);
       if (seq_.size() == 2 && c != '[') {
-        ready_ += seq_;
+        ready += seq_;
       } else if (seq_.size() > kMaxSequence) {
-        ready_ += seq_;
+        ready += seq_;
       } else if (seq_.size() > 2 && b >= 0x40 && b <= 0x7e) {
-        ready_ += c == 'm' ? rewriteSGR(std::string_view(seq_).substr(2, seq_.size() - 3)) : seq_;
+        ready += c == 'm' ? rewriteSGR(std::string_view(seq_).substr(2, seq_.size() - 3)) : seq_;
       } else {
         continue;
       }
@@ -95,10 +66,29 @@ void outputFilter::filter(std::string_view in) {
       seq_.assign(1, c);
       continue;
     }
-    if (crlf_ && c == '\n' && last_ != '\r') ready_ += '\r';
-    ready_ += c;
+    if (crlf_ && c == '\n' && last_ != '\r') ready += '\r';
+    ready += c;
     last_ = c;
   }
+  return ready;
+}
+
+std::string outputFilter::Flush() {
+  collecting_ = false;
+  return std::exchange(seq_, std::string());
+}
+
+std::string FilterChain::Filter(std::string_view chunk) {
+  std::string data(chunk);
+  for (auto* f : filters_) data = f->Filter(data);
+  return data;
+}
+
+std::string FilterChain::Flush() {
+  // What an earlier filter held back still passes through the later ones.
+  std::string data;
+  for (auto* f : filters_) data = f->Filter(data) + f->Flush();
+  return data;
 }
 
 RGB xterm256(int n) {
