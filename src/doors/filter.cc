@@ -87,7 +87,10 @@ std::string FilterChain::Filter(std::string_view chunk) {
 std::string FilterChain::Flush() {
   // What an earlier filter held back still passes through the later ones.
   std::string data;
-  for (auto* f : filters_) data = f->Filter(data) + f->Flush();
+  for (auto* f : filters_) {
+    data = f->Filter(data);
+    data += f->Flush();
+  }
   return data;
 }
 
