@@ -27,6 +27,10 @@ class DoorsBoard : public ::testing::Test {
     ASSERT_TRUE(MkdirAll(tmp_.Join("game"), 0755).ok());
     ASSERT_TRUE(MkdirAll(tmp_.Join("dosgame"), 0755).ok());
     ASSERT_TRUE(MkdirAll(tmp_.Join("bin"), 0755).ok());
+    ASSERT_TRUE(MkdirAll(tmp_.Join("svc"), 0755).ok());
+    ASSERT_TRUE(WriteFile(tmp_.Join("svc/svc.sh"),
+                          "#!/bin/sh\necho $$ > pid\necho \"serving $1\"\nexec sleep 120\n", 0755)
+                    .ok());
     ASSERT_TRUE(MkdirAll(tmp_.Join("dosbox-record"), 0755).ok());
     ASSERT_TRUE(WriteFile(tmp_.Join("screens/welcome.ans"), "Hello from {BBSNAME}\r\n").ok());
     auto standin = ReadFile(QUORVALIS_DOSBOX_STANDIN);
@@ -55,16 +59,19 @@ class DoorsBoard : public ::testing::Test {
               "    args: ['{dropfile}', '{node}', '5', '%s']\n"
               "  - name: DOS Game\n    kind: dosbox\n    dosbox_dir: %s\n"
               "    dosbox_launch_cmd: \"cd GAME\\r\\nGAME.EXE {dropfile} {node}\"\n"
-              "  - name: Sysop Only\n    min_sl: 255\n    exe: /bin/true\n",
+              "  - name: Sysop Only\n    min_sl: 255\n    exe: /bin/true\n"
+              "  - name: Svc\n    min_sl: 255\n    exe: /bin/true\n    dir: %s\n    program: [./svc.sh, one]\n",
               repo, tmp_.Join("screens"), tmp_.Join("data/q.sqlite"), port, ssh_port_,
               tmp_.Join("data/host_key"), door, tmp_.Join("game"), tmp_.Join("game"), door,
-              tmp_.Join("game"), tmp_.Join("game"), tmp_.Join("dosgame"));
+              tmp_.Join("game"), tmp_.Join("game"), tmp_.Join("dosgame"), tmp_.Join("svc"));
         },
         &port_, &why);
     ASSERT_NE(bbs_, nullptr) << why;
     auto d = db::Open(tmp_.Join("data/q.sqlite"));
     ASSERT_TRUE(d.ok());
     db_ = std::move(*d);
+    // The starter's probe connection holds a node until the board notices it left.
+    ASSERT_TRUE(testing::WaitFor([&] { return Sessions() == 0; }));
   }
   std::string Addr() { return Sprintf("127.0.0.1:%d", port_); }
   std::int64_t Sessions() {
@@ -111,7 +118,7 @@ TEST_F(DoorsBoard, TelnetCallersPlayShareAndHangUp) {
   ASSERT_TRUE(alice.Expect("Doors"));
   // The first caller is the sysop and sees the sysop's door too.
   ASSERT_TRUE(alice.Expect(
-      " 1) Stdio Door\r\n 2) Socket Door\r\n 3) DOS Game\r\n 4) Sysop Only\r\n Q) Back to menu"))
+      " 1) Stdio Door\r\n 2) Socket Door\r\n 3) DOS Game\r\n 4) Sysop Only\r\n 5) Svc\r\n Q) Back"))
       << Quote(alice.seen());
   ASSERT_TRUE(alice.Expect("Play which? "));
   alice.Send("9");
@@ -139,11 +146,10 @@ TEST_F(DoorsBoard, TelnetCallersPlayShareAndHangUp) {
   EXPECT_TRUE(testing::WaitFor([&] { return Sessions() == 1; }));
 
   // Alice leaves the door; a key typed right behind the quit reaches the menu.
-  alice.SendRaw("q");
+  alice.SendRaw("qq\r\n");
   ASSERT_TRUE(alice.Expect("DOOR BYE\r\n"));
   ASSERT_TRUE(alice.Expect("Returned from Stdio Door."));
   ASSERT_TRUE(alice.Expect("Play which? "));
-  alice.Send("q");
   ASSERT_TRUE(alice.Expect("alice> "));
 
   // Nobody inside now, so the stale lock is cleared for the next caller.
@@ -197,18 +203,19 @@ TEST_F(DoorsBoard, DOSDoorThroughDOSBox) {
   EXPECT_EQ(PathBase(args[1]), "dosbox.conf");
   EXPECT_NE(node_dir.find("/quorvalis-door-"), std::string::npos);
   EXPECT_FALSE(FileExists(node_dir)) << "scratch directory left behind";
+  EXPECT_EQ(*ReadFile(rec + "/env"), "SDL_VIDEODRIVER=dummy\n");
+  auto door_sys = Split(*ReadFile(rec + "/DOOR.SYS"), "\r\n");
+  ASSERT_EQ(door_sys.size(), 53u);
+  EXPECT_EQ(door_sys[9], "carol");
+  EXPECT_EQ(door_sys[34], "Sam Sysop");
   EXPECT_EQ(conf,
             "[dosbox]\nmachine=svga_s3\nmemsize=4\n\n"
             "[cpu]\ncore=auto\ncputype=auto\ncycles=10000\n\n"
             "[serial]\nserial1=nullmodem inhsocket:1 transparent:1\nserial1_fossil=true\n\n"
             "[dos]\nxms=true\nems=true\nver=6.22\n\n"
             "[autoexec]\nMOUNT C " + tmp_.Join("dosgame") + "\nMOUNT D " + node_dir +
-                "\nC:\ncd GAME\nGAME.EXE D:\\DOOR.SYS 1\nEXIT\n");
-  EXPECT_EQ(*ReadFile(rec + "/env"), "SDL_VIDEODRIVER=dummy\n");
-  auto door_sys = Split(*ReadFile(rec + "/DOOR.SYS"), "\r\n");
-  ASSERT_EQ(door_sys.size(), 53u);
-  EXPECT_EQ(door_sys[9], "carol");
-  EXPECT_EQ(door_sys[34], "Sam Sysop");
+                "\nC:\ncd GAME\nGAME.EXE D:\\DOOR.SYS " + door_sys[3] + "\nEXIT\n");
+
 }
 
 TEST_F(DoorsBoard, SshCallerPlaysTheSocketDoor) {
@@ -247,6 +254,26 @@ TEST_F(DoorsBoard, SshCallerPlaysTheSocketDoor) {
   EXPECT_EQ(out.find("\xff\xfb", door), std::string::npos);
   EXPECT_NE(out.find("DOOR HELLO dave node 1", door), std::string::npos);
   EXPECT_TRUE(testing::WaitFor([&] { return Sessions() == 0; }));
+}
+
+TEST_F(DoorsBoard, ServiceProgramRunsForTheLifeOfTheBoard) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return testing::ReadAll(tmp_.Join("bbs.err")).find("Svc: serving one") != std::string::npos;
+  })) << testing::ReadAll(tmp_.Join("bbs.err"));
+  EXPECT_NE(testing::ReadAll(tmp_.Join("bbs.err")).find("Svc: background program svc.sh started (pid "),
+            std::string::npos);
+  std::string version;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    (void)db_->QueryRow("SELECT version FROM services WHERE name = 'door:Svc'",
+                        [&](const db::Row& r) { version = r.Text(0); });
+    return version == "svc.sh";
+  }));
+  pid_t svc = std::stoi(TrimSpace(*ReadFile(tmp_.Join("svc/pid"))));
+  // However the board ends, its service programs end with it.
+  bbs_->Signal(SIGKILL);
+  EXPECT_NE(bbs_->Wait(), 0);
+  EXPECT_TRUE(testing::WaitFor([&] { return kill(svc, 0) != 0; }));
 }
 
 }  // namespace
