@@ -8,7 +8,8 @@ namespace quorvalis::bbs {
 Error showDoors(Server& s, Terminal& t, user::User& u) {
   if (!s.mayPost(t, u)) return {};
   // Re-read at every visit, so a sysop's edits show without a restart.
-  std::vector<doors::Door> all = s.options().LoadDoors ? s.options().LoadDoors() : s.options().Doors;
+  std::vector<doors::Door> all =
+      s.options().LoadDoors ? s.options().LoadDoors() : s.options().Doors;
   std::vector<doors::Door> list;
   for (auto& d : all) {
     if (d.MinSL <= u.SecurityLevel) list.push_back(std::move(d));

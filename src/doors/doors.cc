@@ -189,7 +189,8 @@ Result<Launch> buildDOSBoxCmd(const std::string& node_dir, const Door& door, con
   if (!dir) return Errorf("doors: resolving %s's DOSBoxDir: %w", door.Name, dir.error());
   if (door.DropFileInDoorDir) TRY(writeDropFile(*dir, format, s));
   std::string conf_path = PathJoin(node_dir, "dosbox.conf");
-  std::string conf = dosboxConfig(*dir, node_dir, expandLaunchCmd(door.DOSBoxLaunchCmd, name, s.Node));
+  std::string conf =
+      dosboxConfig(*dir, node_dir, expandLaunchCmd(door.DOSBoxLaunchCmd, name, s.Node));
   if (Error err = WriteFile(conf_path, conf, 0644); err.failed()) {
     return Errorf("doors: writing %s's DOSBox-X config: %w", door.Name, err);
   }
@@ -235,8 +236,8 @@ Result<std::function<void()>> acquire(const Door& door) {
       std::string clean = PathClean(name);
       if (name.empty() || name[0] == '/' || clean == ".." || clean.rfind("../", 0) == 0) {
         if (active[door.Name] == 0) active.erase(door.Name);
-        return Errorf("doors: %s: lock file %q must be relative to the door's directory",
-                      door.Name, name);
+        return Errorf("doors: %s: lock file %q must be relative to the door's directory", door.Name,
+                      name);
       }
       if (Error err = removeCaseInsensitive(base, clean); err.failed()) {
         if (active[door.Name] == 0) active.erase(door.Name);
@@ -278,8 +279,7 @@ std::string remoteIP(std::string_view addr) {
 
 Error Run(Conn& conn, const Door& door, const Session& s, std::string* leftover) {
   // 1. Raw mode for doors that speak telnet on the socket themselves.
-  bool talks_telnet =
-      !door.isDOSBox() && !door.Stdio && dynamic_cast<RawModer*>(&conn) != nullptr;
+  bool talks_telnet = !door.isDOSBox() && !door.Stdio && dynamic_cast<RawModer*>(&conn) != nullptr;
   // 2-3.
   TRY(validateDropFile(door));
   auto release = TRY(acquire(door));

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/conn.h"
-#include "bridge/bridge.h"
 #include "base/result.h"
+#include "bridge/bridge.h"
 #include "config/config.h"
 
 namespace quorvalis::doors {

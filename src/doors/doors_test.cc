@@ -93,7 +93,11 @@ TEST(DropFiles, DorInfoNamesAndParts) {
     std::vector<std::string> files;
   };
   std::vector<Case> cases = {
-      {"Sam Q Sysop", "alice", 12, {"Sam", "Q Sysop", "alice", ""}, {"DORINFO1.DEF", "DORINFOC.DEF"}},
+      {"Sam Q Sysop",
+       "alice",
+       12,
+       {"Sam", "Q Sysop", "alice", ""},
+       {"DORINFO1.DEF", "DORINFOC.DEF"}},
       {"", "Bob Smith", 40, {"Sysop", "", "Bob", "Smith"}, {"DORINFO1.DEF"}},
       {"Sam", "carol", 3, {"Sam", "", "carol", ""}, {"DORINFO1.DEF", "DORINFO3.DEF"}},
   };
@@ -134,7 +138,10 @@ TEST(DropFiles, CallerTextCannotBreakALine) {
     auto name = writeDropFile(dir.path(), format, s);
     ASSERT_TRUE(name.ok()) << format;
     auto l = FileLines(dir.Join(*name), format == "door32.sys" ? "\n" : "\r\n");
-    size_t want = format == "door.sys" ? 52 : format == "dorinfo" ? 13 : format == "door32.sys" ? 11 : 8;
+    size_t want = format == "door.sys"     ? 52
+                  : format == "dorinfo"    ? 13
+                  : format == "door32.sys" ? 11
+                                           : 8;
     EXPECT_EQ(l.size(), want) << format;
   }
 }
@@ -162,7 +169,8 @@ TEST(Launch, NativeArgs) {
       {{"-node", "{node}"}, "1.2.3.4", {"-node", "2"}},
       {{}, "1.2.3.4", {"/P/n/"}},
       {{"{ip}"}, "", {}},
-      {{"-d", "{dropfile}", "{dropfile_dir}x", "{ip}:{node}"}, "::1",
+      {{"-d", "{dropfile}", "{dropfile_dir}x", "{ip}:{node}"},
+       "::1",
        {"-d", "/n/DOOR32.SYS", "/n/x", "::1:2"}},
       {{"plain"}, "1.2.3.4", {"plain", "/P/n/"}},
       // A replacement is never expanded again.
@@ -199,7 +207,8 @@ TEST(Launch, DOSBoxConfigurationIsExact) {
             "[cpu]\ncore=auto\ncputype=auto\ncycles=10000\n\n"
             "[serial]\nserial1=nullmodem inhsocket:1 transparent:1\nserial1_fossil=true\n\n"
             "[dos]\nxms=true\nems=true\nver=6.22\n\n"
-            "[autoexec]\nMOUNT C " + game.path() + "\nMOUNT D " + node.path() +
+            "[autoexec]\nMOUNT C " +
+                game.path() + "\nMOUNT D " + node.path() +
                 "\nC:\ncd LORD\nLORD.EXE D:\\DOOR.SYS 3\nEXIT\n");
   EXPECT_TRUE(FileExists(node.Join("DOOR.SYS")));
   EXPECT_TRUE(FileExists(game.Join("DOOR.SYS")));
@@ -252,8 +261,8 @@ TEST(LockFiles, ClearedOnlyByTheFirstCaller) {
     d.LockFiles = {bad};
     auto r = acquire(d);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().Text(),
-              "doors: LockTest: lock file " + Quote(bad) + " must be relative to the door's directory");
+    EXPECT_EQ(r.error().Text(), "doors: LockTest: lock file " + Quote(bad) +
+                                    " must be relative to the door's directory");
     EXPECT_EQ(InUse("LockTest"), 0);
   }
 }
@@ -445,7 +454,8 @@ TEST(Run, RefusedBeforeAnythingStarts) {
   DeadlineConn conn;
   Door d = ScriptDoor(dir, "touch started\n");
   d.DropFile = "DOOR.SYS";
-  EXPECT_EQ(doors::Run(conn, d, Caller()).Text(), "doors: Script: unknown drop file format \"DOOR.SYS\"");
+  EXPECT_EQ(doors::Run(conn, d, Caller()).Text(),
+            "doors: Script: unknown drop file format \"DOOR.SYS\"");
   d.DropFile = "";
   d.Exe = dir.Join("missing");
   Error err = doors::Run(conn, d, Caller());

@@ -45,14 +45,58 @@ std::string DoorSys(const Session& s) {
   std::string last = dosDate(s.LastCall);
   std::tm now = LocalTime(std::chrono::system_clock::now());
   std::int64_t record = s.UserID > 0 ? s.UserID : 1;
-  std::vector<std::string> l = {
-      "COM1:", "38400", "8", node, "38400", "Y", "N", "N", "N", OneLine(s.RealName), "", "", "", "",
-      std::to_string(s.AccessLevel), std::to_string(s.TotalCalls), last,
-      std::to_string(s.TimeLeftMinutes * 60), std::to_string(s.TimeLeftMinutes), "GR", "24", "N",
-      "1", "1", "12/31/99", std::to_string(record), "Z", "0", "0", "0", "999999", "01/01/80",
-      "C:\\", "C:\\", OneLine(OrDefault(s.SysopName, "Sysop")), OneLine(s.Handle), "00:00", "Y",
-      "Y", "Y", "7", "0", last, Sprintf("%02d:%02d", now.tm_hour, now.tm_min), "00:00", "999", "0",
-      "0", "0", "", "0", "0"};
+  std::vector<std::string> l = {"COM1:",
+                                "38400",
+                                "8",
+                                node,
+                                "38400",
+                                "Y",
+                                "N",
+                                "N",
+                                "N",
+                                OneLine(s.RealName),
+                                "",
+                                "",
+                                "",
+                                "",
+                                std::to_string(s.AccessLevel),
+                                std::to_string(s.TotalCalls),
+                                last,
+                                std::to_string(s.TimeLeftMinutes * 60),
+                                std::to_string(s.TimeLeftMinutes),
+                                "GR",
+                                "24",
+                                "N",
+                                "1",
+                                "1",
+                                "12/31/99",
+                                std::to_string(record),
+                                "Z",
+                                "0",
+                                "0",
+                                "0",
+                                "999999",
+                                "01/01/80",
+                                "C:\\",
+                                "C:\\",
+                                OneLine(OrDefault(s.SysopName, "Sysop")),
+                                OneLine(s.Handle),
+                                "00:00",
+                                "Y",
+                                "Y",
+                                "Y",
+                                "7",
+                                "0",
+                                last,
+                                Sprintf("%02d:%02d", now.tm_hour, now.tm_min),
+                                "00:00",
+                                "999",
+                                "0",
+                                "0",
+                                "0",
+                                "",
+                                "0",
+                                "0"};
   return Lines(l, "\r\n");
 }
 
@@ -92,8 +136,8 @@ std::string Door32(const Session& s) {
 
 std::string DoorFileSR(const Session& s) {
   std::string name = OneLine(s.RealName);
-  std::vector<std::string> l = {name, "1", "1", "24", "38400", "1", std::to_string(s.TimeLeftMinutes),
-                                name};
+  std::vector<std::string> l = {
+      name, "1", "1", "24", "38400", "1", std::to_string(s.TimeLeftMinutes), name};
   return Lines(l, "\r\n");
 }
 

@@ -3,11 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <re2/re2.h>
 
 #include <cctype>
 #include <memory>
@@ -164,7 +163,8 @@ Error setCtlValues(const std::string& path, const std::map<std::string, std::str
   }
   for (const char* key : {"SYSOPFIRST", "SYSOPLAST", "BBSNAME", "BBSTYPE"}) {
     auto v = values.find(key);
-    if (v != values.end() && !used[key]) lines.push_back(std::string(key) + " " + TrimSpace(v->second));
+    if (v != values.end() && !used[key])
+      lines.push_back(std::string(key) + " " + TrimSpace(v->second));
   }
   std::string out = Join(lines, "\r\n") + "\r\n";
   if (Error err = WriteFile(path, out, 0644); err.failed()) {
@@ -272,11 +272,11 @@ Error prepareUsurper(const Context& ctx, const std::string& game_dir, const std:
     }
   }
   auto [first, last] = splitName(sysop_name);
-  std::string ctl = findCaseInsensitive(game_dir, "USURP.CTL").value_or(PathJoin(game_dir, "USURP.CTL"));
-  TRY(setCtlValues(ctl, {{"BBSTYPE", "DOOR32"},
-                         {"SYSOPFIRST", first},
-                         {"SYSOPLAST", last},
-                         {"BBSNAME", bbs_name}}));
+  std::string ctl =
+      findCaseInsensitive(game_dir, "USURP.CTL").value_or(PathJoin(game_dir, "USURP.CTL"));
+  TRY(setCtlValues(
+      ctl,
+      {{"BBSTYPE", "DOOR32"}, {"SYSOPFIRST", first}, {"SYSOPLAST", last}, {"BBSNAME", bbs_name}}));
   std::string editor =
       findCaseInsensitive(game_dir, "EDITOR.EXE").value_or(PathJoin(game_dir, "EDITOR.EXE"));
   Context limited = ctx.WithTimeout(usurperEditorLimit);
@@ -303,14 +303,30 @@ Error prepareUsurper(const Context& ctx, const std::string& game_dir, const std:
 
 const std::vector<InstallTemplate>& InstallTemplates() {
   static const std::vector<InstallTemplate> table = {
-      {"uMRC chat client", {{"amd64", "x64"}, {"arm64", "arm64"}}, "tar.gz", "",
-       {"umrc-client", "umrc-bridge", "setup"}, nullptr},
-      {"Immortal Barons", {{"amd64", "amd64"}, {"arm64", "arm64"}}, "tar.gz",
-       "immortal-barons-v0.2.0-linux-{arch}", {}, prepareImmortalBarons},
-      {"Usurper (native port)", {{"amd64", "x64"}, {"arm64", "ARM64"}}, "zip", "",
-       {"UsurperReborn"}, nullptr},
-      {"Usurper (DOS-style files)", {{"amd64", "x86_64"}}, "zip", "",
-       {"USURPER.EXE", "EDITOR.EXE"}, prepareUsurper},
+      {"uMRC chat client",
+       {{"amd64", "x64"}, {"arm64", "arm64"}},
+       "tar.gz",
+       "",
+       {"umrc-client", "umrc-bridge", "setup"},
+       nullptr},
+      {"Immortal Barons",
+       {{"amd64", "amd64"}, {"arm64", "arm64"}},
+       "tar.gz",
+       "immortal-barons-v0.2.0-linux-{arch}",
+       {},
+       prepareImmortalBarons},
+      {"Usurper (native port)",
+       {{"amd64", "x64"}, {"arm64", "ARM64"}},
+       "zip",
+       "",
+       {"UsurperReborn"},
+       nullptr},
+      {"Usurper (DOS-style files)",
+       {{"amd64", "x86_64"}},
+       "zip",
+       "",
+       {"USURPER.EXE", "EDITOR.EXE"},
+       prepareUsurper},
   };
   return table;
 }

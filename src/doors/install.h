@@ -17,9 +17,9 @@
 
 namespace quorvalis::doors {
 
-using PrepareFunc = std::function<Error(const Context& ctx, const std::string& game_dir,
-                                        const std::string& bbs_name,
-                                        const std::string& sysop_name)>;
+using PrepareFunc =
+    std::function<Error(const Context& ctx, const std::string& game_dir,
+                        const std::string& bbs_name, const std::string& sysop_name)>;
 
 struct InstallTemplate {
   std::string Game;

@@ -48,11 +48,12 @@ TEST(Install, ScriptConsoleIgnoresWhiteSpaceAndEscapes) {
   Error err = scriptConsole(Context().WithTimeout(std::chrono::seconds(20)), dir.path(),
                             dir.Join("setup"), {{"Reset Usurper?", "y\r"}, {"done", "ok\r"}});
   ASSERT_TRUE(err.ok()) << err.Text();
-  EXPECT_TRUE(testing::WaitFor([&] { return ReadFile(dir.Join("answer")).value_or("") == "y\nok\n"; }));
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return ReadFile(dir.Join("answer")).value_or("") == "y\nok\n"; }));
 
   Exe(dir.Join("quits"), "echo bye\n");
-  err = scriptConsole(Context().WithTimeout(std::chrono::seconds(20)), dir.path(), dir.Join("quits"),
-                      {{"never", "x"}});
+  err = scriptConsole(Context().WithTimeout(std::chrono::seconds(20)), dir.path(),
+                      dir.Join("quits"), {{"never", "x"}});
   EXPECT_EQ(err.Text(), dir.Join("quits") + " exited while waiting for \"never\"");
 
   Exe(dir.Join("hangs"), "sleep 30\n");
@@ -92,8 +93,9 @@ TEST(Install, PrepareUsurper) {
 
 TEST(Install, PrepareImmortalBarons) {
   TempDir game;
-  Exe(game.Join("immortal-barons"), "[ \"$*\" = '-reset-from-config -data data' ] || exit 1\n"
-                                    "grep -q door32 data/door.json && touch data/world\n");
+  Exe(game.Join("immortal-barons"),
+      "[ \"$*\" = '-reset-from-config -data data' ] || exit 1\n"
+      "grep -q door32 data/door.json && touch data/world\n");
   ASSERT_TRUE(prepareImmortalBarons(Context(), game.path(), "B", "S").ok());
   EXPECT_EQ(*ReadFile(game.Join("data/door.json")), R"({"DropfileFormat":"door32"})");
   EXPECT_TRUE(FileExists(game.Join("data/world")));

@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "base/files.h"
@@ -126,7 +126,8 @@ Result<std::unique_ptr<Child>> Child::Spawn(const SpawnSpec& spec) {
 std::string ExitStatus::String() const {
   if (Signal != 0) {
     std::string name = strsignal(Signal);
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return "signal: " + name;
   }
   return "exit status " + std::to_string(Code);
@@ -135,7 +136,9 @@ std::string ExitStatus::String() const {
 Result<PTY> openPTY() {
   PTY p;
   p.Master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (p.Master < 0) return Error::WithCause("opening /dev/ptmx: " + std::string(strerror(errno)), Error::FromErrno(errno));
+  if (p.Master < 0)
+    return Error::WithCause("opening /dev/ptmx: " + std::string(strerror(errno)),
+                            Error::FromErrno(errno));
   auto fail = [&](const char* what) {
     Error cause = Error::FromErrno(errno);
     close(p.Master);

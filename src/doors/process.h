@@ -22,9 +22,9 @@ namespace quorvalis::doors {
 struct SpawnSpec {
   std::string Path;  // a name without "/" is looked up on PATH
   std::vector<std::string> Argv;
-  std::string Dir;                   // empty: the BBS's own
+  std::string Dir;                    // empty: the BBS's own
   std::vector<std::string> ExtraEnv;  // added to the BBS's environment
-  int Stdin = -1;                    // -1: the null device
+  int Stdin = -1;                     // -1: the null device
   int Stdout = -1;
   int Stderr = -1;
   int Fd3 = -1;  // -1: none

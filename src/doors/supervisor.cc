@@ -1,10 +1,9 @@
 #include "doors/supervisor.h"
 
 #include <poll.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -129,7 +128,8 @@ void Supervisor::Run(const Context& ctx) {
     std::jthread thread;
   };
   std::map<std::string, Running> running;
-  auto every = CheckEvery.count() > 0 ? CheckEvery : std::chrono::nanoseconds(std::chrono::seconds(10));
+  auto every =
+      CheckEvery.count() > 0 ? CheckEvery : std::chrono::nanoseconds(std::chrono::seconds(10));
   for (;;) {
     std::vector<Program> list = Programs ? Programs() : std::vector<Program>{};
     std::map<std::string, Program> wanted;
@@ -234,8 +234,8 @@ bool Supervisor::runOnce(const Context& ctx, const Program& p) {
     close(pty->Master);
   };
 
-  auto beat = HeartbeatEvery.count() > 0 ? HeartbeatEvery
-                                         : std::chrono::nanoseconds(heartbeatEvery);
+  auto beat =
+      HeartbeatEvery.count() > 0 ? HeartbeatEvery : std::chrono::nanoseconds(heartbeatEvery);
   auto next_beat = std::chrono::steady_clock::now() + beat;
   for (;;) {
     auto exited = child->WaitFor(std::chrono::milliseconds(50));

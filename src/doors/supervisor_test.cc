@@ -68,9 +68,12 @@ TEST(Supervisor, BacksOffFromFiveSecondsToFiveMinutes) {
   std::vector<std::chrono::nanoseconds> want = {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s, 300s};
   EXPECT_EQ(rec.waits, want);
   EXPECT_TRUE(rec.Has(rec.warn, "game: starting background program ./not-there: "));
-  EXPECT_EQ(rec.Count(rec.warn, "game: background program not running, starting it again in 5s"), 1u);
-  EXPECT_EQ(rec.Count(rec.warn, "game: background program not running, starting it again in 1m20s"), 1u);
-  EXPECT_EQ(rec.Count(rec.warn, "game: background program not running, starting it again in 5m0s"), 3u);
+  EXPECT_EQ(rec.Count(rec.warn, "game: background program not running, starting it again in 5s"),
+            1u);
+  EXPECT_EQ(rec.Count(rec.warn, "game: background program not running, starting it again in 1m20s"),
+            1u);
+  EXPECT_EQ(rec.Count(rec.warn, "game: background program not running, starting it again in 5m0s"),
+            3u);
 }
 
 TEST(Supervisor, StableRunResetsTheDelayAndOutputIsLoggedClean) {
@@ -146,8 +149,10 @@ TEST(Supervisor, RestartOnRequestStaleRowsAndRemoval) {
   ASSERT_TRUE(WaitFor([&] { return pids().size() == 1; }));
   ASSERT_TRUE(WaitFor([&] { return rows() == std::vector<std::string>{"bbs", "door:svc"}; }));
   pid_t first = std::stoi(pids()[0]);
-  ASSERT_TRUE((*db)->Exec("UPDATE services SET restart_requested_at = started_at + 1 "
-                          "WHERE name = 'door:svc'").ok());
+  ASSERT_TRUE((*db)
+                  ->Exec("UPDATE services SET restart_requested_at = started_at + 1 "
+                         "WHERE name = 'door:svc'")
+                  .ok());
   ASSERT_TRUE(WaitFor([&] { return pids().size() == 2; }));
   EXPECT_TRUE(rec.Has(rec.info, "svc: restarting background program, as asked in the web admin"));
   EXPECT_TRUE(WaitFor([&] { return kill(first, 0) != 0; }));

@@ -60,7 +60,8 @@ class DoorsBoard : public ::testing::Test {
               "  - name: DOS Game\n    kind: dosbox\n    dosbox_dir: %s\n"
               "    dosbox_launch_cmd: \"cd GAME\\r\\nGAME.EXE {dropfile} {node}\"\n"
               "  - name: Sysop Only\n    min_sl: 255\n    exe: /bin/true\n"
-              "  - name: Svc\n    min_sl: 255\n    exe: /bin/true\n    dir: %s\n    program: [./svc.sh, one]\n",
+              "  - name: Svc\n    min_sl: 255\n    exe: /bin/true\n    dir: %s\n    program: "
+              "[./svc.sh, one]\n",
               repo, tmp_.Join("screens"), tmp_.Join("data/q.sqlite"), port, ssh_port_,
               tmp_.Join("data/host_key"), door, tmp_.Join("game"), tmp_.Join("game"), door,
               tmp_.Join("game"), tmp_.Join("game"), tmp_.Join("dosgame"), tmp_.Join("svc"));
@@ -127,7 +128,8 @@ TEST_F(DoorsBoard, TelnetCallersPlayShareAndHangUp) {
   alice.Send("1");
   ASSERT_TRUE(alice.Expect("Launching Stdio Door..."));
   // The door's bare LFs get CRs, its 256 colours become 16.
-  ASSERT_TRUE(alice.Expect("DOOR HELLO alice node 1 arg 1\r\nLOCK absent\r\n\x1b[1;31mRED\x1b[0m\r\n"));
+  ASSERT_TRUE(
+      alice.Expect("DOOR HELLO alice node 1 arg 1\r\nLOCK absent\r\n\x1b[1;31mRED\x1b[0m\r\n"));
   alice.SendRaw("k");
   ASSERT_TRUE(alice.Expect("KEY k\r\n"));
 
@@ -169,8 +171,9 @@ TEST_F(DoorsBoard, TelnetCallersPlayShareAndHangUp) {
   ASSERT_TRUE(alice.Expect("Returned from Socket Door."));
   EXPECT_TRUE(testing::WaitFor([&] {
     return testing::ReadAll(tmp_.Join("bbs.err"))
-               .find("door Socket Door ended abnormally for alice: doors: door exited with status 5") !=
-           std::string::npos;
+               .find(
+                   "door Socket Door ended abnormally for alice: doors: door exited with status "
+                   "5") != std::string::npos;
   }));
   ASSERT_TRUE(alice.Expect("Play which? "));
   alice.Send("q");
@@ -213,9 +216,9 @@ TEST_F(DoorsBoard, DOSDoorThroughDOSBox) {
             "[cpu]\ncore=auto\ncputype=auto\ncycles=10000\n\n"
             "[serial]\nserial1=nullmodem inhsocket:1 transparent:1\nserial1_fossil=true\n\n"
             "[dos]\nxms=true\nems=true\nver=6.22\n\n"
-            "[autoexec]\nMOUNT C " + tmp_.Join("dosgame") + "\nMOUNT D " + node_dir +
+            "[autoexec]\nMOUNT C " +
+                tmp_.Join("dosgame") + "\nMOUNT D " + node_dir +
                 "\nC:\ncd GAME\nGAME.EXE D:\\DOOR.SYS " + door_sys[3] + "\nEXIT\n");
-
 }
 
 TEST_F(DoorsBoard, SshCallerPlaysTheSocketDoor) {
@@ -243,7 +246,8 @@ TEST_F(DoorsBoard, SshCallerPlaysTheSocketDoor) {
       "expect eof\nputs \"\\nDONE\"\n",
       ssh_port_, tmp_.Join("known_hosts"));
   ASSERT_TRUE(WriteFile(tmp_.Join("ssh.exp"), script).ok());
-  testing::Process p({"/usr/bin/expect", tmp_.Join("ssh.exp")}, tmp_.path(), tmp_.Join("expect.out"));
+  testing::Process p({"/usr/bin/expect", tmp_.Join("ssh.exp")}, tmp_.path(),
+                     tmp_.Join("expect.out"));
   int status = p.Wait(std::chrono::seconds(60));
   std::string out = testing::ReadAll(tmp_.Join("expect.out"));
   EXPECT_EQ(status, 0) << out;
@@ -261,8 +265,9 @@ TEST_F(DoorsBoard, ServiceProgramRunsForTheLifeOfTheBoard) {
   ASSERT_TRUE(testing::WaitFor([&] {
     return testing::ReadAll(tmp_.Join("bbs.err")).find("Svc: serving one") != std::string::npos;
   })) << testing::ReadAll(tmp_.Join("bbs.err"));
-  EXPECT_NE(testing::ReadAll(tmp_.Join("bbs.err")).find("Svc: background program svc.sh started (pid "),
-            std::string::npos);
+  EXPECT_NE(
+      testing::ReadAll(tmp_.Join("bbs.err")).find("Svc: background program svc.sh started (pid "),
+      std::string::npos);
   std::string version;
   ASSERT_TRUE(testing::WaitFor([&] {
     (void)db_->QueryRow("SELECT version FROM services WHERE name = 'door:Svc'",
