@@ -14,6 +14,8 @@
 #include "base/stdlog.h"
 #include "base/version.h"
 #include "bbs/server.h"
+#include "doors/doors.h"
+#include "doors/supervisor.h"
 #include "guard/guard.h"
 #include "hostkey/hostkey.h"
 #include "kit/ansi/screen.h"
@@ -75,6 +77,17 @@ int Main(int argc, char** argv) {
   auto welcome = ansi::LoadScreen(PathJoin(cfg.bbs.screens_dir, "welcome.ans"));
   if (!welcome) log.Fatal("loading welcome screen: %v", welcome.error());
 
+  // The door list is re-read whenever a caller opens it.
+  std::vector<doors::Door> door_list = doors::FromConfig(cfg.doors);
+  auto load_doors = [&core, &log, door_list] {
+    auto fresh = config::Load(core.config_path);
+    if (!fresh) {
+      log.Warn("reloading doors from %s: %v", core.config_path, fresh.error());
+      return door_list;
+    }
+    return doors::FromConfig(fresh->doors);
+  };
+
   // Security settings take effect within 30 s of an edit.
   config::Getter current = config::Cached(core.config_path, std::chrono::seconds(30), cfg);
   auto security = [current] { return current()->security; };
@@ -98,6 +111,8 @@ int Main(int argc, char** argv) {
   opts.LastCallers = cfg.interbbs.last_callers;
   opts.Guard = guard.get();
   opts.Security = security;
+  opts.Doors = door_list;
+  opts.LoadDoors = load_doors;
   bbs::Server server(std::move(opts));
 
   if (LookPath("sexyz").empty()) {
@@ -128,6 +143,26 @@ int Main(int argc, char** argv) {
       });
     });
   }
+
+  // Door service programs, for the life of the process; they get SIGTERM
+  // when it ends.
+  doors::Supervisor supervisor;
+  supervisor.Programs = [&core, &log, &cfg] {
+    auto fresh = config::Load(core.config_path);
+    if (!fresh) {
+      // A board running on defaults has no file to re-read; asked every
+      // 10 s, that would only fill the log.
+      if (!Is(fresh.error(), ErrNotExist)) {
+        log.Warn("reloading doors from %s: %v", core.config_path, fresh.error());
+      }
+      return doors::ProgramsFromConfig(cfg.doors);
+    }
+    return doors::ProgramsFromConfig(fresh->doors);
+  };
+  supervisor.Store = &registry;
+  supervisor.Info = [&log](const std::string& line) { log.Info("%s", line); };
+  supervisor.Warn = [&log](const std::string& line) { log.Warn("%s", line); };
+  std::jthread supervisor_thread([&] { supervisor.Run(Context()); });
 
   ErrorChannel errors;
   std::unique_ptr<telnet::Server> telnet_server;

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "bbs/doors_screen.h"
 #include "bbs/screens.h"
 #include "bbs/server.h"
 #include "bbs/sysop.h"
@@ -112,6 +113,7 @@ const std::map<std::string, BuiltinHandler>& builtins() {
       {"newscan", needsMessages(newScan)},
       {"tome", needsMessages(toMe)},
       {"netmail", needsNetmail(showNetmail)},
+      {"doors", showDoors},
   };
   return table;
 }

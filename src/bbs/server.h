@@ -17,6 +17,7 @@
 #include "base/version.h"
 #include "bbs/terminal.h"
 #include "config/config.h"
+#include "doors/doors.h"
 #include "file/file.h"
 #include "guard/guard.h"
 #include "kit/ansi/screen.h"
@@ -59,6 +60,8 @@ struct Options {
   config::LastCallersConfig LastCallers;
   guard::Guard* Guard = nullptr;                     // optional
   std::function<config::SecurityConfig()> Security;  // optional
+  std::vector<doors::Door> Doors;                        // the list at start-up
+  std::function<std::vector<doors::Door>()> LoadDoors;  // optional: the current list
 };
 
 class Server;

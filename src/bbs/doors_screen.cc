@@ -1,0 +1,60 @@
+#include "bbs/doors_screen.h"
+
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace quorvalis::bbs {
+
+Error showDoors(Server& s, Terminal& t, user::User& u) {
+  if (!s.mayPost(t, u)) return {};
+  // Re-read at every visit, so a sysop's edits show without a restart.
+  std::vector<doors::Door> all =
+      s.options().LoadDoors ? s.options().LoadDoors() : s.options().Doors;
+  std::vector<doors::Door> list;
+  for (auto& d : all) {
+    if (d.MinSL <= u.SecurityLevel) list.push_back(std::move(d));
+  }
+  if (list.empty()) return t.Print(Reset + "\nNo doors available." + "\n");
+  for (;;) {
+    std::string menu = Reset + "\n" + Cyan() + "Doors" + Reset + "\n";
+    for (size_t i = 0; i < list.size(); i++) {
+      menu += Sprintf("%2d) %s", static_cast<int>(i + 1), list[i].Name) + "\n";
+    }
+    menu += " Q) Back to menu\n\nPlay which? " + Yellow();
+    TRY(t.Print(menu));
+    std::string typed = TrimSpace(TRY(t.ReadLine()));
+    TRY(t.Print(Reset));
+    if (typed.empty()) continue;
+    if (typed == "q" || typed == "Q") return {};
+    auto n = ParseInt(typed);
+    if (n && *n >= 1 && *n <= static_cast<std::int64_t>(list.size())) {
+      TRY(playDoor(s, t, u, list[static_cast<size_t>(*n - 1)]));
+      continue;
+    }
+    TRY(t.Print(Red() + "Invalid selection." + Reset + "\n"));
+  }
+}
+
+Error playDoor(Server& s, Terminal& t, const user::User& u, const doors::Door& door) {
+  TRY(t.Print(Reset + "\r\n" + Yellow() + Sprintf("Launching %s...", door.Name) + Reset + "\n"));
+  doors::Session session;
+  session.RealName = u.Username;
+  session.Handle = u.Username;
+  session.AccessLevel = u.SecurityLevel;
+  session.TimeLeftMinutes = 60;
+  session.Node = t.Node > 0 ? t.Node : 1;
+  session.UserID = u.ID;
+  session.TotalCalls = static_cast<int>(u.TotalCalls);
+  if (u.LastLoginAt) session.LastCall = *u.LastLoginAt;
+  session.BBSName = s.options().BBSName;
+  session.SysopName = s.options().SysopName;
+  session.RemoteIP = doors::remoteIP(t.Raw().RemoteAddr());
+  std::string typed_ahead;
+  Error err = doors::Run(t.Raw(), door, session, &typed_ahead);
+  // Keys typed as the door ended are the BBS's again.
+  t.PushBack(typed_ahead);
+  if (err.failed()) s.Warn("door %s ended abnormally for %s: %v", door.Name, u.Username, err);
+  return t.Print(Reset + "\r\n" + Green() + Sprintf("Returned from %s.", door.Name) + Reset + "\n");
+}
+
+}  // namespace quorvalis::bbs

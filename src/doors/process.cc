@@ -1,0 +1,214 @@
+#include "doors/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+
+extern char** environ;
+
+namespace quorvalis::doors {
+
+namespace {
+
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Moves fd above the range the child wires up, so dup2 never clobbers it.
+int Lift(int fd) {
+  if (fd < 0) return fd;
+  return fcntl(fd, F_DUPFD_CLOEXEC, 10);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Child>> Child::Spawn(const SpawnSpec& spec) {
+  std::string path = spec.Path;
+  if (path.find('/') == std::string::npos) {
+    std::string found = LookPath(path);
+    if (found.empty()) return Error::FromErrno(ENOENT, "exec: " + path);
+    path = found;
+  }
+  std::vector<std::string> argv = spec.Argv;
+  if (argv.empty()) argv.push_back(path);
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& extra : spec.ExtraEnv) env.push_back(extra);
+  std::vector<char*> c_argv = CStrings(argv);
+  std::vector<char*> c_env = CStrings(env);
+
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return Error::FromErrno(errno, "opening /dev/null");
+  int in = Lift(spec.Stdin >= 0 ? spec.Stdin : null_fd);
+  int out = Lift(spec.Stdout >= 0 ? spec.Stdout : null_fd);
+  int err = Lift(spec.Stderr >= 0 ? spec.Stderr : null_fd);
+  int fd3 = Lift(spec.Fd3);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int fd : {null_fd, in, out, err, fd3}) {
+      if (fd >= 0) close(fd);
+    }
+    return Error::FromErrno(e, "pipe");
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    auto fail = [&](int e) {
+      (void)!write(report[1], &e, sizeof e);
+      _exit(127);
+    };
+    switch (spec.Group) {
+      case SpawnSpec::Group::kNewGroup:
+        if (setpgid(0, 0) != 0) fail(errno);
+        break;
+      case SpawnSpec::Group::kNewSession:
+      case SpawnSpec::Group::kNewSessionWithTerminal:
+        if (setsid() < 0) fail(errno);
+        break;
+    }
+    if (spec.ParentDeathSignal != 0) prctl(PR_SET_PDEATHSIG, spec.ParentDeathSignal);
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) fail(errno);
+    if (fd3 >= 0 && dup2(fd3, 3) < 0) fail(errno);
+    if (spec.Group == SpawnSpec::Group::kNewSessionWithTerminal && ioctl(0, TIOCSCTTY, 0) != 0) {
+      fail(errno);
+    }
+    if (!spec.Dir.empty() && chdir(spec.Dir.c_str()) != 0) fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(path.c_str(), c_argv.data(), c_env.data());
+    fail(errno);
+  }
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(report[1]);
+  for (int fd : {null_fd, in, out, err, fd3}) {
+    if (fd >= 0) close(fd);
+  }
+  if (pid < 0) {
+    close(report[0]);
+    return Error::FromErrno(fork_errno, "fork");
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == sizeof child_errno) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error::FromErrno(child_errno, "exec: " + path);
+  }
+  return std::unique_ptr<Child>(new Child(pid));
+}
+
+std::string ExitStatus::String() const {
+  if (Signal != 0) {
+    std::string name = strsignal(Signal);
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  return "exit status " + std::to_string(Code);
+}
+
+Result<PTY> openPTY() {
+  PTY p;
+  p.Master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (p.Master < 0)
+    return Error::WithCause("opening /dev/ptmx: " + std::string(strerror(errno)),
+                            Error::FromErrno(errno));
+  auto fail = [&](const char* what) {
+    Error cause = Error::FromErrno(errno);
+    close(p.Master);
+    if (p.Slave >= 0) close(p.Slave);
+    return Error::WithCause(std::string(what) + ": " + cause.Text(), cause);
+  };
+  int unlock = 0;
+  if (ioctl(p.Master, TIOCSPTLCK, &unlock) != 0) return fail("unlocking pty");
+  unsigned int number = 0;
+  if (ioctl(p.Master, TIOCGPTN, &number) != 0) return fail("getting pty number");
+  p.Slave = open(("/dev/pts/" + std::to_string(number)).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (p.Slave < 0) return fail("opening pty slave");
+  struct winsize ws {};
+  ws.ws_row = 25;
+  ws.ws_col = 80;
+  if (ioctl(p.Slave, TIOCSWINSZ, &ws) != 0) return fail("sizing pty");
+  return p;
+}
+
+Child::Child(pid_t pid) : pid_(pid) {
+  waiter_ = std::jthread([this] {
+    // Wait without reaping first, so SignalGroup (under mu_) never signals
+    // an id that has already been handed to another process.
+    siginfo_t info{};
+    while (waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mu_);
+    int status = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    ExitStatus st;
+    st.Code = (r < 0 || !WIFEXITED(status)) ? -1 : WEXITSTATUS(status);
+    if (r >= 0 && WIFSIGNALED(status)) st.Signal = WTERMSIG(status);
+    status_ = st;
+    cv_.notify_all();
+  });
+}
+
+Child::~Child() {
+  if (!Exited()) {
+    SignalGroup(SIGKILL);
+    kill(pid_, SIGKILL);
+  }
+  waiter_.join();
+}
+
+void Child::SignalGroup(int sig) {
+  std::lock_guard lock(mu_);
+  // Once reaped, the id may belong to someone else.
+  if (status_) return;
+  kill(-pid_, sig);
+}
+
+std::optional<ExitStatus> Child::WaitFor(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return status_.has_value(); })) return std::nullopt;
+  return status_;
+}
+
+ExitStatus Child::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return status_.has_value(); });
+  return *status_;
+}
+
+bool Child::Exited() {
+  std::lock_guard lock(mu_);
+  return status_.has_value();
+}
+
+}  // namespace quorvalis::doors

@@ -1,0 +1,285 @@
+// Doors against the running bbs: a native test door over Telnet and SSH
+// (filtered output, keys, return to the menu), a caller hanging up inside a
+// door, two callers in one door, and a DOS door through a stand-in DOSBox-X.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "db/db.h"
+#include "testing/caller.h"
+#include "testing/testing.h"
+
+namespace quorvalis {
+namespace {
+
+using testing::Caller;
+
+class DoorsBoard : public ::testing::Test {
+ protected:
+  void Start() {
+    std::string repo = testing::RepoRoot();
+    ASSERT_TRUE(MkdirAll(tmp_.Join("screens"), 0755).ok());
+    ASSERT_TRUE(MkdirAll(tmp_.Join("game"), 0755).ok());
+    ASSERT_TRUE(MkdirAll(tmp_.Join("dosgame"), 0755).ok());
+    ASSERT_TRUE(MkdirAll(tmp_.Join("bin"), 0755).ok());
+    ASSERT_TRUE(MkdirAll(tmp_.Join("svc"), 0755).ok());
+    ASSERT_TRUE(WriteFile(tmp_.Join("svc/svc.sh"),
+                          "#!/bin/sh\necho $$ > pid\necho \"serving $1\"\nexec sleep 120\n", 0755)
+                    .ok());
+    ASSERT_TRUE(MkdirAll(tmp_.Join("dosbox-record"), 0755).ok());
+    ASSERT_TRUE(WriteFile(tmp_.Join("screens/welcome.ans"), "Hello from {BBSNAME}\r\n").ok());
+    auto standin = ReadFile(QUORVALIS_DOSBOX_STANDIN);
+    ASSERT_TRUE(standin.ok());
+    ASSERT_TRUE(WriteFile(tmp_.Join("bin/dosbox-x"), *standin, 0755).ok());
+    // The board finds the stand-in first on its search path.
+    setenv("PATH", (tmp_.Join("bin") + ":" + std::getenv("PATH")).c_str(), 1);
+    setenv("QUORVALIS_DOSBOX_RECORD", tmp_.Join("dosbox-record").c_str(), 1);
+    std::string door = QUORVALIS_TEST_DOOR;
+    std::string why;
+    bbs_ = testing::StartBoard(
+        tmp_,
+        [&](int port) {
+          ssh_port_ = testing::FreePort();
+          return Sprintf(
+              "bbs:\n  name: Test Board\n  sysop: Sam Sysop\n  menus_dir: %s/configs/menus\n"
+              "  screens_dir: %s\n"
+              "database:\n  path: %s\n"
+              "telnet:\n  addr: 127.0.0.1:%d\n"
+              "ssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n"
+              "security:\n  approve_new_users: false\n"
+              "doors:\n"
+              "  - name: Stdio Door\n    exe: %s\n    dir: %s\n    stdio: true\n    ansi16: true\n"
+              "    args: ['{dropfile}', '{node}', '0', '%s', stdio]\n    lock_files: [GAME.LCK]\n"
+              "  - name: Socket Door\n    exe: %s\n    dir: %s\n"
+              "    args: ['{dropfile}', '{node}', '5', '%s']\n"
+              "  - name: DOS Game\n    kind: dosbox\n    dosbox_dir: %s\n"
+              "    dosbox_launch_cmd: \"cd GAME\\r\\nGAME.EXE {dropfile} {node}\"\n"
+              "  - name: Sysop Only\n    min_sl: 255\n    exe: /bin/true\n"
+              "  - name: Svc\n    min_sl: 255\n    exe: /bin/true\n    dir: %s\n    program: "
+              "[./svc.sh, one]\n",
+              repo, tmp_.Join("screens"), tmp_.Join("data/q.sqlite"), port, ssh_port_,
+              tmp_.Join("data/host_key"), door, tmp_.Join("game"), tmp_.Join("game"), door,
+              tmp_.Join("game"), tmp_.Join("game"), tmp_.Join("dosgame"), tmp_.Join("svc"));
+        },
+        &port_, &why);
+    ASSERT_NE(bbs_, nullptr) << why;
+    auto d = db::Open(tmp_.Join("data/q.sqlite"));
+    ASSERT_TRUE(d.ok());
+    db_ = std::move(*d);
+    // The starter's probe connection holds a node until the board notices it left.
+    ASSERT_TRUE(testing::WaitFor([&] { return Sessions() == 0; }));
+  }
+  std::string Addr() { return Sprintf("127.0.0.1:%d", port_); }
+  std::int64_t Sessions() {
+    std::int64_t n = -1;
+    (void)db_->QueryRow("SELECT COUNT(*) FROM sessions", [&](const db::Row& r) { n = r.Int(0); });
+    return n;
+  }
+
+  void Register(Caller& c, const std::string& handle) {
+    ASSERT_TRUE(c.Expect("Enter your handle: "));
+    c.Send(handle);
+    ASSERT_TRUE(c.Expect("Create a new account? (Y/n) "));
+    c.Send("");
+    ASSERT_TRUE(c.Expect("Choose a password (min 6 chars): "));
+    c.Send("secret1");
+    ASSERT_TRUE(c.Expect("Confirm password: "));
+    c.Send("secret1");
+    ASSERT_TRUE(c.Expect("Real name: "));
+    c.Send(handle + " Realname");
+    ASSERT_TRUE(c.Expect(handle + "> "));
+  }
+  // Opens the doors menu and picks entry n.
+  void Play(Caller& c, const std::string& n) {
+    c.Send("D");
+    ASSERT_TRUE(c.Expect("Play which? "));
+    c.Send(n);
+  }
+  std::string PidOf(const std::string& handle) {
+    return TrimSpace(ReadFile(tmp_.Join("game/pid-" + handle)).value_or(""));
+  }
+
+  testing::TempDir tmp_;
+  int port_ = 0;
+  int ssh_port_ = 0;
+  std::unique_ptr<testing::Process> bbs_;
+  std::unique_ptr<db::Database> db_;
+};
+
+TEST_F(DoorsBoard, TelnetCallersPlayShareAndHangUp) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Caller alice(Addr());
+  ASSERT_NO_FATAL_FAILURE(Register(alice, "alice"));
+  alice.Send("D");
+  ASSERT_TRUE(alice.Expect("Doors"));
+  // The first caller is the sysop and sees the sysop's door too.
+  ASSERT_TRUE(alice.Expect(
+      " 1) Stdio Door\r\n 2) Socket Door\r\n 3) DOS Game\r\n 4) Sysop Only\r\n 5) Svc\r\n Q) Back"))
+      << Quote(alice.seen());
+  ASSERT_TRUE(alice.Expect("Play which? "));
+  alice.Send("9");
+  ASSERT_TRUE(alice.Expect("Invalid selection."));
+  ASSERT_TRUE(alice.Expect("Play which? "));
+  alice.Send("1");
+  ASSERT_TRUE(alice.Expect("Launching Stdio Door..."));
+  // The door's bare LFs get CRs, its 256 colours become 16.
+  ASSERT_TRUE(
+      alice.Expect("DOOR HELLO alice node 1 arg 1\r\nLOCK absent\r\n\x1b[1;31mRED\x1b[0m\r\n"));
+  alice.SendRaw("k");
+  ASSERT_TRUE(alice.Expect("KEY k\r\n"));
+
+  // A second caller in the same door: the first one's lock file is kept.
+  Caller bob(Addr());
+  ASSERT_NO_FATAL_FAILURE(Register(bob, "bob"));
+  ASSERT_NO_FATAL_FAILURE(Play(bob, "1"));
+  EXPECT_EQ(bob.seen().find("Sysop Only"), std::string::npos);
+  ASSERT_TRUE(bob.Expect("DOOR HELLO bob node 2 arg 2\r\nLOCK present\r\n"));
+
+  // Bob hangs up inside: his door ends, is reaped, and his node row goes.
+  std::string bob_pid = PidOf("bob");
+  ASSERT_FALSE(bob_pid.empty());
+  bob.Hangup();
+  EXPECT_TRUE(testing::WaitFor([&] { return kill(std::stoi(bob_pid), 0) != 0 && errno == ESRCH; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return Sessions() == 1; }));
+
+  // Alice leaves the door; a key typed right behind the quit reaches the menu.
+  alice.SendRaw("qq\r\n");
+  ASSERT_TRUE(alice.Expect("DOOR BYE\r\n"));
+  ASSERT_TRUE(alice.Expect("Returned from Stdio Door."));
+  ASSERT_TRUE(alice.Expect("Play which? "));
+  ASSERT_TRUE(alice.Expect("alice> "));
+
+  // Nobody inside now, so the stale lock is cleared for the next caller.
+  ASSERT_NO_FATAL_FAILURE(Play(alice, "1"));
+  ASSERT_TRUE(alice.Expect("LOCK absent"));
+  alice.SendRaw("q");
+  ASSERT_TRUE(alice.Expect("Returned from Stdio Door."));
+
+  // A socket-only door over Telnet talks telnet itself: output unfiltered;
+  // its failure status is logged, not shown.
+  ASSERT_TRUE(alice.Expect("Play which? "));
+  alice.Send("2");
+  ASSERT_TRUE(alice.Expect("DOOR HELLO alice node 1 arg 1\nLOCK"));
+  ASSERT_TRUE(alice.Expect("\x1b[38;5;196mRED"));
+  alice.SendRaw("zq");
+  ASSERT_TRUE(alice.Expect("KEY z\nDOOR BYE\n"));
+  ASSERT_TRUE(alice.Expect("Returned from Socket Door."));
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return testing::ReadAll(tmp_.Join("bbs.err"))
+               .find(
+                   "door Socket Door ended abnormally for alice: doors: door exited with status "
+                   "5") != std::string::npos;
+  }));
+  ASSERT_TRUE(alice.Expect("Play which? "));
+  alice.Send("q");
+  ASSERT_TRUE(alice.Expect("alice> "));
+  alice.Send("G");
+  EXPECT_TRUE(alice.ExpectHangup());
+  EXPECT_TRUE(testing::WaitFor([&] { return Sessions() == 0; }));
+  // No scratch directory is left behind.
+  EXPECT_TRUE(testing::ReadAll(tmp_.Join("bbs.err")).find("panic") == std::string::npos);
+}
+
+TEST_F(DoorsBoard, DOSDoorThroughDOSBox) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Caller carol(Addr());
+  ASSERT_NO_FATAL_FAILURE(Register(carol, "carol"));
+  ASSERT_NO_FATAL_FAILURE(Play(carol, "3"));
+  ASSERT_TRUE(carol.Expect("DOSBOX UP\r\n"));
+  carol.SendRaw("x");
+  ASSERT_TRUE(carol.Expect("DOS KEY x\r\n")) << Quote(carol.seen());
+  ASSERT_TRUE(carol.Expect("Returned from DOS Game."));
+
+  std::string rec = tmp_.Join("dosbox-record");
+  std::string conf = *ReadFile(rec + "/dosbox.conf");
+  auto args = Split(TrimSpace(*ReadFile(rec + "/args")), "\n");
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ(args[0], "-conf");
+  EXPECT_EQ(args[2], "-socket");
+  EXPECT_EQ(args[3], "3");
+  std::string node_dir = PathDir(args[1]);
+  EXPECT_EQ(PathBase(args[1]), "dosbox.conf");
+  EXPECT_NE(node_dir.find("/quorvalis-door-"), std::string::npos);
+  EXPECT_FALSE(FileExists(node_dir)) << "scratch directory left behind";
+  EXPECT_EQ(*ReadFile(rec + "/env"), "SDL_VIDEODRIVER=dummy\n");
+  auto door_sys = Split(*ReadFile(rec + "/DOOR.SYS"), "\r\n");
+  ASSERT_EQ(door_sys.size(), 53u);
+  EXPECT_EQ(door_sys[9], "carol");
+  EXPECT_EQ(door_sys[34], "Sam Sysop");
+  EXPECT_EQ(conf,
+            "[dosbox]\nmachine=svga_s3\nmemsize=4\n\n"
+            "[cpu]\ncore=auto\ncputype=auto\ncycles=10000\n\n"
+            "[serial]\nserial1=nullmodem inhsocket:1 transparent:1\nserial1_fossil=true\n\n"
+            "[dos]\nxms=true\nems=true\nver=6.22\n\n"
+            "[autoexec]\nMOUNT C " +
+                tmp_.Join("dosgame") + "\nMOUNT D " + node_dir +
+                "\nC:\ncd GAME\nGAME.EXE D:\\DOOR.SYS " + door_sys[3] + "\nEXIT\n");
+}
+
+TEST_F(DoorsBoard, SshCallerPlaysTheSocketDoor) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Caller dave(Addr());
+  ASSERT_NO_FATAL_FAILURE(Register(dave, "dave"));
+  dave.Send("G");
+  ASSERT_TRUE(dave.ExpectHangup());
+  std::string script = Sprintf(
+      "set timeout 20\n"
+      "spawn sshpass -p secret1 ssh -tt -p %d -o StrictHostKeyChecking=no -o "
+      "UserKnownHostsFile=%s dave@127.0.0.1\n"
+      "expect \"Enter your handle: \"\nsend \"dave\\r\"\n"
+      "expect \"Password: \"\nsend \"secret1\\r\"\n"
+      "expect \"dave> \" { send \"D\\r\" } timeout { exit 2 }\n"
+      "expect \"Play which? \" { send \"1\\r\" } timeout { exit 3 }\n"
+      "expect \"LOCK absent\" { send \"m\" } timeout { exit 4 }\n"
+      "expect \"KEY m\" { send \"q\" } timeout { exit 5 }\n"
+      "expect \"Returned from Stdio Door.\" {} timeout { exit 6 }\n"
+      "expect \"Play which? \" { send \"2\\r\" } timeout { exit 7 }\n"
+      "expect \"KEY\" {} \"Press keys, q quits\" { send \"q\" } timeout { exit 8 }\n"
+      "expect \"Returned from Socket Door.\" {} timeout { exit 9 }\n"
+      "expect \"Play which? \" { send \"q\\r\" } timeout { exit 10 }\n"
+      "expect \"dave> \" { send \"G\\r\" } timeout { exit 11 }\n"
+      "expect eof\nputs \"\\nDONE\"\n",
+      ssh_port_, tmp_.Join("known_hosts"));
+  ASSERT_TRUE(WriteFile(tmp_.Join("ssh.exp"), script).ok());
+  testing::Process p({"/usr/bin/expect", tmp_.Join("ssh.exp")}, tmp_.path(),
+                     tmp_.Join("expect.out"));
+  int status = p.Wait(std::chrono::seconds(60));
+  std::string out = testing::ReadAll(tmp_.Join("expect.out"));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("DONE"), std::string::npos) << out;
+  // Over SSH the socket door's telnet option offers never reach the caller.
+  size_t door = out.find("Launching Socket Door...");
+  ASSERT_NE(door, std::string::npos);
+  EXPECT_EQ(out.find("\xff\xfb", door), std::string::npos);
+  EXPECT_NE(out.find("DOOR HELLO dave node 1", door), std::string::npos);
+  EXPECT_TRUE(testing::WaitFor([&] { return Sessions() == 0; }));
+}
+
+TEST_F(DoorsBoard, ServiceProgramRunsForTheLifeOfTheBoard) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return testing::ReadAll(tmp_.Join("bbs.err")).find("Svc: serving one") != std::string::npos;
+  })) << testing::ReadAll(tmp_.Join("bbs.err"));
+  EXPECT_NE(
+      testing::ReadAll(tmp_.Join("bbs.err")).find("Svc: background program svc.sh started (pid "),
+      std::string::npos);
+  std::string version;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    (void)db_->QueryRow("SELECT version FROM services WHERE name = 'door:Svc'",
+                        [&](const db::Row& r) { version = r.Text(0); });
+    return version == "svc.sh";
+  }));
+  pid_t svc = std::stoi(TrimSpace(*ReadFile(tmp_.Join("svc/pid"))));
+  // However the board ends, its service programs end with it.
+  bbs_->Signal(SIGKILL);
+  EXPECT_NE(bbs_->Wait(), 0);
+  EXPECT_TRUE(testing::WaitFor([&] { return kill(svc, 0) != 0; }));
+}
+
+}  // namespace
+}  // namespace quorvalis

@@ -1,0 +1,55 @@
+// A native door for the tests: reads DOOR32.SYS, greets the caller, prints a
+// 256-colour sequence and bare LFs, echoes keys until "q", then exits with
+// the status it was given.
+//   test_door <DOOR32.SYS path> <node> <exit status> <work dir> [stdio]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Put(int fd, const std::string& s) {
+  size_t at = 0;
+  while (at < s.size()) {
+    ssize_t n = write(fd, s.data() + at, s.size() - at);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return 64;
+  bool stdio = argc > 5 && std::string(argv[5]) == "stdio";
+  int in = stdio ? 0 : 3;
+  int out = stdio ? 1 : 3;
+  std::vector<std::string> lines;
+  std::ifstream drop(argv[1]);
+  for (std::string l; std::getline(drop, l);) lines.push_back(l);
+  if (lines.size() != 11) return 65;
+  std::string handle = lines[6];
+  std::string dir = argv[4];
+  std::ofstream(dir + "/pid-" + handle) << getpid() << "\n";
+  std::string lock = dir + "/game.lck";
+  bool locked = access(lock.c_str(), F_OK) == 0;
+  std::ofstream(lock) << handle;
+  // Offer telnet options first, as doors written for telnet do.
+  if (!stdio) Put(out, std::string("\xff\xfb\x00\xff\xfb\x01", 6));
+  Put(out, "DOOR HELLO " + handle + " node " + lines[10] + " arg " + argv[2] + "\n");
+  Put(out, std::string("LOCK ") + (locked ? "present" : "absent") + "\n");
+  Put(out, "\x1b[38;5;196mRED\x1b[0m\nPress keys, q quits\n");
+  char c;
+  while (read(in, &c, 1) == 1) {
+    if (c == 'q') break;
+    if (c >= 'a' && c <= 'z') Put(out, std::string("KEY ") + c + "\n");
+  }
+  Put(out, "DOOR BYE\n");
+  unlink((dir + "/pid-" + handle).c_str());
+  return std::atoi(argv[3]);
+}
