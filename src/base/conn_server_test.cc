@@ -96,7 +96,9 @@ TEST_F(Served, ThreadThatCannotStartRefusesOnlyThatConnection) {
   Start({});
   std::atomic<bool> fail = true;
   server_->SetThreadStarter([&fail](std::function<void()> fn) {
-    if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (fail) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
     return std::jthread(std::move(fn));
   });
   EXPECT_FALSE(Call().second);

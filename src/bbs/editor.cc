@@ -48,7 +48,9 @@ Error printEditorListing(Terminal& t, const std::vector<std::string>& lines) {
   if (lines.empty()) return t.Print(Reset + "\n" + "(no lines yet)" + "\n");
   std::string out = Reset + "\r\n";
   for (size_t i = 0; i < lines.size(); i++) {
-    out += Sprintf("%s%3d:%s %s", Cyan(), static_cast<int>(i + 1), Reset, ansi::SanitizeLine(lines[i])) + "\r\n";
+    out += Sprintf("%s%3d:%s %s", Cyan(), static_cast<int>(i + 1), Reset,
+                   ansi::SanitizeLine(lines[i])) +
+           "\r\n";
   }
   return t.Print(out);
 }
@@ -94,7 +96,8 @@ Error printPostMessageHeader(Server& s, Terminal& t, const message::Area& area) 
     ansi::Vars vars = {{"BBSNAME", s.options().BBSName}, {"AREANAME", area.Name}};
     return t.Print(ansi::RenderLayout(*screen, vars, t.Width()) + "\n");
   }
-  return t.Print("\x1b[2J\x1b[H" + Reset + "\n" + Cyan() + "Post to " + ansi::SanitizeLine(area.Name) + Reset + "\n");
+  return t.Print("\x1b[2J\x1b[H" + Reset + "\n" + Cyan() + "Post to " +
+                 ansi::SanitizeLine(area.Name) + Reset + "\n");
 }
 
 namespace {

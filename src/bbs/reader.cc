@@ -88,7 +88,8 @@ Result<int> drawBodyWindow(Terminal& t, const std::string& header, const std::st
 std::string renderMessageListHeader(Server& s, Terminal& t, const message::Area& area) {
   return renderScreenHeader(s, t, "msglist.ans",
                             {{"BBSNAME", s.options().BBSName}, {"AREANAME", area.Name}},
-                            "\x1b[2J\x1b[H" + Reset + "\n" + Cyan() + ansi::SanitizeLine(area.Name) + Reset + "\n");
+                            "\x1b[2J\x1b[H" + Reset + "\n" + Cyan() +
+                                ansi::SanitizeLine(area.Name) + Reset + "\n");
 }
 
 Result<int> drawMessageList(Server& s, Terminal& t, const user::User& u, const message::Area& area,

@@ -158,7 +158,9 @@ std::string LayoutProtected(std::string_view text, int width,
 
 }  // namespace
 
-std::string Layout(std::string_view text, int width) { return LayoutProtected(text, width, nullptr); }
+std::string Layout(std::string_view text, int width) {
+  return LayoutProtected(text, width, nullptr);
+}
 
 std::string Layout(const Rendered& rendered, int width) {
   return LayoutProtected(rendered.Text, width, &rendered.Values);
