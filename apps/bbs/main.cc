@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/conn_server.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "base/stdlog.h"
@@ -164,12 +165,26 @@ int Main(int argc, char** argv) {
   supervisor.Warn = [&log](const std::string& line) { log.Warn("%s", line); };
   std::jthread supervisor_thread([&] { supervisor.Run(Context()); });
 
+  // Callers at once per listener: each is a thread and a node, so a flood of
+  // connections is refused rather than served until the host gives out.
+  constexpr int kMaxCallersPerListener = 256;
+  auto limits = [&log](std::string_view protocol) {
+    ConnServerOptions o;
+    o.max_connections = kMaxCallersPerListener;
+    o.refused = [&log, protocol](const std::string& remote, Refusal why) {
+      log.Warn("[%s] refused %s: %s", protocol, guard::IP(remote), RefusalText(why));
+    };
+    return o;
+  };
+
   ErrorChannel errors;
   std::unique_ptr<telnet::Server> telnet_server;
   std::jthread telnet_thread;
   if (cfg.telnet.enabled) {
+    // The per-address limit is the visit's own (it tells the caller).
     telnet_server = std::make_unique<telnet::Server>(
-        cfg.telnet.addr, [&server](telnet::Session& conn) { server.Handle(conn); });
+        cfg.telnet.addr, [&server](telnet::Session& conn) { server.Handle(conn); },
+        limits("telnet"));
     telnet_thread = std::jthread([&] {
       log.Info("telnet server listening on %s", cfg.telnet.addr);
       errors.Put(telnet_server->ListenAndServe());
@@ -180,8 +195,13 @@ int Main(int argc, char** argv) {
   if (cfg.ssh.enabled) {
     auto key = hostkey::LoadOrCreate(cfg.ssh.host_key_path);
     if (!key) log.Fatal("ssh host key: %v", key.error());
+    // An SSH connection costs a thread before any visit starts, so the
+    // per-address limit applies to connections as well as to visits.
+    ConnServerOptions ssh_limits = limits("ssh");
+    ssh_limits.max_per_address = [security] { return security().MaxConnections(); };
     ssh_server = std::make_unique<ssh::Server>(
-        cfg.ssh.addr, *key, [&server](ssh::Session& conn) { server.Handle(conn); });
+        cfg.ssh.addr, *key, [&server](ssh::Session& conn) { server.Handle(conn); },
+        std::move(ssh_limits));
     ssh_thread = std::jthread([&] {
       log.Info("ssh server listening on %s", cfg.ssh.addr);
       errors.Put(ssh_server->ListenAndServe());

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "archive/archive.h"
+#include "base/conn_server.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "base/net.h"
@@ -105,75 +106,60 @@ class Mailer {
   tosser::Scheduler scheduler_;
 };
 
-// The inbound BinkP listener: one thread per accepted call.
+// The inbound BinkP listener: one thread per accepted call, at most
+// kMaxInboundCalls at once (more are hung up at once and logged).
+constexpr int kMaxInboundCalls = 32;
+
 class InboundListener {
  public:
-  InboundListener(Mailer& mailer, applog::Logger& log) : mailer_(mailer), log_(log) {}
+  InboundListener(Mailer& mailer, applog::Logger& log)
+      : log_(log),
+        core_(Limits(log),
+              [&mailer, &log](const Context& run_ctx, std::unique_ptr<TcpConn> c) {
+                activeInbound.fetch_add(1);
+                try {
+                  mailer.handleInboundConn(run_ctx, *c);
+                } catch (const std::exception& e) {
+                  log.Warn("inbound BinkP session from %s: %v", c->RemoteAddr(),
+                           std::string(e.what()));
+                  (void)c->Close();
+                }
+                activeInbound.fetch_sub(1);
+              }) {}
   ~InboundListener() { Stop(); }
+
+  static ConnServerOptions Limits(applog::Logger& log) {
+    ConnServerOptions o;
+    o.name = "inbound BinkP listener";
+    o.max_connections = kMaxInboundCalls;
+    o.refused = [&log](const std::string& remote, Refusal why) {
+      log.Warn("inbound BinkP call from %s refused: %s", remote, RefusalText(why));
+    };
+    return o;
+  }
 
   Error Start(const Context& run_ctx, const std::string& addr) {
     auto l = Listen(addr);
     if (!l) return l.error();
-    listener_ = std::move(*l);
     log_.Info("inbound BinkP listener on %s", addr);
-    // Closing the socket when the run ends wakes the accept loop.
-    closer_ = run_ctx.OnCancel([this] { listener_->Close(); });
-    accepter_ = std::jthread([this, run_ctx] { acceptLoop(run_ctx); });
+    // The run's end wakes the accept loop; sessions end with it too.
+    accepter_ = std::jthread([this, run_ctx, listener = std::move(*l)]() mutable {
+      Error err = core_.Serve(std::move(listener), run_ctx);
+      if (!run_ctx.Done()) log_.Warn("%v", err);
+    });
     return {};
   }
 
   void Stop() {
+    core_.Close();
     if (accepter_.joinable()) accepter_.join();
-    std::lock_guard lock(mu_);
-    sessions_.clear();  // joins: cancelled sessions end quickly
+    core_.Shutdown();  // joins: cancelled sessions end quickly
   }
 
  private:
-  void acceptLoop(const Context& run_ctx) {
-    for (;;) {
-      auto conn = listener_->Accept(run_ctx);
-      if (!conn) {
-        if (run_ctx.Done()) return;
-        log_.Warn("inbound BinkP listener: accept: %v", conn.error());
-        continue;
-      }
-      activeInbound.fetch_add(1);
-      std::shared_ptr<TcpConn> c = std::move(*conn);
-      std::lock_guard lock(mu_);
-      reapFinished();
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      sessions_.push_back({std::jthread([this, run_ctx, c, done] {
-                             try {
-                               mailer_.handleInboundConn(run_ctx, *c);
-                             } catch (const std::exception& e) {
-                               log_.Warn("inbound BinkP session from %s: %v", c->RemoteAddr(),
-                                         std::string(e.what()));
-                               (void)c->Close();
-                             }
-                             activeInbound.fetch_sub(1);
-                             done->store(true);
-                           }),
-                           done});
-    }
-  }
-
-  // Joins the threads of sessions that have ended (they return at once).
-  void reapFinished() {
-    sessions_.remove_if([](const Session& s) { return s.done->load(); });
-  }
-
-  struct Session {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  Mailer& mailer_;
   applog::Logger& log_;
-  std::unique_ptr<TcpListener> listener_;
-  Context::Registration closer_;
+  ConnServer core_;
   std::jthread accepter_;
-  std::mutex mu_;
-  std::list<Session> sessions_;
 };
 
 int Main(int argc, char** argv) {

@@ -42,7 +42,7 @@ std::string renderScreenHeader(Server& s, Terminal& t, const std::string& name,
                                const ansi::Vars& vars, const std::string& fallback) {
   auto text = ansi::LoadScreen(PathJoin(s.options().ScreensDir, name));
   if (!text) return fallback;
-  return finishHeaderLine(ansi::Layout(ansi::Render(*text, vars), t.Width()));
+  return finishHeaderLine(ansi::RenderLayout(*text, vars, t.Width()));
 }
 
 int CountLF(std::string_view text) {
@@ -81,7 +81,7 @@ std::pair<std::vector<areaDisplayRow>, int> buildAreaDisplayRows(
     if (a.Network != previous && !a.Network.empty()) {
       areaDisplayRow divider;
       divider.divider =
-          ansi::Layout(ansi::Render(divider_template, {{"NETWORK", a.Network}}), width);
+          ansi::RenderLayout(divider_template, {{"NETWORK", a.Network}}, width);
       rows.push_back(std::move(divider));
     }
     previous = a.Network;

@@ -6,6 +6,7 @@
 #include "bbs/screens.h"
 #include "kit/ansi/cp437.h"
 #include "kit/ansi/layout.h"
+#include "kit/ansi/sanitize.h"
 #include "textfmt/textfmt.h"
 
 namespace quorvalis::bbs {
@@ -47,7 +48,9 @@ Error printEditorListing(Terminal& t, const std::vector<std::string>& lines) {
   if (lines.empty()) return t.Print(Reset + "\n" + "(no lines yet)" + "\n");
   std::string out = Reset + "\r\n";
   for (size_t i = 0; i < lines.size(); i++) {
-    out += Sprintf("%s%3d:%s %s", Cyan(), static_cast<int>(i + 1), Reset, lines[i]) + "\r\n";
+    out += Sprintf("%s%3d:%s %s", Cyan(), static_cast<int>(i + 1), Reset,
+                   ansi::SanitizeLine(lines[i])) +
+           "\r\n";
   }
   return t.Print(out);
 }
@@ -58,7 +61,7 @@ Result<EditorResult> runLineEditor(Terminal& t, std::vector<std::string> initial
   if (!lines.empty()) TRY(printEditorListing(t, lines));
   for (;;) {
     TRY(t.Print(Reset + Sprintf("%3d: ", static_cast<int>(lines.size() + 1)) + Yellow()));
-    std::string line = TRY(t.ReadLine());
+    std::string line = TRY(t.ReadLine(Masked::kNo, static_cast<size_t>(t.Width())));
     auto [command, arg] = parseEditorCommand(line);
     switch (command) {
       case editorSave:
@@ -91,9 +94,10 @@ Error printPostMessageHeader(Server& s, Terminal& t, const message::Area& area) 
   auto screen = ansi::LoadScreen(PathJoin(s.options().ScreensDir, "msgpost.ans"));
   if (screen) {
     ansi::Vars vars = {{"BBSNAME", s.options().BBSName}, {"AREANAME", area.Name}};
-    return t.Print(ansi::Layout(ansi::Render(*screen, vars), t.Width()) + "\n");
+    return t.Print(ansi::RenderLayout(*screen, vars, t.Width()) + "\n");
   }
-  return t.Print("\x1b[2J\x1b[H" + Reset + "\n" + Cyan() + "Post to " + area.Name + Reset + "\n");
+  return t.Print("\x1b[2J\x1b[H" + Reset + "\n" + Cyan() + "Post to " +
+                 ansi::SanitizeLine(area.Name) + Reset + "\n");
 }
 
 namespace {
@@ -125,7 +129,8 @@ Error attemptPostMessage(Server& s, Terminal& t, user::User& u, const message::A
 Error postMessage(Server& s, Terminal& t, user::User& u, const message::Area& area) {
   TRY(printPostMessageHeader(s, t, area));
   TRY(t.Print(Reset + "\n" + "Subject: " + Yellow()));
-  std::string subject = TrimSpace(TRY(t.ReadLine()));
+  // A packet's subject field holds 71 bytes.
+  std::string subject = TrimSpace(TRY(t.ReadLine(Masked::kNo, 71)));
   if (subject.empty()) return t.Print(Reset + "Cancelled." + "\n");
   EditorResult edited = TRY(runLineEditor(t, {}));
   if (!edited.saved) return t.Print(Reset + Red() + "Message aborted." + "\n");
@@ -141,8 +146,8 @@ Error replyToMessage(Server& s, Terminal& t, user::User& u, const message::Area&
   if (!area.CanWrite(u.SecurityLevel)) return refuseWrite(s, t);
   std::string subject = replySubject(m.Subject);
   TRY(printPostMessageHeader(s, t, area));
-  TRY(t.Print(Reset + "\n" + Cyan() + "To: " + Reset + m.FromName + "\n" + Cyan() +
-              "Subject: " + Reset + subject + "\n"));
+  TRY(t.Print(Reset + "\n" + Cyan() + "To: " + Reset + ansi::SanitizeLine(m.FromName) + "\n" +
+              Cyan() + "Subject: " + Reset + ansi::SanitizeLine(subject) + "\n"));
   EditorResult edited = TRY(runLineEditor(t, quoteForReply(m.Body, m.FromName, m.ToName)));
   if (!edited.saved) return t.Print(Reset + Red() + "Reply aborted." + "\n");
   TRY(s.options()

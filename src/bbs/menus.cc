@@ -10,10 +10,16 @@
 #include "bbs/server.h"
 #include "bbs/sysop.h"
 #include "kit/ansi/layout.h"
+#include "kit/ansi/sanitize.h"
 
 namespace quorvalis::bbs {
 
 namespace {
+
+std::string Lookup(const ansi::Vars& vars, const std::string& name) {
+  auto it = vars.find(name);
+  return it != vars.end() ? it->second : std::string();
+}
 
 // Length of the run of ANSI sequences at the very end of text.
 size_t TrailingEscapesLength(std::string_view text) {
@@ -35,8 +41,9 @@ Error Who(Server& s, Terminal& t, user::User&) {
   if (!nodes) return nodes.error();
   std::string out = "\n" + Cyan() + "Node  Handle               Terminal    Connected" + Reset + "\n";
   for (const auto& n : *nodes) {
-    out += Sprintf("%-6d%-21s%-12s%s", n.Node, n.Username, n.TermType,
-                   t.Time(n.ConnectedAt).Format("%H:%M:%S %Z"));
+    // The terminal type is whatever the client claimed before logging in.
+    out += Sprintf("%-6d%-21s%-12s%s", n.Node, ansi::SanitizeLine(n.Username),
+                   ansi::SanitizeLine(n.TermType), t.Time(n.ConnectedAt).Format("%H:%M:%S %Z"));
     out += "\n";
   }
   TRY(t.Print(out));
@@ -124,31 +131,52 @@ std::string finishHeaderLine(std::string_view text) {
   return std::string(text) + "\r\n";
 }
 
-std::string renderMenu(const menu::Menu& m, int security_level, const ansi::Vars& vars) {
-  std::string out = Reset + "\n" + Green() + ansi::Render(m.Title, vars) + Reset + "\n";
+ansi::Rendered renderMenu(const menu::Menu& m, int security_level, const ansi::Vars& vars) {
+  ansi::Rendered out;
+  out.AppendLiteral(Reset + "\n" + Green());
+  out.Append(ansi::RenderSpans(m.Title, vars));
+  out.AppendLiteral(Reset + "\n");
   for (const auto& item : m.Items) {
     if (item.MinSL > security_level) continue;
-    out += Sprintf("  [%s%s%s] %s\n", Yellow(), item.Key, Green(), ansi::Render(item.Label, vars));
+    out.AppendLiteral(Sprintf("  [%s%s%s] ", Yellow(), item.Key, Green()));
+    out.Append(ansi::RenderSpans(item.Label, vars));
+    out.AppendLiteral("\n");
   }
-  auto user = vars.find("USERNAME");
-  out += "\n" + White() + (user != vars.end() ? user->second : std::string()) + "> " + Reset;
+  out.AppendLiteral("\n" + White());
+  out.Append(ansi::RenderSpans("{USERNAME}", {{"USERNAME", Lookup(vars, "USERNAME")}}));
+  out.AppendLiteral("> " + Reset);
   return out;
 }
 
-std::string Server::renderMenuDisplay(const menu::Menu& m, const user::User& account, int node) {
+ansi::Rendered Server::renderMenuDisplay(const menu::Menu& m, const user::User& account,
+                                         int node) {
   ansi::Vars vars = userVars(account, node);
   if (!m.Screen.empty()) {
     auto screen = ansi::LoadScreen(PathJoin(o_.ScreensDir, m.Screen));
-    if (screen) return ansi::Render(*screen, vars);
+    if (screen) return ansi::RenderSpans(*screen, vars);
     Warn("menu %q: could not load screen %q: %v", m.Name, m.Screen, screen.error());
   }
   return renderMenu(m, account.SecurityLevel, vars);
 }
 
 Error Server::runMenu(Terminal& t, user::User& account, int node, const std::string& name) {
-  auto found = o_.Menus.find(name);
-  if (found == o_.Menus.end()) return Errorf("menu %q not found", name);
-  const menu::Menu& m = found->second;
+  // goto: replaces the current menu rather than nesting a call, so a caller
+  // who hops between menus all visit long uses no more stack than one menu.
+  std::string current = name;
+  for (;;) {
+    auto found = o_.Menus.find(current);
+    if (found == o_.Menus.end()) return Errorf("menu %q not found", current);
+    Result<std::optional<std::string>> next = runOneMenu(t, account, node, found->second);
+    if (!next.ok()) return next.error();
+    if (!next->has_value()) break;  // logoff
+    current = std::move(**next);
+  }
+  TRY(printLogoffScreen(t, account, node));
+  return Error(errLogoff);
+}
+
+Result<std::optional<std::string>> Server::runOneMenu(Terminal& t, user::User& account, int node,
+                                                      const menu::Menu& m) {
   for (;;) {
     TRY(t.Print(ansi::Layout(renderMenuDisplay(m, account, node), t.Width())));
     std::string typed = TrimSpace(TRY(t.ReadLine()));
@@ -159,8 +187,8 @@ Error Server::runMenu(Terminal& t, user::User& account, int node, const std::str
       continue;
     }
     const std::string& action = item->Action;
-    if (action == "logoff") break;
-    if (action.rfind("goto:", 0) == 0) return runMenu(t, account, node, action.substr(5));
+    if (action == "logoff") return std::optional<std::string>();
+    if (action.rfind("goto:", 0) == 0) return std::optional<std::string>(action.substr(5));
     if (action.rfind("builtin:", 0) == 0) {
       std::string command = action.substr(8);
       auto handler = builtins().find(command);
@@ -173,8 +201,6 @@ Error Server::runMenu(Terminal& t, user::User& account, int node, const std::str
     }
     TRY(t.Print("\nUnrecognized menu action: " + action + "\n"));
   }
-  TRY(printLogoffScreen(t, account, node));
-  return Error(errLogoff);
 }
 
 std::string Server::renderAreaHeader(Terminal& t, const user::User& account,
@@ -186,7 +212,7 @@ std::string Server::renderAreaHeader(Terminal& t, const user::User& account,
                      {"SYSOP", o_.SysopName},
                      {"USERNAME", account.Username},
                      {"SL", std::to_string(account.SecurityLevel)}};
-  return finishHeaderLine(ansi::Layout(ansi::Render(*text, vars), t.Width()));
+  return finishHeaderLine(ansi::RenderLayout(*text, vars, t.Width()));
 }
 
 Result<int> Server::promptSecurityLevel(Terminal& t, const std::string& prompt) {

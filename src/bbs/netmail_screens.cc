@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "bbs/screens.h"
 #include "kit/ansi/layout.h"
+#include "kit/ansi/sanitize.h"
 
 namespace quorvalis::bbs {
 
@@ -55,9 +56,8 @@ Result<int> drawNetmailReader(Server& s, Terminal& t, const std::vector<netmail:
                      {"SUBJECT", m.Subject},
                      {"DATE", readerDate(t, m.PostedAt)}};
   std::string header = renderNetmailReaderHeader(s, t, index, static_cast<int>(messages.size()));
-  std::string meta = ansi::Layout(
-      ansi::Render(loadOptionalScreen(s, "netread-meta.ans", fallbackNetmailReadMeta), vars),
-      t.Width());
+  std::string meta = ansi::RenderLayout(
+      loadOptionalScreen(s, "netread-meta.ans", fallbackNetmailReadMeta), vars, t.Width());
   std::string footer = loadOptionalScreen(s, "netread-footer.ans", fallbackMsgReadFooter);
   return drawBodyWindow(t, header, meta, footer, m.Body, kNetmailReaderHint, offset);
 }
@@ -228,8 +228,8 @@ Error replyToNetmail(Server& s, Terminal& t, user::User& u, const netmail::Messa
   if (!u.Validated && !TRY(FromSysop(s, m)) && !s.mayPost(t, u)) return {};
   std::string subject = replySubject(m.Subject);
   TRY(t.Print("\x1b[2J\x1b[H" + Reset + "\n" + Magenta() + "Reply to Netmail" + Reset + Reset +
-              "\n" + Cyan() + "To: " + Reset + m.FromName + "\n" + Cyan() + "Subject: " + Reset +
-              subject + "\n"));
+              "\n" + Cyan() + "To: " + Reset + ansi::SanitizeLine(m.FromName) + "\n" + Cyan() +
+              "Subject: " + Reset + ansi::SanitizeLine(subject) + "\n"));
   EditorResult edited = TRY(runLineEditor(t, quoteForReply(m.Body, m.FromName, m.ToName)));
   if (!edited.saved) return t.Print(Reset + Red() + "Reply aborted." + "\n");
   std::int64_t to_id = m.FromUserID ? *m.FromUserID : 0;

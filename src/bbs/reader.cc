@@ -6,6 +6,7 @@
 #include "bbs/screens.h"
 #include "kit/ansi/grid.h"
 #include "kit/ansi/layout.h"
+#include "kit/ansi/sanitize.h"
 
 namespace quorvalis::bbs {
 
@@ -70,7 +71,11 @@ Result<int> drawBodyWindow(Terminal& t, const std::string& header, const std::st
   if (grid_mode) {
     if (end > offset) out += grid.EncodeRows(offset, end) + "\r\n";
   } else {
-    for (int i = offset; i < end; i++) out += Reset + lines[static_cast<size_t>(i)] + "\r\n";
+    // Bodies come from anywhere: a flowed line shows its control bytes as
+    // placeholders (the grid's rows do the same for preformatted bodies).
+    for (int i = offset; i < end; i++) {
+      out += Reset + ansi::SanitizeLine(lines[static_cast<size_t>(i)]) + "\r\n";
+    }
   }
   for (int i = 0; i < available - (end - offset); i++) out += "\r\n";
   std::string status =
@@ -83,7 +88,8 @@ Result<int> drawBodyWindow(Terminal& t, const std::string& header, const std::st
 std::string renderMessageListHeader(Server& s, Terminal& t, const message::Area& area) {
   return renderScreenHeader(s, t, "msglist.ans",
                             {{"BBSNAME", s.options().BBSName}, {"AREANAME", area.Name}},
-                            "\x1b[2J\x1b[H" + Reset + "\n" + Cyan() + area.Name + Reset + "\n");
+                            "\x1b[2J\x1b[H" + Reset + "\n" + Cyan() +
+                                ansi::SanitizeLine(area.Name) + Reset + "\n");
 }
 
 Result<int> drawMessageList(Server& s, Terminal& t, const user::User& u, const message::Area& area,
@@ -178,7 +184,7 @@ std::string renderMessageReaderHeader(Server& s, Terminal& t, const message::Are
                              {"AREANAME", area.Name},
                              {"MSGNUM", std::to_string(index + 1)},
                              {"MSGCOUNT", std::to_string(total)}},
-                            Reset + "\n" + Cyan() + area.Name + Reset + "\n");
+                            Reset + "\n" + Cyan() + ansi::SanitizeLine(area.Name) + Reset + "\n");
 }
 
 Result<int> drawReader(Server& s, Terminal& t, const message::Area& area,
@@ -192,9 +198,8 @@ Result<int> drawReader(Server& s, Terminal& t, const message::Area& area,
                      {"TO", m.ToName},
                      {"SUBJECT", m.Subject},
                      {"DATE", readerDate(t, m.PostedAt)}};
-  std::string meta = ansi::Layout(
-      ansi::Render(loadOptionalScreen(s, "msgread-meta.ans", fallbackMsgReadMeta), vars),
-      t.Width());
+  std::string meta = ansi::RenderLayout(
+      loadOptionalScreen(s, "msgread-meta.ans", fallbackMsgReadMeta), vars, t.Width());
   std::string footer = loadOptionalScreen(s, "msgread-footer.ans", fallbackMsgReadFooter);
   return drawBodyWindow(t, header, meta, footer, body, hint, offset);
 }

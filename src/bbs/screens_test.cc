@@ -356,6 +356,59 @@ TEST_F(Screens, SysopScreenFilesReplaceFallbacks) {
   EXPECT_TRUE(out.starts_with("Mail of alice\r\n\x1b[0m(no netmail yet)")) << out;
 }
 
+// The first escape or control byte in out that is neither a line end nor a
+// colour or cursor sequence of the kind the screens send themselves.
+std::string FirstUnsafeSequence(const std::string& out) {
+  for (size_t i = 0; i < out.size(); i++) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    if (b == '\r' || b == '\n') continue;
+    if (b == 0x1b) {
+      size_t j = i + 1;
+      if (j < out.size() && out[j] == '[') {
+        j++;
+        while (j < out.size() && ((out[j] >= '0' && out[j] <= '9') || out[j] == ';')) j++;
+        if (j < out.size() && std::string_view("mABCDHfJ").find(out[j]) != std::string::npos) {
+          i = j;
+          continue;
+        }
+      }
+      return out.substr(i, 8);
+    }
+    if (b < 0x20 || b == 0x7f) return out.substr(i, 8);
+  }
+  return "";
+}
+
+TEST_F(Screens, RemoteTextCannotDriveTheTerminal) {
+  auto a = Area("general");
+  const std::string attack = "\x1b]0;title\x07" "\x1bP1$qm\x1b\\" "\x1b" "c" "\x1b[6n" "\x05\x0e";
+  message::Message plain = Post(a, sysop_, "x", "x");
+  plain.Subject = "Hi " + attack + "{FILL:x:4096}";
+  plain.FromName = "Mallory" + attack;
+  plain.ToName = "All" + attack;
+  plain.Body = "Hello " + attack + " world\nline two\tend\n";
+  message::Message art = plain;
+  art.Body = "\x1b[1;31m\xdb\xdb red " + attack + "\x1b[0m\r\n\x1b lone escape\r\n";
+  for (const message::Message& m : {plain, art}) {
+    std::vector<message::Message> list = {m};
+    std::string list_out = Drive(
+        [&](Server& s, Terminal& t) {
+          return drawMessageList(s, t, alice_, a, list, 0, 0, true, {}).err();
+        },
+        {});
+    std::string reader_out = Drive(
+        [&](Server& s, Terminal& t) { return drawReader(s, t, a, list, 0, 0, "HINT").err(); }, {});
+    for (const std::string& out : {list_out, reader_out}) {
+      EXPECT_EQ(FirstUnsafeSequence(out), "") << out;
+      // The subject's look-alike fill token stays text.
+      EXPECT_EQ(out.find(std::string(100, 'x')), std::string::npos);
+    }
+    EXPECT_NE(reader_out.find("Hi ?]0;title??P1$qm?\\?c?[6n??{FILL:x:4096}"), std::string::npos)
+        << reader_out;
+    EXPECT_NE(reader_out.find("Mallory?]0;title"), std::string::npos);
+  }
+}
+
 TEST(EditorCommands, Parse) {
   struct Case {
     std::string line;

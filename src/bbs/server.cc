@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "bbs/screens.h"
 #include "kit/ansi/layout.h"
+#include "kit/ansi/sanitize.h"
 
 namespace quorvalis::bbs {
 
@@ -26,6 +27,11 @@ constexpr const char* kWaitingText =
     "everything and write netmail to the sysop; posting, doors and uploads follow.";
 
 constexpr auto kRefusalPause = 300ms;
+
+// Longest input at the login prompts; more is dropped as it is typed.
+constexpr size_t kHandleLimit = 40;
+constexpr size_t kPasswordLimit = 128;
+constexpr size_t kRealNameLimit = 60;
 
 // Runs a function when the scope ends, whatever ends it.
 template <class F>
@@ -106,7 +112,8 @@ void Server::Handle(Conn& conn) {
 
   auto node = o_.Nodes->Join(peer, conn.TermType());
   if (!node) return;
-  Info("[%s] node %d connected from %s (%s)", protocol, *node, peer, conn.TermType());
+  Info("[%s] node %d connected from %s (%s)", protocol, *node, peer,
+       ansi::EscapeControls(conn.TermType()));
   Finally leave([&] {
     Info("[%s] node %d disconnected", protocol, *node);
     (void)o_.Nodes->Leave(*node);
@@ -115,6 +122,7 @@ void Server::Handle(Conn& conn) {
   Terminal t(conn, *node);
   t.RemoteIP = ip;
   t.Protocol = protocol;
+  t.SetIdleLimit(security().LoginTimeout());
   // A fault inside one visit ends that visit as if the caller hung up; the
   // clean-up above still runs and other callers carry on.
   try {
@@ -124,6 +132,14 @@ void Server::Handle(Conn& conn) {
   } catch (...) {
     Warn("[%s] node %d: visit ended by an internal error", protocol, *node);
   }
+  if (t.IdledOut()) {
+    Info("[%s] node %d: no input for %v, call ended",
+         protocol, *node, std::chrono::duration_cast<std::chrono::seconds>(t.IdleLimit()));
+  }
+}
+
+config::SecurityConfig Server::security() const {
+  return o_.Security ? o_.Security() : config::SecurityConfig();
 }
 
 void Server::visit(Terminal& t, const std::string& ip, int node, const std::string& protocol) {
@@ -133,6 +149,9 @@ void Server::visit(Terminal& t, const std::string& ip, int node, const std::stri
 
   (void)o_.Nodes->SetUsername(node, account->Username);
   t.SetLocation(account->Location());
+  // Logged in, a caller may read for a while: a longer limit, with a warning
+  // a minute ahead.
+  t.SetIdleLimit(security().IdleTimeout(), std::chrono::minutes(1));
   Info("[%s] node %d: %s logged in", protocol, node, account->Username);
 
   Error err = loginSummary(*this, t, *account);
@@ -149,13 +168,13 @@ void Server::visit(Terminal& t, const std::string& ip, int node, const std::stri
 }
 
 Error Server::welcome(Terminal& t, int node) {
-  return t.Print(ansi::Layout(ansi::Render(o_.WelcomeScreen, baseVars(node)), t.Width()));
+  return t.Print(ansi::RenderLayout(o_.WelcomeScreen, baseVars(node), t.Width()));
 }
 
 Result<user::User> Server::login(Terminal& t) {
   for (;;) {
     TRY(t.Print(Reset + "\nEnter your handle: " + Yellow()));
-    std::string handle = TrimSpace(TRY(t.ReadLine()));
+    std::string handle = TrimSpace(TRY(t.ReadLine(Masked::kNo, kHandleLimit)));
     if (handle.empty()) continue;
 
     if (TRY(o_.Users->Exists(handle))) {
@@ -177,7 +196,7 @@ Result<std::optional<user::User>> Server::authenticateExisting(Terminal& t,
                                                               const std::string& handle) {
   for (int attempt = 0; attempt < maxLoginAttempts; attempt++) {
     TRY(t.Print(Reset + "Password: " + Yellow()));
-    std::string password = TRY(t.ReadLine(Masked::kYes));
+    std::string password = TRY(t.ReadLine(Masked::kYes, kPasswordLimit));
     auto account = o_.Users->Authenticate(handle, password);
     if (account) {
       if (o_.Guard) (void)o_.Guard->Succeed(t.RemoteIP);
@@ -206,13 +225,13 @@ Result<std::pair<user::User, bool>> Server::registerNew(Terminal& t, const std::
   for (;;) {
     TRY(t.Print(Reset + Sprintf("Choose a password (min %d chars): ", user::MinPasswordLength) +
                 Yellow()));
-    password = TRY(t.ReadLine(Masked::kYes));
+    password = TRY(t.ReadLine(Masked::kYes, kPasswordLimit));
     if (static_cast<int>(password.size()) < user::MinPasswordLength) {
       TRY(t.Print(Reset + Red() + "Password too short." + "\n"));
       continue;
     }
     TRY(t.Print(Reset + "Confirm password: " + Yellow()));
-    std::string confirm = TRY(t.ReadLine(Masked::kYes));
+    std::string confirm = TRY(t.ReadLine(Masked::kYes, kPasswordLimit));
     if (confirm != password) {
       TRY(t.Print(Reset + Red() + "Passwords did not match." + "\n"));
       continue;
@@ -252,7 +271,7 @@ Result<std::pair<user::User, bool>> Server::registerNew(Terminal& t, const std::
 Result<std::string> Server::promptRealName(Terminal& t) {
   for (;;) {
     TRY(t.Print(Reset + "Real name: " + Yellow()));
-    std::string name = TrimSpace(TRY(t.ReadLine()));
+    std::string name = TrimSpace(TRY(t.ReadLine(Masked::kNo, kRealNameLimit)));
     if (name.empty()) {
       TRY(t.Print(Reset + Red() + "Real name is required." + "\n"));
       continue;
@@ -289,7 +308,7 @@ Error Server::pauseForKey(Terminal& t) {
 Error Server::printLogoffScreen(Terminal& t, const user::User& account, int node) {
   auto screen = ansi::LoadScreen(PathJoin(o_.ScreensDir, "logoff.ans"));
   if (!screen) return t.Print("\nGoodbye, " + account.Username + "!" + "\n");
-  return t.Print(ansi::Layout(ansi::Render(*screen, userVars(account, node)), t.Width()));
+  return t.Print(ansi::RenderLayout(*screen, userVars(account, node), t.Width()));
 }
 
 }  // namespace quorvalis::bbs

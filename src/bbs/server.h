@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,7 +87,8 @@ class Server {
 
   // Menus.
   Error runMenu(Terminal& t, user::User& account, int node, const std::string& name);
-  std::string renderMenuDisplay(const menu::Menu& m, const user::User& account, int node);
+  // The display with the places of its values, so that layout keeps them as data.
+  ansi::Rendered renderMenuDisplay(const menu::Menu& m, const user::User& account, int node);
   std::string renderAreaHeader(Terminal& t, const user::User& account, const std::string& screen,
                                const std::string& fallback_title);
   // A level from 0 to 255, or -1 for anything else (a read error comes with -1).
@@ -113,6 +115,12 @@ class Server {
   Result<std::pair<user::User, bool>> registerNew(Terminal& t, const std::string& handle);
   Result<std::string> promptRealName(Terminal& t);
   Error printLogoffScreen(Terminal& t, const user::User& account, int node);
+  // The current security settings (the defaults without a getter).
+  config::SecurityConfig security() const;
+  // Runs one menu until the caller leaves it: the next menu's name for a
+  // goto:, none for logoff.
+  Result<std::optional<std::string>> runOneMenu(Terminal& t, user::User& account, int node,
+                                                const menu::Menu& m);
 
   Options o_;
   guard::Conns conns_;
@@ -124,6 +132,6 @@ const std::map<std::string, BuiltinHandler>& builtins();
 // Text plus CR LF unless it already ends (before trailing escapes) with a line end.
 std::string finishHeaderLine(std::string_view text);
 // The generated menu display.
-std::string renderMenu(const menu::Menu& m, int security_level, const ansi::Vars& vars);
+ansi::Rendered renderMenu(const menu::Menu& m, int security_level, const ansi::Vars& vars);
 
 }  // namespace quorvalis::bbs

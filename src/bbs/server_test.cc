@@ -228,5 +228,66 @@ TEST(Menus, FinishHeaderLineAndSecurityPrompt) {
   }
 }
 
+TEST_F(Visit, MenuHopsReplaceRatherThanNest) {
+  Server s(Opts());
+  std::vector<std::string> lines = {"alice", "", "secret1", "secret1", "Alice Smith"};
+  constexpr int kHops = 100000;
+  for (int i = 0; i < kHops / 2; i++) {
+    lines.push_back("X");
+    lines.push_back("Q");
+  }
+  lines.push_back("G");
+  std::string out = Run(s, lines);
+  EXPECT_EQ(out.find("Menu error"), std::string::npos);
+  EXPECT_NE(out.find("\r\nGoodbye, alice!\r\n"), std::string::npos);
+  // Every hop drew its menu: the sub menu's title once per visit to it.
+  size_t subs = 0;
+  for (size_t at = out.find("] Back"); at != std::string::npos; at = out.find("] Back", at + 1)) {
+    subs++;
+  }
+  EXPECT_EQ(subs, size_t{kHops / 2});
+}
+
+TEST_F(Visit, HostileTerminalTypeIsShownAndLoggedHarmlessly) {
+  const std::string hostile = "\x1b[2J\x1b]0;pwned\x07";
+  ASSERT_TRUE(nodes_->Join("10.0.0.9:5555", hostile).ok());
+  Server s(Opts());
+  std::deque<std::string> input;
+  for (const char* l : {"alice", "", "secret1", "secret1", "Alice Smith", "W", "", "G"}) {
+    input.push_back(std::string(l) + "\r\n");
+  }
+  testing::FakeConn conn(std::move(input));
+  conn.term = hostile;
+  s.Handle(conn);
+  const std::string out = conn.Written();
+  EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(out.find("\x1b]"), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+  EXPECT_NE(out.find("?[2J?]0;pwned?"), std::string::npos) << out;
+  EXPECT_TRUE(Logged("info", "[telnet] node 2 connected from 127.0.0.1:40000 "
+                             "(\\x1b[2J\\x1b]0;pwned\\x07)"));
+}
+
+TEST_F(Visit, LoginPromptsAreBounded) {
+  Server s(Opts());
+  const std::string flood(20000, 'h');
+  std::string out = Run(s, {flood, "n", "G"});
+  // The handle kept only what its prompt holds, and the rest was not echoed.
+  EXPECT_NE(out.find("\r\n" + Green() + std::string(40, 'h') + " is a new handle."),
+            std::string::npos);
+  EXPECT_EQ(out.find(std::string(41, 'h')), std::string::npos);
+}
+
+TEST_F(Visit, SilentCallerIsDroppedBeforeLogin) {
+  security_.login_timeout_seconds = 1;
+  Server s(Opts());
+  testing::FakeConn conn({}, /*wait_for_input=*/true);
+  s.Handle(conn);
+  EXPECT_NE(conn.Written().find("Idle time limit reached; disconnecting."), std::string::npos);
+  EXPECT_TRUE(Logged("info", "[telnet] node 1: no input for 1s, call ended"));
+  EXPECT_TRUE(Logged("info", "[telnet] node 1 disconnected"));
+  EXPECT_TRUE(nodes_->List()->empty());
+}
+
 }  // namespace
 }  // namespace quorvalis::bbs

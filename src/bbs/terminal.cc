@@ -1,5 +1,6 @@
 #include "bbs/terminal.h"
 
+#include "base/format.h"
 #include "base/net.h"
 #include "kit/ansi/screen.h"
 
@@ -39,6 +40,40 @@ ZonedTime Terminal::Time(std::chrono::system_clock::time_point t) const {
   return ZonedTime{t, loc_ ? *loc_ : cctz::utc_time_zone()};
 }
 
+void Terminal::SetIdleLimit(std::chrono::milliseconds limit, std::chrono::milliseconds warning) {
+  idle_limit_ = std::max(limit, std::chrono::milliseconds(0));
+  idle_warning_ = warning > std::chrono::milliseconds(0) && warning < idle_limit_
+                      ? warning
+                      : std::chrono::milliseconds(0);
+}
+
+Result<size_t> Terminal::readConn(std::span<char> buf) {
+  auto* deadliner = dynamic_cast<ReadDeadliner*>(&conn_);
+  if (idle_limit_.count() == 0 || deadliner == nullptr) return conn_.Read(buf);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + idle_limit_;
+  bool warned = idle_warning_.count() == 0;
+  for (;;) {
+    deadliner->SetReadDeadline(warned ? end : end - idle_warning_);
+    Result<size_t> n = conn_.Read(buf);
+    deadliner->SetReadDeadline(std::nullopt);  // a door or transfer sets its own
+    if (n.ok() || !Is(n.error(), ErrTimeout)) return n;
+    if (!warned) {
+      warned = true;
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(idle_warning_);
+      TRY(WriteAll("\x1b[0m\r\n" + ansi::FG(3, true) +
+                   Sprintf("Are you still there? Without a key pressed within %v this call ends.",
+                           left) +
+                   "\x1b[0m\r\n"));
+      continue;
+    }
+    idled_out_ = true;
+    (void)WriteAll("\x1b[0m\r\n" + ansi::FG(1, true) + "Idle time limit reached; disconnecting." +
+                   "\x1b[0m\r\n");
+    return Error(ErrIdle);
+  }
+}
+
 Result<unsigned char> Terminal::readByte() {
   if (!pending_.empty()) {
     const auto b = static_cast<unsigned char>(pending_.front());
@@ -47,7 +82,7 @@ Result<unsigned char> Terminal::readByte() {
   }
   for (;;) {
     char c;
-    Result<size_t> n = conn_.Read(std::span<char>(&c, 1));
+    Result<size_t> n = readConn(std::span<char>(&c, 1));
     if (!n.ok()) return n.error();
     if (*n == 0) continue;
     const auto b = static_cast<unsigned char>(c);
@@ -97,7 +132,8 @@ Result<Key> Terminal::ReadKey() {
   }
 }
 
-Result<std::string> Terminal::ReadLine(Masked masked) {
+Result<std::string> Terminal::ReadLine(Masked masked, size_t limit) {
+  limit = std::max<size_t>(limit, 1);
   std::string line;
   for (;;) {
     const unsigned char b = TRY(readByte());
@@ -112,7 +148,7 @@ Result<std::string> Terminal::ReadLine(Masked masked) {
       TRY(WriteAll("\b \b"));
       continue;
     }
-    if (b >= 32 && b <= 254) {
+    if (b >= 32 && b <= 254 && line.size() < limit) {
       line.push_back(static_cast<char>(b));
       const char echo = masked == Masked::kYes ? '*' : static_cast<char>(b);
       TRY(WriteAll(std::string_view(&echo, 1)));

@@ -45,6 +45,9 @@ struct Key {
 // Whether ReadLine echoes what is typed or a "*" per byte (passwords).
 enum class Masked : bool { kNo = false, kYes = true };
 
+// A read ended because the caller sent nothing for the idle limit.
+inline constexpr ErrorKind ErrIdle{"bbs: idle time-out"};
+
 // An instant and the zone it is shown in.
 struct ZonedTime {
   std::chrono::system_clock::time_point Instant;
@@ -59,6 +62,9 @@ class Terminal {
   static constexpr int maxWidth = 80;
   static constexpr int wrapMargin = 1;
   static constexpr int defaultHeight = 24;
+  // Bytes a line holds when the prompt names no other bound; what a caller
+  // types beyond a line's bound is dropped, never buffered.
+  static constexpr size_t defaultLineLimit = 256;
 
   // The terminal of a caller on conn (not owned; it outlives the terminal).
   Terminal(Conn& conn, int node);
@@ -84,22 +90,38 @@ class Terminal {
 
   Result<Key> ReadKey();
   // One line; CR or LF ends it. Echoes each byte (or "*"), erases on
-  // backspace, ends with CR LF. Bytes as received, no length limit.
-  Result<std::string> ReadLine(Masked masked = Masked::kNo);
+  // backspace, ends with CR LF. Bytes as received; at most limit of them
+  // (at least 1), the rest dropped without echo.
+  Result<std::string> ReadLine(Masked masked = Masked::kNo, size_t limit = defaultLineLimit);
   // Bytes to be read before any new input, after those already pending.
   void PushBack(std::string_view bytes) { pending_.append(bytes); }
 
   // The connection itself, for parts that drive it directly.
   Conn& Raw() { return conn_; }
 
+  // Ends every later read that waits longer than limit for the caller's next
+  // byte (zero: no limit) with ErrIdle, after telling the caller; warning
+  // ahead of the end (zero: none), the caller is told once how long is left.
+  // Takes effect on connections that can bound their reads (ReadDeadliner).
+  void SetIdleLimit(std::chrono::milliseconds limit,
+                    std::chrono::milliseconds warning = std::chrono::milliseconds(0));
+  std::chrono::milliseconds IdleLimit() const { return idle_limit_; }
+  // A read ended with ErrIdle.
+  bool IdledOut() const { return idled_out_; }
+
  private:
   Result<unsigned char> readByte();
+  // One read from the connection, bounded by the idle limit.
+  Result<size_t> readConn(std::span<char> buf);
   Error WriteAll(std::string_view bytes);
 
   Conn& conn_;
   std::string pending_;
   bool expectLFOrNUL_ = false;
   std::optional<cctz::time_zone> loc_;
+  std::chrono::milliseconds idle_limit_{0};
+  std::chrono::milliseconds idle_warning_{0};
+  bool idled_out_ = false;
 };
 
 }  // namespace quorvalis::bbs

@@ -4,6 +4,9 @@
 
 #include <deque>
 
+#include "base/net.h"
+#include "testing/fake_conn.h"
+
 namespace quorvalis::bbs {
 namespace {
 
@@ -225,6 +228,64 @@ TEST(Terminal, TimeInCallersZone) {
   EXPECT_EQ(z.Instant, instant);
   EXPECT_EQ(z.Format("%Y-%m-%d %H:%M %Z"), "2023-11-14 23:13 CET");
   EXPECT_EQ(z.Civil(), cctz::civil_second(2023, 11, 14, 23, 13, 20));
+}
+
+TEST(Terminal, ReadLineDropsBytesBeyondItsLimit) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    Masked masked;
+    std::string want;
+    std::string echoed;
+  } cases[] = {
+      {"abcdefghij\r", 5, Masked::kNo, "abcde", "abcde\r\n"},
+      {"secretpassword\r", 4, Masked::kYes, "secr", "****\r\n"},
+      // Room made by a backspace takes the next byte again.
+      {"abcdef\by\r", 3, Masked::kNo, "aby", "abc\b \by\r\n"},
+      {"xy\r", 0, Masked::kNo, "x", "x\r\n"},  // at least one byte
+  };
+  for (const Case& c : cases) {
+    FakeConn conn({c.in});
+    Terminal t(conn, 1);
+    Result<std::string> line = t.ReadLine(c.masked, c.limit);
+    ASSERT_TRUE(line.ok()) << c.in;
+    EXPECT_EQ(*line, c.want) << c.in;
+    std::string echoed;
+    for (const auto& w : conn.writes) echoed += w;
+    EXPECT_EQ(echoed, c.echoed) << c.in;
+  }
+  // A flood without a line end is consumed without being kept or echoed.
+  std::deque<std::string> chunks(256, std::string(1024, 'x'));
+  chunks.push_back("\r");
+  FakeConn flood(std::move(chunks));
+  Terminal t(flood, 1);
+  EXPECT_EQ(*t.ReadLine(), std::string(Terminal::defaultLineLimit, 'x'));
+  EXPECT_EQ(flood.writes.size(), Terminal::defaultLineLimit + 1);
+}
+
+TEST(Terminal, IdleLimitWarnsThenEndsTheRead) {
+  using std::chrono::milliseconds;
+  testing::FakeConn conn({}, /*wait_for_input=*/true);
+  Terminal t(conn, 1);
+  t.SetIdleLimit(milliseconds(300), milliseconds(150));
+  Result<std::string> line = t.ReadLine();
+  ASSERT_FALSE(line.ok());
+  EXPECT_TRUE(Is(line.error(), ErrIdle));
+  EXPECT_TRUE(t.IdledOut());
+  const std::string seen = conn.Written();
+  const size_t warning = seen.find("Are you still there?");
+  const size_t bye = seen.find("Idle time limit reached; disconnecting.");
+  ASSERT_NE(warning, std::string::npos) << seen;
+  ASSERT_NE(bye, std::string::npos) << seen;
+  EXPECT_LT(warning, bye);
+
+  // Input before the limit is read as usual; no limit means no warning.
+  testing::FakeConn typing({"ok\r"}, true);
+  Terminal u(typing, 1);
+  u.SetIdleLimit(milliseconds(5000), milliseconds(1000));
+  EXPECT_EQ(*u.ReadLine(), "ok");
+  EXPECT_FALSE(u.IdledOut());
+  EXPECT_EQ(typing.Written(), "ok\r\n");
 }
 
 }  // namespace

@@ -293,6 +293,8 @@ void DecodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
                  {"approve_new_users", &s.approve_new_users},
                  {"pending_sl", &s.pending_sl},
                  {"blocked_handles", &s.blocked_handles},
+                 {"login_timeout_seconds", &s.login_timeout_seconds},
+                 {"idle_timeout_minutes", &s.idle_timeout_minutes},
              });
   };
   auto interbbs = [&](const YAML::Node& n) {

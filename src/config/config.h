@@ -209,6 +209,8 @@ struct SecurityConfig {
   std::optional<bool> approve_new_users;
   std::optional<int> pending_sl;
   std::vector<std::string> blocked_handles;
+  std::optional<int> login_timeout_seconds;
+  std::optional<int> idle_timeout_minutes;
 
   bool Lockout() const { return boolOr(lockout_enabled, true); }
   int Failures() const { return intOr(max_failures, 5); }
@@ -218,6 +220,17 @@ struct SecurityConfig {
   int MaxConnections() const { return intOr(max_connections_per_ip, 3); }
   bool Approval() const { return boolOr(approve_new_users, true); }
   int Pending() const { return intOr(pending_sl, 5); }
+  // Silence allowed before login; never off (a silent connection would hold
+  // its node for good), so 0 or less means the default.
+  std::chrono::seconds LoginTimeout() const {
+    const int s = intOr(login_timeout_seconds, 120);
+    return std::chrono::seconds(s > 0 ? s : 120);
+  }
+  // Silence allowed once logged in; 0 turns it off.
+  std::chrono::minutes IdleTimeout() const {
+    const int m = intOr(idle_timeout_minutes, 15);
+    return std::chrono::minutes(m > 0 ? m : 0);
+  }
   config::GuardSettings GuardSettings() const {
     return {Lockout(), Failures(), std::chrono::minutes(Window()),
             std::chrono::minutes(LockoutMins()), std::chrono::hours(MaxLockout())};

@@ -148,6 +148,28 @@ unknown_section: {a: 1}
   EXPECT_EQ(Default().PrimaryFTNAddress(), "");
 }
 
+TEST(ConfigLoad, IdleTimeouts) {
+  struct Case {
+    std::string yaml;
+    std::chrono::seconds login;
+    std::chrono::minutes idle;
+  } cases[] = {
+      {"", std::chrono::seconds(120), std::chrono::minutes(15)},
+      {"security: {login_timeout_seconds: 30, idle_timeout_minutes: 5}\n",
+       std::chrono::seconds(30), std::chrono::minutes(5)},
+      // Before login there is always a limit; after login 0 turns it off.
+      {"security: {login_timeout_seconds: 0, idle_timeout_minutes: 0}\n",
+       std::chrono::seconds(120), std::chrono::minutes(0)},
+      {"security: {login_timeout_seconds: -4, idle_timeout_minutes: -1}\n",
+       std::chrono::seconds(120), std::chrono::minutes(0)},
+  };
+  for (const Case& c : cases) {
+    const SecurityConfig s = MustParse(c.yaml).security;
+    EXPECT_EQ(s.LoginTimeout(), c.login) << c.yaml;
+    EXPECT_EQ(s.IdleTimeout(), c.idle) << c.yaml;
+  }
+}
+
 TEST(ConfigLoad, LegacyFTNAddress) {
   struct Case {
     const char* yaml;
@@ -230,7 +252,8 @@ TEST(ConfigLoad, ShippedSampleMatchesDefaults) {
          m.TranscriptDays(), m.ArchiveDays(), m.VacuumAfter()};
     SecurityConfig& s = c.security;
     s = {s.Lockout(),        s.Failures(), s.Window(),  s.LockoutMins(),  s.MaxLockout(),
-         s.MaxConnections(), s.Approval(), s.Pending(), s.blocked_handles};
+         s.MaxConnections(), s.Approval(), s.Pending(), s.blocked_handles,
+         static_cast<int>(s.LoginTimeout().count()), static_cast<int>(s.IdleTimeout().count())};
     BackupConfig& b = c.backup;
     b = {b.On(), b.RunHour(), b.Daily(), b.Weekly(), b.Directory(), b.include_files};
     LastCallersConfig& lc = c.interbbs.last_callers;

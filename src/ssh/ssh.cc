@@ -165,17 +165,20 @@ struct ChannelState {
   bool handler_started = false;
   std::atomic<bool> handler_done{false};
   std::jthread handler;
+  SteadyClock::time_point opened_at = SteadyClock::now();
+  bool expired = false;  // closed for not asking for a shell in time
 };
 
 class Connection {
  public:
   Connection(Server* server, ssh_session session, int fd, std::string remote,
-             std::chrono::milliseconds handshake_timeout)
+             std::chrono::milliseconds handshake_timeout, std::chrono::milliseconds start_timeout)
       : server_(server),
         session_(session),
         waker_(std::make_shared<Waker>()),
         remote_(std::move(remote)),
         handshake_timeout_(handshake_timeout),
+        start_timeout_(std::min(start_timeout, handshake_timeout)),
         fd_(fd) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -206,6 +209,7 @@ class Connection {
   void Pump();
   void PumpChannel(ChannelState& c);
   void StartHandler(ChannelState& c);
+  void ExpireUnstarted(SteadyClock::time_point now);
   void ReleaseFinished();
 
   static int OnAuthPassword(ssh_session, const char*, const char*, void*) {
@@ -246,6 +250,7 @@ class Connection {
   const std::shared_ptr<Waker> waker_;
   const std::string remote_;
   const std::chrono::milliseconds handshake_timeout_;
+  const std::chrono::milliseconds start_timeout_;
   ssh_server_callbacks_struct server_callbacks_{};
   // unique_ptr: libssh keeps pointers to each entry's callbacks.
   std::vector<std::unique_ptr<ChannelState>> channels_;
@@ -257,6 +262,9 @@ class Connection {
 ssh_channel Connection::OnSessionOpen(ssh_session session, void* userdata) {
   auto* self = static_cast<Connection*>(userdata);
   if (self->stop_) return nullptr;
+  size_t open = 0;
+  for (const auto& c : self->channels_) open += c->close_sent ? 0 : 1;
+  if (open >= maxChannelsPerConnection) return nullptr;
   ssh_channel channel = ssh_channel_new(session);
   if (channel == nullptr) return nullptr;
   auto c = std::make_unique<ChannelState>();
@@ -361,7 +369,7 @@ void Connection::Serve() {
   if (ssh_event_add_fd(event_, waker_->fd(), POLLIN, OnWake, this) != SSH_OK) return;
 
   auto idle_since = SteadyClock::now();
-  auto max_wait = std::min<std::chrono::milliseconds>(kMaxPollWait, handshake_timeout_ / 4);
+  auto max_wait = std::min<std::chrono::milliseconds>(kMaxPollWait, start_timeout_ / 4);
   int wait_ms = std::max<int>(1, static_cast<int>(max_wait.count()));
   while (!stop_) {
     int rc = ssh_event_dopoll(event_, wait_ms);
@@ -369,10 +377,15 @@ void Connection::Serve() {
     if (!Alive()) break;
     if (rc == SSH_ERROR && errno != EINTR) break;
     auto now = SteadyClock::now();
-    if (!channels_.empty()) {
+    ExpireUnstarted(now);
+    bool visiting = false;
+    for (const auto& c : channels_) visiting = visiting || (c->handler_started && !c->handler_done);
+    if (visiting) {
       idle_since = now;
-    } else if (now - idle_since >= handshake_timeout_) {
-      break;  // never authenticated, or opened no session channel in time
+    } else if (now - idle_since >= start_timeout_) {
+      // Never authenticated, never asked for a shell, or the visits ended
+      // long ago: the connection holds a thread for nobody.
+      break;
     }
   }
 }
@@ -476,12 +489,26 @@ void Connection::StartHandler(ChannelState& c) {
       });
 }
 
-// Frees the channels whose handler has returned and whose close is sent.
+// Closes the session channels that have not asked for a shell or a command
+// within the start time.
+void Connection::ExpireUnstarted(SteadyClock::time_point now) {
+  for (auto& c : channels_) {
+    if (c->start || c->handler_started || c->close_sent) continue;
+    if (now - c->opened_at < start_timeout_) continue;
+    ssh_channel_close(c->channel);
+    c->close_sent = true;
+    c->expired = true;
+  }
+  ReleaseFinished();
+}
+
+// Frees the channels whose handler has returned (or that expired before one
+// started) and whose close is sent.
 void Connection::ReleaseFinished() {
   for (auto it = channels_.begin(); it != channels_.end();) {
     ChannelState& c = **it;
-    if (c.handler_started && c.handler_done && c.close_sent) {
-      c.handler.join();
+    if ((c.expired || (c.handler_started && c.handler_done)) && c.close_sent) {
+      if (c.handler.joinable()) c.handler.join();
       // libssh may still get the client's close for this channel later.
       ssh_remove_channel_callbacks(c.channel, &c.callbacks);
       ssh_channel_free(c.channel);
@@ -520,7 +547,7 @@ void Connection::Teardown() {
   // A channel whose requests ended without a shell still gets its visit,
   // which finds the connection gone at once.
   for (auto& c : channels_) {
-    if (!c->handler_started) StartHandler(*c);
+    if (!c->handler_started && !c->expired) StartHandler(*c);
   }
   for (auto& c : channels_) {
     if (c->handler.joinable()) c->handler.join();
@@ -530,15 +557,19 @@ void Connection::Teardown() {
 
 // ---- Server ----
 
-struct Server::Worker {
-  std::jthread thread;
-  std::shared_ptr<Connection> conn;
-  std::atomic<bool> done{false};
-};
-
 Server::Server(std::string addr, std::shared_ptr<const hostkey::Signer> host_key,
-               HandlerFunc handler)
-    : Addr(std::move(addr)), HostKey(std::move(host_key)), Handler(std::move(handler)) {}
+               HandlerFunc handler, ConnServerOptions options)
+    : Addr(std::move(addr)),
+      HostKey(std::move(host_key)),
+      Handler(std::move(handler)),
+      core_(
+          [&] {
+            options.name = "ssh";
+            return std::move(options);
+          }(),
+          [this](const Context& ctx, std::unique_ptr<TcpConn> conn) {
+            Serve(ctx, std::move(conn));
+          }) {}
 
 Server::~Server() { Shutdown(); }
 
@@ -574,100 +605,44 @@ Result<BindPtr> NewBind(const hostkey::Signer& host_key) {
 Error Server::ListenAndServe(const Context& ctx) {
   if (!HostKey) return Error::New("ssh: no host key");
   BindPtr bind = TRY(NewBind(*HostKey));
-  Result<std::unique_ptr<TcpListener>> listener = Listen(Addr);
-  if (!listener.ok()) return Errorf("ssh: listen %s: %w", Addr, listener.error());
-  TcpListener* l = listener->get();
   {
-    std::lock_guard lock(mu_);
-    if (closed_) (*listener)->Close();
-    listener_ = std::move(*listener);
-    bound_ = l->Addr();
+    std::lock_guard lock(bind_mu_);
+    bind_ = std::shared_ptr<ssh_bind_struct>(bind.release(), BindDeleter());
   }
-  Error result;
-  for (;;) {
-    Result<std::unique_ptr<TcpConn>> conn = l->Accept(ctx);  // sets TCP no-delay
-    if (!conn.ok()) {
-      result = Errorf("ssh: accept: %w", conn.error());
-      break;
-    }
-    Reap(false);
-    // libssh takes a descriptor of its own and closes it when done.
-    std::string remote = (*conn)->RemoteAddr();
-    int fd = ::fcntl((*conn)->fd(), F_DUPFD_CLOEXEC, 0);
-    conn->reset();
-    if (fd < 0) continue;
-    ssh_session session = ssh_new();
-    if (session == nullptr) {
-      ::close(fd);
-      continue;
-    }
-    if (ssh_bind_accept_fd(bind.get(), session, fd) != SSH_OK) {
+  return core_.ListenAndServe(Addr, ctx);
+}
+
+// One accepted connection, on its own thread (ConnServer's).
+void Server::Serve(const Context& ctx, std::unique_ptr<TcpConn> conn) {
+  // libssh takes a descriptor of its own and closes it when done.
+  std::string remote = conn->RemoteAddr();
+  int fd = ::fcntl(conn->fd(), F_DUPFD_CLOEXEC, 0);
+  conn.reset();
+  if (fd < 0) return;
+  ssh_session session = ssh_new();
+  if (session == nullptr) {
+    ::close(fd);
+    return;
+  }
+  {
+    std::lock_guard lock(bind_mu_);
+    if (!bind_ || ssh_bind_accept_fd(bind_.get(), session, fd) != SSH_OK) {
       ssh_free(session);
-      continue;
-    }
-    auto worker = std::make_shared<Worker>();
-    worker->conn = std::make_shared<Connection>(this, session, fd, std::move(remote),
-                                                handshake_timeout_.load());
-    std::lock_guard lock(mu_);
-    if (shutting_down_) worker->conn->Stop();
-    workers_.push_back(worker);
-    worker->thread = std::jthread([worker]() mutable {
-      worker->conn->Run();
-      worker->done = true;
-    });
-  }
-  std::lock_guard lock(mu_);
-  listener_->Close();
-  listener_.reset();
-  bound_.clear();
-  return result;
-}
-
-std::string Server::ListeningAddr() const {
-  std::lock_guard lock(mu_);
-  return bound_;
-}
-
-void Server::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  if (listener_) listener_->Close();
-}
-
-void Server::Shutdown() {
-  Close();
-  {
-    std::lock_guard lock(mu_);
-    shutting_down_ = true;
-    for (const auto& w : workers_) w->conn->Stop();
-  }
-  Reap(true);
-}
-
-int Server::ActiveConnections() const {
-  std::lock_guard lock(mu_);
-  int n = 0;
-  for (const auto& w : workers_) n += w->done ? 0 : 1;
-  return n;
-}
-
-// Joins finished connection threads (all of them when all is set).
-void Server::Reap(bool all) {
-  std::list<std::shared_ptr<Worker>> finished;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (all || (*it)->done) {
-        finished.push_back(std::move(*it));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
+      return;
     }
   }
-  for (auto& w : finished) {
-    if (w->thread.joinable()) w->thread.join();
-  }
+  Connection connection(this, session, fd, std::move(remote), handshake_timeout_.load(),
+                        start_timeout_.load());
+  Context::Registration hangup = ctx.OnCancel([&connection] { connection.Stop(); });
+  connection.Run();
 }
+
+std::string Server::ListeningAddr() const { return core_.ListeningAddr(); }
+
+void Server::Close() { core_.Close(); }
+
+void Server::Shutdown() { core_.Shutdown(); }
+
+int Server::ActiveConnections() const { return core_.Active(); }
 
 }  // namespace quorvalis::ssh

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,20 +27,29 @@
 #include <string_view>
 
 #include "base/conn.h"
+#include "base/conn_server.h"
 #include "base/context.h"
 #include "base/net.h"
 #include "base/result.h"
 #include "hostkey/hostkey.h"
+
+struct ssh_bind_struct;
 
 namespace quorvalis::ssh {
 
 class Connection;
 class Waker;
 
-// Time a client has to finish the key exchange and authentication and open a
-// session channel; a connection without an open session channel for this
-// long is dropped, so half-open clients hold no thread.
+// Time a client has to finish the key exchange.
 inline constexpr std::chrono::seconds handshakeTimeout{120};
+// Time a connection may go without a visit running on it: after the key
+// exchange a client must authenticate and ask for a shell or a command
+// within it, or the connection is dropped (as it is this long after its last
+// visit ended). A session channel that has not asked by then is closed, so
+// clients that park channels hold neither a thread nor a node.
+inline constexpr std::chrono::seconds startTimeout{60};
+// Session channels one connection may have open at once.
+inline constexpr size_t maxChannelsPerConnection = 8;
 // Time output queued before a Close still gets to reach a client that has
 // stopped reading; then the channel is closed regardless.
 inline constexpr std::chrono::seconds closeGracePeriod{10};
@@ -101,7 +109,10 @@ class Server {
  public:
   using HandlerFunc = std::function<void(Session&)>;
 
-  Server(std::string addr, std::shared_ptr<const hostkey::Signer> host_key, HandlerFunc handler);
+  // options.name is set to "ssh"; its caps apply as connections are
+  // accepted, before the handshake.
+  Server(std::string addr, std::shared_ptr<const hostkey::Signer> host_key, HandlerFunc handler,
+         ConnServerOptions options = {});
   ~Server();  // Shutdown()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -121,8 +132,9 @@ class Server {
   int ActiveSessions() const { return active_sessions_.load(); }
   // Connections whose thread has not finished yet.
   int ActiveConnections() const;
-  // Replaces handshakeTimeout for connections accepted later (tests).
+  // Replace handshakeTimeout and startTimeout for connections accepted later (tests).
   void SetHandshakeTimeout(std::chrono::milliseconds d) { handshake_timeout_ = d; }
+  void SetStartTimeout(std::chrono::milliseconds d) { start_timeout_ = d; }
 
   const std::string Addr;
   const std::shared_ptr<const hostkey::Signer> HostKey;
@@ -130,18 +142,15 @@ class Server {
 
  private:
   friend class Connection;
-  struct Worker;
-  void Reap(bool all);
+  void Serve(const Context& ctx, std::unique_ptr<TcpConn> conn);
 
   std::atomic<std::chrono::milliseconds> handshake_timeout_{handshakeTimeout};
+  std::atomic<std::chrono::milliseconds> start_timeout_{startTimeout};
   std::atomic<int> active_sessions_{0};
 
-  mutable std::mutex mu_;
-  std::unique_ptr<TcpListener> listener_;
-  std::string bound_;
-  bool closed_ = false;
-  bool shutting_down_ = false;
-  std::list<std::shared_ptr<Worker>> workers_;
+  std::mutex bind_mu_;  // libssh's bind is not shared between threads
+  std::shared_ptr<ssh_bind_struct> bind_;
+  ConnServer core_;  // last: its threads use the members above
 };
 
 }  // namespace quorvalis::ssh

@@ -258,111 +258,27 @@ void ServeSession(Session& session, const std::function<void(Session&)>& handler
   (void)session.Close();
 }
 
-// One served connection: its thread, and its session while the handler runs
-// (so Shutdown can hang it up).
-struct Server::Worker {
-  std::jthread thread;
-  Session* session = nullptr;  // guarded by Server::mu_
-  std::atomic<bool> done{false};
-};
+Server::Server(std::string addr, std::function<void(Session&)> handler, ConnServerOptions options)
+    : Addr(std::move(addr)), Handler(std::move(handler)), core_([&] {
+        options.name = "telnet";
+        return std::move(options);
+      }(), [this](const Context& ctx, std::unique_ptr<TcpConn> conn) {
+        Session session(TcpStream(std::move(conn)));
+        // Shutdown hangs up: a read blocked on the caller fails at once.
+        Context::Registration hangup = ctx.OnCancel([&session] { (void)session.Close(); });
+        ServeSession(session, Handler);
+      }) {}
 
 Server::~Server() { Shutdown(); }
 
-Error Server::ListenAndServe(const Context& ctx) {
-  Result<std::unique_ptr<TcpListener>> listener = Listen(Addr);
-  if (!listener.ok()) return Errorf("telnet: listen %s: %w", Addr, listener.error());
-  TcpListener* l = listener->get();
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) (*listener)->Close();
-    listener_ = std::move(*listener);
-    bound_ = l->Addr();
-  }
-  Error result;
-  for (;;) {
-    Result<std::unique_ptr<TcpConn>> conn = l->Accept(ctx);
-    if (!conn.ok()) {
-      result = Errorf("telnet: accept: %w", conn.error());
-      break;
-    }
-    Reap(false);
-    auto worker = std::make_shared<Worker>();
-    auto session = std::make_shared<Session>(TcpStream(std::move(*conn)));
-    std::lock_guard lock(mu_);
-    if (shutting_down_) (void)session->Close();
-    worker->session = session.get();
-    workers_.push_back(worker);
-    worker->thread = std::jthread([this, worker, session]() mutable {
-      ServeSession(*session, Handler);
-      {
-        std::lock_guard lock(mu_);
-        worker->session = nullptr;
-      }
-      session.reset();
-      worker->done = true;
-    });
-  }
-  std::lock_guard lock(mu_);
-  listener_->Close();
-  listener_.reset();
-  bound_.clear();
-  return result;
-}
+Error Server::ListenAndServe(const Context& ctx) { return core_.ListenAndServe(Addr, ctx); }
 
-std::string Server::ListeningAddr() const {
-  std::lock_guard lock(mu_);
-  return bound_;
-}
+std::string Server::ListeningAddr() const { return core_.ListeningAddr(); }
 
-void Server::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  if (listener_) listener_->Close();
-}
+void Server::Close() { core_.Close(); }
 
-void Server::Shutdown() {
-  Close();
-  {
-    std::lock_guard lock(mu_);
-    shutting_down_ = true;
-    for (const auto& w : workers_) {
-      if (w->session != nullptr) (void)w->session->Close();
-    }
-  }
-  Reap(true);
-}
+void Server::Shutdown() { core_.Shutdown(); }
 
-int Server::ActiveSessions() const {
-  std::lock_guard lock(mu_);
-  int n = 0;
-  for (const auto& w : workers_) n += w->done ? 0 : 1;
-  return n;
-}
-
-// Joins finished workers (all of them when all is set, waiting for each).
-void Server::Reap(bool all) {
-  std::list<std::shared_ptr<Worker>> finished;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (all || (*it)->done) {
-        finished.push_back(std::move(*it));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& w : finished) {
-    if (!w->thread.joinable()) continue;
-    // A handler that shuts its own server down cannot wait for itself; its
-    // thread ends right after and owns nothing of the server's.
-    if (w->thread.get_id() == std::this_thread::get_id()) {
-      w->thread.detach();
-    } else {
-      w->thread.join();
-    }
-  }
-}
+int Server::ActiveSessions() const { return core_.Active(); }
 
 }  // namespace quorvalis::telnet

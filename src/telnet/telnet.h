@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@
 #include <string_view>
 
 #include "base/conn.h"
+#include "base/conn_server.h"
 #include "base/context.h"
 #include "base/net.h"
 #include "base/result.h"
@@ -129,8 +129,9 @@ void ServeSession(Session& session, const std::function<void(Session&)>& handler
 
 class Server {
  public:
-  Server(std::string addr, std::function<void(Session&)> handler)
-      : Addr(std::move(addr)), Handler(std::move(handler)) {}
+  // options.name is set to "telnet"; by default no cap on connections.
+  Server(std::string addr, std::function<void(Session&)> handler,
+         ConnServerOptions options = {});
   // Shutdown(). ListenAndServe must have returned before the server goes away.
   ~Server();
   Server(const Server&) = delete;
@@ -154,15 +155,7 @@ class Server {
   const std::function<void(Session&)> Handler;
 
  private:
-  struct Worker;
-  void Reap(bool all);
-
-  mutable std::mutex mu_;
-  std::unique_ptr<TcpListener> listener_;
-  std::string bound_;
-  bool closed_ = false;
-  bool shutting_down_ = false;
-  std::list<std::shared_ptr<Worker>> workers_;
+  ConnServer core_;
 };
 
 }  // namespace quorvalis::telnet

@@ -3,6 +3,7 @@
 // callers at once, and clients that vanish or never finish the handshake.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <libssh/libssh.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -721,6 +722,96 @@ TEST_F(SshTest, ShutdownEndsRunningSessionsAndPendingHandshakes) {
   EXPECT_EQ(srv->server().ActiveConnections(), 0);
   EXPECT_NE(client.Wait(), -1);
   srv.reset();
+}
+
+// An in-process client that logs in and opens a session channel but never
+// asks for a shell or a command.
+class ParkedChannel {
+ public:
+  explicit ParkedChannel(int port) : session_(ssh_new()) {
+    bool no_config = false;
+    ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
+    ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(session_, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(session_, SSH_OPTIONS_USER, "parker");
+    if (ssh_connect(session_) != SSH_OK) return;
+    connected_ = true;
+    if (ssh_userauth_password(session_, nullptr, "pw") != SSH_AUTH_SUCCESS) return;
+    channel_ = ssh_channel_new(session_);
+    opened_ = channel_ != nullptr && ssh_channel_open_session(channel_) == SSH_OK;
+  }
+  ~ParkedChannel() {
+    if (channel_ != nullptr) ssh_channel_free(channel_);
+    ssh_disconnect(session_);
+    ssh_free(session_);
+  }
+  ParkedChannel(const ParkedChannel&) = delete;
+  ParkedChannel& operator=(const ParkedChannel&) = delete;
+  bool connected() const { return connected_; }
+  bool opened() const { return opened_; }
+
+ private:
+  ssh_session session_;
+  ssh_channel channel_ = nullptr;
+  bool connected_ = false;
+  bool opened_ = false;
+};
+
+int ThreadsOfThisProcess() {
+  std::string status = testing::ReadAll("/proc/self/status");
+  size_t at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+TEST_F(SshTest, SessionChannelsThatNeverAskForAShellAreClosed) {
+  Server server("127.0.0.1:0", key_, BoardHandler());
+  server.SetStartTimeout(3s);
+  std::jthread serving([&] { (void)server.ListenAndServe(); });
+  ASSERT_TRUE(testing::WaitFor([&] { return !server.ListeningAddr().empty(); }));
+  const std::string addr = server.ListeningAddr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  const int base = ThreadsOfThisProcess();
+
+  constexpr int kClients = 200;
+  std::vector<std::unique_ptr<ParkedChannel>> clients;
+  int opened = 0;
+  for (int i = 0; i < kClients; i++) {
+    clients.push_back(std::make_unique<ParkedChannel>(port));
+    opened += clients.back()->opened() ? 1 : 0;
+  }
+  EXPECT_EQ(opened, kClients);
+  // Each connection is dropped once its start time is over, its thread gone
+  // with it, while the clients still hold their ends open.
+  EXPECT_TRUE(testing::WaitFor([&] { return server.ActiveConnections() == 0; }, kTimeout))
+      << server.ActiveConnections();
+  EXPECT_TRUE(testing::WaitFor([&] { return ThreadsOfThisProcess() <= base; }, kTimeout))
+      << ThreadsOfThisProcess() << " threads, " << base << " before";
+  EXPECT_EQ(board_.started, 0);
+  clients.clear();
+  server.Shutdown();
+}
+
+TEST_F(SshTest, PerAddressLimitAppliesToConnections) {
+  ConnServerOptions options;
+  options.max_per_address = [] { return 2; };
+  std::atomic<int> refused{0};
+  options.refused = [&](const std::string&, Refusal why) {
+    if (why == Refusal::kAddressFull) refused++;
+  };
+  Server server("127.0.0.1:0", key_, BoardHandler(), options);
+  std::jthread serving([&] { (void)server.ListenAndServe(); });
+  ASSERT_TRUE(testing::WaitFor([&] { return !server.ListeningAddr().empty(); }));
+  const std::string addr = server.ListeningAddr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  ParkedChannel first(port);
+  ParkedChannel second(port);
+  EXPECT_TRUE(first.opened() && second.opened());
+  // The third is hung up before its key exchange: no thread, no handshake.
+  ParkedChannel third(port);
+  EXPECT_FALSE(third.connected());
+  EXPECT_TRUE(testing::WaitFor([&] { return refused.load() == 1; }));
+  EXPECT_EQ(server.ActiveConnections(), 2);
+  server.Shutdown();
 }
 
 TEST(SshServer, ListenAndAcceptErrors) {

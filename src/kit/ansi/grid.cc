@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "kit/ansi/sanitize.h"
 
 namespace quorvalis::ansi {
 namespace {
@@ -232,7 +233,16 @@ std::string Grid::EncodeRows(int start, int end) const {
         sent_fg = cell.FG;
         sent_bg = cell.BG;
       }
-      out.push_back(static_cast<char>(cell.Char));
+      // A control byte drawn as a character (a lone ESC, BEL, SO...) would act
+      // on the caller's terminal instead of showing; it goes out as a
+      // placeholder of the same width.
+      if (cell.Char == '\t') {
+        out.push_back(' ');
+      } else if (IsControlByte(cell.Char)) {
+        out.push_back(kControlPlaceholder);
+      } else {
+        out.push_back(static_cast<char>(cell.Char));
+      }
     }
     if (r != last - 1) out += "\r\n";
   }

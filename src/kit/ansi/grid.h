@@ -45,6 +45,8 @@ struct Grid {
   void growTo(int row);
   // Rows max(start,0) up to min(end,Height), CR LF between rows, colour
   // changes as ESC[b;fg;bgm, trailing blanks dropped, ending with ESC[0m.
+  // Cells holding control bytes go out as printable placeholders (a tab as
+  // a space), so the colour sequences are the only escapes in the result.
   std::string EncodeRows(int start, int end) const;
 };
 

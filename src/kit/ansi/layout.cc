@@ -42,7 +42,22 @@ std::string StripEscapes(std::string_view s) {
   return out;
 }
 
-std::vector<fillToken> findFillTokens(std::string_view line) {
+// Byte ranges of the whole text that hold values, not template syntax, and
+// where the line being laid out starts in that text.
+struct Protected {
+  const std::vector<Rendered::Span>* values = nullptr;
+  size_t line_start = 0;
+
+  bool Overlaps(size_t begin, size_t end) const {
+    if (values == nullptr) return false;
+    for (const Rendered::Span& v : *values) {
+      if (v.begin < line_start + end && line_start + begin < v.end) return true;
+    }
+    return false;
+  }
+};
+
+std::vector<fillToken> findFillTokens(std::string_view line, const Protected& data) {
   static constexpr std::string_view kOpen = "{FILL:";
   std::vector<fillToken> tokens;
   size_t pos = 0;
@@ -53,6 +68,7 @@ std::vector<fillToken> findFillTokens(std::string_view line) {
     if (a + 7 >= line.size()) continue;
     const char ch = line[a + 6];
     if (line[a + 7] == '}') {
+      if (data.Overlaps(a, a + 8)) continue;
       tokens.push_back({a, a + 8, ch, -1});
       pos = a + 8;
       continue;
@@ -62,15 +78,15 @@ std::vector<fillToken> findFillTokens(std::string_view line) {
     while (j < line.size() && IsDigit(line[j])) ++j;
     if (j == a + 8 || j >= line.size() || line[j] != '}') continue;
     const std::optional<std::int64_t> n = ParseInt(line.substr(a + 8, j - a - 8));
-    if (!n || *n > kMaxFieldWidth) continue;
+    if (!n || *n > kMaxFieldWidth || data.Overlaps(a, j + 1)) continue;
     tokens.push_back({a, j + 1, ch, static_cast<int>(*n)});
     pos = j + 1;
   }
   return tokens;
 }
 
-std::string layoutLine(std::string_view line, int width) {
-  const std::vector<fillToken> tokens = findFillTokens(line);
+std::string layoutLine(std::string_view line, int width, const Protected& data) {
+  const std::vector<fillToken> tokens = findFillTokens(line, data);
   if (tokens.empty()) return std::string(line);
 
   // trimTrailingPaddingAfterLastFill: invisible leftovers after the last
@@ -81,7 +97,10 @@ std::string layoutLine(std::string_view line, int width) {
   std::string plain;
   plain.reserve(line.size());
   size_t at = 0;
-  int fixed = 0, flexible = 0;
+  // Counted wide: a sysop template with thousands of fixed fills must not
+  // overflow the sum.
+  std::int64_t fixed = 0;
+  int flexible = 0;
   for (const fillToken& t : tokens) {
     plain.append(line.substr(at, t.start - at));
     at = t.end;
@@ -119,22 +138,36 @@ std::string layoutLine(std::string_view line, int width) {
   return out;
 }
 
-}  // namespace
-
-std::string Layout(std::string_view text, int width) {
+std::string LayoutProtected(std::string_view text, int width,
+                            const std::vector<Rendered::Span>* values) {
   std::string out;
   out.reserve(text.size() + 80);
   size_t pos = 0;
   for (;;) {
     const size_t crlf = text.find("\r\n", pos);
+    const Protected data{values, pos};
     if (crlf == std::string_view::npos) {
-      out += layoutLine(text.substr(pos), width);
+      out += layoutLine(text.substr(pos), width, data);
       return out;
     }
-    out += layoutLine(text.substr(pos, crlf - pos), width);
+    out += layoutLine(text.substr(pos, crlf - pos), width, data);
     out += "\r\n";
     pos = crlf + 2;
   }
+}
+
+}  // namespace
+
+std::string Layout(std::string_view text, int width) {
+  return LayoutProtected(text, width, nullptr);
+}
+
+std::string Layout(const Rendered& rendered, int width) {
+  return LayoutProtected(rendered.Text, width, &rendered.Values);
+}
+
+std::string RenderLayout(std::string_view tmpl, const Vars& vars, int width) {
+  return Layout(RenderSpans(tmpl, vars), width);
 }
 
 int VisibleWidth(std::string_view text) {

@@ -14,10 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/ansi/screen.h"
+
 namespace quorvalis::ansi {
 
 // Lays out each CR LF separated line of text for a terminal width columns wide.
 std::string Layout(std::string_view text, int width);
+// The same for a rendered template: look-alike fill tokens inside its values
+// are text, so data such as a subject never stretches a screen.
+std::string Layout(const Rendered& rendered, int width);
+// Render and Layout in one, values kept as data.
+std::string RenderLayout(std::string_view tmpl, const Vars& vars, int width);
 
 // Bytes left after removing every ESC [ digits/semicolons letter sequence.
 int VisibleWidth(std::string_view text);

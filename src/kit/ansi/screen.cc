@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "kit/ansi/sanitize.h"
 
 namespace quorvalis::ansi {
 namespace {
@@ -52,9 +53,25 @@ std::string StripLeadingScreenClear(std::string_view text) {
   }
 }
 
+void Rendered::Append(const Rendered& other) {
+  const size_t base = Text.size();
+  Text.append(other.Text);
+  for (const Span& v : other.Values) Values.push_back({base + v.begin, base + v.end});
+}
+
 std::string Render(std::string_view tmpl, const Vars& vars) {
-  std::string out;
+  return std::move(RenderSpans(tmpl, vars).Text);
+}
+
+Rendered RenderSpans(std::string_view tmpl, const Vars& vars) {
+  Rendered rendered;
+  std::string& out = rendered.Text;
   out.reserve(tmpl.size());
+  const auto insert = [&](const std::string& value) {
+    const size_t begin = out.size();
+    out.append(SanitizeLine(value));
+    if (out.size() > begin) rendered.Values.push_back({begin, out.size()});
+  };
   size_t i = 0;
   while (i < tmpl.size()) {
     const size_t open = tmpl.find('{', i);
@@ -94,18 +111,18 @@ std::string Render(std::string_view tmpl, const Vars& vars) {
       continue;
     }
     if (width_text.empty()) {
-      out.append(it->second);
+      insert(it->second);
       continue;
     }
     const std::optional<std::int64_t> width = ParseInt(width_text);
     if (!width || *width > kMaxFieldWidth || *width < -kMaxFieldWidth) {
-      out.append(it->second);
+      insert(it->second);
     } else {
-      out.append(PadToWidth(it->second, static_cast<int>(*width)));
+      insert(PadToWidth(it->second, static_cast<int>(*width)));
     }
   }
   if (i < tmpl.size()) out.append(tmpl.substr(i));
-  return out;
+  return rendered;
 }
 
 std::string FG(int color, bool bright) {

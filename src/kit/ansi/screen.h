@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -32,7 +33,27 @@ std::string StripLeadingScreenClear(std::string_view text);
 // Replaces each {NAME} or {NAME:WIDTH} whose upper-cased NAME is in vars;
 // unknown placeholders stay as written. A positive WIDTH right-aligns, a
 // negative one left-aligns; longer values are cut. Widths count bytes.
+// Values are data: they are shown as single lines of text (SanitizeLine, so
+// a value from outside cannot act on the terminal) and never read as
+// template syntax.
 std::string Render(std::string_view tmpl, const Vars& vars);
+
+// A rendered text and the byte ranges [begin, end) where values went, so
+// that Layout can tell the template's fill tokens from look-alikes in data.
+struct Rendered {
+  struct Span {
+    size_t begin = 0;
+    size_t end = 0;
+  };
+  std::string Text;
+  std::vector<Span> Values;  // in order, not overlapping
+
+  // Appends template text that holds no values (a literal part of a screen).
+  void AppendLiteral(std::string_view text) { Text.append(text); }
+  // Appends another rendering, keeping its value ranges.
+  void Append(const Rendered& other);
+};
+Rendered RenderSpans(std::string_view tmpl, const Vars& vars);
 
 // Foreground colour sequence: ESC[3Xm, or ESC[1;3Xm when bright.
 std::string FG(int color, bool bright);
