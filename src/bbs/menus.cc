@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "bbs/extras.h"
 #include "bbs/screens.h"
 #include "bbs/server.h"
 #include "kit/ansi/layout.h"
@@ -110,6 +111,12 @@ const std::map<std::string, BuiltinHandler>& builtins() {
       {"newscan", needsMessages(newScan)},
       {"tome", needsMessages(toMe)},
       {"netmail", needsNetmail(showNetmail)},
+      {"qwk", needsNetmail(needsMessages(downloadQWK))},
+      {"qwkrep", needsNetmail(needsMessages(uploadQWKReply))},
+      {"qwkareas", needsMessages(configureQWKAreas)},
+      {"profile", needsMessages(showProfile)},
+      {"stats", needsMessages(showProfile)},
+      {"lastcallers", needsMessages(showLastCallers)},
   };
   return table;
 }
