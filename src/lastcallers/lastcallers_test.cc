@@ -108,12 +108,24 @@ TEST(LastCallers, RecentIsNewestFirstAndBounded) {
   post("ibbslastcall-data", Encode(Sample("first")));
   post("something else", Encode(Sample("ignored")));
   post("IBBSLASTCALL-DATA", Encode(Sample("second")) + Encode(Sample("third")));
+  // A call posted on another board arrives as tossed echomail, in CR lines
+  // with the routing lines of its trip.
+  std::string far = Encode(Sample("far away"));
+  for (char& c : far) {
+    if (c == '\n') c = '\r';
+  }
+  ASSERT_TRUE(store
+                  .ReceiveEcho(area->ID, "ibbslastcall", "ibbslastcall-data",
+                               "AREA:FSX_DAT\r" + far + "SEEN-BY: 21/1\r", "21:1/100 1",
+                               std::chrono::system_clock::now())
+                  .ok());
   auto got = Recent(store, "FSX_DAT", 15);
   ASSERT_TRUE(got.ok()) << got.error().Text();
-  ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0].Alias, "third");
-  EXPECT_EQ((*got)[1].Alias, "second");
-  EXPECT_EQ((*got)[2].Alias, "first");
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[0].Alias, "far away");
+  EXPECT_EQ((*got)[1].Alias, "third");
+  EXPECT_EQ((*got)[2].Alias, "second");
+  EXPECT_EQ((*got)[3].Alias, "first");
   auto two = Recent(store, "FSX_DAT", 2);
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(two->size(), 2u);
