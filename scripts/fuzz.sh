@@ -15,8 +15,9 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target fuzz_all
 out=build/fuzz
 mkdir -p "$out/artifacts"
-for target in telnet_reader_fuzz grid_fuzz layout_fuzz cp437_fuzz packet_reader_fuzz binkp_frame_fuzz \
-  binkp_session_fuzz reader_render_fuzz; do
+# Every target fuzz/CMakeLists.txt declares.
+targets=$(sed -n 's/^quorvalis_fuzz(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt)
+for target in $targets; do
   bin=$(find "$out/fuzz" -maxdepth 1 -type f -name "$target" -perm -u+x | head -n 1)
   corpus="$out/corpus/$target"
   mkdir -p "$corpus"

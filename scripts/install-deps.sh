@@ -12,7 +12,7 @@ packages=(
   libzip-dev libssl-dev zlib1g-dev nlohmann-json3-dev libre2-dev libutf8proc-dev
   libexpected-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   # peers and tools used by the tests
-  binkd crashmail lrzsz telnet openssh-client sshpass expect tmux sqlite3 procps iproute2
+  binkd crashmail lrzsz unzip telnet openssh-client sshpass expect tmux sqlite3 procps iproute2
 )
 
 missing=()

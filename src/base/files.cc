@@ -181,4 +181,16 @@ std::string LookPath(std::string_view name) {
   return {};
 }
 
+Result<ScratchDir> ScratchDir::Make(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::string pattern = PathJoin(base, std::string(prefix) + "XXXXXX");
+  if (!::mkdtemp(pattern.data())) return Error::FromErrno(errno, "mkdtemp " + pattern);
+  return ScratchDir(pattern);
+}
+
+ScratchDir::~ScratchDir() {
+  if (!path_.empty()) (void)RemoveAll(path_);
+}
+
 }  // namespace quorvalis

@@ -25,6 +25,23 @@ Error RemoveFile(const std::string& path);
 // Removes path and everything below it; a missing path is fine.
 Error RemoveAll(const std::string& path);
 
+// A directory made from prefix + random characters in the system's temporary
+// directory ($TMPDIR, else /tmp), mode 0700, removed with everything in it
+// when the object goes away: scratch space for one operation.
+class ScratchDir {
+ public:
+  static Result<ScratchDir> Make(std::string_view prefix);
+  ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ScratchDir& operator=(ScratchDir&&) = delete;
+  ScratchDir(const ScratchDir&) = delete;
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
 // Path text helpers with Go's filepath semantics.
 std::string PathDir(std::string_view path);   // "a/b.db" -> "a", "b.db" -> "."
 std::string PathBase(std::string_view path);  // "a/b.db" -> "b.db"

@@ -39,6 +39,41 @@ TEST(Files, MkdirAllWriteReadRemove) {
   EXPECT_TRUE(Is(ReadFile(nested + "/f").error(), ErrNotExist));
 }
 
+TEST(Strings, ByteSizeText) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{{0, "0 B"},
+                                         {7, "7 B"},
+                                         {10, "10 B"},
+                                         {999, "999 B"},
+                                         {1000, "1.0 kB"},
+                                         {1500, "1.5 kB"},
+                                         {9999, "10 kB"},
+                                         {12345, "12 kB"},
+                                         {123400, "123 kB"},
+                                         {83000000, "83 MB"},
+                                         {18446744073709551615ull, "18 EB"}}) {
+    EXPECT_EQ(ByteSizeText(c.bytes), c.text) << c.bytes;
+  }
+}
+
+TEST(Files, ScratchDirIsRemovedWithItsContents) {
+  std::string path;
+  {
+    auto dir = ScratchDir::Make("quorvalis-test-");
+    ASSERT_TRUE(dir.ok()) << dir.error().Text();
+    path = dir->path();
+    EXPECT_NE(PathBase(path).find("quorvalis-test-"), std::string::npos);
+    ASSERT_TRUE(MkdirAll(PathJoin(path, "sub"), 0755).ok());
+    ASSERT_TRUE(WriteFile(PathJoin(path, "sub/f"), "x").ok());
+    ScratchDir moved = std::move(*dir);
+    EXPECT_TRUE(IsDirectory(path));
+  }
+  EXPECT_FALSE(FileExists(path));
+}
+
 TEST(Strings, Helpers) {
   EXPECT_EQ(TrimSpace(" \t a b \n"), "a b");
   EXPECT_TRUE(EqualFold("FidoNet", "fidonet"));

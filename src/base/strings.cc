@@ -1,6 +1,7 @@
 #include "base/strings.h"
 
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 
 namespace quorvalis {
@@ -126,6 +127,28 @@ std::optional<std::chrono::system_clock::time_point> ParseTimestamp(std::string_
   const char* end = strptime(head.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
   if (!end || *end != '\0') return std::nullopt;
   return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+std::string ByteSizeText(std::uint64_t bytes) {
+  if (bytes < 10) return std::to_string(bytes) + " B";
+  static const char* const kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  int e = 0;
+  std::uint64_t scale = 1;
+  while (e < 6 && bytes / scale >= 1000) {
+    scale *= 1000;
+    e++;
+  }
+  // Tenths rounded half up, in integers so that no size loses precision.
+  std::uint64_t tenths = bytes / scale * 10 + ((bytes % scale) * 10 + scale / 2) / scale;
+  char buf[48];
+  if (tenths < 100) {
+    std::snprintf(buf, sizeof buf, "%llu.%llu %s", static_cast<unsigned long long>(tenths / 10),
+                  static_cast<unsigned long long>(tenths % 10), kUnits[e]);
+  } else {
+    std::uint64_t whole = bytes / scale + ((bytes % scale) * 2 >= scale ? 1 : 0);
+    std::snprintf(buf, sizeof buf, "%llu %s", static_cast<unsigned long long>(whole), kUnits[e]);
+  }
+  return buf;
 }
 
 }  // namespace quorvalis

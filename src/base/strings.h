@@ -18,6 +18,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// A byte count for people, in decimal units: "7 B", "1.5 kB", "12 kB", "83 MB".
+std::string ByteSizeText(std::uint64_t bytes);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 bool ContainsFold(std::string_view haystack, std::string_view needle);
 std::optional<std::int64_t> ParseInt(std::string_view s);

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "bbs/doors_screen.h"
+#include "bbs/extras.h"
 #include "bbs/screens.h"
 #include "bbs/server.h"
 #include "bbs/sysop.h"
@@ -121,6 +122,12 @@ const std::map<std::string, BuiltinHandler>& builtins() {
       {"tome", needsMessages(toMe)},
       {"netmail", needsNetmail(showNetmail)},
       {"doors", showDoors},
+      {"qwk", needsNetmail(needsMessages(downloadQWK))},
+      {"qwkrep", needsNetmail(needsMessages(uploadQWKReply))},
+      {"qwkareas", needsMessages(configureQWKAreas)},
+      {"profile", needsMessages(showProfile)},
+      {"stats", needsMessages(showProfile)},
+      {"lastcallers", needsMessages(showLastCallers)},
   };
   return table;
 }

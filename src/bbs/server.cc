@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "bbs/extras.h"
 #include "bbs/screens.h"
 #include "kit/ansi/layout.h"
 #include "kit/ansi/sanitize.h"
@@ -153,8 +154,18 @@ void Server::visit(Terminal& t, const std::string& ip, int node, const std::stri
   // a minute ahead.
   t.SetIdleLimit(security().IdleTimeout(), std::chrono::minutes(1));
   Info("[%s] node %d: %s logged in", protocol, node, account->Username);
+  // However the visit ends from here on, the call goes on the last-callers list.
+  Finally post_call([&] { postLastCaller(*this, *account); });
 
-  Error err = loginSummary(*this, t, *account);
+  Error err;
+  if (o_.LastCallers.show_at_login) {
+    err = showLastCallers(*this, t, *account);
+    if (err.failed()) {
+      Warn("[%s] node %d (%s): last callers: %v", protocol, node, account->Username, err);
+      return;
+    }
+  }
+  err = loginSummary(*this, t, *account);
   if (err.failed()) {
     Warn("[%s] node %d (%s): login summary: %v", protocol, node, account->Username, err);
     return;

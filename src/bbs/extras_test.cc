@@ -1,0 +1,197 @@
+// The profile, QWK area selection and last-callers screens driven by scripted
+// keys on a fake connection.
+#include "bbs/extras.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/stdlog.h"
+#include "base/strings.h"
+#include "lastcallers/lastcallers.h"
+#include "testing/fake_conn.h"
+#include "testing/testing.h"
+
+namespace quorvalis::bbs {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+void Quiet(std::string_view) {}
+
+class Extras : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetStdLogSink(Quiet);
+    auto d = db::Open(tmp_.Join("q.sqlite"));
+    ASSERT_TRUE(d.ok());
+    db_ = std::move(*d);
+    users_ = std::make_unique<user::Store>(*db_);
+    messages_ = std::make_unique<message::Store>(*db_);
+    log_store_ = std::make_unique<applog::Store>(*db_);
+    log_ = std::make_unique<applog::Logger>(log_store_.get(), "bbs");
+    ASSERT_TRUE(db_->Run("DELETE FROM message_areas").ok());
+    Options o;
+    o.Users = users_.get();
+    o.Messages = messages_.get();
+    o.Logger = log_.get();
+    o.BBSName = "Test Board";
+    o.LastCallers.enabled = true;
+    o.LastCallers.address = "telnet://test.example";
+    server_ = std::make_unique<Server>(std::move(o));
+    sysop_ = *users_->RegisterNew("sysop", "password", 255, user::Approval::kValidated);
+    alice_ = *users_->RegisterNew("alice", "password", 10, user::Approval::kValidated);
+  }
+  void TearDown() override { SetStdLogSink(nullptr); }
+
+  std::string Drive(const std::function<Error(Server&, Terminal&)>& screen,
+                    const std::vector<std::string>& input) {
+    testing::FakeConn conn(std::deque<std::string>(input.begin(), input.end()));
+    Terminal t(conn, 1);
+    Error err = screen(*server_, t);
+    EXPECT_FALSE(err.failed()) << err.Text();
+    return conn.Written();
+  }
+  std::string Profile(const std::vector<std::string>& input) {
+    return Drive([&](Server& s, Terminal& t) { return showProfile(s, t, alice_); }, input);
+  }
+  user::User Reload() { return *users_->ByID(alice_.ID); }
+  bool Logged(const std::string& text) {
+    std::int64_t n = 0;
+    Error err = db_->QueryRow(
+        "SELECT COUNT(*) FROM logs WHERE message = ?", [&](const db::Row& r) { n = r.Int(0); },
+        text);
+    return err.ok() && n > 0;
+  }
+
+  testing::TempDir tmp_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<user::Store> users_;
+  std::unique_ptr<message::Store> messages_;
+  std::unique_ptr<applog::Store> log_store_;
+  std::unique_ptr<applog::Logger> log_;
+  std::unique_ptr<Server> server_;
+  user::User sysop_, alice_;
+};
+
+TEST_F(Extras, ProfileShowsTheAccountAndLeavesOnEmptyChoice) {
+  std::string out = Profile({"\r"});
+  EXPECT_THAT(out, HasSubstr("Handle:         alice\r\n"));
+  EXPECT_THAT(out, HasSubstr("Time zone:      not set (times shown in UTC)\r\n"));
+  EXPECT_THAT(out, HasSubstr("Location:       not set\r\n"));
+  EXPECT_THAT(out, HasSubstr("QWK SEEN-BY:    off\r\n"));
+  EXPECT_THAT(out, HasSubstr("  [\x1b[1;33mQ\x1b[0m] Back\r\n"));
+  EXPECT_THAT(Profile({"x\r", "q\r"}), HasSubstr("Unknown choice."));
+  // Lower-case r opens the real-name dialogue.
+  out = Profile({"r\r", "Alice Jones\r", "\r"});
+  EXPECT_THAT(out, HasSubstr("Real name saved."));
+  EXPECT_EQ(alice_.RealName, "Alice Jones");
+  EXPECT_EQ(Reload().RealName, "Alice Jones");
+  EXPECT_TRUE(Logged("alice changed their real name"));
+}
+
+TEST_F(Extras, TimeZoneDialogue) {
+  std::string out =
+      Profile({"T\r", "22\r", "x\r", "O\r", "asia/tokyo\r", "O\r", "Local\r", "19\r", "\r"});
+  // 21 zones in 11 rows; the last row holds zone 11 alone.
+  EXPECT_THAT(
+      out, HasSubstr(" 1) UTC                 UTC+00:00  12) Europe/Moscow       UTC+03:00\r\n"));
+  EXPECT_THAT(out, HasSubstr("11) Europe/Athens "));
+  EXPECT_THAT(out, Not(HasSubstr("  22) ")));
+  EXPECT_THAT(out, HasSubstr("Invalid selection."));
+  EXPECT_THAT(out, HasSubstr("Unknown time zone: asia/tokyo\r\n"));
+  EXPECT_THAT(out, HasSubstr("Unknown time zone: Local\r\n"));
+  EXPECT_THAT(out, HasSubstr("Time zone saved: Asia/Tokyo (UTC+09:00)"));
+  EXPECT_EQ(Reload().Timezone, "Asia/Tokyo");
+  EXPECT_TRUE(Logged("alice set their time zone to \"Asia/Tokyo\""));
+
+  out = Profile({"t\r", "n\r", "\r"});
+  EXPECT_THAT(out, HasSubstr("Time zone saved: not set (times shown in UTC)"));
+  EXPECT_EQ(Reload().Timezone, "");
+}
+
+TEST_F(Extras, LocationPasswordAndRouting) {
+  std::string out = Profile({"L\r", std::string(41, 'x') + "\r", "Neunkirch, Switzerland\r", "\r"});
+  EXPECT_THAT(out, HasSubstr("At most 40 characters."));
+  EXPECT_EQ(Reload().Place, "Neunkirch, Switzerland");
+  Profile({"L\r", "-\r", "\r"});
+  EXPECT_EQ(Reload().Place, "");
+
+  out = Profile({"P\r", "password\r", "newpass1\r", "different\r", "P\r", "wrong\r", "newpass1\r",
+                 "newpass1\r", "P\r", "password\r", "abc\r", "abc\r", "P\r", "password\r",
+                 "newpass1\r", "newpass1\r", "\r"});
+  EXPECT_THAT(out, HasSubstr("Passwords did not match -- nothing changed."));
+  EXPECT_THAT(out, HasSubstr("Current password is incorrect -- nothing changed."));
+  EXPECT_THAT(out, HasSubstr("Password too short (min 6 chars) -- nothing changed."));
+  EXPECT_THAT(out, HasSubstr("Password changed."));
+  EXPECT_THAT(out, Not(HasSubstr("newpass1")));  // masked
+  EXPECT_TRUE(users_->Authenticate("alice", "newpass1").ok());
+  EXPECT_TRUE(Logged("alice: failed password change (wrong current password)"));
+
+  out = Profile({"S\r", "\r"});
+  EXPECT_THAT(out, HasSubstr("QWK packets now carry SEEN-BY/PATH"));
+  EXPECT_TRUE(Reload().QWKRouting);
+}
+
+TEST_F(Extras, QWKAreaSelection) {
+  auto a = messages_->CreateArea("A", "Alpha", "", "", 0, 0);
+  auto b = messages_->CreateArea("B", "Beta", "", "", 0, 0);
+  auto c = messages_->CreateArea("C", "Gamma", "", "", 0, 0);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  auto areas = [&](const std::vector<std::string>& input) {
+    return Drive([&](Server& s, Terminal& t) { return configureQWKAreas(s, t, alice_); }, input);
+  };
+  auto selected = [&] { return *messages_->QWKSelectedAreaIDs(alice_.ID); };
+  std::string out = areas({"2, 9 x\r", "S\r"});
+  EXPECT_THAT(out, HasSubstr("  2. [ ] Beta\r\n"));
+  EXPECT_THAT(out, HasSubstr("Saved."));
+  EXPECT_THAT(selected(), ElementsAre(a->ID, c->ID));
+  EXPECT_THAT(areas({"A\r", "S\r"}), HasSubstr("  1. \x1b[1;32m[x]\x1b[0m Alpha"));
+  EXPECT_THAT(selected(), IsEmpty());  // every area is the default
+  areas({"N\r", "S\r"});
+  EXPECT_THAT(selected(), IsEmpty());
+  EXPECT_THAT(areas({"1\r", "q\r"}), HasSubstr("Cancelled -- no changes saved."));
+  EXPECT_THAT(selected(), IsEmpty());
+}
+
+TEST_F(Extras, LastCallersArePostedAndListed) {
+  // Without the area nothing is posted and nothing is shown.
+  postLastCaller(*server_, alice_);
+  EXPECT_EQ(Drive([&](Server& s, Terminal& t) { return showLastCallers(s, t, alice_); }, {}), "");
+
+  auto area = messages_->CreateArea("FSX_DAT", "Last callers", "", "fsxnet", 0, 0);
+  ASSERT_TRUE(area.ok());
+  alice_.Timezone = "America/New_York";
+  postLastCaller(*server_, alice_);
+  alice_.Place = "Springfield\x1b[2J";
+  postLastCaller(*server_, alice_);
+  auto posts = messages_->ListMessages(area->ID);
+  ASSERT_TRUE(posts.ok());
+  ASSERT_EQ(posts->size(), 2u);
+  EXPECT_EQ((*posts)[0].FromName, "ibbslastcall");
+  EXPECT_EQ((*posts)[0].Subject, "ibbslastcall-data");
+  EXPECT_EQ((*posts)[0].FromUserID, sysop_.ID);
+  auto records = lastcallers::Parse((*posts)[0].Body);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Alias, "alice");
+  EXPECT_EQ(records[0].BBS, "Test Board");
+  EXPECT_EQ(records[0].Location, "New York");
+  EXPECT_EQ(records[0].System, "Linux");
+  EXPECT_EQ(records[0].Address, "telnet://test.example");
+
+  std::string out =
+      Drive([&](Server& s, Terminal& t) { return showLastCallers(s, t, alice_); }, {"\r"});
+  EXPECT_THAT(out, HasSubstr("  InterBBS Last Callers"));
+  EXPECT_THAT(out, HasSubstr("\x1b[1;37malice           \x1b[1;33mTest Board"));
+  EXPECT_THAT(out, HasSubstr("\x1b[36mNew York          \x1b[0m\r\n"));
+  // Text from other systems never carries control bytes to the screen.
+  EXPECT_THAT(out, HasSubstr("Springfield?[2J"));
+  EXPECT_THAT(out, Not(HasSubstr("\x1b[2J")));
+  EXPECT_THAT(out, HasSubstr("Press Enter to continue..."));
+}
+
+}  // namespace
+}  // namespace quorvalis::bbs

@@ -1,0 +1,176 @@
+#include "kit/zip/zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <deque>
+
+#include "base/format.h"
+
+namespace quorvalis::zip {
+
+namespace {
+
+Error TakeZipError(zip_error_t* ze) {
+  Error err = Error::New(zip_error_strerror(ze));
+  zip_error_fini(ze);
+  return err;
+}
+
+mode_t CurrentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+}  // namespace
+
+bool HasZipMagic(std::string_view head) {
+  return head.size() >= 4 && (head.substr(0, 4) == std::string_view("PK\x03\x04", 4) ||
+                              head.substr(0, 4) == std::string_view("PK\x05\x06", 4));
+}
+
+struct Reader::Handle {
+  zip_t* z = nullptr;
+  ~Handle() {
+    if (z) zip_discard(z);
+  }
+};
+
+Reader::Reader(std::unique_ptr<Handle> h) : h_(std::move(h)) {
+  zip_int64_t n = zip_get_num_entries(h_->z, 0);
+  for (zip_int64_t i = 0; i < n; i++) {
+    const char* name = zip_get_name(h_->z, static_cast<zip_uint64_t>(i), 0);
+    names_.push_back(name ? name : "");
+  }
+}
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+Reader::~Reader() = default;
+
+Result<Reader> Reader::FromBytes(std::string_view data) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &ze);
+  if (!src) return TakeZipError(&ze);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  if (!z) {
+    zip_source_free(src);
+    return TakeZipError(&ze);
+  }
+  zip_error_fini(&ze);
+  auto h = std::make_unique<Handle>();
+  h->z = z;
+  return Reader(std::move(h));
+}
+
+Result<Reader> Reader::FromFile(const std::string& path) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!z) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    return TakeZipError(&ze);
+  }
+  auto h = std::make_unique<Handle>();
+  h->z = z;
+  return Reader(std::move(h));
+}
+
+Result<std::string> Reader::Read(size_t index, size_t max_bytes) {
+  if (index >= names_.size()) return Errorf("no entry %d", index);
+  zip_file_t* f = zip_fopen_index(h_->z, index, 0);
+  if (!f) return Error::New(zip_strerror(h_->z));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    if (n < 0) {
+      Error err = Error::New(zip_file_strerror(f));
+      zip_fclose(f);
+      return err;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      zip_fclose(f);
+      return Errorf("%s is larger than %d bytes", names_[index], max_bytes);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  zip_fclose(f);
+  return out;
+}
+
+struct Writer::Handle {
+  zip_t* z = nullptr;
+  std::string path;
+  mode_t mode = 0666;
+  // libzip reads entry data only when the archive is closed.
+  std::deque<std::string> data;
+  ~Handle() {
+    if (z) zip_discard(z);
+  }
+};
+
+Writer::Writer(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
+Writer::Writer(Writer&&) noexcept = default;
+Writer& Writer::operator=(Writer&&) noexcept = default;
+Writer::~Writer() = default;
+
+Result<Writer> Writer::Create(const std::string& path, mode_t mode) {
+  // Create the file first so that a path that cannot be written fails here,
+  // not at Finish.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  ::close(fd);
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_TRUNCATE, &code);
+  if (!z) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    return TakeZipError(&ze);
+  }
+  auto h = std::make_unique<Handle>();
+  h->z = z;
+  h->path = path;
+  h->mode = mode;
+  return Writer(std::move(h));
+}
+
+Error Writer::Add(const std::string& name, std::string data) {
+  if (!h_ || !h_->z) return Errorf("archive already finished");
+  h_->data.push_back(std::move(data));
+  const std::string& held = h_->data.back();
+  zip_source_t* src = zip_source_buffer(h_->z, held.data(), held.size(), 0);
+  if (!src) return Error::New(zip_strerror(h_->z));
+  zip_int64_t idx = zip_file_add(h_->z, name.c_str(), src, ZIP_FL_ENC_CP437 | ZIP_FL_OVERWRITE);
+  if (idx < 0) {
+    zip_source_free(src);
+    return Error::New(zip_strerror(h_->z));
+  }
+  if (zip_set_file_compression(h_->z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0) {
+    return Error::New(zip_strerror(h_->z));
+  }
+  return {};
+}
+
+Error Writer::Finish() {
+  if (!h_ || !h_->z) return Errorf("archive already finished");
+  zip_t* z = h_->z;
+  h_->z = nullptr;
+  if (zip_close(z) != 0) {
+    Error err = Error::New(zip_strerror(z));
+    zip_discard(z);
+    return err;
+  }
+  // libzip writes through a temporary file of its own mode; give the archive
+  // the mode it was created with.
+  if (::chmod(h_->path.c_str(), h_->mode & ~CurrentUmask()) != 0) {
+    return Error::FromErrno(errno, "chmod " + h_->path);
+  }
+  return {};
+}
+
+}  // namespace quorvalis::zip

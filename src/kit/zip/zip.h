@@ -1,0 +1,67 @@
+// ZIP archives: reading entries with bounds (archives come from callers and
+// peers, so a small file must not expand into unbounded memory) and writing
+// deflated entries in a chosen order. One place for libzip's handles and
+// error codes.
+//
+// Thread-safety: a Reader or Writer belongs to one thread; separate objects
+// may be used concurrently.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quorvalis::zip {
+
+// Whether the first bytes are a ZIP local header or an empty archive's end
+// record ("PK" 03 04 or "PK" 05 06).
+bool HasZipMagic(std::string_view head);
+
+class Reader {
+ public:
+  // An archive in memory; data must outlive the reader.
+  static Result<Reader> FromBytes(std::string_view data);
+  static Result<Reader> FromFile(const std::string& path);
+  Reader(Reader&&) noexcept;
+  Reader& operator=(Reader&&) noexcept;
+  ~Reader();
+
+  // Entry names in archive order, directories included (they end in "/").
+  const std::vector<std::string>& Names() const { return names_; }
+  // The uncompressed bytes of entry index; an entry larger than max_bytes
+  // fails without reading past the bound.
+  Result<std::string> Read(size_t index, size_t max_bytes);
+
+ private:
+  struct Handle;
+  explicit Reader(std::unique_ptr<Handle> h);
+  std::unique_ptr<Handle> h_;
+  std::vector<std::string> names_;
+};
+
+// Writes an archive to path (created or truncated with mode before the umask)
+// when Finish succeeds; entries keep the order in which they were added.
+class Writer {
+ public:
+  static Result<Writer> Create(const std::string& path, mode_t mode = 0666);
+  Writer(Writer&&) noexcept;
+  Writer& operator=(Writer&&) noexcept;
+  ~Writer();
+
+  // Adds an entry compressed with deflate.
+  Error Add(const std::string& name, std::string data);
+  Error Finish();
+
+ private:
+  struct Handle;
+  explicit Writer(std::unique_ptr<Handle> h);
+  std::unique_ptr<Handle> h_;
+};
+
+}  // namespace quorvalis::zip
