@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "bbs/extras.h"
 #include "kit/ansi/cp437.h"
+#include "kit/ansi/sanitize.h"
 #include "kit/ansi/screen.h"
 #include "lastcallers/lastcallers.h"
 
@@ -17,13 +18,9 @@ namespace {
 constexpr int kListLimit = 15;
 
 // Cut or padded to width characters (stored text is CP437, a byte each);
-// control bytes from other systems are shown as "?".
+// text from other systems is shown as text only.
 std::string Cell(std::string_view text, size_t width) {
-  std::string out;
-  for (char c : text.substr(0, width)) {
-    auto b = static_cast<unsigned char>(c);
-    out.push_back(b < 0x20 || b == 0x7F ? '?' : c);
-  }
+  std::string out = ansi::SanitizeLine(text.substr(0, width));
   out.resize(width, ' ');
   return out;
 }
