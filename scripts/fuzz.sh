@@ -16,7 +16,7 @@ cmake --build --preset fuzz --target fuzz_all
 out=build/fuzz
 mkdir -p "$out/artifacts"
 for target in telnet_reader_fuzz grid_fuzz layout_fuzz cp437_fuzz packet_reader_fuzz binkp_frame_fuzz \
-  binkp_session_fuzz; do
+  binkp_session_fuzz utf8_input_fuzz; do
   bin=$(find "$out/fuzz" -maxdepth 1 -type f -name "$target" -perm -u+x | head -n 1)
   corpus="$out/corpus/$target"
   mkdir -p "$corpus"
