@@ -6,7 +6,6 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/net.h"
 
@@ -54,11 +54,6 @@ int Lift(int fd) {
   if (high < 0) return fd;
   ::close(fd);
   return high;
-}
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // State shared by Run and its two copier threads.
@@ -160,24 +155,6 @@ bool ReadStderr(int fd, std::string& into) {
 bool Outcome::Exited() const { return WIFEXITED(Status); }
 
 int Outcome::ExitCode() const { return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1; }
-
-std::string LookPath(std::string_view name) {
-  if (name.empty()) return "";
-  std::string n(name);
-  if (n.find('/') != std::string::npos) return IsExecutableFile(n) ? n : "";
-  const char* env = std::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const size_t colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + n;
-    if (IsExecutableFile(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return "";
-}
 
 Result<Outcome> Run(Conn& conn, const Options& options) {
   if (options.Argv.empty()) return Error::New("bridge: no program given");

@@ -70,7 +70,8 @@ enum class StderrMode {
 };
 
 struct Options {
-  // Program and arguments; a program name without "/" is looked up on PATH.
+  // Program and arguments; a program name without "/" is looked up on PATH
+  // (LookPath of base/files.h).
   std::vector<std::string> Argv;
   // "NAME=value" entries; std::nullopt inherits this process's environment.
   std::optional<std::vector<std::string>> Env;
@@ -105,9 +106,5 @@ struct Outcome {
 // cannot be started (not found, not executable, bad working directory);
 // once the child ran, the result is an Outcome whatever the child did.
 Result<Outcome> Run(Conn& conn, const Options& options);
-
-// The path a program name resolves to on PATH ("" when not found); a name
-// containing "/" is returned as it is when executable.
-std::string LookPath(std::string_view name);
 
 }  // namespace quorvalis::bridge
