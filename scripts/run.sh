@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
+# The ZMODEM program for file transfers, where bbs looks for it.
+bash scripts/install-sexyz.sh >/dev/null
 mkdir -p data
 chmod 700 data
 
