@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
       if (p.fd == 0) {
+        if (from_engine < 0) continue;  // the engine is finishing: leave it for the board
         const ssize_t n = ::read(0, buf.data(), buf.size());
         if (n > 0) {
           std::string_view got(buf.data(), static_cast<size_t>(n));
