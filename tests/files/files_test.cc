@@ -386,10 +386,21 @@ TEST_P(Files, DownloadUploadCancelAndMissingFile) {
   ASSERT_TRUE(c->Expect(kListHint));
 
   EXPECT_EQ(Int("SELECT COUNT(*) FROM files"), 3);
-  // No upload left its scratch directory behind.
-  for (const auto& e : std::filesystem::directory_iterator(tmp_.Join("scratch"))) {
-    EXPECT_FALSE(e.path().filename().string().starts_with("quorvalis-upload-")) << e.path();
-  }
+  // A caller who hangs up in the middle of an upload leaves no scratch
+  // directory behind either.
+  c->SendRaw("u");
+  ASSERT_TRUE(c->Expect("start the upload in your terminal now."));
+  auto scratch_dirs = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.Join("scratch"))) {
+      n += e.path().filename().string().starts_with("quorvalis-upload-") ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(scratch_dirs(), 1);
+  c.reset();
+  EXPECT_TRUE(testing::WaitFor([&] { return scratch_dirs() == 0; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions") == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Files, ::testing::Values(Transport::kTelnet, Transport::kSsh),
