@@ -85,12 +85,21 @@ class Telnet:
         data = self.s.recv(262144)
         if not data: raise EOFError
         out = bytearray()
-        for b in data:
+        i, n = 0, len(data)
+        while i < n:
             st = self.state
             if st == 0:
-                if b == 255: self.state = 1
-                else: out.append(b)
-            elif st == 1:
+                # Runs without IAC are copied whole (a byte loop would cost more than the board).
+                j = data.find(b"\xff", i)
+                if j < 0:
+                    out += data[i:]
+                    break
+                out += data[i:j]
+                self.state, i = 1, j + 1
+                continue
+            b = data[i]
+            i += 1
+            if st == 1:
                 if b == 255: out.append(b); self.state = 0
                 elif b == 250: self.state = 3
                 elif b >= 251: self.state = 2
