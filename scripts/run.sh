@@ -7,13 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
-targets=(bbs mailer bbsctl)
-# The ZMODEM stand-in, where this checkout has it; bbs finds it on PATH.
-if [[ -f tools/sexyz/CMakeLists.txt ]]; then
-  targets+=(sexyz)
-  export PATH="$PWD/build/release/tools/sexyz:$PATH"
-fi
-cmake --build --preset release --target "${targets[@]}"
+cmake --build --preset release --target bbs mailer bbsctl sexyz
+# The ZMODEM program for file transfers, installed where bbs looks for it.
+bash scripts/install-sexyz.sh >/dev/null
 mkdir -p data
 chmod 700 data
 

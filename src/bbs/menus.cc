@@ -100,6 +100,12 @@ BuiltinHandler needsMessages(BuiltinHandler h) {
     return h(s, t, u);
   };
 }
+BuiltinHandler needsFiles(BuiltinHandler h) {
+  return [h](Server& s, Terminal& t, user::User& u) -> Error {
+    if (!s.options().Files) return Errorf("bbs: no file store");
+    return h(s, t, u);
+  };
+}
 BuiltinHandler needsNetmail(BuiltinHandler h) {
   return [h](Server& s, Terminal& t, user::User& u) -> Error {
     if (!s.options().Netmail || !s.options().Users) return Errorf("bbs: no netmail store");
@@ -128,6 +134,9 @@ const std::map<std::string, BuiltinHandler>& builtins() {
       {"profile", needsMessages(showProfile)},
       {"stats", needsMessages(showProfile)},
       {"lastcallers", needsMessages(showLastCallers)},
+      {"files", needsFiles(showFileAreas)},
+      {"createfilearea", needsFiles(sysopCreateFileArea)},
+      {"importfile", needsFiles(sysopImportFile)},
   };
   return table;
 }

@@ -107,35 +107,43 @@ Error drawEmptyNetmailList(Server& s, Terminal& t, const user::User& u) {
                  "[C] Compose   [Q] Back" + Reset);
 }
 
-Error drawNetmailList(Server& s, Terminal& t, const user::User& u,
-                      const std::vector<netmail::Message>& messages, int selected) {
-  std::string header = renderNetmailListHeader(s, t, u);
-  std::string row_tmpl = loadOptionalScreen(s, "netmail-row.ans", fallbackNetmailRow);
-  std::string selected_tmpl =
-      loadOptionalScreen(s, "netmail-row-selected.ans", fallbackNetmailRowSelected);
-  std::string columns = loadOptionalScreen(s, "netmail-columns.ans", fallbackNetmailListColumns);
-  std::string out = header + Reset + columns + "\r\n";
-  int available = t.Height() - CountLF(header) - CountLF(columns) - 4;
-  if (available < 1) available = 1;
-  int n = static_cast<int>(messages.size());
-  int offset = std::max(std::min(n - available, selected - available + 1), 0);
-  int end = std::min(n, offset + available);
-  for (int i = offset; i < end; i++) {
+namespace {
+
+ListTemplates NetmailListTemplates(Server& s) {
+  return loadListTemplates(s, "netmail", fallbackNetmailRow, fallbackNetmailRowSelected,
+                           fallbackNetmailListColumns);
+}
+
+Error drawNetmailListWith(Server& s, Terminal& t, const ListTemplates& tmpl, const user::User& u,
+                          const std::vector<netmail::Message>& messages, int selected) {
+  ListScreen screen;
+  screen.Header = renderNetmailListHeader(s, t, u);
+  screen.Columns = tmpl.Columns;
+  screen.Rows = static_cast<int>(messages.size());
+  screen.SelectedRow = selected;
+  screen.Scroll = ListScroll::kSelectionAtBottom;
+  screen.RenderRow = [&](int i) {
     const auto& m = messages[static_cast<size_t>(i)];
     ansi::Vars vars = {{"SUBJECT", m.Subject},
                        {"FROM", m.FromName},
                        {"DATE", listDate(t, m.PostedAt)},
                        {"NEWFLAG", m.IsRead() ? "" : "NEW"}};
-    out += ansi::Render(i == selected ? selected_tmpl : row_tmpl, vars) + "\r\n";
-  }
-  for (int i = 0; i < available - (end - offset); i++) out += "\r\n";
-  std::string status = available < n ? Sprintf("-- %d-%d of %d --", offset + 1, end, n) : "";
-  out += Reset + "\r\n" + White() + status + Reset + "\r\n" + White() + kNetmailListHint + Reset;
-  return t.Print(out);
+    return ansi::Render(i == selected ? tmpl.Selected : tmpl.Row, vars);
+  };
+  screen.Hint = kNetmailListHint;
+  return drawListScreen(t, screen, 0).err();
+}
+
+}  // namespace
+
+Error drawNetmailList(Server& s, Terminal& t, const user::User& u,
+                      const std::vector<netmail::Message>& messages, int selected) {
+  return drawNetmailListWith(s, t, NetmailListTemplates(s), u, messages, selected);
 }
 
 Error showNetmail(Server& s, Terminal& t, user::User& u) {
   netmail::Store& store = *s.options().Netmail;
+  const ListTemplates tmpl = NetmailListTemplates(s);
   int selected = 0;
   for (;;) {
     auto inbox = store.Inbox(u.ID);
@@ -158,27 +166,21 @@ Error showNetmail(Server& s, Terminal& t, user::User& u) {
     }
     int last = static_cast<int>(messages.size()) - 1;
     selected = std::min(selected, last);
-    bool reload = false;
-    while (!reload) {
-      TRY(drawNetmailList(s, t, u, messages, selected));
-      Key k = TRY(t.ReadKey());
-      if (k.Type == KeyUp) {
-        if (selected > 0) selected--;
-      } else if (k.Type == KeyDown) {
-        if (selected < last) selected++;
-      } else if (k.Type == KeyEnter) {
-        TRY(readNetmail(s, t, u, messages, selected));
-        reload = true;
-      } else if (IsCharKey(k, 'c')) {
-        TRY(composeNetmail(s, t, u));
-        reload = true;
-      } else if (IsCharKey(k, 'd')) {
-        TRY(confirmDeleteNetmail(s, t, messages[static_cast<size_t>(selected)]).err());
-        reload = true;
-      } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
-        return {};
-      }
-    }
+    ListStep step = TRY(navigateList(
+        t, selected, last, [&] { return drawNetmailListWith(s, t, tmpl, u, messages, selected); },
+        [&](const Key& k) -> Result<ListStep> {
+          if (k.Type == KeyEnter) {
+            TRY(readNetmail(s, t, u, messages, selected));
+          } else if (IsCharKey(k, 'c')) {
+            TRY(composeNetmail(s, t, u));
+          } else if (IsCharKey(k, 'd')) {
+            TRY(confirmDeleteNetmail(s, t, messages[static_cast<size_t>(selected)]).err());
+          } else {
+            return ListStep::kStay;
+          }
+          return ListStep::kReload;
+        }));
+    if (step == ListStep::kBack) return {};
   }
 }
 

@@ -92,35 +92,43 @@ std::string renderMessageListHeader(Server& s, Terminal& t, const message::Area&
                                 ansi::SanitizeLine(area.Name) + Reset + "\n");
 }
 
-Result<int> drawMessageList(Server& s, Terminal& t, const user::User& u, const message::Area& area,
-                            const std::vector<message::Message>& messages, int selected, int offset,
-                            bool can_write, const std::unordered_set<std::int64_t>& read) {
-  (void)u;
-  std::string header = renderMessageListHeader(s, t, area);
-  std::string row_tmpl = loadOptionalScreen(s, "msglist-row.ans", fallbackMsgListRow);
-  std::string selected_tmpl =
-      loadOptionalScreen(s, "msglist-row-selected.ans", fallbackMsgListRowSelected);
-  std::string columns = loadOptionalScreen(s, "msglist-columns.ans", fallbackMsgListColumns);
+namespace {
 
-  std::string out = header + Reset + columns + "\r\n";
-  int available = t.Height() - CountLF(header) - CountLF(columns) - 4;
-  if (available < 1) available = 1;
-  int n = static_cast<int>(messages.size());
-  offset = listScrollOffset(selected, offset, available, n);
-  int end = std::min(n, offset + available);
-  for (int i = offset; i < end; i++) {
+ListTemplates MessageListTemplates(Server& s) {
+  return loadListTemplates(s, "msglist", fallbackMsgListRow, fallbackMsgListRowSelected,
+                           fallbackMsgListColumns);
+}
+
+Result<int> drawMessageListWith(Server& s, Terminal& t, const ListTemplates& tmpl,
+                                const message::Area& area,
+                                const std::vector<message::Message>& messages, int selected,
+                                int offset, bool can_write,
+                                const std::unordered_set<std::int64_t>& read) {
+  ListScreen screen;
+  screen.Header = renderMessageListHeader(s, t, area);
+  screen.Columns = tmpl.Columns;
+  screen.Rows = static_cast<int>(messages.size());
+  screen.SelectedRow = selected;
+  screen.RenderRow = [&](int i) {
     const auto& m = messages[static_cast<size_t>(i)];
     ansi::Vars vars = {{"SUBJECT", m.Subject},
                        {"FROM", m.FromName},
                        {"DATE", listDate(t, m.PostedAt)},
                        {"NEWFLAG", read.contains(m.ID) ? "" : "NEW"}};
-    out += ansi::Render(i == selected ? selected_tmpl : row_tmpl, vars) + "\r\n";
-  }
-  for (int i = 0; i < available - (end - offset); i++) out += "\r\n";
-  std::string status = available < n ? Sprintf("-- %d-%d of %d --", offset + 1, end, n) : "";
-  out += Reset + "\r\n" + White() + status + Reset + "\r\n" + White() + ListHint(can_write) + Reset;
-  TRY(t.Print(out));
-  return offset;
+    return ansi::Render(i == selected ? tmpl.Selected : tmpl.Row, vars);
+  };
+  screen.Hint = ListHint(can_write);
+  return drawListScreen(t, screen, offset);
+}
+
+}  // namespace
+
+Result<int> drawMessageList(Server& s, Terminal& t, const user::User& u, const message::Area& area,
+                            const std::vector<message::Message>& messages, int selected, int offset,
+                            bool can_write, const std::unordered_set<std::int64_t>& read) {
+  (void)u;
+  return drawMessageListWith(s, t, MessageListTemplates(s), area, messages, selected, offset,
+                             can_write, read);
 }
 
 Error drawEmptyMessageList(Server& s, Terminal& t, const message::Area& area, bool can_write) {
@@ -130,6 +138,7 @@ Error drawEmptyMessageList(Server& s, Terminal& t, const message::Area& area, bo
 
 Error browseArea(Server& s, Terminal& t, user::User& u, const message::Area& area) {
   message::Store& store = *s.options().Messages;
+  const ListTemplates tmpl = MessageListTemplates(s);
   int selected = -1;
   int offset = 0;
   for (;;) {
@@ -156,24 +165,25 @@ Error browseArea(Server& s, Terminal& t, user::User& u, const message::Area& are
     } else if (selected > last) {
       selected = last;
     }
-    bool reload = false;
-    while (!reload) {
-      offset = TRY(drawMessageList(s, t, u, area, *messages, selected, offset, can_write, *read));
-      Key k = TRY(t.ReadKey());
-      if (k.Type == KeyUp) {
-        if (selected > 0) selected--;
-      } else if (k.Type == KeyDown) {
-        if (selected < last) selected++;
-      } else if (k.Type == KeyEnter) {
-        TRY(readMessage(s, t, u, area, *messages, selected));
-        reload = true;
-      } else if (IsCharKey(k, 'p')) {
-        TRY(attemptPostMessage(s, t, u, area, can_write));
-        reload = true;
-      } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
-        return {};
-      }
-    }
+    ListStep step = TRY(navigateList(
+        t, selected, last,
+        [&]() -> Error {
+          offset = TRY(
+              drawMessageListWith(s, t, tmpl, area, *messages, selected, offset, can_write, *read));
+          return {};
+        },
+        [&](const Key& k) -> Result<ListStep> {
+          if (k.Type == KeyEnter) {
+            TRY(readMessage(s, t, u, area, *messages, selected));
+            return ListStep::kReload;
+          }
+          if (IsCharKey(k, 'p')) {
+            TRY(attemptPostMessage(s, t, u, area, can_write));
+            return ListStep::kReload;
+          }
+          return ListStep::kStay;
+        }));
+    if (step == ListStep::kBack) return {};
   }
 }
 

@@ -1,5 +1,5 @@
-// The caller's browsing screens for the message base and netmail: the area
-// lightbar, the message list and reader, posting and the line editor, the
+// The caller's browsing screens for the message base, netmail and the file
+// library: the area lightbars, the message list and reader, posting and the line editor, the
 // netmail mailbox, the new scan, "to me" and the login summary.
 //
 // Every screen is composed as one text and sent with one Print, sized to the
@@ -9,11 +9,13 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "bbs/list.h"
 #include "bbs/server.h"
 
 namespace quorvalis::bbs {
@@ -36,11 +38,6 @@ std::string readerDate(Terminal& t, std::chrono::system_clock::time_point at);
 bool IsCharKey(const Key& k, char lower);
 
 // --- Area lightbar ---
-struct areaDisplayRow {
-  std::string divider;
-  int statsIdx = 0;
-  bool isArea = false;
-};
 std::pair<std::vector<areaDisplayRow>, int> buildAreaDisplayRows(
     const std::vector<message::AreaWithStats>& areas, int selected,
     const std::string& divider_template, int width);
@@ -115,6 +112,35 @@ Error readNetmail(Server& s, Terminal& t, user::User& u, std::vector<netmail::Me
 Result<bool> confirmDeleteNetmail(Server& s, Terminal& t, const netmail::Message& m);
 Error replyToNetmail(Server& s, Terminal& t, user::User& u, const netmail::Message& m);
 Error composeNetmail(Server& s, Terminal& t, user::User& u);
+
+// --- File areas ---
+extern const std::string fallbackFileListColumns;
+// A description from an uploaded archive: LF line ends kept, other control
+// bytes dropped, cut at a DOS end-of-file mark, no trailing blank lines.
+std::string sanitizeDescription(std::string_view raw);
+std::pair<std::vector<areaDisplayRow>, int> buildFileAreaDisplayRows(
+    const std::vector<file::AreaWithStats>& areas, int selected,
+    const std::string& divider_template, int width);
+Result<int> drawFileAreaLightbar(Server& s, Terminal& t, const user::User& u,
+                                 const std::vector<file::AreaWithStats>& areas, int selected,
+                                 int offset);
+Error showFileAreas(Server& s, Terminal& t, user::User& u);
+std::string renderFileListHeader(Server& s, Terminal& t, const file::Area& area);
+Error drawEmptyFileList(Server& s, Terminal& t, const file::Area& area);
+Result<int> drawFileList(Server& s, Terminal& t, const file::Area& area,
+                         const std::vector<file::File>& files, int selected, int offset,
+                         const std::set<std::int64_t>& read);
+Error browseFileArea(Server& s, Terminal& t, user::User& u, const file::Area& area);
+std::string renderFileReaderHeader(Server& s, Terminal& t, const file::Area& area, int index,
+                                   int total);
+Result<int> drawFileReader(Server& s, Terminal& t, const file::Area& area,
+                           const std::vector<file::File>& files, int index, int offset);
+Error readFile(Server& s, Terminal& t, user::User& u, const file::Area& area,
+               const std::vector<file::File>& files, int index);
+Error downloadFile(Server& s, Terminal& t, user::User& u, const file::File& f);
+Error uploadFile(Server& s, Terminal& t, user::User& u, const file::Area& area);
+Error sysopCreateFileArea(Server& s, Terminal& t, user::User& u);
+Error sysopImportFile(Server& s, Terminal& t, user::User& u);
 
 // --- New scan, to me, login summary ---
 enum scanResult { scanDone = 0, scanSkipArea = 1, scanMarkArea = 2, scanStop = 3 };

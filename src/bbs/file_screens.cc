@@ -1,0 +1,444 @@
+// The file section for callers: the file-area lightbar, the file list and
+// reader, ZMODEM downloads and uploads, and the sysop's file tools (creating
+// an area, importing a file that lies on the server).
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <memory>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "bbs/screens.h"
+#include "kit/ansi/layout.h"
+#include "kit/zmodem/zmodem.h"
+
+namespace quorvalis::bbs {
+
+namespace {
+
+const LightbarScreens kFileAreaScreens = {"filareas.ans", "File Areas", "filareas",
+                                          "No file areas available."};
+
+const std::string fallbackFileListRow =
+    "\x1b[1;33m{NEWFLAG:-3} \x1b[0m{FILENAME:-30} {BY:-16} {SIZE:10} {DATE:16}";
+const std::string fallbackFileListRowSelected =
+    "\x1b[47m\x1b[30m{NEWFLAG:-3} {FILENAME:-30} {BY:-16} {SIZE:10} {DATE:16}\x1b[0m";
+const std::string fallbackFileReadMeta =
+    "\x1b[1;32mFilename:  \x1b[1;37m{FILENAME:-40}\x1b[1;32m Size: \x1b[1;37m{SIZE}\r\n"
+    "\x1b[1;32mUploaded:  \x1b[1;37m{DATE}\x1b[1;32m by \x1b[1;37m{BY}\r\n"
+    "\x1b[1;32mDownloads: \x1b[1;37m{DOWNLOADS}\r\n"
+    "\x1b[32m" +
+    std::string(79, '-') + "\x1b[0m";
+const std::string kFileListHint =
+    "[Up/Down] Move   [Enter] View   [D] Download   [U] Upload   [Q] Back";
+const std::string kEmptyFileListHint = "[U] Upload   [Q] Back";
+const std::string kFileReaderHint =
+    "[N/Right] Next  [P/Left] Prev  [Up/Dn] Scroll  [D] Download  [Q] Back to list";
+
+// A description inside an upload is text from anywhere: it is kept short.
+constexpr zip_uint64_t kMaxDizBytes = 4096;
+
+ListTemplates FileListTemplates(Server& s) {
+  return loadListTemplates(s, "fillist", fallbackFileListRow, fallbackFileListRowSelected,
+                           fallbackFileListColumns);
+}
+
+int firstUnreadFileIndex(const std::vector<file::File>& files, const std::set<std::int64_t>& read) {
+  for (size_t i = 0; i < files.size(); i++) {
+    if (!read.contains(files[i].ID)) return static_cast<int>(i);
+  }
+  return static_cast<int>(files.size()) - 1;
+}
+
+Result<int> drawFileListWith(Server& s, Terminal& t, const ListTemplates& tmpl,
+                             const file::Area& area, const std::vector<file::File>& files,
+                             int selected, int offset, const std::set<std::int64_t>& read) {
+  ListScreen screen;
+  screen.Header = renderFileListHeader(s, t, area);
+  screen.Columns = tmpl.Columns;
+  screen.Rows = static_cast<int>(files.size());
+  screen.SelectedRow = selected;
+  screen.RenderRow = [&](int i) {
+    const file::File& f = files[static_cast<size_t>(i)];
+    ansi::Vars vars = {{"FILENAME", f.Filename},
+                       {"BY", f.UploadedByName},
+                       {"SIZE", ByteSizeText(f.SizeBytes)},
+                       {"DATE", listDate(t, f.UploadedAt)},
+                       {"NEWFLAG", read.contains(f.ID) ? "" : "NEW"}};
+    return ansi::Render(i == selected ? tmpl.Selected : tmpl.Row, vars);
+  };
+  screen.Hint = kFileListHint;
+  return drawListScreen(t, screen, offset);
+}
+
+// A fresh scratch directory, removed with its contents when this goes away.
+class ScratchDir {
+ public:
+  ~ScratchDir() {
+    if (!path_.empty()) (void)RemoveAll(path_);
+  }
+  Error Create(const std::string& pattern) {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = PathJoin(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", pattern + "XXXXXX");
+    if (mkdtemp(templ.data()) == nullptr) return Error::FromErrno(errno, "mkdtemp " + templ);
+    path_ = templ;
+    return {};
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+// The description a ZIP carries as FILE_ID.DIZ (CP437), without control
+// bytes; empty when there is none or the file is no ZIP.
+std::string ZipDescription(const std::string& path) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (z == nullptr) return "";
+  std::unique_ptr<zip_t, void (*)(zip_t*)> closer(z, zip_discard);
+  const zip_int64_t index = zip_name_locate(z, "FILE_ID.DIZ", ZIP_FL_NOCASE | ZIP_FL_ENC_RAW);
+  if (index < 0) return "";
+  zip_file_t* entry = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
+  if (entry == nullptr) return "";
+  std::string raw(kMaxDizBytes, '\0');
+  const zip_int64_t n = zip_fread(entry, raw.data(), raw.size());
+  zip_fclose(entry);
+  if (n <= 0) return "";
+  raw.resize(static_cast<size_t>(n));
+  return sanitizeDescription(raw);
+}
+
+}  // namespace
+
+const std::string fallbackFileListColumns =
+    std::string(4, ' ') + "Filename" + std::string(23, ' ') + "By" + std::string(21, ' ') + "Size" +
+    std::string(13, ' ') + "Date\r\n" + std::string(79, '-');
+
+std::string sanitizeDescription(std::string_view raw) {
+  std::string out;
+  for (char c : raw) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == 0x1a) break;  // DOS end-of-file mark
+    if (c == '\n' || (b >= 0x20 && b != 0x7f)) {
+      out.push_back(c);
+    } else if (c == '\t') {
+      out.push_back(' ');
+    }
+  }
+  // No trailing blank lines or spaces.
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// --- Lightbar ---
+
+std::pair<std::vector<areaDisplayRow>, int> buildFileAreaDisplayRows(
+    const std::vector<file::AreaWithStats>& areas, int selected,
+    const std::string& divider_template, int width) {
+  return buildLightbarRows(areas, selected, divider_template, width);
+}
+
+Result<int> drawFileAreaLightbar(Server& s, Terminal& t, const user::User& u,
+                                 const std::vector<file::AreaWithStats>& areas, int selected,
+                                 int offset) {
+  return Lightbar(s, kFileAreaScreens).Draw(t, u, areas, selected, offset);
+}
+
+Error showFileAreas(Server& s, Terminal& t, user::User& u) {
+  Lightbar bar(s, kFileAreaScreens);
+  return bar.Run<file::AreaWithStats>(
+      t, u, [&] { return s.options().Files->ListAreaStats(u.SecurityLevel, u.ID); },
+      [&](const file::AreaWithStats& area) { return browseFileArea(s, t, u, area); });
+}
+
+// --- List ---
+
+std::string renderFileListHeader(Server& s, Terminal& t, const file::Area& area) {
+  return renderScreenHeader(s, t, "fillist.ans",
+                            {{"BBSNAME", s.options().BBSName}, {"AREANAME", area.Name}},
+                            "\x1b[2J\x1b[H" + Reset + "\n" + Cyan() + area.Name + Reset + "\n");
+}
+
+Error drawEmptyFileList(Server& s, Terminal& t, const file::Area& area) {
+  return t.Print(renderFileListHeader(s, t, area) + Reset + "(no files yet)\r\n\r\n" + White() +
+                 kEmptyFileListHint + Reset);
+}
+
+Result<int> drawFileList(Server& s, Terminal& t, const file::Area& area,
+                         const std::vector<file::File>& files, int selected, int offset,
+                         const std::set<std::int64_t>& read) {
+  return drawFileListWith(s, t, FileListTemplates(s), area, files, selected, offset, read);
+}
+
+Error browseFileArea(Server& s, Terminal& t, user::User& u, const file::Area& area) {
+  file::Store& store = *s.options().Files;
+  const ListTemplates tmpl = FileListTemplates(s);
+  int selected = -1;
+  int offset = 0;
+  for (;;) {
+    std::vector<file::File> files = TRY(store.ListFiles(area.ID));
+    std::set<std::int64_t> read = TRY(store.ReadFileIDs(u.ID, area.ID));
+    if (files.empty()) {
+      TRY(drawEmptyFileList(s, t, area));
+      Key k = TRY(t.ReadKey());
+      if (IsCharKey(k, 'u')) {
+        TRY(uploadFile(s, t, u, area));
+      } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
+        return {};
+      }
+      continue;
+    }
+    const int last = static_cast<int>(files.size()) - 1;
+    if (selected == -1) {
+      selected = firstUnreadFileIndex(files, read);
+      offset = selected;
+    } else if (selected > last) {
+      selected = last;
+    }
+    ListStep step = TRY(navigateList(
+        t, selected, last,
+        [&]() -> Error {
+          offset = TRY(drawFileListWith(s, t, tmpl, area, files, selected, offset, read));
+          return {};
+        },
+        [&](const Key& k) -> Result<ListStep> {
+          if (k.Type == KeyEnter) {
+            TRY(readFile(s, t, u, area, files, selected));
+          } else if (IsCharKey(k, 'd')) {
+            TRY(downloadFile(s, t, u, files[static_cast<size_t>(selected)]));
+          } else if (IsCharKey(k, 'u')) {
+            TRY(uploadFile(s, t, u, area));
+          } else {
+            return ListStep::kStay;
+          }
+          return ListStep::kReload;
+        }));
+    if (step == ListStep::kBack) return {};
+  }
+}
+
+// --- Reader ---
+
+std::string renderFileReaderHeader(Server& s, Terminal& t, const file::Area& area, int index,
+                                   int total) {
+  return renderScreenHeader(s, t, "filread.ans",
+                            {{"BBSNAME", s.options().BBSName},
+                             {"AREANAME", area.Name},
+                             {"FILENUM", std::to_string(index + 1)},
+                             {"FILECOUNT", std::to_string(total)}},
+                            Reset + "\n" + Cyan() + area.Name + Reset + "\n");
+}
+
+Result<int> drawFileReader(Server& s, Terminal& t, const file::Area& area,
+                           const std::vector<file::File>& files, int index, int offset) {
+  const file::File& f = files[static_cast<size_t>(index)];
+  ansi::Vars vars = {{"FILENAME", f.Filename},
+                     {"SIZE", ByteSizeText(f.SizeBytes)},
+                     {"DATE", readerDate(t, f.UploadedAt)},
+                     {"BY", f.UploadedByName},
+                     {"DOWNLOADS", std::to_string(f.DownloadCount)}};
+  std::string header = renderFileReaderHeader(s, t, area, index, static_cast<int>(files.size()));
+  std::string meta = ansi::RenderLayout(
+      loadOptionalScreen(s, "filread-meta.ans", fallbackFileReadMeta), vars, t.Width());
+  std::string footer = loadOptionalScreen(s, "filread-footer.ans", fallbackMsgReadFooter);
+  return drawBodyWindow(t, header, meta, footer, f.Description, kFileReaderHint, offset);
+}
+
+Error readFile(Server& s, Terminal& t, user::User& u, const file::Area& area,
+               const std::vector<file::File>& files, int index) {
+  file::Store& store = *s.options().Files;
+  int offset = 0;
+  const int last = static_cast<int>(files.size()) - 1;
+  for (;;) {
+    TRY(store.MarkFileRead(u.ID, files[static_cast<size_t>(index)].ID));
+    const int max_offset = TRY(drawFileReader(s, t, area, files, index, offset));
+    offset = std::min(offset, max_offset);
+    Key k = TRY(t.ReadKey());
+    if (k.Type == KeyUp) {
+      if (offset > 0) offset--;
+    } else if (k.Type == KeyDown) {
+      if (offset < max_offset) offset++;
+    } else if (k.Type == KeyLeft || IsCharKey(k, 'p')) {
+      if (index > 0) {
+        index--;
+        offset = 0;
+      }
+    } else if (k.Type == KeyRight || k.Type == KeyEnter || IsCharKey(k, 'n')) {
+      if (index < last) {
+        index++;
+        offset = 0;
+      }
+    } else if (IsCharKey(k, 'd')) {
+      TRY(downloadFile(s, t, u, files[static_cast<size_t>(index)]));
+    } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
+      return {};
+    }
+  }
+}
+
+// --- Transfers ---
+
+Error downloadFile(Server& s, Terminal& t, user::User& u, const file::File& f) {
+  struct stat st;
+  if (::stat(f.StoragePath.c_str(), &st) != 0) {
+    s.Warn("stat %s for download by %s: %v", f.StoragePath, u.Username,
+           Error::FromErrno(errno, "stat " + f.StoragePath));
+    return t.Print(Reset + Red() + "Could not open that file." + "\n");
+  }
+  TRY(t.Print(Reset + "\r\n" + Yellow() +
+              Sprintf("Starting Zmodem download of %s (%s) -- your terminal should start "
+                      "receiving automatically.",
+                      f.Filename, ByteSizeText(f.SizeBytes)) +
+              Reset + "\r\n"));
+  zmodem::Transfer sent = zmodem::Send(t.Raw(), f.StoragePath);
+  t.PushBack(sent.Leftover);
+  if (sent.Err.failed()) {
+    s.Warn("zmodem download of %s by %s: %v", f.Filename, u.Username, sent.Err);
+    return t.Print(Reset + Red() + "Download failed or was cancelled." + "\n");
+  }
+  TRY(s.options().Files->RecordDownload(f.ID));
+  return t.Print(Reset + Green() + "Download complete." + "\n");
+}
+
+Error uploadFile(Server& s, Terminal& t, user::User& u, const file::Area& area) {
+  if (!s.mayPost(t, u)) return {};
+  if (!area.CanUpload(u.SecurityLevel)) {
+    return t.Print(Reset + Red() + "You don't have access to upload here." + "\n");
+  }
+  ScratchDir scratch;
+  if (Error err = scratch.Create("quorvalis-upload-"); err.failed()) {
+    return Errorf("upload: creating scratch dir: %w", err);
+  }
+  TRY(t.Print(Reset + "\r\n" + Yellow() +
+              "Ready to receive your file(s) via Zmodem -- start the upload in your terminal now." +
+              Reset + "\r\n"));
+  zmodem::Transfer got = zmodem::Receive(t.Raw(), scratch.path());
+  t.PushBack(got.Leftover);
+
+  file::Store& store = *s.options().Files;
+  std::vector<std::string> received, skipped, failed;
+  for (const std::string& name : got.Names) {
+    const std::string path = PathJoin(scratch.path(), name);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      s.Warn("opening received upload %s from %s: %v", name, u.Username,
+             Error::FromErrno(errno, "open " + path));
+      failed.push_back(name);
+      continue;
+    }
+    auto stored = store.UploadFile(area.ID, u.ID, name, ZipDescription(path), in);
+    if (stored.ok()) {
+      received.push_back(stored->Filename);
+    } else if (Is(stored.error(), file::ErrDuplicateFilename)) {
+      skipped.push_back(name);
+    } else {
+      s.Warn("importing upload %s from %s into area %d: %v", name, u.Username, area.ID,
+             stored.error());
+      failed.push_back(name);
+    }
+  }
+  if (!received.empty()) {
+    s.Info("%s uploaded %s to file area %d", u.Username, JoinNames(received), area.ID);
+  }
+
+  const std::string end = Reset + "\r\n";
+  std::string out = Reset + "\r\n";
+  if (!received.empty()) {
+    out += Green() + "Received: " + JoinNames(received) + end;
+  } else if (got.Err.ok()) {
+    out += Red() + "No files were received." + end;
+  }
+  if (!skipped.empty()) out += Yellow() + "Skipped (already exists): " + JoinNames(skipped) + end;
+  if (!failed.empty()) out += Red() + "Failed to store: " + JoinNames(failed) + end;
+  if (got.Err.failed()) {
+    if (!received.empty() || !skipped.empty()) {
+      s.Warn("zmodem upload into file area %d by %s ended early: %v", area.ID, u.Username, got.Err);
+      out += Yellow() + "Transfer ended early; the files above did make it through." + end;
+    } else {
+      s.Warn("zmodem upload into file area %d by %s: %v", area.ID, u.Username, got.Err);
+      out += Red() + "Upload failed or was cancelled." + end;
+    }
+  }
+  return t.Print(out);
+}
+
+// --- Sysop tools ---
+
+Error sysopCreateFileArea(Server& s, Terminal& t, user::User& u) {
+  auto ask = [&](const std::string& prompt) -> Result<std::string> {
+    if (Error err = t.Print(Reset + prompt + Yellow()); err.failed()) return err;
+    return t.ReadLine();
+  };
+  std::string tag = TrimSpace(TRY(ask("\nArea tag (short, no spaces): ")));
+  if (tag.empty()) return t.Print(Reset + "Cancelled." + "\n");
+  std::string name = TrimSpace(TRY(ask("Area name: ")));
+  if (name.empty()) return t.Print(Reset + "Cancelled." + "\n");
+  std::string description = TRY(ask("Description: "));
+  std::string network =
+      TrimSpace(TRY(ask("Network (optional, e.g. fsxNet, FidoNet; blank for local-only): ")));
+  int download_level = TRY(s.promptSecurityLevel(t, "Minimum SL to download (0-255): "));
+  if (download_level < 0) return t.Print(Reset + Red() + "Invalid security level." + "\n");
+  int upload_level = TRY(s.promptSecurityLevel(t, "Minimum SL to upload (0-255): "));
+  if (upload_level < 0) return t.Print(Reset + Red() + "Invalid security level." + "\n");
+  auto area =
+      s.options().Files->CreateArea(tag, name, description, network, download_level, upload_level);
+  if (!area) {
+    if (Is(area.error(), file::ErrTagTaken)) {
+      return t.Print(Reset + Red() + "That tag is already in use." + "\n");
+    }
+    return area.error();
+  }
+  s.Info("%s created file area %q (%s)", u.Username, name, tag);
+  return t.Print(Reset + Green() + Sprintf("Area %q created.", name) + "\n");
+}
+
+Error sysopImportFile(Server& s, Terminal& t, user::User& u) {
+  file::Store& store = *s.options().Files;
+  std::vector<file::Area> areas = TRY(store.AllAreas());
+  if (areas.empty()) {
+    return t.Print(Reset + "\n" + "No file areas exist yet. Create one first." + "\n");
+  }
+  std::string list = Reset + "\n" + Cyan() + "File Areas" + Reset + "\n";
+  for (size_t i = 0; i < areas.size(); i++) {
+    list += Sprintf("%2d) %s", static_cast<int>(i + 1), areas[i].Name) + "\n";
+  }
+  TRY(t.Print(list + Reset + "\n" + "Import into which area? " + Yellow()));
+  auto choice = ParseInt(TrimSpace(TRY(t.ReadLine())));
+  if (!choice || *choice < 1 || *choice > static_cast<std::int64_t>(areas.size())) {
+    return t.Print(Reset + Red() + "Invalid selection." + "\n");
+  }
+  const file::Area& area = areas[static_cast<size_t>(*choice - 1)];
+  TRY(t.Print(Reset + "Server-side file path: " + Yellow()));
+  std::string path = TrimSpace(TRY(t.ReadLine()));
+  if (path.empty()) return t.Print(Reset + "Cancelled." + "\n");
+  TRY(t.Print(Reset + "Description: " + Yellow()));
+  std::string description = TRY(t.ReadLine());
+  auto imported = store.ImportFile(area.ID, u.ID, path, description);
+  if (!imported) {
+    if (Is(imported.error(), file::ErrDuplicateFilename)) {
+      return t.Print(Reset + Red() + "A file with that name already exists in this area." + "\n");
+    }
+    s.Warn("%s: import into file area %d failed: %v", u.Username, area.ID, imported.error());
+    return t.Print(Reset + Red() + Sprintf("Import failed: %v", imported.error()) + "\n");
+  }
+  const std::string size = ByteSizeText(imported->SizeBytes);
+  s.Info("%s imported %s (%s) into file area %d", u.Username, imported->Filename, size, area.ID);
+  return t.Print(Reset + Green() + Sprintf("Imported %s (%s).", imported->Filename, size) + "\n");
+}
+
+}  // namespace quorvalis::bbs

@@ -1,0 +1,331 @@
+// The file section driven by scripted keys: layouts, sizes, the upload
+// summary (with a stand-in transfer program), access, and the sysop tools.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "base/stdlog.h"
+#include "base/strings.h"
+#include "bbs/screens.h"
+#include "kit/ansi/layout.h"
+#include "testing/fake_conn.h"
+#include "testing/pair_conn.h"
+#include "testing/testing.h"
+
+namespace quorvalis::bbs {
+namespace {
+
+void Quiet(std::string_view) {}
+
+int CountCRLF(const std::string& s) {
+  int n = 0;
+  for (size_t at = s.find("\r\n"); at != std::string::npos; at = s.find("\r\n", at + 2)) n++;
+  return n;
+}
+
+class FileScreens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetStdLogSink(Quiet);
+    db_ = std::move(*db::Open(tmp_.Join("q.sqlite")));
+    users_ = std::make_unique<user::Store>(*db_);
+    files_ = std::make_unique<file::Store>(*db_, tmp_.Join("files"));
+    log_store_ = std::make_unique<applog::Store>(*db_);
+    log_ = std::make_unique<applog::Logger>(log_store_.get(), "bbs");
+    ASSERT_TRUE(MkdirAll(tmp_.Join("screens"), 0755).ok());
+    ASSERT_TRUE(db_->Run("DELETE FROM file_areas").ok());
+    Options o;
+    o.Users = users_.get();
+    o.Files = files_.get();
+    o.Logger = log_.get();
+    o.BBSName = "Test Board";
+    o.ScreensDir = tmp_.Join("screens");
+    server_ = std::make_unique<Server>(std::move(o));
+    sysop_ = *users_->RegisterNew("sysop", "password", 255, user::Approval::kValidated);
+    alice_ = *users_->RegisterNew("alice", "password", 10, user::Approval::kValidated);
+    area_ = *files_->CreateArea("files", "Files Area", "", "", 0, 0);
+  }
+  void TearDown() override { SetStdLogSink(nullptr); }
+
+  std::string Drive(const std::function<Error(Server&, Terminal&)>& screen,
+                    const std::vector<std::string>& input, std::pair<int, int> size = {80, 24}) {
+    testing::FakeConn conn(std::deque<std::string>(input.begin(), input.end()));
+    conn.size = size;
+    Terminal t(conn, 1);
+    Error err = screen(*server_, t);
+    EXPECT_FALSE(err.failed()) << err.Text();
+    return conn.Written();
+  }
+  file::File Add(const std::string& name, const std::string& data, const std::string& desc = "") {
+    ASSERT_TRUE_OR(WriteFile(tmp_.Join(name), data).ok());
+    auto f = files_->ImportFile(area_.ID, sysop_.ID, tmp_.Join(name), desc);
+    EXPECT_TRUE(f.ok()) << f.error().Text();
+    return f.ok() ? *f : file::File();
+  }
+  static bool ASSERT_TRUE_OR(bool ok) {
+    EXPECT_TRUE(ok);
+    return ok;
+  }
+  bool Logged(const std::string& level, const std::string& message) {
+    std::int64_t n = 0;
+    (void)db_->QueryRow(
+        "SELECT COUNT(*) FROM logs WHERE level = ? AND message = ?",
+        [&](const db::Row& r) { n = r.Int(0); }, level, message);
+    return n > 0;
+  }
+
+  testing::TempDir tmp_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<user::Store> users_;
+  std::unique_ptr<file::Store> files_;
+  std::unique_ptr<applog::Store> log_store_;
+  std::unique_ptr<applog::Logger> log_;
+  std::unique_ptr<Server> server_;
+  user::User sysop_, alice_;
+  file::Area area_;
+};
+
+TEST(ByteSize, DecimalUnits) {
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {0, "0 B"},          {7, "7 B"},
+      {999, "999 B"},      {1000, "1.0 kB"},
+      {1536, "1.5 kB"},    {9999, "10 kB"},
+      {12000, "12 kB"},    {83000000, "83 MB"},
+      {5000000, "5.0 MB"}, {1234567890123, "1.2 TB"},
+  };
+  for (const auto& [size, text] : cases) EXPECT_EQ(ByteSizeText(size), text) << size;
+}
+
+TEST(Description, ControlBytesDroppedLinesKept) {
+  EXPECT_EQ(sanitizeDescription("\x1b[31mRed\r\nGame v1.0\x07\n\tby me\n\n\x1a trailing"),
+            "[31mRed\nGame v1.0\n by me");
+  EXPECT_EQ(sanitizeDescription("\xb0\xb1\xb2 box"), "\xb0\xb1\xb2 box");
+}
+
+TEST_F(FileScreens, ListAndReaderLayoutsAtTwoSizes) {
+  for (int i = 0; i < 30; i++) Add("FILE" + std::to_string(i) + ".ZIP", std::string(1536, 'x'));
+  auto files = *files_->ListFiles(area_.ID);
+  std::set<std::int64_t> read = {files[0].ID};
+  for (auto [w, h] : std::vector<std::pair<int, int>>{{80, 24}, {80, 12}}) {
+    testing::FakeConn conn;
+    conn.size = {w, h};
+    Terminal t(conn, 1);
+    auto used = drawFileList(*server_, t, area_, files, 20, 0, read);
+    ASSERT_TRUE(used.ok());
+    const std::string out = conn.Written();
+    EXPECT_EQ(CountCRLF(out), h - 1) << out;
+    const int rows = h - 7;  // header 2, heading 2, blank, status, hint
+    EXPECT_EQ(*used, 20 - rows + 1);
+    EXPECT_NE(out.find(Sprintf("-- %d-21 of 30 --", 21 - rows + 1)), std::string::npos) << out;
+    EXPECT_NE(out.find("    Filename" + std::string(23, ' ') + "By" + std::string(21, ' ') +
+                       "Size" + std::string(13, ' ') + "Date\r\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("\x1b[47m\x1b[30mNEW FILE20.ZIP" + std::string(21, ' ') + "sysop" +
+                       std::string(12, ' ') + "    1.5 kB "),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(out.ends_with(
+        "\x1b[1;37m[Up/Down] Move   [Enter] View   [D] Download   [U] Upload   [Q] Back\x1b[0m"));
+
+    testing::FakeConn rconn;
+    rconn.size = {w, h};
+    Terminal rt(rconn, 1);
+    ASSERT_TRUE(drawFileReader(*server_, rt, area_, files, 0, 0).ok());
+    const std::string r = rconn.Written();
+    EXPECT_EQ(CountCRLF(r), h - 1) << r;
+    EXPECT_NE(r.find("\x1b[1;32mFilename:  \x1b[1;37mFILE0.ZIP"), std::string::npos);
+    EXPECT_NE(r.find("\x1b[1;32mDownloads: \x1b[1;37m0"), std::string::npos);
+    EXPECT_NE(
+        r.find("[N/Right] Next  [P/Left] Prev  [Up/Dn] Scroll  [D] Download  [Q] Back to list"),
+        std::string::npos);
+    for (const auto& line : Split(r, "\r\n")) EXPECT_LE(ansi::VisibleWidth(line), w - 1) << line;
+  }
+}
+
+TEST_F(FileScreens, LightbarListEmptyAreaAndReaderMarksOpened) {
+  file::Area empty = *files_->CreateArea("empty", "Empty Area", "", "", 0, 0);
+  (void)empty;
+  Add("ONE.TXT", "1", "First file");
+  Add("TWO.TXT", "22", "Second file");
+  // Lightbar, Enter on "Empty Area" (sorted first), q; Down, Enter, the first
+  // unread is selected, Enter opens it, N to the second, q, q, q.
+  std::string out = Drive([&](Server& s, Terminal& t) { return showFileAreas(s, t, alice_); },
+                          {"\r", "q", "\x1b[B", "\r", "\r", "n", "q", "q", "q"});
+  EXPECT_NE(out.find("File Areas"), std::string::npos);
+  EXPECT_NE(out.find("(no files yet)\r\n\r\n\x1b[1;37m[U] Upload   [Q] Back\x1b[0m"),
+            std::string::npos);
+  EXPECT_NE(out.find("Second file"), std::string::npos);
+  EXPECT_EQ(files_->ReadFileIDs(alice_.ID, area_.ID)->size(), 2u);
+
+  // No visible area at all.
+  ASSERT_TRUE(db_->Run("UPDATE file_areas SET min_sl_download = 100").ok());
+  out = Drive([&](Server& s, Terminal& t) { return showFileAreas(s, t, alice_); }, {});
+  EXPECT_TRUE(out.ends_with("\x1b[0mNo file areas available.\r\n"));
+}
+
+TEST_F(FileScreens, MissingStoredFileIsReportedAndNotCounted) {
+  file::File f = Add("GONE.ZIP", "bytes");
+  ASSERT_EQ(::unlink(f.StoragePath.c_str()), 0);
+  std::string out =
+      Drive([&](Server& s, Terminal& t) { return downloadFile(s, t, alice_, f); }, {});
+  EXPECT_EQ(out, "\x1b[0m\x1b[1;31mCould not open that file.\r\n");
+  EXPECT_TRUE(Logged("warn", "stat " + f.StoragePath + " for download by alice: stat " +
+                                 f.StoragePath + ": no such file or directory"));
+  EXPECT_EQ(files_->FileByID(f.ID)->DownloadCount, 0);
+}
+
+// Puts a stand-in transfer program first on PATH and the scratch
+// directories under a directory of the test.
+class FakeTransfer {
+ public:
+  explicit FakeTransfer(const std::string& script)
+      : old_path_(getenv("PATH")), old_tmp_(getenv("TMPDIR") ? getenv("TMPDIR") : "") {
+    const std::string path = bin_.Join("sexyz");
+    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+    ::chmod(path.c_str(), 0755);
+    ::setenv("PATH", (bin_.path() + ":" + old_path_).c_str(), 1);
+    ::setenv("TMPDIR", scratch_.path().c_str(), 1);
+  }
+  ~FakeTransfer() {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::setenv("TMPDIR", old_tmp_.c_str(), 1);
+  }
+  bool ScratchEmpty() const { return std::filesystem::is_empty(scratch_.path()); }
+
+ private:
+  testing::TempDir bin_, scratch_;
+  std::string old_path_, old_tmp_;
+};
+
+TEST_F(FileScreens, UploadSummaries) {
+  Add("OLD.TXT", "old");
+  // A ZIP whose FILE_ID.DIZ becomes the description.
+  const std::string zip_path = tmp_.Join("src.zip");
+  {
+    int err = 0;
+    zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    static const char diz[] = "Cool Game v2\r\n\x1b[5mby Someone\x07\r\n";
+    zip_source_t* src = zip_source_buffer(z, diz, sizeof diz - 1, 0);
+    zip_file_add(z, "file_id.diz", src, 0);
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  struct Case {
+    std::string name, script, want, log;
+  } cases[] = {
+      {"two stored, one skipped",
+       "cd \"$4\" && cp " + zip_path + " GAME.ZIP && echo b > b.txt && echo o > OLD.TXT",
+       "\x1b[0m\r\n\x1b[1;32mReceived: GAME.ZIP, b.txt\x1b[0m\r\n"
+       "\x1b[1;33mSkipped (already exists): OLD.TXT\x1b[0m\r\n",
+       "alice uploaded GAME.ZIP, b.txt to file area %d"},
+      {"cancelled", "echo 'rz: cancelled' >&2; exit 1",
+       "\x1b[0m\r\n\x1b[1;31mUpload failed or was cancelled.\x1b[0m\r\n",
+       "zmodem upload into file area %d by alice: zmodem: transfer did not complete: rz: "
+       "cancelled"},
+      {"ended early", "cd \"$4\" && echo c > c.txt; exit 1",
+       "\x1b[0m\r\n\x1b[1;32mReceived: c.txt\x1b[0m\r\n"
+       "\x1b[1;33mTransfer ended early; the files above did make it through.\x1b[0m\r\n",
+       "zmodem upload into file area %d by alice ended early: zmodem: transfer did not complete"},
+      {"nothing", "exit 0", "\x1b[0m\r\n\x1b[1;31mNo files were received.\x1b[0m\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    FakeTransfer prog(c.script);
+    testing::TelnetPairConn conn;
+    // Typed during the transfer; the program never reads it, so the next
+    // prompt gets it.
+    ASSERT_TRUE(conn.Caller().Write("x").ok());
+    Terminal t(conn, 1);
+    ASSERT_FALSE(uploadFile(*server_, t, alice_, area_).failed()) << c.name;
+    Key k = *t.ReadKey();
+    EXPECT_EQ(k.Rune, U'x') << c.name;
+    conn.Caller().SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    std::string seen;
+    while (!seen.ends_with(c.want)) {
+      char buf[4096];
+      auto n = conn.Caller().Read(buf);
+      if (!n) break;
+      seen.append(buf, *n);
+    }
+    EXPECT_TRUE(seen.ends_with(c.want)) << c.name << ": " << seen;
+    EXPECT_NE(seen.find("Ready to receive your file(s) via Zmodem"), std::string::npos);
+    if (!c.log.empty()) {
+      EXPECT_TRUE(Logged(c.log.starts_with("alice") ? "info" : "warn", Sprintf(c.log, area_.ID)))
+          << c.name;
+    }
+    EXPECT_TRUE(prog.ScratchEmpty()) << c.name;
+  }
+  auto game = files_->ListFiles(area_.ID);
+  ASSERT_TRUE(game.ok());
+  bool found = false;
+  for (const auto& f : *game) {
+    if (f.Filename == "GAME.ZIP") {
+      found = true;
+      EXPECT_EQ(f.Description, "Cool Game v2\n[5mby Someone");
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(FileScreens, UploadBelowLevelStartsNoTransfer) {
+  ASSERT_TRUE(db_->Run("UPDATE file_areas SET min_sl_upload = 50").ok());
+  area_.MinSLUpload = 50;
+  FakeTransfer prog("touch \"$4/should-not-run\"");
+  std::string out =
+      Drive([&](Server& s, Terminal& t) { return uploadFile(s, t, alice_, area_); }, {});
+  EXPECT_EQ(out, "\x1b[0m\x1b[1;31mYou don't have access to upload here.\r\n");
+}
+
+TEST_F(FileScreens, SysopCreatesAreaAndImports) {
+  std::string out = Drive([&](Server& s, Terminal& t) { return sysopCreateFileArea(s, t, sysop_); },
+                          {"games\r", "Games\r", "Door games\r", "\r", "20\r", "30\r"});
+  EXPECT_NE(out.find("Minimum SL to download (0-255): "), std::string::npos);
+  EXPECT_NE(out.find("Minimum SL to upload (0-255): "), std::string::npos);
+  EXPECT_TRUE(out.ends_with("\x1b[1;32mArea \"Games\" created.\r\n"));
+  auto games = files_->AreaByTag("games");
+  ASSERT_TRUE(games.ok());
+  EXPECT_EQ(games->MinSLDownload, 20);
+  EXPECT_EQ(games->MinSLUpload, 30);
+  EXPECT_TRUE(Logged("info", "sysop created file area \"Games\" (games)"));
+  out = Drive([&](Server& s, Terminal& t) { return sysopCreateFileArea(s, t, sysop_); },
+              {"GAMES\r", "Again\r", "\r", "\r", "0\r", "0\r"});
+  EXPECT_TRUE(out.ends_with("That tag is already in use.\r\n"));
+
+  ASSERT_TRUE(WriteFile(tmp_.Join("NEW.TXT"), "1234567").ok());
+  out = Drive([&](Server& s, Terminal& t) { return sysopImportFile(s, t, sysop_); },
+              {"1\r", tmp_.Join("NEW.TXT") + "\r", " A file \r"});
+  EXPECT_NE(out.find("\x1b[1;36mFile Areas\x1b[0m\r\n 1) Files Area\r\n 2) Games\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("\x1b[1;32mImported NEW.TXT (7 B).\r\n"));
+  EXPECT_TRUE(Logged("info", Sprintf("sysop imported NEW.TXT (7 B) into file area %d", area_.ID)));
+  EXPECT_EQ(files_->ListFiles(area_.ID)->at(0).Description, " A file ");
+
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"1\r", tmp_.Join("NEW.TXT") + "\r", "\r"},
+       "\x1b[1;31mA file with that name already exists in this area.\r\n"},
+      {{"3\r"}, "\x1b[1;31mInvalid selection.\r\n"},
+      {{"x\r"}, "\x1b[1;31mInvalid selection.\r\n"},
+      {{"1\r", "  \r"}, "\x1b[0mCancelled.\r\n"},
+  };
+  for (const auto& [input, want] : cases) {
+    out = Drive([&](Server& s, Terminal& t) { return sysopImportFile(s, t, sysop_); }, input);
+    EXPECT_TRUE(out.ends_with(want)) << out;
+  }
+  out = Drive([&](Server& s, Terminal& t) { return sysopImportFile(s, t, sysop_); },
+              {"1\r", tmp_.path() + "\r", "\r"});
+  EXPECT_NE(out.find("\x1b[1;31mImport failed: "), std::string::npos) << out;
+  EXPECT_TRUE(
+      Logged("warn", "sysop: import into file area " + std::to_string(area_.ID) + " failed: " +
+                         files_->ImportFile(area_.ID, sysop_.ID, tmp_.path(), "").error().Text()));
+
+  ASSERT_TRUE(db_->Run("DELETE FROM file_areas").ok());
+  out = Drive([&](Server& s, Terminal& t) { return sysopImportFile(s, t, sysop_); }, {});
+  EXPECT_EQ(out, "\x1b[0m\r\nNo file areas exist yet. Create one first.\r\n");
+}
+
+}  // namespace
+}  // namespace quorvalis::bbs

@@ -1,0 +1,412 @@
+// File transfers against the running bbs with lrzsz on the caller's side,
+// over Telnet and over SSH: a download arrives byte-identical and is
+// counted, an upload stores new files and skips existing ones, a cancelled
+// upload is reported and logged, a missing stored file is reported, and
+// keys typed right after a transfer reach the next screen.
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "base/format.h"
+#include "base/net.h"
+#include "db/db.h"
+#include "file/file.h"
+#include "testing/testing.h"
+
+namespace quorvalis {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLightbarHint = "[Up/Down] Move   [Enter] Select   [Q] Back";
+const std::string kListHint =
+    "[Up/Down] Move   [Enter] View   [D] Download   [U] Upload   [Q] Back";
+
+// The caller's end of the line: a Telnet connection (Telnet commands
+// removed on the way in, 0xFF doubled on the way out) or an ssh client
+// without a terminal, whose pipes carry the bytes unchanged.
+class Line {
+ public:
+  virtual ~Line() = default;
+  virtual int ReadFd() = 0;
+  // Data bytes of what was read from ReadFd; false at end of stream.
+  virtual bool Decode(std::string& out) = 0;
+  virtual void Write(std::string_view data) = 0;
+};
+
+class TelnetLine final : public Line {
+ public:
+  explicit TelnetLine(std::unique_ptr<TcpConn> c) : c_(std::move(c)) {}
+  int ReadFd() override { return c_->fd(); }
+  bool Decode(std::string& out) override {
+    char buf[65536];
+    c_->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
+    auto n = c_->Read(buf);
+    if (!n) return Is(n.error(), ErrTimeout);
+    for (size_t i = 0; i < *n; i++) {
+      auto b = static_cast<unsigned char>(buf[i]);
+      switch (state_) {
+        case 0:
+          if (b == 255) {
+            state_ = 1;
+          } else {
+            out += buf[i];
+          }
+          break;
+        case 1:
+          if (b == 255) {
+            out += buf[i];
+            state_ = 0;
+          } else {
+            state_ = b == 250 ? 3 : b >= 251 ? 2 : 0;
+          }
+          break;
+        case 2:
+          state_ = 0;
+          break;
+        case 3:
+          if (b == 255) state_ = 4;
+          break;
+        case 4:
+          state_ = b == 240 ? 0 : 3;
+          break;
+      }
+    }
+    return true;
+  }
+  void Write(std::string_view data) override {
+    std::string esc;
+    for (char c : data) {
+      esc += c;
+      if (static_cast<unsigned char>(c) == 255) esc += c;
+    }
+    (void)c_->Write(esc);
+  }
+
+ private:
+  std::unique_ptr<TcpConn> c_;
+  int state_ = 0;
+};
+
+class SshLine final : public Line {
+ public:
+  SshLine(int port, const std::string& known_hosts) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const std::string p = std::to_string(port);
+      const std::string kh = "UserKnownHostsFile=" + known_hosts;
+      ::execlp("sshpass", "sshpass", "-p", "anything", "ssh", "-T", "-p", p.c_str(), "-o",
+               "StrictHostKeyChecking=no", "-o", kh.c_str(), "caller@127.0.0.1", nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~SshLine() override {
+    ::close(to_);
+    ::close(from_);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int ReadFd() override { return from_; }
+  bool Decode(std::string& out) override {
+    char buf[65536];
+    const ssize_t n = ::read(from_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  void Write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(to_, data.data(), data.size());
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+class Caller {
+ public:
+  explicit Caller(std::unique_ptr<Line> line) : line_(std::move(line)) {}
+
+  bool Expect(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const size_t at = seen_.find(text, mark_);
+      if (at != std::string::npos) {
+        mark_ = at + text.size();
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      pollfd p{line_->ReadFd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && !line_->Decode(seen_)) return false;
+    }
+  }
+  void Send(const std::string& line) { line_->Write(line + "\r"); }
+  void SendRaw(const std::string& bytes) { line_->Write(bytes); }
+  const std::string& seen() const { return seen_; }
+
+  // Runs an lrzsz program in dir with its standard input and output joined
+  // to the line until it exits; returns its exit status. What the board
+  // sends meanwhile is also kept for Expect, so text that follows the
+  // transfer in the same read is not missed.
+  int Transfer(const std::vector<std::string>& argv, const std::string& dir,
+               const std::function<void()>& after_start = nullptr) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, 2);
+      ::close(in[1]);
+      ::close(out[0]);
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::signal(SIGPIPE, SIG_IGN);
+    if (after_start) after_start();
+    mark_ = seen_.size();
+    for (;;) {
+      pollfd p[2] = {{out[0], POLLIN, 0}, {line_->ReadFd(), POLLIN, 0}};
+      if (::poll(p, 2, 1000) < 0) break;
+      if (p[0].revents != 0) {
+        char buf[65536];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line_->Write(std::string_view(buf, static_cast<size_t>(n)));
+      }
+      if (p[1].revents != 0) {
+        const size_t before = seen_.size();
+        if (!line_->Decode(seen_)) break;
+        std::string_view got(seen_.data() + before, seen_.size() - before);
+        while (!got.empty()) {
+          const ssize_t n = ::write(in[1], got.data(), got.size());
+          if (n <= 0) break;
+          got.remove_prefix(static_cast<size_t>(n));
+        }
+      }
+    }
+    ::close(in[1]);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  std::unique_ptr<Line> line_;
+  std::string seen_;
+  size_t mark_ = 0;
+};
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  // Plenty of Telnet IAC and ZMODEM escape bytes.
+  for (size_t i = 0; i < n; i += 97) s[i] = '\xff';
+  for (size_t i = 5; i < n; i += 89) s[i] = '\x18';
+  return s;
+}
+
+enum class Transport { kTelnet, kSsh };
+
+class Files : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    const std::string repo = testing::RepoRoot();
+    // bbs finds sexyz on its search path, as an installed board does, and
+    // makes its upload scratch directories where this test can look.
+    const char* build = getenv("QUORVALIS_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    ::setenv("PATH", (std::string(build) + "/tools/sexyz:" + getenv("PATH")).c_str(), 1);
+    ASSERT_TRUE(MkdirAll(tmp_.Join("scratch"), 0755).ok());
+    ::setenv("TMPDIR", tmp_.Join("scratch").c_str(), 1);
+    std::string screens = tmp_.Join("screens");
+    ASSERT_TRUE(MkdirAll(screens, 0755).ok());
+    ASSERT_TRUE(WriteFile(screens + "/welcome.ans", "Hello from {BBSNAME}\r\n").ok());
+    ssh_port_ = testing::FreePort();
+    std::string why;
+    bbs_ = testing::StartBoard(
+        tmp_,
+        [&](int port) {
+          return Sprintf(
+              "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n"
+              "  files_dir: %s\n"
+              "database:\n  path: %s\n"
+              "telnet:\n  addr: 127.0.0.1:%d\n"
+              "ssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n"
+              "security:\n  approve_new_users: false\n",
+              repo, screens, tmp_.Join("files"), tmp_.Join("data/q.sqlite"), port, ssh_port_,
+              tmp_.Join("data/ssh_host_key"));
+        },
+        &port_, &why);
+    ASSERT_NE(bbs_, nullptr) << why;
+    auto d = db::Open(tmp_.Join("data/q.sqlite"));
+    ASSERT_TRUE(d.ok());
+    db_ = std::move(*d);
+    ASSERT_TRUE(testing::WaitFor([&] {
+      return testing::ReadAll(tmp_.Join("bbs.err")).find("ssh server listening") !=
+             std::string::npos;
+    }));
+  }
+
+  std::unique_ptr<Caller> Call() {
+    if (GetParam() == Transport::kTelnet) {
+      auto c = Dial(Context().WithTimeout(5s), Sprintf("127.0.0.1:%d", port_));
+      EXPECT_TRUE(c.ok());
+      return std::make_unique<Caller>(std::make_unique<TelnetLine>(std::move(*c)));
+    }
+    return std::make_unique<Caller>(std::make_unique<SshLine>(ssh_port_, tmp_.Join("known_hosts")));
+  }
+
+  std::int64_t Int(const std::string& sql) {
+    std::int64_t n = -1;
+    (void)db_->QueryRow(sql, [&](const db::Row& r) { n = r.Int(0); });
+    return n;
+  }
+  bool Logged(const std::string& level, const std::string& prefix) {
+    return Int(Sprintf("SELECT COUNT(*) FROM logs WHERE level = '%s' AND message LIKE '%s%%'",
+                       level, prefix)) > 0;
+  }
+
+  testing::TempDir tmp_;
+  int port_ = 0;
+  int ssh_port_ = 0;
+  std::unique_ptr<testing::Process> bbs_;
+  std::unique_ptr<db::Database> db_;
+};
+
+TEST_P(Files, DownloadUploadCancelAndMissingFile) {
+  auto c = Call();
+  ASSERT_TRUE(c->Expect("Enter your handle: "));
+  c->Send("alice");
+  ASSERT_TRUE(c->Expect("(Y/n) "));
+  c->Send("");
+  ASSERT_TRUE(c->Expect("chars): "));
+  c->Send("secret1");
+  ASSERT_TRUE(c->Expect("Confirm password: "));
+  c->Send("secret1");
+  ASSERT_TRUE(c->Expect("Real name: "));
+  c->Send("Alice A");
+  ASSERT_TRUE(c->Expect("alice> "));
+
+  // The board's first file area with one 5 MB file, put there by the sysop
+  // (alice, the first caller).
+  file::Store store(*db_, tmp_.Join("files"));
+  auto area = store.AreaByTag("general");
+  ASSERT_TRUE(area.ok());
+  const std::string big = RandomBytes(5 * 1000 * 1000, 7);
+  ASSERT_TRUE(WriteFile(tmp_.Join("BIG.BIN"), big).ok());
+  auto stored = store.ImportFile(area->ID, Int("SELECT id FROM users"), tmp_.Join("BIG.BIN"),
+                                 "Five megabytes");
+  ASSERT_TRUE(stored.ok()) << stored.error().Text();
+
+  c->Send("F");
+  ASSERT_TRUE(c->Expect("alice> "));
+  c->Send("F");
+  ASSERT_TRUE(c->Expect(kLightbarHint));
+  c->SendRaw("\r");
+  ASSERT_TRUE(c->Expect(kListHint)) << c->seen().substr(c->seen().size() - 1500);
+
+  // Download; "q" typed the moment the board reports the end leaves the list.
+  c->SendRaw("d");
+  ASSERT_TRUE(c->Expect("Starting Zmodem download of BIG.BIN (5.0 MB)"));
+  testing::TempDir got;
+  EXPECT_EQ(c->Transfer({"rz", "-b"}, got.path()), 0);
+  ASSERT_TRUE(c->Expect("Download complete."));
+  c->SendRaw("q");
+  ASSERT_TRUE(c->Expect(kLightbarHint)) << c->seen().substr(c->seen().size() - 300);
+  EXPECT_TRUE(ReadFile(got.Join("BIG.BIN")).value_or("") == big);
+  EXPECT_EQ(Int("SELECT download_count FROM files"), 1);
+
+  // Upload three files, one of which the area has already.
+  testing::TempDir out;
+  ASSERT_TRUE(WriteFile(out.Join("a.txt"), "alpha\n").ok());
+  ASSERT_TRUE(WriteFile(out.Join("b.bin"), RandomBytes(200000, 3)).ok());
+  ASSERT_TRUE(WriteFile(out.Join("BIG.BIN"), "other bytes").ok());
+  c->SendRaw("\r");
+  ASSERT_TRUE(c->Expect(kListHint));
+  c->SendRaw("u");
+  ASSERT_TRUE(c->Expect("start the upload in your terminal now."));
+  c->Transfer({"sz", "-b", "a.txt", "b.bin", "BIG.BIN"}, out.path());
+  ASSERT_TRUE(c->Expect("Received: a.txt, b.bin"));
+  ASSERT_TRUE(c->Expect("Skipped (already exists): BIG.BIN"));
+  c->SendRaw("q");
+  ASSERT_TRUE(c->Expect(kLightbarHint));
+  EXPECT_EQ(ReadFile(tmp_.Join("files/general/b.bin")).value_or(""), RandomBytes(200000, 3));
+  EXPECT_EQ(ReadFile(tmp_.Join("files/general/BIG.BIN")).value_or("").size(), big.size());
+
+  // An upload cancelled before any file: the ZMODEM abort sequence.
+  c->SendRaw("\r");
+  ASSERT_TRUE(c->Expect(kListHint));
+  c->SendRaw("u");
+  ASSERT_TRUE(c->Expect("start the upload in your terminal now."));
+  c->SendRaw(std::string(10, '\x18') + std::string(10, '\x08'));
+  ASSERT_TRUE(c->Expect("Upload failed or was cancelled."));
+  EXPECT_TRUE(testing::WaitFor([&] { return Logged("warn", "zmodem upload into file area"); }));
+  ASSERT_TRUE(c->Expect(kListHint));
+
+  // The stored bytes of the first file are gone.
+  ASSERT_EQ(::unlink(stored->StoragePath.c_str()), 0);
+  c->SendRaw("d");
+  ASSERT_TRUE(c->Expect("Could not open that file."));
+  EXPECT_TRUE(testing::WaitFor([&] { return Logged("warn", "stat " + stored->StoragePath); }));
+  EXPECT_EQ(Int("SELECT download_count FROM files WHERE filename = 'BIG.BIN'"), 1);
+  ASSERT_TRUE(c->Expect(kListHint));
+
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM files"), 3);
+  // A caller who hangs up in the middle of an upload leaves no scratch
+  // directory behind either.
+  c->SendRaw("u");
+  ASSERT_TRUE(c->Expect("start the upload in your terminal now."));
+  auto scratch_dirs = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.Join("scratch"))) {
+      n += e.path().filename().string().starts_with("quorvalis-upload-") ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(scratch_dirs(), 1);
+  c.reset();
+  EXPECT_TRUE(testing::WaitFor([&] { return scratch_dirs() == 0; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions") == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Files, ::testing::Values(Transport::kTelnet, Transport::kSsh),
+                         [](const auto& info) {
+                           return info.param == Transport::kTelnet ? "Telnet" : "Ssh";
+                         });
+
+}  // namespace
+}  // namespace quorvalis
