@@ -21,6 +21,9 @@
 #include "base/net.h"
 #include "db/db.h"
 #include "file/file.h"
+#include "kit/qwk/qwk.h"
+#include "kit/zip/zip.h"
+#include "lastcallers/lastcallers.h"
 #include "testing/testing.h"
 
 namespace quorvalis {
@@ -266,7 +269,8 @@ class Files : public ::testing::TestWithParam<Transport> {
               "database:\n  path: %s\n"
               "telnet:\n  addr: 127.0.0.1:%d\n"
               "ssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n"
-              "security:\n  approve_new_users: false\n",
+              "security:\n  approve_new_users: false\n"
+              "interbbs:\n  last_callers:\n    enabled: true\n    area: FSX_DAT\n",
               repo, screens, tmp_.Join("files"), tmp_.Join("data/q.sqlite"), port, ssh_port_,
               tmp_.Join("data/ssh_host_key"));
         },
@@ -401,6 +405,112 @@ TEST_P(Files, DownloadUploadCancelAndMissingFile) {
   c.reset();
   EXPECT_TRUE(testing::WaitFor([&] { return scratch_dirs() == 0; }));
   EXPECT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions") == 0; }));
+}
+
+// QWK over the same line: a cancelled download marks nothing read, a packet
+// downloaded marks what it carried, and a reply packet uploaded is routed.
+// Every call, ended by logoff or by hanging up, goes on the last-callers list.
+TEST_P(Files, QwkPacketAndRepliesThenLastCallers) {
+  ASSERT_TRUE(db_->Run("INSERT INTO message_areas (tag, name) VALUES ('FSX_DAT', 'Calls')").ok());
+  auto c = Call();
+  ASSERT_TRUE(c->Expect("Enter your handle: "));
+  c->Send("alice");
+  ASSERT_TRUE(c->Expect("(Y/n) "));
+  c->Send("");
+  ASSERT_TRUE(c->Expect("chars): "));
+  c->Send("secret1");
+  ASSERT_TRUE(c->Expect("Confirm password: "));
+  c->Send("secret1");
+  ASSERT_TRUE(c->Expect("Real name: "));
+  c->Send("Alice A");
+  ASSERT_TRUE(c->Expect("alice> "));
+
+  const std::int64_t area = Int("SELECT id FROM message_areas WHERE tag = 'GENERAL'");
+  ASSERT_GT(area, 0);
+  for (const char* subject : {"First news", "A subject well beyond twenty-five bytes"}) {
+    ASSERT_TRUE(db_->Run("INSERT INTO messages (area_id, from_name, to_name, subject, body) "
+                         "VALUES (?, 'Far Away', 'alice', ?, 'Hello there')",
+                         area, std::string(subject))
+                    .ok());
+  }
+  c->Send("Q");
+  ASSERT_TRUE(c->Expect("alice> "));
+  c->Send("D");
+  ASSERT_TRUE(c->Expect("Starting Zmodem download of your QWK packet (TESTBOAR.QWK, "));
+  // The caller's program aborts once the sender has started talking.
+  testing::TempDir nothing;
+  c->Transfer({"sh", "-c",
+               "head -c 1 >/dev/null; printf '\\030\\030\\030\\030\\030\\030\\030\\030"
+               "\\030\\030\\010\\010\\010\\010\\010\\010\\010\\010\\010\\010'"},
+              nothing.path());
+  ASSERT_TRUE(c->Expect("Download failed or was cancelled."));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM message_reads"), 0);
+  ASSERT_TRUE(c->Expect("alice> "));
+
+  c->Send("D");
+  ASSERT_TRUE(c->Expect("Starting Zmodem download of your QWK packet (TESTBOAR.QWK, "));
+  testing::TempDir got;
+  EXPECT_EQ(c->Transfer({"rz", "-b"}, got.path()), 0);
+  ASSERT_TRUE(c->Expect("Download complete: 2 new message(s)."));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM message_reads"), 2);
+  auto packet = zip::Reader::FromFile(got.Join("TESTBOAR.QWK"));
+  ASSERT_TRUE(packet.ok());
+  auto packed = qwk::ReadMessagesDAT(packet->Read(1, 1 << 20).value_or(""));
+  ASSERT_TRUE(packed.ok());
+  ASSERT_EQ(packed->size(), 2u);
+  EXPECT_EQ(qwk::ParseQWKEKludges((*packed)[1].Text).first.Subject,
+            "A subject well beyond twenty-five bytes");
+
+  // Replies: one to the area, one netmail to a local user, one to a
+  // conference this board does not have.
+  auto reply = [](std::int64_t conference, const std::string& to, const std::string& subject) {
+    qwk::PackedMessage m;
+    m.Header.Number = conference;
+    m.Header.To = to;
+    m.Header.Subject = subject;
+    m.Text = "Reply text";
+    return m;
+  };
+  std::string dat;
+  ASSERT_TRUE(
+      qwk::WriteMessagesDAT(dat, {reply(area, "Far Away", "Re: First news"),
+                                  reply(0, "alice", "Note to self"), reply(9999, "All", "Lost")})
+          .ok());
+  testing::TempDir out;
+  auto rep = zip::Writer::Create(out.Join("TESTBOAR.REP"));
+  ASSERT_TRUE(rep.ok());
+  ASSERT_TRUE(rep->Add("TESTBOAR.MSG", dat).ok());
+  ASSERT_TRUE(rep->Finish().ok());
+  c->Send("U");
+  ASSERT_TRUE(c->Expect("start the upload in your terminal now."));
+  c->Transfer({"sz", "-b", "TESTBOAR.REP"}, out.path());
+  ASSERT_TRUE(c->Expect("Replies processed: 1 posted, 1 netmail sent, 1 skipped"));
+  ASSERT_TRUE(c->Expect("Not delivered: \"Lost\" to All -- conference 9999 does not exist here"));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM messages WHERE subject = 'Re: First news'"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM netmail_messages WHERE subject = 'Note to self'"), 1);
+  ASSERT_TRUE(c->Expect("alice> "));
+
+  auto calls = [&] {
+    auto posts = lastcallers::Recent(*std::make_unique<message::Store>(*db_), "FSX_DAT", 15);
+    return posts.ok() ? posts->size() : 0;
+  };
+  EXPECT_EQ(calls(), 0u);
+  c->Send("G");
+  EXPECT_TRUE(testing::WaitFor([&] { return calls() == 1; }));
+  c.reset();
+
+  // A second call that simply hangs up after logging in.
+  c = Call();
+  ASSERT_TRUE(c->Expect("Enter your handle: "));
+  c->Send("alice");
+  ASSERT_TRUE(c->Expect("Password: "));
+  c->Send("secret1");
+  // The note to self waits as unread netmail.
+  ASSERT_TRUE(c->Expect("[Enter] Main menu"));
+  c->SendRaw("\r");
+  ASSERT_TRUE(c->Expect("alice> "));
+  c.reset();
+  EXPECT_TRUE(testing::WaitFor([&] { return calls() == 2; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Files, ::testing::Values(Transport::kTelnet, Transport::kSsh),

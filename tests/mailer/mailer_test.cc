@@ -578,7 +578,7 @@ TEST_F(MailerTest, KilledMailerStoresEveryMessageExactlyOnce) {
 
   int port = StartListeningMailer();
   ASSERT_NE(port, 0);
-  Binkd binkd(0, Sprintf("127.0.0.1:%d", port));
+  Binkd binkd(Sprintf("127.0.0.1:%d", port));
   // A stream: a few new packets for every call.
   auto next_offer = packets.begin();
   auto offerMore = [&] {
