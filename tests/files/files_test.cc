@@ -294,6 +294,21 @@ class Files : public ::testing::TestWithParam<Transport> {
     return std::make_unique<Caller>(std::make_unique<SshLine>(ssh_port_, tmp_.Join("known_hosts")));
   }
 
+  // The first caller registers as alice (and so becomes the sysop).
+  void Register(Caller& c) {
+    ASSERT_TRUE(c.Expect("Enter your handle: "));
+    c.Send("alice");
+    ASSERT_TRUE(c.Expect("(Y/n) "));
+    c.Send("");
+    ASSERT_TRUE(c.Expect("chars): "));
+    c.Send("secret1");
+    ASSERT_TRUE(c.Expect("Confirm password: "));
+    c.Send("secret1");
+    ASSERT_TRUE(c.Expect("Real name: "));
+    c.Send("Alice A");
+    ASSERT_TRUE(c.Expect("alice> "));
+  }
+
   std::int64_t Int(const std::string& sql) {
     std::int64_t n = -1;
     (void)db_->QueryRow(sql, [&](const db::Row& r) { n = r.Int(0); });
@@ -313,17 +328,7 @@ class Files : public ::testing::TestWithParam<Transport> {
 
 TEST_P(Files, DownloadUploadCancelAndMissingFile) {
   auto c = Call();
-  ASSERT_TRUE(c->Expect("Enter your handle: "));
-  c->Send("alice");
-  ASSERT_TRUE(c->Expect("(Y/n) "));
-  c->Send("");
-  ASSERT_TRUE(c->Expect("chars): "));
-  c->Send("secret1");
-  ASSERT_TRUE(c->Expect("Confirm password: "));
-  c->Send("secret1");
-  ASSERT_TRUE(c->Expect("Real name: "));
-  c->Send("Alice A");
-  ASSERT_TRUE(c->Expect("alice> "));
+  ASSERT_NO_FATAL_FAILURE(Register(*c));
 
   // The board's first file area with one 5 MB file, put there by the sysop
   // (alice, the first caller).
@@ -413,17 +418,7 @@ TEST_P(Files, DownloadUploadCancelAndMissingFile) {
 TEST_P(Files, QwkPacketAndRepliesThenLastCallers) {
   ASSERT_TRUE(db_->Run("INSERT INTO message_areas (tag, name) VALUES ('FSX_DAT', 'Calls')").ok());
   auto c = Call();
-  ASSERT_TRUE(c->Expect("Enter your handle: "));
-  c->Send("alice");
-  ASSERT_TRUE(c->Expect("(Y/n) "));
-  c->Send("");
-  ASSERT_TRUE(c->Expect("chars): "));
-  c->Send("secret1");
-  ASSERT_TRUE(c->Expect("Confirm password: "));
-  c->Send("secret1");
-  ASSERT_TRUE(c->Expect("Real name: "));
-  c->Send("Alice A");
-  ASSERT_TRUE(c->Expect("alice> "));
+  ASSERT_NO_FATAL_FAILURE(Register(*c));
 
   const std::int64_t area = Int("SELECT id FROM message_areas WHERE tag = 'GENERAL'");
   ASSERT_GT(area, 0);
