@@ -110,7 +110,10 @@ class Lightbar {
   template <class AreaT>
   Result<int> Draw(Terminal& t, const user::User& u, const std::vector<AreaT>& areas, int selected,
                    int offset) {
-    auto [rows, selected_row] = buildLightbarRows(areas, selected, divider_, t.Width());
+    // Named, not a structured binding: the row lambda below captures them.
+    auto built = buildLightbarRows(areas, selected, divider_, t.Width());
+    const std::vector<areaDisplayRow>& rows = built.first;
+    const int selected_row = built.second;
     ListScreen screen;
     screen.Header = s_.renderAreaHeader(t, u, screens_.HeaderFile, screens_.Title);
     screen.Columns = templates_.Columns;
