@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -64,12 +66,22 @@ class Collector {
   }
 
  private:
+  // After Stop, what the program wrote before it ended is still read: until
+  // the end of the stream, a quiet 50 ms, or a second at most (a descendant
+  // may hold the stream open and keep writing).
   void loop() {
     char b[4096];
-    while (!stop_) {
+    std::optional<std::chrono::steady_clock::time_point> drain_until;
+    for (;;) {
+      if (stop_ && !drain_until)
+        drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      if (drain_until && std::chrono::steady_clock::now() >= *drain_until) return;
       pollfd p{fd_, POLLIN, 0};
       int r = poll(&p, 1, 50);
-      if (r <= 0) continue;
+      if (r <= 0) {
+        if (drain_until) return;
+        continue;
+      }
       ssize_t n = read(fd_, b, sizeof b);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
