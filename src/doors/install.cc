@@ -10,9 +10,9 @@
 
 #include <cctype>
 #include <chrono>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -101,13 +101,13 @@ Error RunCombined(const Context& ctx, const std::string& path, std::vector<std::
                   const std::string& dir, std::string* output) {
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
-  SpawnSpec spec;
-  spec.Path = path;
+  LaunchOptions launch;
+  launch.Path = path;
   argv.insert(argv.begin(), path);
-  spec.Argv = argv;
-  spec.Dir = dir;
-  spec.Stdout = spec.Stderr = pipefd[1];
-  auto started = Child::Spawn(spec);
+  launch.Argv = argv;
+  launch.Dir = dir;
+  launch.Stdout = launch.Stderr = pipefd[1];
+  auto started = Child::Spawn(launch);
   close(pipefd[1]);
   if (!started) {
     close(pipefd[0]);
@@ -190,14 +190,14 @@ Error scriptConsole(const Context& ctx, const std::string& dir, const std::strin
                     const std::vector<consoleStep>& steps) {
   auto pty = openPTY();
   if (!pty) return Errorf("starting %s: %w", program, pty.error());
-  SpawnSpec spec;
-  spec.Path = program;
-  spec.Argv = {program};
-  spec.Dir = dir;
-  spec.ExtraEnv = {"TERM=xterm"};
-  spec.Stdin = spec.Stdout = spec.Stderr = pty->Slave;
-  spec.Group = SpawnSpec::Group::kNewSessionWithTerminal;
-  auto started = Child::Spawn(spec);
+  LaunchOptions launch;
+  launch.Path = program;
+  launch.Argv = {program};
+  launch.Dir = dir;
+  launch.ExtraEnv = {"TERM=xterm"};
+  launch.Stdin = launch.Stdout = launch.Stderr = pty->Slave;
+  launch.Group = LaunchOptions::Group::kNewSessionWithTerminal;
+  auto started = Child::Spawn(launch);
   close(pty->Slave);
   if (!started) {
     close(pty->Master);

@@ -34,27 +34,27 @@ int Lift(int fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<Child>> Child::Spawn(const SpawnSpec& spec) {
-  std::string path = spec.Path;
+Result<std::unique_ptr<Child>> Child::Spawn(const LaunchOptions& launch) {
+  std::string path = launch.Path;
   if (path.find('/') == std::string::npos) {
     std::string found = LookPath(path);
     if (found.empty()) return Error::FromErrno(ENOENT, "exec: " + path);
     path = found;
   }
-  std::vector<std::string> argv = spec.Argv;
+  std::vector<std::string> argv = launch.Argv;
   if (argv.empty()) argv.push_back(path);
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  for (const auto& extra : spec.ExtraEnv) env.push_back(extra);
+  for (const auto& extra : launch.ExtraEnv) env.push_back(extra);
   std::vector<char*> c_argv = CStrings(argv);
   std::vector<char*> c_env = CStrings(env);
 
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return Error::FromErrno(errno, "opening /dev/null");
-  int in = Lift(spec.Stdin >= 0 ? spec.Stdin : null_fd);
-  int out = Lift(spec.Stdout >= 0 ? spec.Stdout : null_fd);
-  int err = Lift(spec.Stderr >= 0 ? spec.Stderr : null_fd);
-  int fd3 = Lift(spec.Fd3);
+  int in = Lift(launch.Stdin >= 0 ? launch.Stdin : null_fd);
+  int out = Lift(launch.Stdout >= 0 ? launch.Stdout : null_fd);
+  int err = Lift(launch.Stderr >= 0 ? launch.Stderr : null_fd);
+  int fd3 = Lift(launch.Fd3);
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     int e = errno;
@@ -73,22 +73,23 @@ Result<std::unique_ptr<Child>> Child::Spawn(const SpawnSpec& spec) {
       (void)!write(report[1], &e, sizeof e);
       _exit(127);
     };
-    switch (spec.Group) {
-      case SpawnSpec::Group::kNewGroup:
+    switch (launch.Group) {
+      case LaunchOptions::Group::kNewGroup:
         if (setpgid(0, 0) != 0) fail(errno);
         break;
-      case SpawnSpec::Group::kNewSession:
-      case SpawnSpec::Group::kNewSessionWithTerminal:
+      case LaunchOptions::Group::kNewSession:
+      case LaunchOptions::Group::kNewSessionWithTerminal:
         if (setsid() < 0) fail(errno);
         break;
     }
-    if (spec.ParentDeathSignal != 0) prctl(PR_SET_PDEATHSIG, spec.ParentDeathSignal);
+    if (launch.ParentDeathSignal != 0) prctl(PR_SET_PDEATHSIG, launch.ParentDeathSignal);
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) fail(errno);
     if (fd3 >= 0 && dup2(fd3, 3) < 0) fail(errno);
-    if (spec.Group == SpawnSpec::Group::kNewSessionWithTerminal && ioctl(0, TIOCSCTTY, 0) != 0) {
+    if (launch.Group == LaunchOptions::Group::kNewSessionWithTerminal &&
+        ioctl(0, TIOCSCTTY, 0) != 0) {
       fail(errno);
     }
-    if (!spec.Dir.empty() && chdir(spec.Dir.c_str()) != 0) fail(errno);
+    if (!launch.Dir.empty() && chdir(launch.Dir.c_str()) != 0) fail(errno);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);

@@ -19,7 +19,7 @@
 
 namespace quorvalis::doors {
 
-struct SpawnSpec {
+struct LaunchOptions {
   std::string Path;  // a name without "/" is looked up on PATH
   std::vector<std::string> Argv;
   std::string Dir;                    // empty: the BBS's own
@@ -51,7 +51,7 @@ Result<PTY> openPTY();
 class Child {
  public:
   // Starts the program; the error carries the exec failure's errno.
-  static Result<std::unique_ptr<Child>> Spawn(const SpawnSpec& spec);
+  static Result<std::unique_ptr<Child>> Spawn(const LaunchOptions& launch);
   ~Child();  // kills the group and reaps the child if still running
 
   pid_t pid() const { return pid_; }

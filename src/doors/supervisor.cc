@@ -194,15 +194,15 @@ bool Supervisor::runOnce(const Context& ctx, const Program& p) {
     warn(Sprintf("%s: background program: %v", p.Door, pty.error()));
     return false;
   }
-  SpawnSpec spec;
-  spec.Path = path;
-  spec.Argv = p.Command;
-  spec.Argv[0] = path;
-  spec.Dir = p.Dir;
-  spec.Stdin = spec.Stdout = spec.Stderr = pty->Slave;
-  spec.Group = SpawnSpec::Group::kNewSessionWithTerminal;
-  spec.ParentDeathSignal = SIGTERM;
-  auto started = Child::Spawn(spec);
+  LaunchOptions launch;
+  launch.Path = path;
+  launch.Argv = p.Command;
+  launch.Argv[0] = path;
+  launch.Dir = p.Dir;
+  launch.Stdin = launch.Stdout = launch.Stderr = pty->Slave;
+  launch.Group = LaunchOptions::Group::kNewSessionWithTerminal;
+  launch.ParentDeathSignal = SIGTERM;
+  auto started = Child::Spawn(launch);
   close(pty->Slave);
   if (!started) {
     close(pty->Master);
