@@ -156,32 +156,47 @@ Error replyToMessage(Server& s, Terminal& t, user::User& u, const message::Area&
   return t.Print(Reset + Green() + "Reply posted." + "\n");
 }
 
-Error sysopCreateArea(Server& s, Terminal& t, user::User& u) {
+Result<std::optional<NewAreaAnswers>> askNewArea(Server& s, Terminal& t,
+                                                 const std::string& first_level_prompt,
+                                                 const std::string& second_level_prompt) {
   auto ask = [&](const std::string& prompt) -> Result<std::string> {
     if (Error err = t.Print(Reset + prompt + Yellow()); err.failed()) return err;
     return t.ReadLine();
   };
-  std::string tag = TrimSpace(TRY(ask("\nArea tag (short, no spaces): ")));
-  if (tag.empty()) return t.Print(Reset + "Cancelled." + "\n");
-  std::string name = TrimSpace(TRY(ask("Area name: ")));
-  if (name.empty()) return t.Print(Reset + "Cancelled." + "\n");
-  std::string description = TRY(ask("Description: "));
-  std::string network =
+  auto stop = [&](const std::string& text) -> Result<std::optional<NewAreaAnswers>> {
+    if (Error err = t.Print(text); err.failed()) return err;
+    return std::optional<NewAreaAnswers>();
+  };
+  NewAreaAnswers a;
+  a.tag = TrimSpace(TRY(ask("\nArea tag (short, no spaces): ")));
+  if (a.tag.empty()) return stop(Reset + "Cancelled." + "\n");
+  a.name = TrimSpace(TRY(ask("Area name: ")));
+  if (a.name.empty()) return stop(Reset + "Cancelled." + "\n");
+  a.description = TRY(ask("Description: "));
+  a.network =
       TrimSpace(TRY(ask("Network (optional, e.g. fsxNet, FidoNet; blank for local-only): ")));
-  int read_level = TRY(s.promptSecurityLevel(t, "Minimum SL to read (0-255): "));
-  if (read_level < 0) return t.Print(Reset + Red() + "Invalid security level." + "\n");
-  int write_level = TRY(s.promptSecurityLevel(t, "Minimum SL to post (0-255): "));
-  if (write_level < 0) return t.Print(Reset + Red() + "Invalid security level." + "\n");
-  auto area =
-      s.options().Messages->CreateArea(tag, name, description, network, read_level, write_level);
+  a.first_level = TRY(s.promptSecurityLevel(t, first_level_prompt));
+  if (a.first_level < 0) return stop(Reset + Red() + "Invalid security level." + "\n");
+  a.second_level = TRY(s.promptSecurityLevel(t, second_level_prompt));
+  if (a.second_level < 0) return stop(Reset + Red() + "Invalid security level." + "\n");
+  return std::optional<NewAreaAnswers>(std::move(a));
+}
+
+Error sysopCreateArea(Server& s, Terminal& t, user::User& u) {
+  auto answers =
+      TRY(askNewArea(s, t, "Minimum SL to read (0-255): ", "Minimum SL to post (0-255): "));
+  if (!answers) return {};
+  const NewAreaAnswers& a = *answers;
+  auto area = s.options().Messages->CreateArea(a.tag, a.name, a.description, a.network,
+                                               a.first_level, a.second_level);
   if (!area) {
     if (Is(area.error(), message::ErrTagTaken)) {
       return t.Print(Reset + Red() + "That tag is already in use." + "\n");
     }
     return area.error();
   }
-  s.Info("%s created message area %q (%s)", u.Username, name, tag);
-  return t.Print(Reset + Green() + Sprintf("Area %q created.", name) + "\n");
+  s.Info("%s created message area %q (%s)", u.Username, a.name, a.tag);
+  return t.Print(Reset + Green() + Sprintf("Area %q created.", a.name) + "\n");
 }
 
 }  // namespace quorvalis::bbs

@@ -380,31 +380,20 @@ Error uploadFile(Server& s, Terminal& t, user::User& u, const file::Area& area) 
 // --- Sysop tools ---
 
 Error sysopCreateFileArea(Server& s, Terminal& t, user::User& u) {
-  auto ask = [&](const std::string& prompt) -> Result<std::string> {
-    if (Error err = t.Print(Reset + prompt + Yellow()); err.failed()) return err;
-    return t.ReadLine();
-  };
-  std::string tag = TrimSpace(TRY(ask("\nArea tag (short, no spaces): ")));
-  if (tag.empty()) return t.Print(Reset + "Cancelled." + "\n");
-  std::string name = TrimSpace(TRY(ask("Area name: ")));
-  if (name.empty()) return t.Print(Reset + "Cancelled." + "\n");
-  std::string description = TRY(ask("Description: "));
-  std::string network =
-      TrimSpace(TRY(ask("Network (optional, e.g. fsxNet, FidoNet; blank for local-only): ")));
-  int download_level = TRY(s.promptSecurityLevel(t, "Minimum SL to download (0-255): "));
-  if (download_level < 0) return t.Print(Reset + Red() + "Invalid security level." + "\n");
-  int upload_level = TRY(s.promptSecurityLevel(t, "Minimum SL to upload (0-255): "));
-  if (upload_level < 0) return t.Print(Reset + Red() + "Invalid security level." + "\n");
-  auto area =
-      s.options().Files->CreateArea(tag, name, description, network, download_level, upload_level);
+  auto answers =
+      TRY(askNewArea(s, t, "Minimum SL to download (0-255): ", "Minimum SL to upload (0-255): "));
+  if (!answers) return {};
+  const NewAreaAnswers& a = *answers;
+  auto area = s.options().Files->CreateArea(a.tag, a.name, a.description, a.network, a.first_level,
+                                            a.second_level);
   if (!area) {
     if (Is(area.error(), file::ErrTagTaken)) {
       return t.Print(Reset + Red() + "That tag is already in use." + "\n");
     }
     return area.error();
   }
-  s.Info("%s created file area %q (%s)", u.Username, name, tag);
-  return t.Print(Reset + Green() + Sprintf("Area %q created.", name) + "\n");
+  s.Info("%s created file area %q (%s)", u.Username, a.name, a.tag);
+  return t.Print(Reset + Green() + Sprintf("Area %q created.", a.name) + "\n");
 }
 
 Error sysopImportFile(Server& s, Terminal& t, user::User& u) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -97,6 +98,17 @@ Error attemptPostMessage(Server& s, Terminal& t, user::User& u, const message::A
 Error postMessage(Server& s, Terminal& t, user::User& u, const message::Area& area);
 Error replyToMessage(Server& s, Terminal& t, user::User& u, const message::Area& area,
                      const message::Message& m);
+// The sysop's area-creation dialogue, shared by message and file areas: the
+// answers, or none when the sysop cancelled or gave an invalid level (the
+// notice already shown).
+struct NewAreaAnswers {
+  std::string tag, name, description, network;
+  int first_level = 0;   // read / download
+  int second_level = 0;  // post / upload
+};
+Result<std::optional<NewAreaAnswers>> askNewArea(Server& s, Terminal& t,
+                                                 const std::string& first_level_prompt,
+                                                 const std::string& second_level_prompt);
 Error sysopCreateArea(Server& s, Terminal& t, user::User& u);
 
 // --- Netmail ---
