@@ -102,8 +102,11 @@ void ParseTable(const std::vector<std::string_view>& lines, std::vector<Record>&
     auto [p, ec] = std::from_chars(epoch.data(), epoch.data() + epoch.size(), secs);
     if (ec == std::errc() && p == epoch.data() + epoch.size() && secs > 0 &&
         secs < 253402300800) {  // before the year 10000
-      cctz::civil_second cs = cctz::convert(
-          std::chrono::system_clock::from_time_t(static_cast<time_t>(secs)), cctz::utc_time_zone());
+      // Whole seconds: a far-future epoch would overflow a nanosecond clock.
+      cctz::civil_second cs =
+          cctz::convert(std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>(
+                            std::chrono::seconds(secs)),
+                        cctz::utc_time_zone());
       r.Date = FormatDate(static_cast<int>(cs.year()), cs.month(), cs.day());
       r.Time = FormatTime(cs.hour(), cs.minute());
     }

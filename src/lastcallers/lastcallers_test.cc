@@ -63,9 +63,10 @@ TEST(LastCallers, TabularForm) {
   std::string body = "BEGIN\n" + Rot47(" Alias | BBS | City | Country | Epoch | URL ") + "\n" +
                      Rot47("Bob|Far BBS|Springfield||1709301900|ftp://x") + "\n" +
                      Rot47("|No Alias BBS|x|y|1") + "\n" + Rot47("Eve|Other|Paris|France|-5") +
-                     "\n" + Rot47("Short") + "\nEND\n";
+                     "\n" + Rot47("Short") + "\n" + Rot47("Far|Future|||253402300799") + "\nEND\n";
   auto got = Parse(body);
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].Date, "12/31/99");  // the last second of the year 9999
   EXPECT_EQ(got[0].Alias, "Bob");
   EXPECT_EQ(got[0].BBS, "Far BBS");
   EXPECT_EQ(got[0].Location, "Springfield");
