@@ -1,0 +1,93 @@
+#include "areafix/areafix.h"
+
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace quorvalis::areafix {
+
+Error SubscriptionStore::Request(const std::string& host, const std::string& tag,
+                                 const std::string& direction) {
+  // Asking again only refreshes the time; the tag keeps its first spelling.
+  auto n = db_.Run(Sprintf("INSERT INTO %s (uplink_host, area_tag, direction, requested_at) "
+                           "VALUES (?, ?, ?, CURRENT_TIMESTAMP) "
+                           "ON CONFLICT(uplink_host, area_tag, direction) "
+                           "DO UPDATE SET requested_at = CURRENT_TIMESTAMP",
+                           names_.subscriptions),
+                   host, tag, direction);
+  if (!n) return n.error().Wrap(Sprintf("areafix: request %s subscription", names_.what));
+  return {};
+}
+
+Error SubscriptionStore::Withdraw(const std::string& host, const std::string& tag,
+                                  const std::string& direction) {
+  auto n = db_.Run(Sprintf("DELETE FROM %s WHERE uplink_host = ? AND area_tag = ? AND "
+                           "direction = ?",
+                           names_.subscriptions),
+                   host, tag, direction);
+  if (!n) return n.error().Wrap(Sprintf("areafix: withdraw %s subscription", names_.what));
+  return {};
+}
+
+Result<bool> SubscriptionStore::IsGranted(const std::string& host, const std::string& tag) {
+  bool found = false;
+  Error err = db_.Query(
+      Sprintf("SELECT 1 FROM %s WHERE uplink_host = ? AND area_tag = ? LIMIT 1", names_.grants),
+      [&](const db::Row&) { found = true; }, host, tag);
+  if (err.failed()) return err.Wrap(Sprintf("areafix: check %s area grant", names_.grant_what));
+  return found;
+}
+
+Result<std::set<std::string>> SubscriptionStore::GrantedTags(const std::string& host) {
+  std::set<std::string> tags;
+  Error err = db_.Query(Sprintf("SELECT area_tag FROM %s WHERE uplink_host = ?", names_.grants),
+                        [&](const db::Row& r) { tags.insert(ToUpper(r.Text(0))); }, host);
+  if (err.failed()) return err.Wrap(Sprintf("areafix: list %s area grants", names_.grant_what));
+  return tags;
+}
+
+Result<std::vector<Subscription>> SubscriptionStore::ListForUplink(const std::string& host,
+                                                                   const std::string& direction) {
+  std::vector<Subscription> out;
+  Error scan;
+  Error err = db_.Query(
+      Sprintf("SELECT id, uplink_host, area_tag, direction, requested_at FROM %s "
+              "WHERE uplink_host = ? AND direction = ? ORDER BY requested_at DESC, id DESC",
+              names_.subscriptions),
+      [&](const db::Row& r) {
+        if (scan.failed()) return;
+        auto at = r.Time(4);
+        if (!at) {
+          scan = at.error();
+          return;
+        }
+        out.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), *at});
+      },
+      host, direction);
+  if (err.failed()) return err.Wrap(Sprintf("areafix: list %s subscriptions", names_.what));
+  if (scan.failed()) return scan.Wrap(Sprintf("areafix: scan %s subscription", names_.what));
+  return out;
+}
+
+Result<std::vector<Subscription>> SubscriptionStore::GrantRows(const std::string& host) {
+  std::vector<Subscription> out;
+  Error scan;
+  Error err = db_.Query(
+      Sprintf("SELECT id, uplink_host, area_tag, granted_at FROM %s WHERE uplink_host = ? "
+              "ORDER BY granted_at DESC, id DESC",
+              names_.grants),
+      [&](const db::Row& r) {
+        if (scan.failed()) return;
+        auto at = r.Time(3);
+        if (!at) {
+          scan = at.error();
+          return;
+        }
+        out.push_back({r.Int(0), r.Text(1), r.Text(2), kInbound, *at});
+      },
+      host);
+  if (err.failed()) return err.Wrap(Sprintf("areafix: list %s area grants", names_.grant_what));
+  if (scan.failed()) return scan.Wrap(Sprintf("areafix: scan %s area grant", names_.grant_what));
+  return out;
+}
+
+}  // namespace quorvalis::areafix
