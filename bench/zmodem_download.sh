@@ -149,7 +149,9 @@ class Caller:
                 self.line.write(data)
             if self.line in r:
                 data = self.line.read()
-                self.seen += data
+                # Only the tail is needed to find the prompt after the
+                # transfer; growing one buffer by the whole file is quadratic.
+                self.seen = (self.seen + data)[-4096:]
                 try: os.write(in_fd, data)
                 except BrokenPipeError: pass
         p.wait()
@@ -177,18 +179,26 @@ for name, make in (("telnet", Telnet), ("ssh", Ssh)):
         c.expect("Server-side file path: "); c.send(f"{root}/BENCH.BIN\r")
         c.expect("Description: "); c.send("bench\r"); c.expect("Imported"); c.expect("bench> ")
     c.send("F\r"); c.expect("[Q] Back"); c.send("\r"); c.expect("[U] Upload   [Q] Back")
-    cpu0, t0 = cpu(bbs_pid), time.time()
+    # The ssh client is a child not yet waited for: read its CPU from /proc.
+    ssh_pid = c.line.p.pid if name == "ssh" else None
+    cpu0, t0, own0 = cpu(bbs_pid), time.time(), os.times()
+    ssh0 = cpu(ssh_pid) if ssh_pid else 0.0
     c.send("d"); c.expect("Starting Zmodem download")
     rc = c.download(f"{root}/{name}")
-    secs, used = time.time() - t0, cpu(bbs_pid) - cpu0
+    secs, used, own1 = time.time() - t0, cpu(bbs_pid) - cpu0, os.times()
+    ssh1 = cpu(ssh_pid) if ssh_pid else 0.0
+    # The caller side: this relay, rz and the ssh client, so a slow relay shows.
+    caller = (own1.user - own0.user) + (own1.system - own0.system) + \
+             (own1.children_user - own0.children_user) + (own1.children_system - own0.children_system) + \
+             (ssh1 - ssh0)
     c.expect("Download complete.")
     same = open(f"{root}/{name}/BENCH.BIN", "rb").read() == open(f"{root}/BENCH.BIN", "rb").read()
-    results.append((name, secs, used, rc == 0 and same))
+    results.append((name, secs, used, caller, rc == 0 and same))
 
 print(f"{size_mb} MB ZMODEM download (lrzsz rz on the caller's side)")
-print(f"{'path':<22}{'seconds':>9}{'MB/s':>9}{'vs pipe':>9}{'bbs CPU ms/MB':>15}{'ok':>5}")
-print(f"{'sz | rz (local pipe)':<22}{pipe_secs:>9.2f}{size_mb / pipe_secs:>9.1f}{1.0:>9.2f}{'-':>15}{'yes':>5}")
-for name, secs, used, ok in results:
+print(f"{'path':<22}{'seconds':>9}{'MB/s':>9}{'vs pipe':>9}{'bbs CPU ms/MB':>15}{'caller CPU ms/MB':>18}{'ok':>5}")
+print(f"{'sz | rz (local pipe)':<22}{pipe_secs:>9.2f}{size_mb / pipe_secs:>9.1f}{1.0:>9.2f}{'-':>15}{'-':>18}{'yes':>5}")
+for name, secs, used, caller, ok in results:
     print(f"{'bbs over ' + name:<22}{secs:>9.2f}{size_mb / secs:>9.1f}{pipe_secs / secs:>9.2f}"
-          f"{1000 * used / size_mb:>15.1f}{'yes' if ok else 'NO':>5}")
+          f"{1000 * used / size_mb:>15.1f}{1000 * caller / size_mb:>18.1f}{'yes' if ok else 'NO':>5}")
 PY
