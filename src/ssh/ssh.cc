@@ -27,9 +27,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Input a session holds before the loop leaves the rest in libssh (whose
 // channel window then makes the client wait), and output it queues before
-// Write waits.
+// Write waits. The output side is larger: a file transfer writes in bursts,
+// and a small queue makes the writer and the loop take turns for every piece.
 constexpr size_t kInLimit = 64 * 1024;
-constexpr size_t kOutLimit = 64 * 1024;
+constexpr size_t kOutLimit = 256 * 1024;
 // Largest piece handed to libssh at once (it splits into packets itself).
 constexpr size_t kWriteChunk = 32 * 1024;
 // Longest the event loop sleeps, so grace periods and the idle limit are
