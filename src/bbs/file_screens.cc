@@ -3,7 +3,6 @@
 // an area, importing a file that lies on the server).
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "base/strings.h"
 #include "bbs/screens.h"
 #include "kit/ansi/layout.h"
+#include "kit/zip/zip.h"
 #include "kit/zmodem/zmodem.h"
 
 namespace quorvalis::bbs {
@@ -41,7 +41,7 @@ const std::string kFileReaderHint =
     "[N/Right] Next  [P/Left] Prev  [Up/Dn] Scroll  [D] Download  [Q] Back to list";
 
 // A description inside an upload is text from anywhere: it is kept short.
-constexpr zip_uint64_t kMaxDizBytes = 4096;
+constexpr size_t kMaxDizBytes = 4096;
 
 ListTemplates FileListTemplates(Server& s) {
   return loadListTemplates(s, "fillist", fallbackFileListRow, fallbackFileListRowSelected,
@@ -107,20 +107,16 @@ std::string JoinNames(const std::vector<std::string>& names) {
 // The description a ZIP carries as FILE_ID.DIZ (CP437), without control
 // bytes; empty when there is none or the file is no ZIP.
 std::string ZipDescription(const std::string& path) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (z == nullptr) return "";
-  std::unique_ptr<zip_t, void (*)(zip_t*)> closer(z, zip_discard);
-  const zip_int64_t index = zip_name_locate(z, "FILE_ID.DIZ", ZIP_FL_NOCASE | ZIP_FL_ENC_RAW);
-  if (index < 0) return "";
-  zip_file_t* entry = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
-  if (entry == nullptr) return "";
-  std::string raw(kMaxDizBytes, '\0');
-  const zip_int64_t n = zip_fread(entry, raw.data(), raw.size());
-  zip_fclose(entry);
-  if (n <= 0) return "";
-  raw.resize(static_cast<size_t>(n));
-  return sanitizeDescription(raw);
+  auto z = zip::Reader::FromFile(path);
+  if (!z.ok()) return "";
+  const auto& names = z->Names();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (ToUpper(names[i]) != "FILE_ID.DIZ") continue;
+    auto raw = z->ReadPrefix(i, kMaxDizBytes);
+    if (!raw.ok() || raw->empty()) return "";
+    return sanitizeDescription(*raw);
+  }
+  return "";
 }
 
 }  // namespace

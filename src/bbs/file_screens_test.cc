@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "base/strings.h"
 #include "bbs/screens.h"
 #include "kit/ansi/layout.h"
+#include "kit/zip/zip.h"
 #include "testing/fake_conn.h"
 #include "testing/pair_conn.h"
 #include "testing/testing.h"
@@ -207,12 +207,10 @@ TEST_F(FileScreens, UploadSummaries) {
   // A ZIP whose FILE_ID.DIZ becomes the description.
   const std::string zip_path = tmp_.Join("src.zip");
   {
-    int err = 0;
-    zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    static const char diz[] = "Cool Game v2\r\n\x1b[5mby Someone\x07\r\n";
-    zip_source_t* src = zip_source_buffer(z, diz, sizeof diz - 1, 0);
-    zip_file_add(z, "file_id.diz", src, 0);
-    ASSERT_EQ(zip_close(z), 0);
+    auto z = zip::Writer::Create(zip_path);
+    ASSERT_TRUE(z.ok());
+    ASSERT_TRUE(z->Add("file_id.diz", "Cool Game v2\r\n\x1b[5mby Someone\x07\r\n").ok());
+    ASSERT_TRUE(z->Finish().ok());
   }
   struct Case {
     std::string name, script, want, log;

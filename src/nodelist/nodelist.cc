@@ -1,7 +1,6 @@
 #include "nodelist/nodelist.h"
 
 #include <re2/re2.h>
-#include <zip.h>
 
 #include <map>
 #include <memory>
@@ -10,6 +9,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "kit/ansi/cp437.h"
+#include "kit/zip/zip.h"
 
 namespace quorvalis::nodelist {
 
@@ -27,53 +27,18 @@ std::string_view trimLineEnd(std::string_view line) {
   return line;
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-Error zipError(zip_error_t* ze) {
-  Error err = Errorf("%s", zip_error_strerror(ze));
-  zip_error_fini(ze);
-  return err;
-}
-
 // The first file entry of the archive no larger than kMaxUnzipped; an empty
 // optional when there is none.
 Result<std::optional<std::string>> firstZipEntry(const std::string& data) {
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &ze);
-  if (!src) return zipError(&ze);
-  std::unique_ptr<zip_t, ZipCloser> z(zip_open_from_source(src, ZIP_RDONLY, &ze));
-  if (!z) {
-    zip_source_free(src);
-    return zipError(&ze);
-  }
-  zip_error_fini(&ze);
-  zip_int64_t entries = zip_get_num_entries(z.get(), 0);
-  for (zip_int64_t i = 0; i < entries; i++) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(z.get(), i, 0, &st) != 0) return Errorf("%s", zip_strerror(z.get()));
-    std::string_view name = (st.valid & ZIP_STAT_NAME) ? st.name : "";
-    if (!name.empty() && name.back() == '/') continue;
-    if (!(st.valid & ZIP_STAT_SIZE) || st.size > static_cast<zip_uint64_t>(kMaxUnzipped)) continue;
-    std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z.get(), i, 0));
-    if (!f) return Errorf("%s: %s", name, zip_strerror(z.get()));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
-      if (n < 0) return Errorf("%s: %s", name, zip_file_strerror(f.get()));
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      // The stated size is the archive's word only: never inflate past it.
-      if (out.size() > st.size) return Errorf("%s: larger than its stated size", name);
-    }
-    return std::optional<std::string>(std::move(out));
+  auto z = zip::Reader::FromBytes(data);
+  if (!z.ok()) return z.error();
+  const auto& names = z->Names();
+  for (size_t i = 0; i < names.size(); i++) {
+    if (!names[i].empty() && names[i].back() == '/') continue;
+    auto entry = z->Read(i, static_cast<size_t>(kMaxUnzipped));
+    if (!entry.ok() && Is(entry.error(), zip::ErrTooLarge)) continue;
+    if (!entry.ok()) return entry.error();
+    return std::optional<std::string>(std::move(*entry));
   }
   return std::optional<std::string>();
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "base/format.h"
@@ -79,14 +80,19 @@ Result<Reader> Reader::FromFile(const std::string& path) {
   return Reader(std::move(h));
 }
 
-Result<std::string> Reader::Read(size_t index, size_t max_bytes) {
-  if (index >= names_.size()) return Errorf("no entry %d", index);
-  zip_file_t* f = zip_fopen_index(h_->z, index, 0);
-  if (!f) return Error::New(zip_strerror(h_->z));
+namespace {
+
+// Reads entry index of z; at the bound it stops, failing unless cut_at_bound.
+Result<std::string> ReadEntry(zip_t* z, size_t index, const std::string& name, size_t max_bytes,
+                              bool cut_at_bound) {
+  zip_file_t* f = zip_fopen_index(z, index, 0);
+  if (!f) return Error::New(zip_strerror(z));
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    // One byte past the bound tells "exactly at the bound" from "larger".
+    size_t want = std::min(sizeof buf, max_bytes - out.size() + 1);
+    zip_int64_t n = zip_fread(f, buf, want);
     if (n < 0) {
       Error err = Error::New(zip_file_strerror(f));
       zip_fclose(f);
@@ -95,12 +101,28 @@ Result<std::string> Reader::Read(size_t index, size_t max_bytes) {
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > max_bytes) {
       zip_fclose(f);
-      return Errorf("%s is larger than %d bytes", names_[index], max_bytes);
+      if (cut_at_bound) {
+        out.append(buf, max_bytes - out.size());
+        return out;
+      }
+      return Error::New(Sprintf("%s is larger than %d bytes", name, max_bytes), ErrTooLarge);
     }
     out.append(buf, static_cast<size_t>(n));
   }
   zip_fclose(f);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> Reader::Read(size_t index, size_t max_bytes) {
+  if (index >= names_.size()) return Errorf("no entry %d", index);
+  return ReadEntry(h_->z, index, names_[index], max_bytes, false);
+}
+
+Result<std::string> Reader::ReadPrefix(size_t index, size_t max_bytes) {
+  if (index >= names_.size()) return Errorf("no entry %d", index);
+  return ReadEntry(h_->z, index, names_[index], max_bytes, true);
 }
 
 struct Writer::Handle {

@@ -19,6 +19,9 @@
 
 namespace quorvalis::zip {
 
+// An entry that holds more than the reader's bound.
+inline constexpr ErrorKind ErrTooLarge{"zip: entry larger than allowed"};
+
 // Whether the first bytes are a ZIP local header or an empty archive's end
 // record ("PK" 03 04 or "PK" 05 06).
 bool HasZipMagic(std::string_view head);
@@ -35,8 +38,11 @@ class Reader {
   // Entry names in archive order, directories included (they end in "/").
   const std::vector<std::string>& Names() const { return names_; }
   // The uncompressed bytes of entry index; an entry larger than max_bytes
-  // fails without reading past the bound.
+  // fails (Is(err, ErrTooLarge)) without reading past the bound.
   Result<std::string> Read(size_t index, size_t max_bytes);
+  // At most the first max_bytes of entry index; a longer entry is cut, not
+  // refused (for descriptions, where only the head is shown).
+  Result<std::string> ReadPrefix(size_t index, size_t max_bytes);
 
  private:
   struct Handle;

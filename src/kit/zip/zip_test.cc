@@ -37,7 +37,13 @@ TEST(Zip, WritesEntriesInOrderAndReadsThemBack) {
   auto too_big = r->Read(1, big.size() - 1);
   ASSERT_FALSE(too_big.ok());
   EXPECT_THAT(too_big.error().Text(), HasSubstr("larger than"));
+  EXPECT_TRUE(Is(too_big.error(), ErrTooLarge));
   EXPECT_FALSE(r->Read(3, 100).ok());
+  // A prefix is cut at the bound, also inside one inflated chunk.
+  EXPECT_EQ(r->ReadPrefix(1, 70000).value(), big.substr(0, 70000));
+  EXPECT_EQ(r->ReadPrefix(0, 3).value(), "sec");
+  EXPECT_EQ(r->ReadPrefix(0, 100).value(), "second");
+  EXPECT_FALSE(r->ReadPrefix(3, 100).ok());
 
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
