@@ -201,9 +201,15 @@ int Main(int argc, char** argv) {
   // Files confirmed to a peer before the last run ended but never tossed.
   if (auto left = tosser::TossUnfinished(cfg.binkp.uplinks, stores); !left) {
     log.Warn("tossing files received before the last stop: %v", left.error());
-  } else if (left->Received + left->ReceivedEcho > 0) {
-    log.Info("tossed files received before the last stop: %d netmail, %d echomail", left->Received,
-             left->ReceivedEcho);
+  } else if (left->Received + left->ReceivedEcho + left->ReceivedFiles > 0 ||
+             !left->SkippedFiles.empty()) {
+    // File echo halves that waited for their partner are reported here, as a
+    // session's end reports them.
+    log.Info("%s", tosser::safeForLog(Sprintf(
+                       "tossed files received before the last stop: %d netmail, %d echomail, "
+                       "%d file(s)%s",
+                       left->Received, left->ReceivedEcho, left->ReceivedFiles,
+                       tosser::resultSuffixes(*left))));
   }
 
   if (cfg.binkp.uplinks.empty()) {
