@@ -68,7 +68,8 @@ std::string BenchDir() {
 }
 
 struct Hub {
-  std::string root = (fs::path(BenchDir()) / Sprintf("quorvalis-tic-bench-%d", ::getpid())).string();
+  std::string root =
+      (fs::path(BenchDir()) / Sprintf("quorvalis-tic-bench-%d", ::getpid())).string();
   std::unique_ptr<db::Database> db;
   std::unique_ptr<netmail::Store> netmail;
   std::unique_ptr<message::Store> messages;
@@ -86,16 +87,18 @@ struct Hub {
     users = std::make_unique<user::Store>(*db);
     files = std::make_unique<file::Store>(*db, root + "/files");
     subscriptions = std::make_unique<areafix::FileStore>(*db);
-    archive = std::make_unique<archive::Store>(*db, archive::Store::DirFor(root + "/data/q.sqlite"));
-    stores = std::make_unique<tosser::Stores>(tosser::Stores{.netmail = *netmail,
-                                                             .messages = *messages,
-                                                             .users = *users,
-                                                             .archive = archive.get(),
-                                                             .file_subscriptions = subscriptions.get(),
-                                                             .files = files.get(),
-                                                             .transcripts = nullptr,
-                                                             .sysop = "",
-                                                             .location = ""});
+    archive =
+        std::make_unique<archive::Store>(*db, archive::Store::DirFor(root + "/data/q.sqlite"));
+    stores =
+        std::make_unique<tosser::Stores>(tosser::Stores{.netmail = *netmail,
+                                                        .messages = *messages,
+                                                        .users = *users,
+                                                        .archive = archive.get(),
+                                                        .file_subscriptions = subscriptions.get(),
+                                                        .files = files.get(),
+                                                        .transcripts = nullptr,
+                                                        .sysop = "",
+                                                        .location = ""});
   }
   ~Hub() {
     db.reset();
@@ -122,13 +125,13 @@ void BM_TossLargePayloadBeforeTIC(benchmark::State& state) {
     std::string name = Sprintf("BIG%d.ZIP", round++);
     binkp::InboundFile payload{name, kFileBytes, {}};
     PatternReader in(kFileBytes);
-    auto err = tosser::handleInboundFile(payload, in, {}, *hub.stores, result, "2:5020/1", "up:1",
-                                         &tic);
+    auto err =
+        tosser::handleInboundFile(payload, in, {}, *hub.stores, result, "2:5020/1", "up:1", &tic);
     std::string descriptor =
         Sprintf("Area BIG\r\nFile %s\r\nSize %d\r\nCrc %08X\r\n", name, kFileBytes, crc);
     mail::StringReader tin(descriptor);
-    binkp::InboundFile tf{Sprintf("big%d.tic", round), static_cast<std::int64_t>(descriptor.size()),
-                          {}};
+    binkp::InboundFile tf{
+        Sprintf("big%d.tic", round), static_cast<std::int64_t>(descriptor.size()), {}};
     err = tosser::handleInboundFile(tf, tin, {}, *hub.stores, result, "2:5020/1", "up:1", &tic);
     if (err.failed() || result.ReceivedFiles != 1) state.SkipWithError("toss failed");
   }
@@ -156,10 +159,9 @@ void BM_ForwardLargeFile(benchmark::State& state) {
   std::int64_t rss_before = PeakRSSKiB();
   std::vector<char> frame(32767);
   for (auto _ : state) {
-    auto bundle = tosser::buildOutboundBundle(*mail::ParseAddress("2:5020/2"),
-                                              *mail::ParseAddress(down.address), "Hub", down,
-                                              {down}, *hub.netmail, *hub.messages,
-                                              hub.subscriptions.get(), hub.files.get());
+    auto bundle = tosser::buildOutboundBundle(
+        *mail::ParseAddress("2:5020/2"), *mail::ParseAddress(down.address), "Hub", down, {down},
+        *hub.netmail, *hub.messages, hub.subscriptions.get(), hub.files.get());
     if (!bundle || bundle->outFiles.size() != 2) {
       state.SkipWithError("bundle failed");
       break;

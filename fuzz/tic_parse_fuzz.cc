@@ -42,9 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool plain = t->Area.find('\r') == std::string::npos && t->Name.find('\r') == std::string::npos;
   for (const auto& r : t->Replaces) plain = plain && r.find('\r') == std::string::npos;
   if (!plain) return 0;
-  std::string again =
-      tic::encodeTIC("2:5020/2", t->Password, t->SizeBytes, t->CRC32,
-                     tic::Forwarded{t->Area, t->Name, t->Description, t->Replaces});
+  std::string again = tic::encodeTIC("2:5020/2", t->Password, t->SizeBytes, t->CRC32,
+                                     tic::Forwarded{t->Area, t->Name, t->Description, t->Replaces});
   auto back = tic::Parse(again);
   check(back.ok());
   check(back->Area == t->Area && back->Name == t->Name && back->Replaces == t->Replaces);

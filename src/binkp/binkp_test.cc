@@ -645,8 +645,8 @@ TEST(Session, DiskFileResumesFromTheAskedOffset) {
   std::string big = Pattern(100000, 9);
   ASSERT_TRUE(WriteFile(tmp.Join("big.zip"), big).ok());
   Config cfg = Base("2:5020/1");
-  cfg.OutboundFiles = {
-      FileFromDisk("big.zip", tmp.Join("big.zip"), 100000, TimePoint(std::chrono::seconds(1700000000)))};
+  cfg.OutboundFiles = {FileFromDisk("big.zip", tmp.Join("big.zip"), 100000,
+                                    TimePoint(std::chrono::seconds(1700000000)))};
   AnswerPair p(cfg);
   p.peer->Intro("2:5020/2");
   p.peer->Cmd(Command::M_PWD, "-");

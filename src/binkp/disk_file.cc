@@ -24,8 +24,8 @@ class DiskSource final : public mail::ByteReader, public mail::Seeker {
       file_ = TRY(mail::FileReader::Open(path_));
       if (offset_ > 0) TRY(file_->Seek(offset_));
     }
-    size_t want = static_cast<size_t>(std::min<std::int64_t>(
-        static_cast<std::int64_t>(buf.size()), size_ - offset_));
+    size_t want = static_cast<size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size_ - offset_));
     auto n = file_->Read(buf.first(want));
     if (!n) {
       file_.reset();

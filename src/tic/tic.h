@@ -27,7 +27,7 @@ inline constexpr ErrorKind ErrMissingFile{"tic: missing File line"};
 struct File {
   std::string Area;
   std::string Name;
-  std::string Description;  // lines joined with LF
+  std::string Description;     // lines joined with LF
   std::int64_t SizeBytes = 0;  // 0 when absent or unreadable
   std::uint32_t CRC32 = 0;
   bool HasCRC32 = false;

@@ -50,18 +50,14 @@ TEST(Parse, ValueRules) {
       {"lower-case crc", "Area A\nFile f\nCrc 1a2b3c4d\n", 0, true, 0x1A2B3C4D, ""},
       {"non-hex crc leaves it untested", "Area A\nFile f\nCrc 12XY\n", 0, false, 0, ""},
       {"crc wider than 32 bits", "Area A\nFile f\nCrc 123456789\n", 0, false, 0, ""},
-      {"crc with leading zeros", "Area A\nFile f\nCrc 00000000DEADBEEF\n", 0, true, 0xDEADBEEF,
-       ""},
+      {"crc with leading zeros", "Area A\nFile f\nCrc 00000000DEADBEEF\n", 0, true, 0xDEADBEEF, ""},
       {"0x prefix is not hexadecimal", "Area A\nFile f\nCrc 0xDEAD\n", 0, false, 0, ""},
-      {"unreadable size keeps the earlier one", "Area A\nFile f\nSize 10\nSize ten\n", 10, false,
-       0, ""},
+      {"unreadable size keeps the earlier one", "Area A\nFile f\nSize 10\nSize ten\n", 10, false, 0,
+       ""},
       {"last size wins", "Area A\nFile f\nSize 10\nSize 12\n", 12, false, 0, ""},
-      {"areadesc after desc wins", "Area A\nFile f\nDesc one\nAreaDesc two\n", 0, false, 0,
-       "two"},
-      {"desc after areadesc wins", "Area A\nFile f\nAreadesc two\nDesc one\n", 0, false, 0,
-       "one"},
-      {"long lines without a short one", "Area A\nFile f\nLdesc x\nLdesc y\n", 0, false, 0,
-       "x\ny"},
+      {"areadesc after desc wins", "Area A\nFile f\nDesc one\nAreaDesc two\n", 0, false, 0, "two"},
+      {"desc after areadesc wins", "Area A\nFile f\nAreadesc two\nDesc one\n", 0, false, 0, "one"},
+      {"long lines without a short one", "Area A\nFile f\nLdesc x\nLdesc y\n", 0, false, 0, "x\ny"},
       {"empty desc is left out", "Area A\nFile f\nDesc\nLdesc y\n", 0, false, 0, "y"},
   };
   for (const auto& c : cases) {
@@ -80,11 +76,9 @@ TEST(Parse, MissingAreaOrFile) {
     const ErrorKind* want;
   };
   const Case cases[] = {
-      {"File f\n", &ErrMissingArea},
-      {"", &ErrMissingArea},
+      {"File f\n", &ErrMissingArea},       {"", &ErrMissingArea},
       {"Area\nFile f\n", &ErrMissingArea},  // a keyword without value
-      {"Area A\n", &ErrMissingFile},
-      {"Area A\nFile   \n", &ErrMissingFile},
+      {"Area A\n", &ErrMissingFile},       {"Area A\nFile   \n", &ErrMissingFile},
   };
   for (const auto& c : cases) {
     auto t = Parse(c.tic);
@@ -104,8 +98,8 @@ TEST(IsTICFile, ByNameInAnyCase) {
 }
 
 TEST(EncodeTIC, LinesInOrderAndReadBack) {
-  Forwarded f{"FILES", "NODELIST.130", "Nodelist\nfor day 130\r\nof 2026",
-              {"NODELIST.*", "NODELIST.Z*"}};
+  Forwarded f{
+      "FILES", "NODELIST.130", "Nodelist\nfor day 130\r\nof 2026", {"NODELIST.*", "NODELIST.Z*"}};
   std::string tic = encodeTIC("2:5020/2", "TicPw", 1234, 0x0000BEEF, f);
   EXPECT_EQ(tic,
             "Area FILES\r\n"

@@ -2,6 +2,7 @@
 // not had yet, each offered as its TIC followed by the file, streamed from
 // disk; a file counts as forwarded once the downlink acknowledged its TIC.
 #include <algorithm>
+#include <set>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -67,12 +68,19 @@ quorvalis::Result<forwardedFileCheck> readFileForForwarding(const PendingFileFor
 Error addForwardedFiles(outboundBundle& b, const mail::Address& ours,
                         const config::BinkpUplink& link) {
   const std::string our_address = ours.String();
-  for (const auto& f : b.forwardedFiles) {
+  // A session tells files apart by name: a second file of the same name (from
+  // another area) waits for the next session instead of confusing this one.
+  std::set<std::string> names;
+  for (const auto& f : b.outFiles) names.insert(f.Name);
+  std::vector<PendingFileForward> offered;
+  for (auto& f : b.forwardedFiles) {
+    if (!names.insert(f.File.Filename).second || !names.insert(ticName(f.File.ID)).second) {
+      continue;
+    }
     forwardedFileCheck check = TRY(readFileForForwarding(f));
-    std::string descriptor =
-        tic::encodeTIC(our_address, link.tic_password, check.size, check.crc,
-                       tic::Forwarded{f.AreaTag, f.File.Filename, f.File.Description,
-                                      f.File.Replaces});
+    std::string descriptor = tic::encodeTIC(
+        our_address, link.tic_password, check.size, check.crc,
+        tic::Forwarded{f.AreaTag, f.File.Filename, f.File.Description, f.File.Replaces});
     binkp::OutboundFile t;
     t.Name = ticName(f.File.ID);
     t.Size = static_cast<std::int64_t>(descriptor.size());
@@ -81,7 +89,9 @@ Error addForwardedFiles(outboundBundle& b, const mail::Address& ours,
     b.outFiles.push_back(std::move(t));
     b.outFiles.push_back(
         binkp::FileFromDisk(f.File.Filename, f.File.StoragePath, check.size, f.File.UploadedAt));
+    offered.push_back(std::move(f));
   }
+  b.forwardedFiles = std::move(offered);
   return {};
 }
 

@@ -105,13 +105,35 @@ TEST(FileForward, BundleOffersEachTICThenItsFileFromDisk) {
   EXPECT_THAT(broken.error().Text(), HasSubstr("tosser: reading \"B.ZIP\" for forwarding: "));
 }
 
+TEST(FileForward, OneFileOfANamePerSession) {
+  Hub h;
+  auto other = h.files.CreateArea("OTHER", "Other", "", "", 0, 0);
+  ASSERT_TRUE(h.subscriptions.Request(h.link.host, "OTHER", areafix::kInbound).ok());
+  h.Store(h.area_id, "SAME.ZIP", "one");
+  h.Store(other->ID, "SAME.ZIP", "two");
+  for (const char* want : {"one", "two"}) {
+    auto bundle = h.Bundle();
+    ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
+    ASSERT_EQ(bundle->outFiles.size(), 2u);
+    ASSERT_EQ(bundle->forwardedFiles.size(), 1u);
+    EXPECT_EQ(*mail::ReadAll(*bundle->outFiles[1].Data), want);
+    Result result;
+    ASSERT_TRUE(bundle
+                    ->markSent(result, {bundle->outFiles[0].Name, "SAME.ZIP"},
+                               *mail::ParseAddress(h.link.address), h.netmail, h.messages)
+                    .ok());
+    EXPECT_EQ(result.ForwardedFiles, 1);
+  }
+  EXPECT_TRUE(h.Selected().empty());
+}
+
 TEST(FileForward, MarkedByTheAcknowledgedTICAlone) {
   Hub h;
   file::File a = h.Store(h.area_id, "A.ZIP", "a");
   file::File b = h.Store(h.area_id, "B.ZIP", "b");
   // Netmail for the downlink puts a packet in front of the files.
-  ASSERT_TRUE(h.netmail.SendSystem("Robot", "2:5020/2", "Sysop", "2:5020/7", "Hi", "Body", false)
-                  .ok());
+  ASSERT_TRUE(
+      h.netmail.SendSystem("Robot", "2:5020/2", "Sysop", "2:5020/7", "Hi", "Body", false).ok());
   auto bundle = h.Bundle();
   ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
   ASSERT_EQ(bundle->outFiles.size(), 5u);

@@ -1,16 +1,16 @@
 // Tossing what a link sends: packets, ZIP bundles of packets, TIC files with
 // their payloads (tic_session.cc), and anything else drained and listed as
-// skipped. Every received file is first kept whole
-// in the inbound archive (synced to disk before the peer is told it arrived)
-// and tossed from there; each packet is stored in one transaction together
-// with its content hash, so a packet tossed again stores nothing.
-#include <openssl/evp.h>
+// skipped. Every received file is first kept whole in the inbound archive
+// (synced to disk before the peer is told it arrived) and tossed from there;
+// each packet is stored in one transaction together with its content hash,
+// so a packet tossed again stores nothing.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <map>
 
 #include "base/format.h"

@@ -60,8 +60,8 @@ struct outboundBundle {
                  message::Store& messages) const;
 
  private:
-  Error markPacketSent(Result& result, const mail::Address& link_address,
-                       netmail::Store& netmail, message::Store& messages) const;
+  Error markPacketSent(Result& result, const mail::Address& link_address, netmail::Store& netmail,
+                       message::Store& messages) const;
   // Files whose TIC the peer acknowledged get the link's net/node in seen_by.
   Error markForwardedFiles(Result& result, const std::vector<std::string>& acknowledged,
                            const mail::Address& link_address) const;

@@ -80,8 +80,7 @@ bool Scheduler::dialedForPendingMail(const Context& ctx, const config::BinkpUpli
   if (file_subscriptions_ && files_) {
     auto files = RoutedOutboundFileForward(*files_, *file_subscriptions_, link);
     if (!files) {
-      log_.Warn("checking forwarded files for %s (%s): %v", link.address, link.host,
-                files.error());
+      log_.Warn("checking forwarded files for %s (%s): %v", link.address, link.host, files.error());
       return false;
     }
     files_waiting = !files->empty();

@@ -133,9 +133,9 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   SendingClaim sending(link_address->String());
   outboundBundle bundle;
   if (sending.held()) {
-    bundle = TRY(buildOutboundBundle(ours, *link_address, system_name, link, all_links,
-                                     stores.netmail, stores.messages, stores.file_subscriptions,
-                                     stores.files));
+    bundle =
+        TRY(buildOutboundBundle(ours, *link_address, system_name, link, all_links, stores.netmail,
+                                stores.messages, stores.file_subscriptions, stores.files));
   }
   std::vector<std::string> passwords = acceptedPacketPasswords(link, all_links);
   std::unique_ptr<ticSession> tic;

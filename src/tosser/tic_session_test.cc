@@ -165,8 +165,8 @@ TEST(TicSession, PasswordsAndMalformedTICs) {
   ASSERT_TRUE(s.Receive("huge.tic", std::string(100000, 'A')).ok());
   EXPECT_THAT(s.result.SkippedFiles, ElementsAre("bad.tic", "huge.tic"));
 
-  EXPECT_THAT(acceptedTICPasswords(Link("h", "A"), {Link("h", "a"), Link("x", "X"), Link("h", ""),
-                                                     Link("h", "B")}),
+  EXPECT_THAT(acceptedTICPasswords(Link("h", "A"),
+                                   {Link("h", "a"), Link("x", "X"), Link("h", ""), Link("h", "B")}),
               ElementsAre("A", "B"));
 }
 
@@ -277,13 +277,14 @@ TEST(TicSession, DescriptionFromTheZipsDiz) {
     EXPECT_TRUE(w->Finish().ok());
     return tmp.Join(name);
   };
-  EXPECT_EQ(descriptionFromZipDIZ(zipWith("a.zip", {{"README", "no"},
-                                                     {"FILE_ID.DIZ", std::string("Great game\r\nv1.0 \r\n") + '\0'},
-                                                     {"desc.sdi", "later"}})),
+  EXPECT_EQ(descriptionFromZipDIZ(
+                zipWith("a.zip", {{"README", "no"},
+                                  {"FILE_ID.DIZ", std::string("Great game\r\nv1.0 \r\n") + '\0'},
+                                  {"desc.sdi", "later"}})),
             "Great game\r\nv1.0");
   // The base name counts; an empty entry is passed over.
-  EXPECT_EQ(descriptionFromZipDIZ(zipWith("b.zip", {{"docs/file_id.diz", ""},
-                                                     {"sub/DESC.SDI", "From SDI"}})),
+  EXPECT_EQ(descriptionFromZipDIZ(
+                zipWith("b.zip", {{"docs/file_id.diz", ""}, {"sub/DESC.SDI", "From SDI"}})),
             "From SDI");
   EXPECT_EQ(descriptionFromZipDIZ(zipWith("c.zip", {{"x.txt", "y"}})), "");
   ASSERT_TRUE(WriteFile(tmp.Join("plain"), "not a zip").ok());

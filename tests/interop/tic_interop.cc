@@ -96,8 +96,8 @@ TEST(TicInterop, TossedFromBinkdAndForwardedToASubscribedBinkd) {
   testing::BinkdPeer down(down_opt);
   std::string why;
   ASSERT_TRUE(down.Serve(&why)) << why << down.ReadLog();
-  ASSERT_TRUE(hub.subscriptions.Request(Sprintf("127.0.0.1:%d", down.port()), "FILES", "inbound")
-                  .ok());
+  ASSERT_TRUE(
+      hub.subscriptions.Request(Sprintf("127.0.0.1:%d", down.port()), "FILES", "inbound").ok());
 
   auto listener = std::move(*Listen("127.0.0.1:0"));
   std::vector<config::BinkpUplink> links = {
@@ -113,8 +113,8 @@ TEST(TicInterop, TossedFromBinkdAndForwardedToASubscribedBinkd) {
   up.Offer("0000a001.tic", Tic("NODELIST.130", list, "ticin", tic::UpdateCRC32(0, list),
                                "Desc Nodelist for day 130\r\nReplaces NODELIST.*\r\n"));
   up.Offer("BADPW.ZIP", "wrong password");
-  up.Offer("0000a002.tic", Tic("BADPW.ZIP", "wrong password", "Guess",
-                               tic::UpdateCRC32(0, "wrong password")));
+  up.Offer("0000a002.tic",
+           Tic("BADPW.ZIP", "wrong password", "Guess", tic::UpdateCRC32(0, "wrong password")));
   up.Offer("BADCRC.ZIP", "damaged on the way");
   up.Offer("0000a003.tic", Tic("BADCRC.ZIP", "damaged on the way", "TicIn", 0x12345678));
 
