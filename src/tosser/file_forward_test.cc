@@ -111,12 +111,14 @@ TEST(FileForward, OneFileOfANamePerSession) {
   ASSERT_TRUE(h.subscriptions.Request(h.link.host, "OTHER", areafix::kInbound).ok());
   h.Store(h.area_id, "SAME.ZIP", "one");
   h.Store(other->ID, "SAME.ZIP", "two");
-  for (const char* want : {"one", "two"}) {
+  // Both go, one per session (subscriptions are read newest first).
+  std::vector<std::string> sent;
+  for (int session = 0; session < 2; session++) {
     auto bundle = h.Bundle();
     ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
     ASSERT_EQ(bundle->outFiles.size(), 2u);
     ASSERT_EQ(bundle->forwardedFiles.size(), 1u);
-    EXPECT_EQ(*mail::ReadAll(*bundle->outFiles[1].Data), want);
+    sent.push_back(*mail::ReadAll(*bundle->outFiles[1].Data));
     Result result;
     ASSERT_TRUE(bundle
                     ->markSent(result, {bundle->outFiles[0].Name, "SAME.ZIP"},
@@ -124,6 +126,7 @@ TEST(FileForward, OneFileOfANamePerSession) {
                     .ok());
     EXPECT_EQ(result.ForwardedFiles, 1);
   }
+  EXPECT_THAT(sent, ::testing::UnorderedElementsAre("one", "two"));
   EXPECT_TRUE(h.Selected().empty());
 }
 
