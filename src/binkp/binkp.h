@@ -62,6 +62,11 @@ struct OutboundFile {
   std::shared_ptr<mail::ByteReader> Data;  // a mail::Seeker too, to allow M_GET resumes
 };
 
+// A file sent straight from disk, never read whole into memory: size is the
+// byte count announced (and sent), counted when the file was prepared.
+OutboundFile FileFromDisk(std::string name, std::string path, std::int64_t size,
+                          TimePoint mod_time);
+
 struct InboundFile {
   std::string Name;  // decoded, as the peer announced it
   std::int64_t Size = 0;

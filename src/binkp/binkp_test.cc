@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/version.h"
 #include "binkp/frame.h"
@@ -608,6 +609,72 @@ TEST(Session, SkipAndResume) {
   EXPECT_EQ(p.peer->Expect(Command::M_EOB), "");
   ASSERT_TRUE(p.Wait().ok()) << p.err.Text();
   EXPECT_THAT(p.result.FilesSent, ElementsAre("big.pkt"));
+}
+
+int OpenFds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (d != nullptr && ::readdir(d) != nullptr) n++;
+  if (d != nullptr) ::closedir(d);
+  return n;
+}
+
+TEST(FileFromDisk, StreamsLazilyWithinTheAnnouncedSize) {
+  testing::TempDir tmp;
+  std::string data = Pattern(70000, 5);
+  ASSERT_TRUE(WriteFile(tmp.Join("a.zip"), data).ok());
+  // Prepared files hold no descriptor until they are read.
+  int before = OpenFds();
+  std::vector<OutboundFile> files;
+  for (int i = 0; i < 50; i++) files.push_back(FileFromDisk("a.zip", tmp.Join("a.zip"), 70000, {}));
+  EXPECT_EQ(OpenFds(), before);
+
+  auto readAll = [](OutboundFile& f) { return mail::ReadAll(*f.Data); };
+  EXPECT_EQ(*readAll(files[0]), data);
+  EXPECT_EQ(OpenFds(), before);  // closed at the end
+  // A file that grew since it was counted yields only the announced bytes;
+  // one that was removed fails at its first read.
+  OutboundFile grown = FileFromDisk("a.zip", tmp.Join("a.zip"), 100, {});
+  EXPECT_EQ(*readAll(grown), data.substr(0, 100));
+  OutboundFile gone = FileFromDisk("b.zip", tmp.Join("b.zip"), 5, {});
+  EXPECT_FALSE(readAll(gone).ok());
+}
+
+TEST(Session, DiskFileResumesFromTheAskedOffset) {
+  testing::TempDir tmp;
+  std::string big = Pattern(100000, 9);
+  ASSERT_TRUE(WriteFile(tmp.Join("big.zip"), big).ok());
+  Config cfg = Base("2:5020/1");
+  cfg.OutboundFiles = {FileFromDisk("big.zip", tmp.Join("big.zip"), 100000,
+                                    TimePoint(std::chrono::seconds(1700000000)))};
+  AnswerPair p(cfg);
+  p.peer->Intro("2:5020/2");
+  p.peer->Cmd(Command::M_PWD, "-");
+  EXPECT_EQ(p.peer->Expect(Command::M_FILE), "big.zip 100000 1700000000 0");
+  p.peer->Cmd(Command::M_GET, "big.zip 100000 1700000000 40000");
+  for (;;) {
+    Frame f = p.peer->Next();
+    ASSERT_NE(f.payload, "\xff");
+    if (f.IsCommand(Command::M_FILE)) {
+      EXPECT_EQ(f.argument(), "big.zip 100000 1700000000 40000");
+      break;
+    }
+    ASSERT_TRUE(f.is_data);
+  }
+  std::string resumed;
+  while (resumed.size() < 60000) {
+    Frame f = p.peer->Next();
+    ASSERT_TRUE(f.is_data);
+    resumed += f.payload;
+  }
+  EXPECT_EQ(resumed, big.substr(40000));
+  p.peer->Cmd(Command::M_GOT, "big.zip 100000 1700000000");
+  p.peer->Cmd(Command::M_EOB, "");
+  EXPECT_EQ(p.peer->Expect(Command::M_EOB), "");
+  p.peer->Cmd(Command::M_EOB, "");
+  EXPECT_EQ(p.peer->Expect(Command::M_EOB), "");
+  ASSERT_TRUE(p.Wait().ok()) << p.err.Text();
+  EXPECT_THAT(p.result.FilesSent, ElementsAre("big.zip"));
 }
 
 TEST(Session, ContextDeadlineWins) {

@@ -1,12 +1,16 @@
-// Tossing what a link sends: packets, ZIP bundles of packets, and anything
-// else drained and listed as skipped. Every received file is first kept whole
-// in the inbound archive (synced to disk before the peer is told it arrived)
-// and tossed from there; each packet is stored in one transaction together
-// with its content hash, so a packet tossed again stores nothing.
+// Tossing what a link sends: packets, ZIP bundles of packets, TIC files with
+// their payloads (tic_session.cc), and anything else drained and listed as
+// skipped. Every received file is first kept whole in the inbound archive
+// (synced to disk before the peer is told it arrived) and tossed from there;
+// each packet is stored in one transaction together with its content hash,
+// so a packet tossed again stores nothing.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cctype>
+#include <cerrno>
 #include <map>
 
 #include "base/format.h"
@@ -27,6 +31,48 @@ Error drain(mail::ByteReader& in) {
     auto n = in.Read(buf);
     if (!n) return Is(n.error(), ErrEOF) ? Error() : n.error();
   }
+}
+
+std::string spooledPath(const spooledFile& s) {
+  return s.capture ? s.capture->path() : PathJoin(s.scratch->path(), "file");
+}
+
+// A received file kept on disk in a scratch directory of its own.
+quorvalis::Result<spooledFile> spoolToScratch(const binkp::InboundFile& file,
+                                              mail::ByteReader& in) {
+  spooledFile out;
+  out.file = file;
+  auto dir = ScratchDir::Make("quorvalis-inbound-");
+  if (!dir) return Errorf("tosser: receiving %s: %w", file.Name, dir.error());
+  out.scratch = std::make_shared<ScratchDir>(std::move(*dir));
+  std::string path = spooledPath(out);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Errorf("tosser: receiving %s: %w", file.Name, Error::FromErrno(errno, "open " + path));
+  }
+  Error err;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = in.Read(buf);
+    if (!n) {
+      if (!Is(n.error(), ErrEOF)) err = n.error();
+      break;
+    }
+    std::string_view left(buf.data(), *n);
+    while (!left.empty() && err.ok()) {
+      ssize_t w = ::write(fd, left.data(), left.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        err = Error::FromErrno(errno, "write " + path);
+        break;
+      }
+      left.remove_prefix(static_cast<size_t>(w));
+    }
+    if (err.failed()) break;
+  }
+  ::close(fd);
+  if (err.failed()) return Errorf("tosser: receiving %s: %w", file.Name, err);
+  return out;
 }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
@@ -276,6 +322,9 @@ quorvalis::Result<spooledFile> spoolInbound(const binkp::InboundFile& file, mail
                                             const std::string& link_host) {
   spooledFile out;
   out.file = file;
+  if (!stores.archive && !isPacketFile(file.Name) && !isPacketBundleFile(file.Name)) {
+    return spoolToScratch(file, in);
+  }
   if (!stores.archive) {
     auto data = mail::ReadAll(in);
     if (!data) return Errorf("tosser: receiving %s: %w", file.Name, data.error());
@@ -298,11 +347,11 @@ quorvalis::Result<spooledFile> spoolInbound(const binkp::InboundFile& file, mail
 }
 
 Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted_passwords,
-                  const Stores& stores, Result& result) {
+                  const Stores& stores, Result& result, ticSession* tic) {
   const binkp::InboundFile& file = spooled.file;
   std::unique_ptr<mail::ByteReader> in;
-  if (spooled.capture) {
-    auto f = mail::FileReader::Open(spooled.capture->path());
+  if (spooled.capture || spooled.scratch) {
+    auto f = mail::FileReader::Open(spooledPath(spooled));
     if (!f) return Errorf("tosser: opening received %s: %w", file.Name, f.error());
     in = std::move(*f);
   } else {
@@ -336,7 +385,11 @@ Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted
       }
       return {};
     }
-    // File echoes are not handled by this system yet: such files are drained.
+    if (tic) {
+      // The TIC session takes the copy over and records its outcome.
+      in.reset();
+      return tic->receive(spooled, result);
+    }
     if (Error err = drain(*in); err.failed()) {
       return Errorf("tosser: draining unsupported inbound file %s: %w", file.Name, err);
     }
@@ -363,9 +416,9 @@ Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted
 Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
                         const std::vector<std::string>& accepted_passwords, const Stores& stores,
                         Result& result, const std::string& link_address,
-                        const std::string& link_host) {
+                        const std::string& link_host, ticSession* tic) {
   spooledFile spooled = TRY(spoolInbound(file, in, stores, link_address, link_host));
-  return tossSpooled(spooled, accepted_passwords, stores, result);
+  return tossSpooled(spooled, accepted_passwords, stores, result, tic);
 }
 
 quorvalis::Result<Result> TossUnfinished(const std::vector<config::BinkpUplink>& all_links,
@@ -376,6 +429,9 @@ quorvalis::Result<Result> TossUnfinished(const std::vector<config::BinkpUplink>&
       "DELETE FROM tossed_packets WHERE tossed_at < datetime('now', '-90 days')");
   if (!stores.archive) return result;
   auto pending = TRY(stores.archive->Unfinished());
+  // TIC files and payloads that waited for their partner when the process
+  // stopped are paired again per link; what stays alone is reported skipped.
+  std::map<std::string, std::unique_ptr<ticSession>> tics;
   Error first;
   for (const auto& s : pending) {
     spooledFile spooled;
@@ -389,10 +445,20 @@ quorvalis::Result<Result> TossUnfinished(const std::vector<config::BinkpUplink>&
                    s.UplinkAddress);
       (void)spooled.capture->Finish("error", err.Text());
     } else {
-      err = tossSpooled(spooled, acceptedPacketPasswords(*link, all_links), stores, result);
+      ticSession* tic = nullptr;
+      if (stores.files) {
+        auto& t = tics[link->host];
+        if (!t) {
+          t = std::make_unique<ticSession>(stores, acceptedTICPasswords(*link, all_links),
+                                           link->address, link->host);
+        }
+        tic = t.get();
+      }
+      err = tossSpooled(spooled, acceptedPacketPasswords(*link, all_links), stores, result, tic);
     }
     if (err.failed() && first.ok()) first = err;
   }
+  for (auto& [host, tic] : tics) tic->finish(result);
   (void)stores.archive->RemoveStrays();
   if (first.failed()) return first;
   return result;

@@ -1,6 +1,7 @@
 // Pieces of the tosser that its tests and benchmark reach directly.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "mail/io.h"
+#include "tic/tic.h"
 #include "tosser/tosser.h"
 
 namespace quorvalis::tosser {
@@ -46,6 +49,8 @@ struct outboundBundle {
   std::vector<netmail::Message> routed;
   std::vector<message::PendingEcho> routedEcho;
   std::vector<message::PendingEcho> forwardedEcho;
+  std::vector<PendingFileForward> forwardedFiles;
+  file::Store* files = nullptr;  // where forwardedFiles are marked
   bool point = false;
   std::string pointHost;
 
@@ -53,12 +58,21 @@ struct outboundBundle {
   Error markSent(Result& result, const std::vector<std::string>& acknowledged,
                  const mail::Address& link_address, netmail::Store& netmail,
                  message::Store& messages) const;
+
+ private:
+  Error markPacketSent(Result& result, const mail::Address& link_address, netmail::Store& netmail,
+                       message::Store& messages) const;
+  // Files whose TIC the peer acknowledged get the link's net/node in seen_by.
+  Error markForwardedFiles(Result& result, const std::vector<std::string>& acknowledged,
+                           const mail::Address& link_address) const;
 };
 
+// With the file stores, forwarded files follow the packet (as TIC + file).
 quorvalis::Result<outboundBundle> buildOutboundBundle(
     const mail::Address& ours, const mail::Address& link_address, const std::string& system_name,
     const config::BinkpUplink& link, const std::vector<config::BinkpUplink>& all_links,
-    netmail::Store& netmail, message::Store& messages);
+    netmail::Store& netmail, message::Store& messages,
+    areafix::FileStore* file_subscriptions = nullptr, file::Store* files = nullptr);
 
 // --- Inbound ---
 bool isPacketFile(std::string_view name);
@@ -90,19 +104,86 @@ struct spooledFile {
   binkp::InboundFile file;
   std::unique_ptr<archive::Capture> capture;
   std::string data;
+  // Without an archive, a file that is neither packet nor bundle (a file
+  // echo's payload can be large) is kept here on disk instead of in data.
+  std::shared_ptr<ScratchDir> scratch;
 };
 // Takes the whole file and, with an archive, keeps it safe on disk.
 quorvalis::Result<spooledFile> spoolInbound(const binkp::InboundFile& file, mail::ByteReader& in,
                                             const Stores& stores, const std::string& link_address,
                                             const std::string& link_host);
-// Tosses a kept file and records its archive outcome.
+class ticSession;
+// Tosses a kept file and records its archive outcome; a file that is neither
+// packet nor bundle goes to the TIC session when there is one.
 Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted_passwords,
-                  const Stores& stores, Result& result);
+                  const Stores& stores, Result& result, ticSession* tic = nullptr);
 
 // Receives and tosses in one go.
 Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
                         const std::vector<std::string>& accepted_passwords, const Stores& stores,
                         Result& result, const std::string& link_address,
-                        const std::string& link_host);
+                        const std::string& link_host, ticSession* tic = nullptr);
+
+// --- File echoes ---
+std::vector<std::string> acceptedTICPasswords(const config::BinkpUplink& link,
+                                              const std::vector<config::BinkpUplink>& links);
+// The text of FILE_ID.DIZ or DESC.SDI inside a ZIP file; empty when there is
+// none (or the file is no ZIP).
+std::string descriptionFromZipDIZ(const std::string& path);
+
+// One session's pairing of received TIC files with their payloads, in either
+// order. A file waiting for its partner stays on disk (its inbound archive
+// copy, listed as unfinished until paired, or a scratch copy), never in
+// memory. Used by one session's thread only.
+class ticSession {
+ public:
+  // link_address is the sender's: a file it sent is never forwarded back.
+  ticSession(const Stores& stores, std::vector<std::string> accepted_passwords,
+             std::string link_address, std::string link_host);
+  ticSession(const ticSession&) = delete;
+  ticSession& operator=(const ticSession&) = delete;
+  ~ticSession();
+
+  // Takes a received file that is neither packet nor bundle, with its copy.
+  Error receive(spooledFile& spooled, Result& result);
+  // Lists what never found its partner as skipped (and records it so in the
+  // archive); call once the session has ended.
+  void finish(Result& result);
+
+ private:
+  // A received file waiting in the session: where its bytes are and how
+  // its archive entry is finished.
+  struct held {
+    std::string name;                     // as received
+    std::string path;                     // its bytes
+    archive::Spooled spool;               // ID 0: not archived
+    std::shared_ptr<ScratchDir> scratch;  // without an archive
+    bool settled = false;
+  };
+  struct pendingTIC {
+    tic::File descriptor;
+    held file;
+  };
+  void settle(held& h, std::string_view outcome, std::string_view detail);
+  Error toss(held& payload, held& descriptor, const tic::File& t, Result& result);
+
+  const Stores& stores_;
+  std::vector<std::string> accepted_passwords_;
+  std::string link_address_;
+  std::string link_host_;
+  std::map<std::string, pendingTIC> pending_tics_;  // by upper-cased payload name
+  std::map<std::string, held> pending_files_;       // by upper-cased name
+};
+
+// Size and CRC-32 of a stored file, from one streaming pass over it.
+struct forwardedFileCheck {
+  std::int64_t size = 0;
+  std::uint32_t crc = 0;
+};
+quorvalis::Result<forwardedFileCheck> readFileForForwarding(const PendingFileForward& f);
+
+// Appends each forwarded file's TIC and the file (streamed from disk).
+Error addForwardedFiles(outboundBundle& b, const mail::Address& ours,
+                        const config::BinkpUplink& link);
 
 }  // namespace quorvalis::tosser

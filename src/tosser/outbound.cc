@@ -210,15 +210,23 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
 quorvalis::Result<outboundBundle> buildOutboundBundle(
     const mail::Address& ours, const mail::Address& link_address, const std::string& system_name,
     const config::BinkpUplink& link, const std::vector<config::BinkpUplink>& all_links,
-    netmail::Store& netmail, message::Store& messages) {
+    netmail::Store& netmail, message::Store& messages, areafix::FileStore* file_subscriptions,
+    file::Store* files) {
   outboundBundle b;
   b.routed = TRY(RoutedOutbound(netmail, all_links, link));
   b.routedEcho = TRY(RoutedOutboundEcho(messages, link));
-  // Forwarded echomail and files need the Areafix/Filefix subscriptions,
-  // and netmail copies need the point poster: none of them exist here yet.
+  // Forwarded echomail needs the Areafix subscriptions, and netmail copies
+  // need the point poster: none of them exist here yet.
+  if (file_subscriptions && files) {
+    b.forwardedFiles = TRY(RoutedOutboundFileForward(*files, *file_subscriptions, link));
+    b.files = files;
+  }
   b.point = isPoint(link);
   b.pointHost = link.host;
-  if (b.routed.empty() && b.routedEcho.empty() && b.forwardedEcho.empty()) return b;
+  if (b.routed.empty() && b.routedEcho.empty() && b.forwardedEcho.empty()) {
+    TRY(addForwardedFiles(b, ours, link));
+    return b;
+  }
 
   std::string data = TRY(buildPacket(ours, link_address, link.packet_password, system_name,
                                      b.routed, b.routedEcho, b.forwardedEcho));
@@ -231,13 +239,21 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(
   f.ModTime = now;
   f.Data = std::make_shared<mail::StringReader>(std::move(data));
   b.outFiles.push_back(std::move(f));
+  TRY(addForwardedFiles(b, ours, link));
   return b;
 }
 
 Error outboundBundle::markSent(Result& result, const std::vector<std::string>& acknowledged,
                                const mail::Address& link_address, netmail::Store& netmail,
                                message::Store& messages) const {
-  if (packetName.empty() || !contains(acknowledged, packetName)) return {};
+  if (!packetName.empty() && contains(acknowledged, packetName)) {
+    TRY(markPacketSent(result, link_address, netmail, messages));
+  }
+  return markForwardedFiles(result, acknowledged, link_address);
+}
+
+Error outboundBundle::markPacketSent(Result& result, const mail::Address& link_address,
+                                     netmail::Store& netmail, message::Store& messages) const {
   for (const auto& m : routed) {
     if (Error err = netmail.MarkSent(m.ID); err.failed()) {
       return Errorf("tosser: marking message %d sent: %w", m.ID, err);

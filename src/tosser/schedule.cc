@@ -74,9 +74,18 @@ bool Scheduler::dialedForPendingMail(const Context& ctx, const config::BinkpUpli
     log_.Warn("checking pending echomail for %s (%s): %v", link.address, link.host, echo.error());
     return false;
   }
-  // Forwarded echomail and files need the Areafix/Filefix subscriptions,
-  // which this system does not keep yet: nothing is forwarded.
-  if (netmail->empty() && echo->empty()) return false;
+  // Forwarded echomail needs the Areafix subscriptions, which this system
+  // does not keep yet.
+  bool files_waiting = false;
+  if (file_subscriptions_ && files_) {
+    auto files = RoutedOutboundFileForward(*files_, *file_subscriptions_, link);
+    if (!files) {
+      log_.Warn("checking forwarded files for %s (%s): %v", link.address, link.host, files.error());
+      return false;
+    }
+    files_waiting = !files->empty();
+  }
+  if (netmail->empty() && echo->empty() && !files_waiting) return false;
   if (Error err = polls_.RecordAttempt(link.host); err.failed()) {
     log_.Warn("recording poll attempt for %s (%s): %v", link.address, link.host, err);
     return false;

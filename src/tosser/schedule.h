@@ -39,6 +39,12 @@ class Scheduler {
         log_(log),
         poll_(std::move(poll)) {}
 
+  // With both stores, files forwarded to a link count as waiting mail.
+  void SetFileForwarding(areafix::FileStore* subscriptions, file::Store* files) {
+    file_subscriptions_ = subscriptions;
+    files_ = files;
+  }
+
   // binkp.poll_interval_seconds when positive, else 900 seconds.
   std::chrono::seconds DefaultInterval() const;
 
@@ -55,6 +61,8 @@ class Scheduler {
   message::Store& messages_;
   applog::Logger& log_;
   PollFn poll_;
+  areafix::FileStore* file_subscriptions_ = nullptr;
+  file::Store* files_ = nullptr;
 };
 
 }  // namespace quorvalis::tosser

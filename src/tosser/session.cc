@@ -133,10 +133,16 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   SendingClaim sending(link_address->String());
   outboundBundle bundle;
   if (sending.held()) {
-    bundle = TRY(buildOutboundBundle(ours, *link_address, system_name, link, all_links,
-                                     stores.netmail, stores.messages));
+    bundle =
+        TRY(buildOutboundBundle(ours, *link_address, system_name, link, all_links, stores.netmail,
+                                stores.messages, stores.file_subscriptions, stores.files));
   }
   std::vector<std::string> passwords = acceptedPacketPasswords(link, all_links);
+  std::unique_ptr<ticSession> tic;
+  if (stores.files) {
+    tic = std::make_unique<ticSession>(stores, acceptedTICPasswords(link, all_links), link.address,
+                                       link.host);
+  }
 
   Result result;
   Error receive_err;
@@ -161,7 +167,7 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   };
   cfg.FileReceived = [&](const binkp::InboundFile&) -> Error {
     if (!received.next) return {};
-    Error err = tossSpooled(*received.next, passwords, stores, result);
+    Error err = tossSpooled(*received.next, passwords, stores, result, tic.get());
     received.next.reset();
     if (err.failed()) receive_err = err;
     return err;
@@ -173,6 +179,7 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   binkp::Result session;
   Error err = binkp::Dial(session_ctx, link.host, cfg, &session);
   finishTranscript(transcript.get(), err);
+  if (tic) tic->finish(result);
   // What the peer confirmed is gone from its side of the line even when the
   // session failed afterwards: sending it again would deliver it twice.
   Error marked =
@@ -204,6 +211,7 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
   Result result;
   receivedQueue received;
   std::optional<SendingClaim> sending;
+  std::unique_ptr<ticSession> tic;  // made with the first received file
 
   binkp::Config cfg;
   cfg.OurAddresses = our_addresses;
@@ -233,7 +241,7 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
         matched->aka_addresses.empty() ? our_addresses : matched->aka_addresses;
     mail::Address ours = ourAddressForUplink(candidates, *parsed);
     auto b = buildOutboundBundle(ours, *parsed, system_name, *matched, all_links, stores.netmail,
-                                 stores.messages);
+                                 stores.messages, stores.file_subscriptions, stores.files);
     if (!b) {
       bundle_err = b.error();
       return {};
@@ -253,6 +261,10 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
     if (!passwords_ready) {
       passwords = acceptedPacketPasswords(*matched, all_links);
       passwords_ready = true;
+      if (stores.files) {
+        tic = std::make_unique<ticSession>(stores, acceptedTICPasswords(*matched, all_links),
+                                           matched->address, matched->host);
+      }
     }
     received.next.reset();
     auto kept = spoolInbound(f, in, stores, matched->address, matched->host);
@@ -265,7 +277,7 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
   };
   cfg.FileReceived = [&](const binkp::InboundFile&) -> Error {
     if (!received.next) return {};
-    Error err = tossSpooled(*received.next, passwords, stores, result);
+    Error err = tossSpooled(*received.next, passwords, stores, result, tic.get());
     received.next.reset();
     if (err.failed()) receive_err = err;
     return err;
@@ -275,6 +287,7 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
   Error err = binkp::Answer(ctx, conn, cfg, &session);
   if (transcript && matched) transcript->SetPeerAddress(matched->address);
   finishTranscript(transcript.get(), err);
+  if (tic) tic->finish(result);
   // Confirmed files count as delivered whatever happened after (see Poll).
   Error marked;
   if (bundle && link_address) {

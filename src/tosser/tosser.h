@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "areafix/areafix.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "binkp/binkp.h"
 #include "binkplog/binkplog.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "file/file.h"
 #include "mail/mail.h"
 #include "message/message.h"
 #include "netmail/netmail.h"
@@ -70,6 +72,9 @@ struct Stores {
   message::Store& messages;
   user::Store& users;
   archive::Store* archive = nullptr;       // none: received files are not archived
+  // File echoes: Filefix subscriptions and the file base (both or none).
+  areafix::FileStore* file_subscriptions = nullptr;
+  file::Store* files = nullptr;
   binkplog::Store* transcripts = nullptr;  // none: no transcripts
   std::string sysop;                       // for M_NUL ZYZ
   std::string location;                    // for M_NUL LOC
@@ -103,5 +108,16 @@ quorvalis::Result<std::vector<netmail::Message>> RoutedOutbound(
     const config::BinkpUplink& link);
 quorvalis::Result<std::vector<message::PendingEcho>> RoutedOutboundEcho(
     message::Store& messages, const config::BinkpUplink& link);
+
+// A stored file due to a downlink, with the area tag its subscription names.
+struct PendingFileForward {
+  file::File File;
+  std::string AreaTag;
+};
+// Every file of the link's inbound file-echo subscriptions whose seen_by
+// lacks the link's net/node, oldest first per area. Points get none: their
+// net/node is their boss node's, which cannot tell one point from another.
+quorvalis::Result<std::vector<PendingFileForward>> RoutedOutboundFileForward(
+    file::Store& files, areafix::FileStore& subscriptions, const config::BinkpUplink& link);
 
 }  // namespace quorvalis::tosser

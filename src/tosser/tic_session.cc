@@ -1,0 +1,299 @@
+// File echoes received: pairing each TIC with its payload within a session,
+// checking password, size and CRC-32, and storing the payload in its area.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "kit/zip/zip.h"
+#include "tosser/internal.h"
+
+namespace quorvalis::tosser {
+
+namespace {
+
+// A TIC is a few hundred bytes; anything much larger is not one, and is
+// never read whole into memory.
+constexpr size_t kMaxTICBytes = 64 * 1024;
+constexpr size_t kMaxDIZBytes = 8192;
+
+const char* const kFileIDDizNames[] = {"file_id.diz", "desc.sdi"};
+
+// A name used as exactly one path element below files_dir.
+bool safePathElement(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::string lastElement(std::string_view name) {
+  size_t slash = name.rfind('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+// The file's bytes, or none when it has more than max_bytes.
+quorvalis::Result<std::optional<std::string>> readBounded(const std::string& path,
+                                                          size_t max_bytes) {
+  auto f = TRY(mail::FileReader::Open(path));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) return std::optional<std::string>(std::move(out));
+      return n.error();
+    }
+    if (out.size() + *n > max_bytes) return std::optional<std::string>();
+    out.append(buf, *n);
+  }
+}
+
+// Size and CRC-32 of a file, read in pieces.
+quorvalis::Result<std::pair<std::int64_t, std::uint32_t>> sizeAndCRC(const std::string& path) {
+  auto f = TRY(mail::FileReader::Open(path));
+  std::int64_t size = 0;
+  std::uint32_t crc = 0;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) return std::pair{size, crc};
+      return n.error();
+    }
+    size += static_cast<std::int64_t>(*n);
+    crc = tic::UpdateCRC32(crc, std::string_view(buf.data(), *n));
+  }
+}
+
+std::string baseName(std::string_view name) {
+  size_t slash = name.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+}  // namespace
+
+std::vector<std::string> acceptedTICPasswords(const config::BinkpUplink& link,
+                                              const std::vector<config::BinkpUplink>& links) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& pw) {
+    if (pw.empty()) return;
+    for (const auto& have : out) {
+      if (EqualFold(have, pw)) return;
+    }
+    out.push_back(pw);
+  };
+  add(link.tic_password);
+  for (const auto& l : links) {
+    if (l.host == link.host) add(l.tic_password);
+  }
+  return out;
+}
+
+std::string descriptionFromZipDIZ(const std::string& path) {
+  auto z = zip::Reader::FromFile(path);
+  if (!z) return "";
+  const auto& names = z->Names();
+  for (size_t i = 0; i < names.size(); i++) {
+    std::string base = ToLower(baseName(names[i]));
+    bool wanted = false;
+    for (const char* n : kFileIDDizNames) wanted = wanted || base == n;
+    if (!wanted) continue;
+    auto text = z->Read(i, kMaxDIZBytes);
+    if (!text || text->empty()) continue;
+    std::string out = std::move(*text);
+    while (!out.empty() && (out.back() == '\0' || out.back() == '\r' || out.back() == '\n' ||
+                            out.back() == ' ' || out.back() == '\t')) {
+      out.pop_back();
+    }
+    return out;
+  }
+  return "";
+}
+
+ticSession::ticSession(const Stores& stores, std::vector<std::string> accepted_passwords,
+                       std::string link_address, std::string link_host)
+    : stores_(stores),
+      accepted_passwords_(std::move(accepted_passwords)),
+      link_address_(std::move(link_address)),
+      link_host_(std::move(link_host)) {}
+
+ticSession::~ticSession() = default;
+
+void ticSession::settle(held& h, std::string_view outcome, std::string_view detail) {
+  if (h.settled) return;
+  h.settled = true;
+  // The archive's outcome is best effort, as for every received file.
+  if (h.spool.ID != 0 && stores_.archive) {
+    (void)stores_.archive->Resume(h.spool)->Finish(outcome, detail);
+  }
+  h.scratch.reset();
+}
+
+Error ticSession::receive(spooledFile& spooled, Result& result) {
+  held h;
+  h.name = spooled.file.Name;
+  if (spooled.capture) {
+    h.path = spooled.capture->path();
+    h.spool = archive::Spooled{spooled.capture->spool_id(), spooled.file.Name, link_address_,
+                               link_host_, h.path};
+    // The copy is durable and listed as unfinished: its descriptor can go
+    // while the file waits, and its entry is finished from the spool row.
+    spooled.capture.reset();
+  } else if (spooled.scratch) {
+    h.scratch = std::move(spooled.scratch);
+    h.path = PathJoin(h.scratch->path(), "file");
+  } else {
+    // Only reached by callers that kept the bytes in memory.
+    auto dir = ScratchDir::Make("quorvalis-inbound-");
+    if (!dir) return Errorf("tosser: keeping %s: %w", h.name, dir.error());
+    h.scratch = std::make_shared<ScratchDir>(std::move(*dir));
+    h.path = PathJoin(h.scratch->path(), "file");
+    if (Error err = WriteFile(h.path, spooled.data, 0600); err.failed()) {
+      return Errorf("tosser: keeping %s: %w", h.name, err);
+    }
+    spooled.data.clear();
+  }
+
+  if (tic::isTICFile(h.name)) {
+    auto data = readBounded(h.path, kMaxTICBytes);
+    if (!data) {
+      Error err = Errorf("tosser: reading inbound file %s: %w", h.name, data.error());
+      settle(h, "error", err.Text());
+      return err;
+    }
+    // Too large to be a TIC, or not one: skipped like any file we cannot use.
+    std::optional<tic::File> parsed;
+    if (*data) {
+      if (auto t = tic::Parse(**data)) parsed = std::move(*t);
+    }
+    if (!parsed) {
+      result.SkippedFiles.push_back(h.name);
+      settle(h, "skipped", "");
+      return {};
+    }
+    std::string key = ToUpper(parsed->Name);
+    if (auto it = pending_files_.find(key); it != pending_files_.end()) {
+      held payload = std::move(it->second);
+      pending_files_.erase(it);
+      return toss(payload, h, *parsed, result);
+    }
+    if (auto it = pending_tics_.find(key); it != pending_tics_.end()) {
+      // A later TIC for the same file replaces the earlier one.
+      settle(it->second.file, "skipped", "");
+      pending_tics_.erase(it);
+    }
+    pending_tics_.emplace(key, pendingTIC{std::move(*parsed), std::move(h)});
+    return {};
+  }
+
+  std::string key = ToUpper(h.name);
+  if (auto it = pending_tics_.find(key); it != pending_tics_.end()) {
+    pendingTIC waiting = std::move(it->second);
+    pending_tics_.erase(it);
+    return toss(h, waiting.file, waiting.descriptor, result);
+  }
+  if (auto it = pending_files_.find(key); it != pending_files_.end()) {
+    settle(it->second, "skipped", "");
+    pending_files_.erase(it);
+  }
+  pending_files_.emplace(key, std::move(h));
+  return {};
+}
+
+Error ticSession::toss(held& payload, held& descriptor, const tic::File& t, Result& result) {
+  auto outcome = [&](std::string_view o, std::string_view detail) {
+    settle(payload, o, detail);
+    settle(descriptor, o, detail);
+  };
+  auto skip = [&]() -> Error {
+    result.SkippedFiles.push_back(t.Name);
+    outcome("skipped", "");
+    return {};
+  };
+  auto fail = [&](Error err) -> Error {
+    outcome("error", err.Text());
+    return err;
+  };
+
+  if (!accepted_passwords_.empty()) {
+    bool ok = false;
+    for (const auto& pw : accepted_passwords_) ok = ok || EqualFold(pw, t.Password);
+    if (!ok) return skip();
+  }
+  auto measured = sizeAndCRC(payload.path);
+  if (!measured) {
+    return fail(Errorf("tosser: reading inbound file %s: %w", payload.name, measured.error()));
+  }
+  auto [size, crc] = *measured;
+  if (t.SizeBytes > 0 && t.SizeBytes != size) return skip();
+  if (t.HasCRC32 && t.CRC32 != crc) return skip();
+  // Names from a peer: the area is one directory below files_dir and the
+  // file (reduced to its last element, as the store does) one file in it;
+  // anything else is refused before a pending area is made for it.
+  if (!safePathElement(t.Area) || !safePathElement(lastElement(t.Name))) {
+    return skip();
+  }
+
+  auto area = stores_.files->EnsureArea(t.Area, t.Area, "");
+  if (!area) return fail(Errorf("tosser: ensuring file area %q: %w", t.Area, area.error()));
+  const file::Area& a = area->first;
+
+  std::string description = t.Description;
+  if (description.empty()) description = descriptionFromZipDIZ(payload.path);
+  std::ifstream in(payload.path, std::ios::binary);
+  if (!in) {
+    return fail(Errorf("tosser: storing tossed file %q in area %q: %w", t.Name, t.Area,
+                       Error::FromErrno(errno, "open " + payload.path)));
+  }
+  auto stored = stores_.files->Receive(a.ID, t.Origin.empty() ? "unknown" : t.Origin, t.Name,
+                                       description, in);
+  if (!stored) {
+    if (Is(stored.error(), file::ErrUnsafeName)) return skip();
+    return fail(
+        Errorf("tosser: storing tossed file %q in area %q: %w", t.Name, t.Area, stored.error()));
+  }
+  auto& [f, created] = *stored;
+  if (!created) {
+    outcome("ok", "");
+    return {};
+  }
+  result.ReceivedFiles++;
+  // The sender has the file: it is never forwarded back to it.
+  if (auto sender = mail::ParseAddress(link_address_)) {
+    if (Error err = stores_.files->MarkSeenBy(f.ID, Sprintf("%d/%d", sender->Net, sender->Node));
+        err.failed()) {
+      return fail(err);
+    }
+  }
+  if (!t.Replaces.empty()) {
+    if (Error err = stores_.files->SetReplaces(f.ID, t.Replaces); err.failed()) return fail(err);
+    for (const auto& pattern : t.Replaces) {
+      auto [deleted, err] = stores_.files->ReplaceMatching(a.ID, pattern, f.ID);
+      result.ReplacedFiles += static_cast<int>(deleted.size());
+      if (err.failed()) {
+        return fail(Errorf("tosser: replacing %q in area %q: %w", pattern, t.Area, err));
+      }
+    }
+  }
+  outcome("ok", "");
+  return {};
+}
+
+void ticSession::finish(Result& result) {
+  for (auto& [key, waiting] : pending_tics_) {
+    result.SkippedFiles.push_back(waiting.file.name + " (TIC with no matching file)");
+    settle(waiting.file, "skipped", "");
+  }
+  for (auto& [key, h] : pending_files_) {
+    result.SkippedFiles.push_back(h.name + " (file with no matching TIC)");
+    settle(h, "skipped", "");
+  }
+  pending_tics_.clear();
+  pending_files_.clear();
+}
+
+}  // namespace quorvalis::tosser

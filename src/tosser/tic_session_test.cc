@@ -1,0 +1,303 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "kit/zip/zip.h"
+#include "testing/testing.h"
+#include "tosser/internal.h"
+
+namespace quorvalis::tosser {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kLinkAddress = "2:5020/1";
+constexpr const char* kLinkHost = "uplink:24554";
+
+// One system with a file base, receiving from one link.
+struct TicSystem {
+  testing::TempDir tmp;
+  std::unique_ptr<db::Database> db = std::move(*db::Open(tmp.Join("data/q.sqlite")));
+  netmail::Store netmail{*db};
+  message::Store messages{*db};
+  user::Store users{*db};
+  file::Store files{*db, tmp.Join("files")};
+  areafix::FileStore subscriptions{*db};
+  archive::Store archive{*db, archive::Store::DirFor(tmp.Join("data/q.sqlite"))};
+  Stores stores{.netmail = netmail,
+                .messages = messages,
+                .users = users,
+                .archive = &archive,
+                .file_subscriptions = &subscriptions,
+                .files = &files,
+                .transcripts = nullptr,
+                .sysop = "",
+                .location = ""};
+  std::vector<std::string> passwords;
+  std::unique_ptr<ticSession> tic = NewSession();
+  Result result;
+
+  std::unique_ptr<ticSession> NewSession() {
+    return std::make_unique<ticSession>(stores, passwords, kLinkAddress, kLinkHost);
+  }
+  // Hands one received file to the session, as a BinkP session would.
+  Error Receive(const std::string& name, const std::string& data) {
+    binkp::InboundFile f;
+    f.Name = name;
+    f.Size = static_cast<std::int64_t>(data.size());
+    mail::StringReader in(data);
+    return handleInboundFile(f, in, {}, stores, result, kLinkAddress, kLinkHost, tic.get());
+  }
+  std::vector<file::File> FilesOf(const std::string& tag) {
+    auto area = files.AreaByTag(tag);
+    if (!area) return {};
+    return *files.ListFiles(area->ID);
+  }
+  std::vector<std::string> Outcomes() {
+    std::vector<std::string> out;
+    EXPECT_TRUE(db->Query("SELECT filename, outcome FROM inbound_archive ORDER BY id",
+                          [&](const db::Row& r) { out.push_back(r.Text(0) + "=" + r.Text(1)); })
+                    .ok());
+    return out;
+  }
+  std::int64_t Unfinished() { return static_cast<std::int64_t>(archive.Unfinished()->size()); }
+};
+
+config::BinkpUplink Link(const std::string& host, const std::string& tic_password) {
+  config::BinkpUplink l;
+  l.address = kLinkAddress;
+  l.host = host;
+  l.tic_password = tic_password;
+  return l;
+}
+
+std::string Tic(const std::string& area, const std::string& file, const std::string& payload,
+                const std::string& extra = "") {
+  return Sprintf("Area %s\r\nFile %s\r\nSize %d\r\nCrc %08X\r\nOrigin 2:5020/1\r\n%s", area, file,
+                 payload.size(), tic::UpdateCRC32(0, payload), extra);
+}
+
+TEST(TicSession, PairsInEitherOrderAndStoresOnce) {
+  const std::string payload = "nodelist bytes\r\n";
+  for (bool tic_first : {true, false}) {
+    for (bool archived : {true, false}) {
+      SCOPED_TRACE(Sprintf("tic first %t, archived %t", tic_first, archived));
+      TicSystem s;
+      if (!archived) s.stores.archive = nullptr;
+      s.tic = s.NewSession();
+      std::string tic = Tic("NODELIST", "foo.zip", payload, "Desc Daily list\r\n");
+      if (tic_first) {
+        ASSERT_TRUE(s.Receive("FOO.TIC", tic).ok());
+        ASSERT_TRUE(s.Receive("FOO.ZIP", payload).ok());
+      } else {
+        ASSERT_TRUE(s.Receive("FOO.ZIP", payload).ok());
+        ASSERT_TRUE(s.Receive("FOO.TIC", tic).ok());
+      }
+      s.tic->finish(s.result);
+      EXPECT_EQ(s.result.ReceivedFiles, 1);
+      EXPECT_TRUE(s.result.SkippedFiles.empty());
+      auto stored = s.FilesOf("NODELIST");
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_EQ(stored[0].Filename, "foo.zip");  // the TIC's spelling
+      EXPECT_EQ(stored[0].Description, "Daily list");
+      EXPECT_EQ(stored[0].UploadedByName, "2:5020/1");
+      EXPECT_EQ(*ReadFile(stored[0].StoragePath), payload);
+      // The sender has it: never forwarded back.
+      EXPECT_EQ(stored[0].SeenBy, "5020/1");
+      EXPECT_TRUE(s.files.AreaByTag("NODELIST")->Pending);
+      if (archived) {
+        EXPECT_EQ(s.Unfinished(), 0);
+        EXPECT_THAT(s.Outcomes(), UnorderedElementsAre("FOO.TIC=ok", "FOO.ZIP=ok"));
+      }
+    }
+  }
+}
+
+TEST(TicSession, RejectedPairsAreSkippedAndStoreNothing) {
+  const std::string payload(99, 'x');
+  struct Case {
+    const char* name;
+    std::string tic;
+    std::vector<std::string> passwords;
+  };
+  const Case cases[] = {
+      {"wrong password", Tic("FILES", "a.zip", payload, "Pw wrong\r\n"), {"Right"}},
+      {"no password", Tic("FILES", "a.zip", payload), {"Right"}},
+      {"size 100 for 99 bytes", "Area FILES\r\nFile a.zip\r\nSize 100\r\n", {}},
+      {"crc differs", "Area FILES\r\nFile a.zip\r\nCrc DEADBEEF\r\n", {}},
+      {"area leaving files_dir", Tic("../up", "a.zip", payload), {}},
+      {"area with a slash", Tic("a/b", "a.zip", payload), {}},
+      {"name that is no file", Tic("FILES", "..", payload), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TicSystem s;
+    s.passwords = c.passwords;
+    s.tic = s.NewSession();
+    std::string name = tic::Parse(c.tic)->Name;
+    const size_t areas = s.files.AreasForSysop()->size();
+    ASSERT_TRUE(s.Receive("a.tic", c.tic).ok());
+    ASSERT_TRUE(s.Receive(name, payload).ok());
+    s.tic->finish(s.result);
+    EXPECT_THAT(s.result.SkippedFiles, ElementsAre(name));
+    EXPECT_EQ(s.result.ReceivedFiles, 0);
+    EXPECT_EQ(s.files.AreasForSysop()->size(), areas);  // not even a pending area
+    EXPECT_FALSE(FileExists(s.tmp.Join("files")));
+    EXPECT_FALSE(FileExists(s.tmp.Join("up")));
+    EXPECT_THAT(s.Outcomes(), UnorderedElementsAre("a.tic=skipped", name + "=skipped"));
+  }
+}
+
+TEST(TicSession, PasswordsAndMalformedTICs) {
+  TicSystem s;
+  s.passwords = {"Right", "Other"};
+  s.tic = s.NewSession();
+  const std::string payload = "data";
+  // Any accepted password, in any case.
+  ASSERT_TRUE(s.Receive("a.tic", Tic("FILES", "a.zip", payload, "PW oTHER\r\n")).ok());
+  ASSERT_TRUE(s.Receive("a.zip", payload).ok());
+  EXPECT_EQ(s.result.ReceivedFiles, 1);
+  // A TIC without Area is skipped under its own name; so is one too large to
+  // be a TIC (it is never read whole).
+  ASSERT_TRUE(s.Receive("bad.tic", "File b.zip\r\n").ok());
+  ASSERT_TRUE(s.Receive("huge.tic", std::string(100000, 'A')).ok());
+  EXPECT_THAT(s.result.SkippedFiles, ElementsAre("bad.tic", "huge.tic"));
+
+  EXPECT_THAT(acceptedTICPasswords(Link("h", "A"),
+                                   {Link("h", "a"), Link("x", "X"), Link("h", ""), Link("h", "B")}),
+              ElementsAre("A", "B"));
+}
+
+TEST(TicSession, UnmatchedFilesAreSkippedAtTheEnd) {
+  TicSystem s;
+  ASSERT_TRUE(s.Receive("lonely.tic", Tic("FILES", "never.zip", "x")).ok());
+  ASSERT_TRUE(s.Receive("ORPHAN.ZIP", "payload").ok());
+  EXPECT_EQ(s.Unfinished(), 2);  // both wait on disk, listed as unfinished
+  EXPECT_TRUE(s.result.SkippedFiles.empty());
+  s.tic->finish(s.result);
+  EXPECT_THAT(s.result.SkippedFiles,
+              UnorderedElementsAre("lonely.tic (TIC with no matching file)",
+                                   "ORPHAN.ZIP (file with no matching TIC)"));
+  EXPECT_EQ(s.Unfinished(), 0);
+  EXPECT_THAT(s.Outcomes(), UnorderedElementsAre("lonely.tic=skipped", "ORPHAN.ZIP=skipped"));
+}
+
+TEST(TicSession, WaitingFilesAreReportedAfterARestart) {
+  TicSystem s;
+  config::BinkpUplink link = Link(kLinkHost, "");
+  // A payload and a TIC wait for their partners when the process stops: the
+  // session ends without finishing either.
+  ASSERT_TRUE(s.Receive("ALONE.ZIP", "payload").ok());
+  ASSERT_TRUE(s.Receive("late.tic", Tic("FILES", "late.zip", "x")).ok());
+  s.tic.reset();
+  EXPECT_EQ(s.Unfinished(), 2);
+
+  auto restarted = TossUnfinished({link}, s.stores);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().Text();
+  EXPECT_THAT(restarted->SkippedFiles,
+              UnorderedElementsAre("ALONE.ZIP (file with no matching TIC)",
+                                   "late.tic (TIC with no matching file)"));
+  EXPECT_EQ(restarted->ReceivedFiles, 0);
+  EXPECT_EQ(s.Unfinished(), 0);
+  EXPECT_THAT(s.Outcomes(), UnorderedElementsAre("ALONE.ZIP=skipped", "late.tic=skipped"));
+}
+
+TEST(TicSession, PairInterruptedBeforeTossingIsTossedAtRestart) {
+  TicSystem s;
+  config::BinkpUplink link = Link(kLinkHost, "");
+  const std::string payload = "both halves were kept";
+  ASSERT_TRUE(s.Receive("LATER.ZIP", payload).ok());
+  s.tic.reset();  // stopped before the TIC arrived in that session...
+  // ...and the TIC was kept by a session the process did not finish either.
+  s.tic = s.NewSession();
+  ASSERT_TRUE(s.Receive("later.tic", Tic("FILES", "later.zip", payload)).ok());
+  s.tic.reset();
+  auto restarted = TossUnfinished({link}, s.stores);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().Text();
+  EXPECT_EQ(restarted->ReceivedFiles, 1);
+  EXPECT_TRUE(restarted->SkippedFiles.empty());
+  EXPECT_EQ(s.FilesOf("FILES").size(), 1u);
+}
+
+TEST(TicSession, ReplacesOnlyInTheTICsArea) {
+  TicSystem s;
+  auto nodelist = s.files.CreateArea("NODELIST", "Nodelists", "", "", 0, 0);
+  auto other = s.files.CreateArea("OTHER", "Other", "", "", 0, 0);
+  for (const auto* area : {&*nodelist, &*other}) {
+    for (const char* name : {"NODELIST.123", "NEWS.TXT"}) {
+      std::istringstream in("old");
+      ASSERT_TRUE(s.files.Receive(area->ID, "x", name, "", in).ok());
+    }
+  }
+  const std::string payload = "new list";
+  ASSERT_TRUE(s.Receive("n.tic", Tic("NODELIST", "NODELIST.130", payload,
+                                     "Replaces NODELIST.*\r\nReplaces ../OTHER/*\r\n"))
+                  .ok());
+  ASSERT_TRUE(s.Receive("NODELIST.130", payload).ok());
+  EXPECT_EQ(s.result.ReplacedFiles, 1);
+  std::vector<std::string> names;
+  for (const auto& f : s.FilesOf("NODELIST")) names.push_back(f.Filename);
+  EXPECT_THAT(names, ElementsAre("NEWS.TXT", "NODELIST.130"));
+  EXPECT_THAT(s.FilesOf("NODELIST").back().Replaces, ElementsAre("NODELIST.*", "../OTHER/*"));
+  EXPECT_EQ(s.FilesOf("OTHER").size(), 2u);
+  EXPECT_TRUE(FileExists(s.tmp.Join("files/OTHER/NODELIST.123")));
+  EXPECT_FALSE(FileExists(s.tmp.Join("files/NODELIST/NODELIST.123")));
+
+  // The same name again stores nothing and counts nothing.
+  ASSERT_TRUE(s.Receive("n2.tic", Tic("NODELIST", "NODELIST.130", "other")).ok());
+  ASSERT_TRUE(s.Receive("NODELIST.130", "other").ok());
+  EXPECT_EQ(s.result.ReceivedFiles, 1);
+  EXPECT_EQ(*ReadFile(s.tmp.Join("files/NODELIST/NODELIST.130")), payload);
+}
+
+TEST(TicSession, HostileFileNamesStayInTheArea) {
+  TicSystem s;
+  const std::string payload = "not yours";
+  for (const std::string name : {"../x", "/etc/passwd"}) {
+    ASSERT_TRUE(s.Receive("h.tic", Tic("FILES", name, payload)).ok());
+    ASSERT_TRUE(s.Receive(name, payload).ok());
+  }
+  EXPECT_EQ(s.result.ReceivedFiles, 2);
+  std::vector<std::string> names;
+  for (const auto& f : s.FilesOf("FILES")) names.push_back(f.StoragePath);
+  EXPECT_THAT(names, ElementsAre(s.tmp.Join("files/FILES/x"), s.tmp.Join("files/FILES/passwd")));
+  EXPECT_FALSE(FileExists(s.tmp.Join("x")));
+  EXPECT_FALSE(FileExists(s.tmp.Join("files/x")));
+  EXPECT_NE(*ReadFile("/etc/passwd"), payload);
+}
+
+TEST(TicSession, DescriptionFromTheZipsDiz) {
+  testing::TempDir tmp;
+  auto zipWith = [&](const std::string& name,
+                     const std::vector<std::pair<std::string, std::string>>& entries) {
+    auto w = zip::Writer::Create(tmp.Join(name));
+    for (const auto& [entry, data] : entries) EXPECT_TRUE(w->Add(entry, data).ok());
+    EXPECT_TRUE(w->Finish().ok());
+    return tmp.Join(name);
+  };
+  EXPECT_EQ(descriptionFromZipDIZ(
+                zipWith("a.zip", {{"README", "no"},
+                                  {"FILE_ID.DIZ", std::string("Great game\r\nv1.0 \r\n") + '\0'},
+                                  {"desc.sdi", "later"}})),
+            "Great game\r\nv1.0");
+  // The base name counts; an empty entry is passed over.
+  EXPECT_EQ(descriptionFromZipDIZ(
+                zipWith("b.zip", {{"docs/file_id.diz", ""}, {"sub/DESC.SDI", "From SDI"}})),
+            "From SDI");
+  EXPECT_EQ(descriptionFromZipDIZ(zipWith("c.zip", {{"x.txt", "y"}})), "");
+  ASSERT_TRUE(WriteFile(tmp.Join("plain"), "not a zip").ok());
+  EXPECT_EQ(descriptionFromZipDIZ(tmp.Join("plain")), "");
+
+  // Through a session: a TIC without description lines takes the DIZ.
+  TicSystem s;
+  std::string payload = *ReadFile(zipWith("game.zip", {{"FILE_ID.DIZ", "Great game  \r\n"}}));
+  ASSERT_TRUE(s.Receive("g.tic", Tic("GAMES", "game.zip", payload)).ok());
+  ASSERT_TRUE(s.Receive("game.zip", payload).ok());
+  ASSERT_EQ(s.FilesOf("GAMES").size(), 1u);
+  EXPECT_EQ(s.FilesOf("GAMES")[0].Description, "Great game");
+}
+
+}  // namespace
+}  // namespace quorvalis::tosser

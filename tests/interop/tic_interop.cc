@@ -1,0 +1,172 @@
+// File echoes against binkd: a hand-made TIC with its payload tossed into a
+// file area, the file forwarded to a subscribed downlink as TIC + file, and
+// TICs with a wrong password or CRC rejected.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/net.h"
+#include "binkd_peer.h"
+#include "testing/testing.h"
+#include "tic/tic.h"
+#include "tosser/tosser.h"
+
+namespace quorvalis::tosser {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x & 0xFF);
+  }
+  return s;
+}
+
+std::string Tic(const std::string& file, const std::string& payload, const std::string& pw,
+                std::uint32_t crc, const std::string& extra = "") {
+  return Sprintf(
+      "Area FILES\r\nOrigin 2:5020/1\r\nFrom 2:5020/1\r\nTo 2:5020/2\r\nFile %s\r\n"
+      "Size %d\r\nCrc %08x\r\nPath 2:5020/1 1700000000\r\nSeenby 2:5020/1\r\n%sPw %s\r\n",
+      file, payload.size(), crc, extra, pw);
+}
+
+config::BinkpUplink Link(std::string address, std::string host, std::string password,
+                         std::string tic_password, bool downlink) {
+  config::BinkpUplink l;
+  l.address = std::move(address);
+  l.host = std::move(host);
+  l.password = std::move(password);
+  l.tic_password = std::move(tic_password);
+  l.downlink = downlink;
+  return l;
+}
+
+// Our hub, 2:5020/2, with the file base and the Filefix subscriptions.
+struct Hub {
+  testing::TempDir tmp;
+  std::unique_ptr<db::Database> db = std::move(*db::Open(tmp.Join("data/q.sqlite")));
+  netmail::Store netmail{*db};
+  message::Store messages{*db};
+  user::Store users{*db};
+  file::Store files{*db, tmp.Join("files")};
+  areafix::FileStore subscriptions{*db};
+  archive::Store archive{*db, archive::Store::DirFor(tmp.Join("data/q.sqlite"))};
+  Stores stores{.netmail = netmail,
+                .messages = messages,
+                .users = users,
+                .archive = &archive,
+                .file_subscriptions = &subscriptions,
+                .files = &files,
+                .transcripts = nullptr,
+                .sysop = "Sysop",
+                .location = "Lab"};
+  std::vector<std::string> ours = {"2:5020/2"};
+
+  std::vector<std::string> FileNames(std::int64_t area_id) {
+    std::vector<std::string> out;
+    auto list = files.ListFiles(area_id);
+    for (const auto& f : *list) out.push_back(f.Filename);
+    return out;
+  }
+};
+
+TEST(TicInterop, TossedFromBinkdAndForwardedToASubscribedBinkd) {
+  ASSERT_FALSE(testing::BinkdPeer::Path().empty()) << "binkd is not installed";
+  Hub hub;
+  auto area = hub.files.CreateArea("FILES", "Files", "", "", 0, 0);
+  ASSERT_TRUE(area.ok());
+  std::istringstream old("last week's list");
+  ASSERT_TRUE(hub.files.Receive(area->ID, "2:5020/1", "NODELIST.123", "", old).ok());
+
+  // The downlink, 2:5020/3, answers our calls and subscribed to FILES.
+  testing::BinkdPeer::Options down_opt;
+  down_opt.address = "2:5020/3";
+  down_opt.password = "Secret3";
+  testing::BinkdPeer down(down_opt);
+  std::string why;
+  ASSERT_TRUE(down.Serve(&why)) << why << down.ReadLog();
+  ASSERT_TRUE(
+      hub.subscriptions.Request(Sprintf("127.0.0.1:%d", down.port()), "FILES", "inbound").ok());
+
+  auto listener = std::move(*Listen("127.0.0.1:0"));
+  std::vector<config::BinkpUplink> links = {
+      Link("2:5020/1", listener->Addr(), "Secret1", "TicIn", false),
+      Link("2:5020/3", Sprintf("127.0.0.1:%d", down.port()), "Secret3", "TicOut", true)};
+
+  // The uplink, binkd at 2:5020/1, calls us with one good pair and two bad.
+  testing::BinkdPeer::Options up_opt;
+  up_opt.our_host = listener->Addr();
+  testing::BinkdPeer up(up_opt);
+  const std::string list = Pattern(200000);
+  up.Offer("NODELIST.130", list);
+  up.Offer("0000a001.tic", Tic("NODELIST.130", list, "ticin", tic::UpdateCRC32(0, list),
+                               "Desc Nodelist for day 130\r\nReplaces NODELIST.*\r\n"));
+  up.Offer("BADPW.ZIP", "wrong password");
+  up.Offer("0000a002.tic",
+           Tic("BADPW.ZIP", "wrong password", "Guess", tic::UpdateCRC32(0, "wrong password")));
+  up.Offer("BADCRC.ZIP", "damaged on the way");
+  up.Offer("0000a003.tic", Tic("BADCRC.ZIP", "damaged on the way", "TicIn", 0x12345678));
+
+  quorvalis::Result<Result> answered = Error::New("no call");
+  std::thread answer([&] {
+    Context ctx = Context().WithTimeout(std::chrono::seconds(60));
+    auto conn = listener->Accept(ctx);
+    if (!conn) {
+      answered = conn.error();
+      return;
+    }
+    binkp::TcpStream stream(**conn);
+    answered = Answer(ctx, stream, (*conn)->RemoteAddr(), hub.ours, "Hub", links, hub.stores);
+    (void)(*conn)->Close();
+  });
+  up.PollOnce();
+  answer.join();
+  SCOPED_TRACE(up.ReadLog());
+  ASSERT_TRUE(answered.ok()) << answered.error().Text();
+  EXPECT_THAT(up.ReadLog(), HasSubstr("done (to 2:5020/2@fidonet, OK"));
+  EXPECT_EQ(answered->ReceivedFiles, 1);
+  EXPECT_EQ(answered->ReplacedFiles, 1);
+  EXPECT_THAT(answered->SkippedFiles, UnorderedElementsAre("BADPW.ZIP", "BADCRC.ZIP"));
+  EXPECT_THAT(hub.FileNames(area->ID), ::testing::ElementsAre("NODELIST.130"));
+  auto stored = (*hub.files.ListFiles(area->ID))[0];
+  EXPECT_EQ(*ReadFile(stored.StoragePath), list);
+  EXPECT_EQ(stored.Description, "Nodelist for day 130");
+
+  // Forwarded to the downlink on our next call, intact, with its TIC.
+  auto polled = Poll(Context(), hub.ours, "Hub", links[1], links, hub.stores);
+  ASSERT_TRUE(polled.ok()) << polled.error().Text() << down.ReadLog();
+  ASSERT_TRUE(down.WaitSessionDone()) << down.ReadLog();
+  EXPECT_EQ(polled->ForwardedFiles, 1);
+  const std::string tic_name = Sprintf("%08x.tic", stored.ID);
+  EXPECT_THAT(down.InboundNames(), UnorderedElementsAre(tic_name, "NODELIST.130"));
+  EXPECT_EQ(down.Inbound("NODELIST.130"), list);
+  std::string tic = down.Inbound(tic_name);
+  EXPECT_THAT(tic, HasSubstr(Sprintf("\r\nCrc %08X\r\n", tic::UpdateCRC32(0, list))));
+  auto parsed = tic::Parse(tic);
+  ASSERT_TRUE(parsed.ok()) << tic;
+  EXPECT_EQ(parsed->Area, "FILES");
+  EXPECT_EQ(parsed->Name, "NODELIST.130");
+  EXPECT_EQ(parsed->SizeBytes, 200000);
+  EXPECT_EQ(parsed->Password, "TicOut");
+  EXPECT_EQ(parsed->Origin, "2:5020/2");
+  EXPECT_THAT(parsed->Replaces, ::testing::ElementsAre("NODELIST.*"));
+
+  // Exactly once: the next call forwards nothing.
+  auto again = Poll(Context(), hub.ours, "Hub", links[1], links, hub.stores);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->ForwardedFiles, 0);
+}
+
+}  // namespace
+}  // namespace quorvalis::tosser
