@@ -76,6 +76,9 @@ Result<CharsetDetection> Terminal::DetectCharset(std::chrono::milliseconds timeo
   }
   const std::string term = conn_.TermType();
   if (IsBBSTerminal(term)) return found(Charset::kCP437, "BBS terminal " + term);
+  // A client that names no terminal may have none (a script, a raw socket):
+  // it gets the board's bytes as they are, unasked.
+  if (term == "unknown") return found(Charset::kCP437, "no terminal type");
 
   // Column 1, the character, then the question.
   std::string probe = "\r";

@@ -129,7 +129,8 @@ class Terminal {
   void SetCharset(Charset charset);
   Charset CurrentCharset() const { return charset_; }
   // Finds out, before any screen, which charset the terminal shows: a BBS
-  // terminal type means CP437 without asking; else the terminal is asked
+  // terminal type, or none at all, means CP437 without asking; else the
+  // terminal is asked
   // where its cursor lands after one character of three UTF-8 bytes (one
   // column on a UTF-8 terminal, three on a CP437 one). Its answer decides;
   // without one within the time-out, a UTF-8 locale the client sent means

@@ -350,6 +350,7 @@ TEST(Terminal, DetectCharset) {
       {"syncterm is not asked", "SyncTERM", "en_US.UTF-8", {"x\r"}, Charset::kCP437, false, "x"},
       {"ansi-bbs is not asked", "ANSI-BBS", "", {}, Charset::kCP437, false, ""},
       {"netrunner is not asked", "NetRunner 2.0", "", {}, Charset::kCP437, false, ""},
+      {"no terminal type, not asked", "unknown", "C.UTF-8", {}, Charset::kCP437, false, ""},
   };
   for (const Case& c : cases) {
     ProbedConn conn(c.term, c.locale);

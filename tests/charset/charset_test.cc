@@ -89,9 +89,10 @@ std::vector<std::string> Lines(const std::string& text) {
 // How a scripted Telnet caller's terminal behaves when the board connects.
 enum class Kind {
   kSyncTerm,  // names itself SyncTERM
-  kCP437,     // answers the cursor question as a CP437 terminal
-  kUTF8,      // answers it as a UTF-8 terminal
-  kSilent,    // never answers
+  kCP437,     // names itself xterm, answers the cursor question as CP437 would
+  kUTF8,      // ... as UTF-8 would
+  kSilent,    // ... never answers
+  kNameless,  // names no terminal type
 };
 
 class Charsets : public ::testing::Test {
@@ -143,18 +144,14 @@ class Charsets : public ::testing::Test {
   std::unique_ptr<Caller> Connect(Kind kind) {
     auto c = std::make_unique<Caller>(Addr());
     EXPECT_TRUE(c->connected());
-    switch (kind) {
-      case Kind::kSyncTerm:
-        // WILL TTYPE and, without waiting for the request, the answer.
-        c->SendRaw(std::string("\xFF\xFB\x18\xFF\xFA\x18\x00", 7) + "SyncTERM\xFF\xF0");
-        break;
-      case Kind::kCP437:
-      case Kind::kUTF8:
-        EXPECT_TRUE(c->Expect(kAskCursor));
-        c->SendRaw(kind == Kind::kUTF8 ? "\x1b[1;2R" : "\x1b[1;4R");
-        break;
-      case Kind::kSilent:
-        break;
+    if (kind != Kind::kNameless) {
+      // WILL TTYPE and, without waiting for the request, the answer.
+      c->SendRaw(std::string("\xFF\xFB\x18\xFF\xFA\x18\x00", 7) +
+                 (kind == Kind::kSyncTerm ? "SyncTERM" : "xterm-256color") + "\xFF\xF0");
+    }
+    if (kind == Kind::kCP437 || kind == Kind::kUTF8) {
+      EXPECT_TRUE(c->Expect(kAskCursor));
+      c->SendRaw(kind == Kind::kUTF8 ? "\x1b[1;2R" : "\x1b[1;4R");
     }
     EXPECT_TRUE(c->Expect(kHandlePrompt)) << c->seen();
     return c;
@@ -194,11 +191,14 @@ TEST_F(Charsets, WelcomeScreenForEachKindOfTerminal) {
   auto cp437 = Connect(Kind::kCP437);
   auto silent = Connect(Kind::kSilent);
   auto utf8 = Connect(Kind::kUTF8);
+  auto nameless = Connect(Kind::kNameless);
 
-  // A BBS terminal is not asked and gets the CP437 art.
+  // A BBS terminal is not asked and gets the CP437 art, as does a client
+  // that names no terminal.
   const std::string today = Before(sync->seen(), kHandlePrompt);
   EXPECT_EQ(today.find(kAskCursor), std::string::npos);
   ASSERT_NE(today.find('\xDB'), std::string::npos);  // full blocks of the art
+  EXPECT_EQ(Before(nameless->seen(), kHandlePrompt), today);
   // A terminal that answers as CP437, and one that does not answer, get the
   // same bytes after the question.
   EXPECT_EQ(Before(cp437->seen(), kHandlePrompt), kProbe + today);
