@@ -47,4 +47,24 @@ class ReadDeadliner {
   virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) = 0;
 };
 
+// A connection whose client names its terminal type a while after connecting
+// (Telnet asks for it once the caller is in).
+class TermTypeWaiter {
+ public:
+  virtual ~TermTypeWaiter() = default;
+  // Takes in the client's option answers until its terminal type is known or
+  // refused, or deadline passes (not an error). What the caller types
+  // meanwhile is kept for later reads.
+  virtual Error AwaitTermType(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// A connection that carries the client's locale (SSH environment requests).
+class LocaleHinter {
+ public:
+  virtual ~LocaleHinter() = default;
+  // The client's LC_ALL, else LC_CTYPE, else LANG, as it sent them; empty
+  // when it sent none.
+  virtual std::string ClientLocale() const = 0;
+};
+
 }  // namespace quorvalis

@@ -52,7 +52,7 @@ Error playDoor(Server& s, Terminal& t, const user::User& u, const doors::Door& d
   std::string typed_ahead;
   Error err = doors::Run(t.Raw(), door, session, &typed_ahead);
   // Keys typed as the door ended are the BBS's again.
-  t.PushBack(typed_ahead);
+  t.Retype(typed_ahead);
   if (err.failed()) s.Warn("door %s ended abnormally for %s: %v", door.Name, u.Username, err);
   return t.Print(Reset + "\r\n" + Green() + Sprintf("Returned from %s.", door.Name) + Reset + "\n");
 }

@@ -44,6 +44,8 @@ Error changeTimezone(Server& s, Terminal& t, user::User& u);
 Error changePlace(Server& s, Terminal& t, user::User& u);
 Error changePassword(Server& s, Terminal& t, user::User& u);
 Error toggleQWKRouting(Server& s, Terminal& t, user::User& u);
+// Auto, CP437 or UTF-8; takes effect at once and at every later call.
+Error changeCharset(Server& s, Terminal& t, user::User& u);
 std::string profileOption(const std::string& key, const std::string& label);
 // "UTC+01:00" for the zone's offset at that instant.
 std::string utcOffsetLabel(const cctz::time_zone& zone, std::chrono::system_clock::time_point at);

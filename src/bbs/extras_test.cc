@@ -136,6 +136,29 @@ TEST_F(Extras, LocationPasswordAndRouting) {
   EXPECT_TRUE(Reload().QWKRouting);
 }
 
+TEST_F(Extras, CharsetChoiceTakesEffectAtOnce) {
+  alice_.RealName = "Jos\x82";
+  std::string out = Profile({"c\r", "x\r", "U\r", "\r"});
+  EXPECT_THAT(out, HasSubstr("Characters:     auto (this call: CP437)\r\n"));
+  EXPECT_THAT(out, HasSubstr("Real name:      Jos\x82\r\n"));
+  EXPECT_THAT(out, HasSubstr("Invalid selection."));
+  // From the confirmation on, the screens go out in UTF-8.
+  const size_t saved = out.find("Characters saved: UTF-8");
+  ASSERT_NE(saved, std::string::npos) << out;
+  EXPECT_NE(out.find("Real name:      Jos\xc3\xa9\r\n", saved), std::string::npos);
+  EXPECT_EQ(alice_.TerminalCharset, user::Charset::kUTF8);
+  EXPECT_EQ(Reload().TerminalCharset, user::Charset::kUTF8);
+  EXPECT_TRUE(Logged("alice set their characters to utf8"));
+
+  out = Profile({"C\r", "\r", "\r"});
+  EXPECT_THAT(out, HasSubstr("Characters:     UTF-8\r\n"));
+  EXPECT_THAT(out, HasSubstr("Cancelled."));
+  EXPECT_EQ(Reload().TerminalCharset, user::Charset::kUTF8);
+  out = Profile({"C\r", "a\r", "\r"});
+  EXPECT_THAT(out, HasSubstr("Characters saved: auto (this call: CP437)"));
+  EXPECT_EQ(Reload().TerminalCharset, user::Charset::kAuto);
+}
+
 TEST_F(Extras, QWKAreaSelection) {
   auto a = messages_->CreateArea("A", "Alpha", "", "", 0, 0);
   auto b = messages_->CreateArea("B", "Beta", "", "", 0, 0);

@@ -41,6 +41,18 @@ std::string timezoneCell(int number, const std::string& zone,
   return Sprintf("%2d) %-19s %-9s", number, zone, offset);
 }
 
+std::string charsetLabel(const user::User& u, const Terminal& t) {
+  switch (u.TerminalCharset) {
+    case user::Charset::kCP437:
+      return "CP437";
+    case user::Charset::kUTF8:
+      return "UTF-8";
+    case user::Charset::kAuto:
+      break;
+  }
+  return Sprintf("auto (this call: %s)", CharsetLabel(t.DetectedCharset()));
+}
+
 std::string realNameErrorText() { return Reset + Red() + "That name is reserved." + "\n"; }
 
 Error showProfile(Server& s, Terminal& t, user::User& u) {
@@ -54,6 +66,7 @@ Error showProfile(Server& s, Terminal& t, user::User& u) {
     out += "Time zone:      " + timezoneLabel(u, Now()) + "\n";
     out += "Location:       " + (u.Place.empty() ? std::string("not set") : u.Place) + "\n";
     out += std::string("QWK SEEN-BY:    ") + (u.QWKRouting ? "on" : "off") + "\n";
+    out += "Characters:     " + charsetLabel(u, t) + "\n";
     out += "\n";
     out += profileOption("R", "Change real name") + "\n";
     out += profileOption("T", "Change time zone") + "\n";
@@ -61,6 +74,7 @@ Error showProfile(Server& s, Terminal& t, user::User& u) {
     out += profileOption("P", "Change password") + "\n";
     out += profileOption("K", "QWK area selection") + "\n";
     out += profileOption("S", "Switch SEEN-BY/PATH lines in QWK packets on or off") + "\n";
+    out += profileOption("C", "Characters: auto, CP437 (BBS terminals) or UTF-8") + "\n";
     out += profileOption("Q", "Back") + "\n";
     TRY(t.Print(out));
     TRY(t.Print("\nChoice: " + Yellow()));
@@ -79,6 +93,8 @@ Error showProfile(Server& s, Terminal& t, user::User& u) {
       TRY(configureQWKAreas(s, t, u));
     } else if (choice == "S") {
       TRY(toggleQWKRouting(s, t, u));
+    } else if (choice == "C") {
+      TRY(changeCharset(s, t, u));
     } else {
       TRY(t.Print(Red() + "Unknown choice." + Reset + "\n"));
     }
@@ -203,6 +219,41 @@ Error toggleQWKRouting(Server& s, Terminal& t, user::User& u) {
                        "Quorvalis Reader."
                      : "QWK packets now leave SEEN-BY/PATH out.") +
                  "\n");
+}
+
+}  // namespace quorvalis::bbs
+
+namespace quorvalis::bbs {
+
+Error changeCharset(Server& s, Terminal& t, user::User& u) {
+  for (;;) {
+    TRY(t.Print(Reset + "\n" + Cyan() + "Characters" + Reset + " -- currently " +
+                charsetLabel(u, t) + "\n" +
+                " A) Auto: found out at every call\n"
+                " C) CP437: for BBS terminals such as SyncTERM\n"
+                " U) UTF-8: for ordinary terminals (GNOME Terminal, macOS Terminal, PuTTY...)\n"
+                " Q) Cancel\n"
+                "\nChoice: " +
+                Yellow()));
+    std::string choice = ToUpper(TrimSpace(TRY(t.ReadLine())));
+    if (choice.empty() || choice == "Q") return t.Print(Reset + "Cancelled." + "\n");
+    user::Charset picked;
+    if (choice == "A") {
+      picked = user::Charset::kAuto;
+    } else if (choice == "C") {
+      picked = user::Charset::kCP437;
+    } else if (choice == "U") {
+      picked = user::Charset::kUTF8;
+    } else {
+      TRY(t.Print(Reset + Red() + "Invalid selection." + "\n"));
+      continue;
+    }
+    TRY(s.options().Users->SetCharset(u.ID, picked));
+    u.TerminalCharset = picked;
+    applyCharsetChoice(t, picked);
+    s.Info("%s set their characters to %s", u.Username, user::CharsetName(picked));
+    return t.Print(Reset + Green() + "Characters saved: " + charsetLabel(u, t) + "\n");
+  }
 }
 
 }  // namespace quorvalis::bbs

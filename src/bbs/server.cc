@@ -144,12 +144,18 @@ config::SecurityConfig Server::security() const {
 }
 
 void Server::visit(Terminal& t, const std::string& ip, int node, const std::string& protocol) {
+  auto detected = t.DetectCharset();
+  if (!detected) return;
+  t.SetCharset(detected->Found);
+  Info("[%s] node %d: screens in %s (%s)", protocol, node, CharsetLabel(detected->Found),
+       ansi::EscapeControls(detected->Why));
   if (welcome(t, node).failed()) return;
   auto account = login(t);
   if (!account) return;
 
   (void)o_.Nodes->SetUsername(node, account->Username);
   t.SetLocation(account->Location());
+  applyCharsetChoice(t, account->TerminalCharset);
   // Logged in, a caller may read for a while: a longer limit, with a warning
   // a minute ahead.
   t.SetIdleLimit(security().IdleTimeout(), std::chrono::minutes(1));
@@ -292,6 +298,20 @@ Result<std::string> Server::promptRealName(Terminal& t) {
       continue;
     }
     return name;
+  }
+}
+
+void applyCharsetChoice(Terminal& t, user::Charset choice) {
+  switch (choice) {
+    case user::Charset::kCP437:
+      t.SetCharset(Charset::kCP437);
+      return;
+    case user::Charset::kUTF8:
+      t.SetCharset(Charset::kUTF8);
+      return;
+    case user::Charset::kAuto:
+      t.SetCharset(t.DetectedCharset());
+      return;
   }
 }
 

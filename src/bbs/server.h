@@ -129,6 +129,10 @@ class Server {
 // The built-in commands a menu item can name ("builtin:<name>").
 const std::map<std::string, BuiltinHandler>& builtins();
 
+// Puts the terminal in the caller's chosen charset, or the one found at
+// connect time when the choice is left to the board.
+void applyCharsetChoice(Terminal& t, user::Charset choice);
+
 // Text plus CR LF unless it already ends (before trailing escapes) with a line end.
 std::string finishHeaderLine(std::string_view text);
 // The generated menu display.

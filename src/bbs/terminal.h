@@ -19,6 +19,7 @@
 
 #include "base/conn.h"
 #include "base/result.h"
+#include "kit/ansi/utf8_input.h"
 
 namespace quorvalis::bbs {
 
@@ -42,6 +43,22 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
+// What a caller's terminal shows: CP437 (the board's own bytes, as BBS
+// terminals expect them) or UTF-8 (ordinary terminals).
+enum class Charset { kCP437, kUTF8 };
+// "CP437" or "UTF-8".
+std::string_view CharsetLabel(Charset c);
+
+// Whether a terminal type names a BBS terminal (SyncTERM, NetRunner, the
+// ANSI-BBS family...), which shows CP437 and needs no asking.
+bool IsBBSTerminal(std::string_view term_type);
+
+// What DetectCharset found, and what told it (for the log).
+struct CharsetDetection {
+  Charset Found = Charset::kCP437;
+  std::string Why;
+};
+
 // Whether ReadLine echoes what is typed or a "*" per byte (passwords).
 enum class Masked : bool { kNo = false, kYes = true };
 
@@ -62,6 +79,11 @@ class Terminal {
   static constexpr int maxWidth = 80;
   static constexpr int wrapMargin = 1;
   static constexpr int defaultHeight = 24;
+  // Longest wait for a terminal to say where its cursor is.
+  static constexpr std::chrono::milliseconds probeTimeout{750};
+  // Part of probeTimeout spent at most waiting for a Telnet client to name
+  // its terminal type before the terminal is asked.
+  static constexpr std::chrono::milliseconds termTypeWait{400};
   // Bytes a line holds when the prompt names no other bound; what a caller
   // types beyond a line's bound is dropped, never buffered.
   static constexpr size_t defaultLineLimit = 256;
@@ -95,6 +117,32 @@ class Terminal {
   Result<std::string> ReadLine(Masked masked = Masked::kNo, size_t limit = defaultLineLimit);
   // Bytes to be read before any new input, after those already pending.
   void PushBack(std::string_view bytes) { pending_.append(bytes); }
+  // Bytes the caller typed that another reader of the connection (a door)
+  // took: read again after everything already waiting, as if just typed.
+  void Retype(std::string_view bytes) { raw_.append(bytes); }
+
+  // Output goes out in the charset: for UTF-8 every CP437 byte becomes its
+  // character (control bytes and escape sequences as they are) as the very
+  // last step, so layout still counts one column per byte; what a UTF-8
+  // caller types comes back as CP437 ("?" where the code page has no form).
+  // Raw() stays untouched either way. CP437 until set.
+  void SetCharset(Charset charset);
+  Charset CurrentCharset() const { return charset_; }
+  // Finds out, before any screen, which charset the terminal shows: a BBS
+  // terminal type, or none at all, means CP437 without asking; else the
+  // terminal is asked
+  // where its cursor lands after one character of three UTF-8 bytes (one
+  // column on a UTF-8 terminal, three on a CP437 one). Its answer decides;
+  // without one within the time-out, a UTF-8 locale the client sent means
+  // UTF-8, anything else CP437. The answer never reaches the caller's input,
+  // even when it comes late; keys typed meanwhile are kept. Connections that
+  // cannot bound a read are not asked (CP437). A write error is returned (the
+  // caller hung up); a read error counts as no answer and shows again at the
+  // next read, after what was typed.
+  Result<CharsetDetection> DetectCharset(std::chrono::milliseconds timeout = probeTimeout);
+  // What DetectCharset found (CP437 before it ran): the charset of a caller
+  // who leaves the choice to the board.
+  Charset DetectedCharset() const { return detected_; }
 
   // The connection itself, for parts that drive it directly.
   Conn& Raw() { return conn_; }
@@ -111,12 +159,25 @@ class Terminal {
 
  private:
   Result<unsigned char> readByte();
+  // The next byte from the connection as sent (before decoding).
+  Result<unsigned char> nextRaw();
+  // After ESC while a late cursor report may come: reads on while the bytes
+  // still look like one; true when one was read whole (and dropped), else the
+  // bytes after ESC are put back.
+  Result<bool> dropLateReport();
   // One read from the connection, bounded by the idle limit.
   Result<size_t> readConn(std::span<char> buf);
   Error WriteAll(std::string_view bytes);
 
   Conn& conn_;
   std::string pending_;
+  std::string raw_;      // read from the connection, not yet decoded
+  std::string decoded_;  // decoded, not yet read
+  Charset charset_ = Charset::kCP437;
+  Charset detected_ = Charset::kCP437;
+  ansi::UTF8InputDecoder decoder_;
+  // The terminal was asked where its cursor is and has not answered yet.
+  bool late_report_ = false;
   bool expectLFOrNUL_ = false;
   std::optional<cctz::time_zone> loc_;
   std::chrono::milliseconds idle_limit_{0};

@@ -288,5 +288,151 @@ TEST(Terminal, IdleLimitWarnsThenEndsTheRead) {
   EXPECT_EQ(typing.Written(), "ok\r\n");
 }
 
+// A terminal that may or may not say where its cursor is, optionally behind
+// a client that passes its locale: input arrives as queued (reads wait for
+// it until their deadline), writes are kept.
+class ProbedConn final : public Conn, public ReadDeadliner, public LocaleHinter {
+ public:
+  ProbedConn(std::string term, std::string locale) : locale_(std::move(locale)) {
+    inner.term = std::move(term);
+  }
+  Result<size_t> Read(std::span<char> buf) override { return inner.Read(buf); }
+  Result<size_t> Write(std::string_view data) override { return inner.Write(data); }
+  Error Close() override { return inner.Close(); }
+  std::string RemoteAddr() const override { return inner.RemoteAddr(); }
+  std::string TermType() const override { return inner.TermType(); }
+  std::pair<int, int> WindowSize() const override { return inner.WindowSize(); }
+  std::string Protocol() const override { return "ssh"; }
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
+    inner.SetReadDeadline(t);
+  }
+  std::string ClientLocale() const override { return locale_; }
+
+  testing::FakeConn inner{{}, /*wait_for_input=*/true};
+
+ private:
+  std::string locale_;
+};
+
+const std::string kProbe = "\r\xe0\xb8\xbf\x1b[6n\r\x1b[K";
+
+TEST(Terminal, DetectCharset) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::string term, locale;
+    std::vector<std::string> answer;  // queued before the probe, one read each
+    Charset want;
+    bool asked;
+    std::string typed;  // what the next line reads
+  } cases[] = {
+      {"utf-8 terminal", "xterm-256color", "", {"\x1b[12;2R"}, Charset::kUTF8, true, ""},
+      {"drawn wide", "xterm", "", {"\x1b[1;3R"}, Charset::kUTF8, true, ""},
+      {"cp437 terminal", "xterm", "", {"\x1b[12;4R"}, Charset::kCP437, true, ""},
+      {"answer beats a utf-8 locale", "xterm", "C.UTF-8", {"\x1b[1;4R"}, Charset::kCP437, true, ""},
+      {"no answer", "xterm", "", {}, Charset::kCP437, true, ""},
+      {"no answer, utf-8 locale", "xterm", "en_US.utf8", {}, Charset::kUTF8, true, ""},
+      {"no answer, other locale", "vt100", "de_CH.ISO-8859-1", {}, Charset::kCP437, true, ""},
+      {"keys around a split answer",
+       "xterm",
+       "",
+       {"ab\x1b[3;", "2Rcd\r"},
+       Charset::kUTF8,
+       true,
+       "abcd"},
+      {"utf-8 typed before the answer",
+       "xterm",
+       "",
+       {"\xc3\xa9\x1b[3;2R\r"},
+       Charset::kUTF8,
+       true,
+       "\x82"},
+      {"syncterm is not asked", "SyncTERM", "en_US.UTF-8", {"x\r"}, Charset::kCP437, false, "x"},
+      {"ansi-bbs is not asked", "ANSI-BBS", "", {}, Charset::kCP437, false, ""},
+      {"netrunner is not asked", "NetRunner 2.0", "", {}, Charset::kCP437, false, ""},
+      {"no terminal type, not asked", "unknown", "C.UTF-8", {}, Charset::kCP437, false, ""},
+  };
+  for (const Case& c : cases) {
+    ProbedConn conn(c.term, c.locale);
+    for (const auto& a : c.answer) conn.inner.Feed(a);
+    Terminal t(conn, 1);
+    Result<CharsetDetection> got = t.DetectCharset(milliseconds(100));
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(got->Found, c.want) << c.name << ": " << got->Why;
+    EXPECT_EQ(t.DetectedCharset(), c.want) << c.name;
+    EXPECT_EQ(conn.inner.Written(), c.asked ? kProbe : "") << c.name;
+    if (!c.typed.empty() || c.asked) {
+      t.SetCharset(got->Found);
+      conn.inner.Feed("\r");
+      Result<std::string> line = t.ReadLine();
+      ASSERT_TRUE(line.ok()) << c.name;
+      EXPECT_EQ(*line, c.typed) << c.name;
+    }
+  }
+}
+
+TEST(Terminal, LateCursorReportNeverReachesAPrompt) {
+  ProbedConn conn("xterm", "");
+  Terminal t(conn, 1);
+  ASSERT_EQ(t.DetectCharset(std::chrono::milliseconds(20))->Found, Charset::kCP437);
+  // Arrow keys and lone escapes still pass; the one report is dropped, and
+  // only the first one.
+  conn.inner.Feed("\x1b[A\x1b[1;");
+  conn.inner.Feed("4R\x1b[5;5R\x1bx");
+  (void)conn.inner.Close();  // the input ends after what was queued
+  EXPECT_EQ(Keys(t), (std::vector<Key>{
+                         {KeyUp}, {KeyUnknown}, Ch(';'), Ch('5'), Ch('R'), {KeyEscape}, Ch('x')}));
+}
+
+TEST(Terminal, ConnectionsWithoutDeadlinesAreNotAsked) {
+  FakeConn conn({"x"});
+  Terminal t(conn, 1);
+  auto got = t.DetectCharset();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Found, Charset::kCP437);
+  EXPECT_TRUE(conn.writes.empty());
+}
+
+TEST(Terminal, Utf8CallerGetsCharactersAndTypesCP437) {
+  FakeConn conn({"caf\xc3", "\xa9 \xe2\x82\xac \xe6\x97\xa5\x7f!\r", "\xc3\xa9\r"});
+  Terminal t(conn, 1);
+  t.SetCharset(Charset::kUTF8);
+  // Box lines, a colour, an accented letter, control bytes as they are.
+  ASSERT_TRUE(t.Print("\xc9\xcd\xbb\x1b[1;31m\x82\x07\n").ok());
+  EXPECT_EQ(conn.Written(), "\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97\x1b[1;31m\xc3\xa9\x07\r\n");
+  conn.writes.clear();
+  // A character split across reads, a stand-in, one without a CP437 form
+  // (erased again with one backspace, as it takes one column).
+  Result<std::string> line = t.ReadLine();
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line, "caf\x82 EUR !");
+  EXPECT_EQ(conn.Written(), "caf\xc3\xa9 EUR ?\b \b!\r\n");
+  // Back to CP437: the bytes as they are again.
+  t.SetCharset(Charset::kCP437);
+  conn.writes.clear();
+  EXPECT_EQ(*t.ReadLine(), "\xc3\xa9");
+  EXPECT_EQ(conn.Written(), "\xc3\xa9\r\n");
+}
+
+TEST(Terminal, RetypedBytesComeAfterWhatWaitsAndAreDecoded) {
+  FakeConn conn({"\xc3"});
+  Terminal t(conn, 1);
+  t.SetCharset(Charset::kUTF8);
+  t.PushBack("a");
+  t.Retype("\xc3\xa9z");
+  EXPECT_EQ(Keys(t), (std::vector<Key>{Ch('a'), Ch('\x82'), Ch('z')}));
+}
+
+TEST(Terminal, BBSTerminalTypes) {
+  for (const char* yes :
+       {"syncterm", "SyncTERM", "ANSI", "ansi-bbs", "PC-ANSI", "NetRunner", "cterm", " ansi "}) {
+    EXPECT_TRUE(IsBBSTerminal(yes)) << yes;
+  }
+  for (const char* no : {"xterm-256color", "screen", "tmux-256color", "vt100", "linux", "unknown",
+                         "", "ansi-256color", "xterm-ansi"}) {
+    EXPECT_FALSE(IsBBSTerminal(no)) << no;
+  }
+}
+
 }  // namespace
 }  // namespace quorvalis::bbs

@@ -326,6 +326,12 @@ CREATE TABLE IF NOT EXISTS tossed_packets (
   return {};
 }
 
+// The character set each caller chose for their screens; auto: found out
+// at every connect.
+Error AddUserCharset(Tx& tx) {
+  return EnsureColumns(tx, {{"users", "charset", "TEXT NOT NULL DEFAULT 'auto'"}});
+}
+
 Error Upgrade(Tx& tx) {
   TRY(EnsureColumns(tx, {
                             {"users", "real_name", "TEXT NOT NULL DEFAULT ''"},
@@ -369,7 +375,8 @@ Error Upgrade(Tx& tx) {
   TRY(CreateInboundSpool(tx));
   err = tx.Exec(kSpeedIndexes);
   if (err.failed()) return Errorf("db: create indexes: %w", err);
-  return EnsureReadCounts(tx);
+  TRY(EnsureReadCounts(tx));
+  return AddUserCharset(tx);
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ TEST(Open, FreshDatabaseInNewDirectory) {
     EXPECT_EQ(Count(d, Sprintf("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='%s'", idx)), 1) << idx;
   }
   auto users = Columns(d, "users");
-  for (const char* c : {"validated", "location", "line_editor", "timezone", "qwk_routing"}) {
+  for (const char* c :
+       {"validated", "location", "line_editor", "timezone", "qwk_routing", "charset"}) {
     EXPECT_TRUE(users.count(c)) << c;
   }
   EXPECT_TRUE(Columns(d, "files").count("replaces"));
@@ -164,6 +165,7 @@ TEST(Open, UpgradesTheOldLayoutKeepingRows) {
             1);
   EXPECT_TRUE(d.Run("INSERT INTO netmail_messages (from_name, to_name, subject, body) VALUES ('Remote', 'bob', 's', 'b')").ok());
   EXPECT_EQ(Count(d, "SELECT validated FROM users WHERE id = 2"), 1);
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM users WHERE charset = 'auto'"), 2);
 
   // References in other tables still name messages, and cascades work.
   for (const char* t : {"message_reads", "echo_point_deliveries", "netmail_point_deliveries"}) {

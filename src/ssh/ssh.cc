@@ -138,6 +138,12 @@ std::string Session::TermType() const {
   return term_.empty() ? "unknown" : term_;
 }
 
+std::string Session::ClientLocale() const {
+  std::lock_guard lock(mu_);
+  if (!lc_all_.empty()) return lc_all_;
+  return lc_ctype_.empty() ? lang_ : lc_ctype_;
+}
+
 std::pair<int, int> Session::WindowSize() const {
   std::lock_guard lock(mu_);
   if (width_ == 0 || height_ == 0) return {80, 24};
@@ -235,6 +241,7 @@ class Connection {
                    void* userdata);
   static int OnWindowChange(ssh_session, ssh_channel, int width, int height, int, int,
                             void* userdata);
+  static int OnEnv(ssh_session, ssh_channel, const char* name, const char* value, void* userdata);
   static int OnShell(ssh_session, ssh_channel, void* userdata) {
     static_cast<ChannelState*>(userdata)->start = true;
     return 0;
@@ -279,6 +286,7 @@ ssh_channel Connection::OnSessionOpen(ssh_session session, void* userdata) {
   c->callbacks.channel_close_function = OnClose;
   c->callbacks.channel_pty_request_function = OnPty;
   c->callbacks.channel_pty_window_change_function = OnWindowChange;
+  c->callbacks.channel_env_request_function = OnEnv;
   c->callbacks.channel_shell_request_function = OnShell;
   c->callbacks.channel_exec_request_function = OnExec;
   if (ssh_set_channel_callbacks(channel, &c->callbacks) != SSH_OK) {
@@ -341,6 +349,22 @@ int Connection::OnWindowChange(ssh_session, ssh_channel, int width, int height, 
   s.width_ = std::max(width, 0);
   s.height_ = std::max(height, 0);
   return 0;
+}
+
+int Connection::OnEnv(ssh_session, ssh_channel, const char* name, const char* value,
+                      void* userdata) {
+  // Only the locale is noted, and only as a hint about the client's
+  // terminal; nothing is set. The request is refused as every other.
+  constexpr size_t kMaxLocale = 64;
+  Session& s = *static_cast<ChannelState*>(userdata)->session;
+  std::string_view n = name ? name : "";
+  std::string v = value ? value : "";
+  if (v.size() > kMaxLocale) return -1;
+  std::lock_guard lock(s.mu_);
+  if (n == "LANG") s.lang_ = v;
+  if (n == "LC_ALL") s.lc_all_ = v;
+  if (n == "LC_CTYPE") s.lc_ctype_ = v;
+  return -1;
 }
 
 void Connection::Serve() {

@@ -4,7 +4,8 @@
 // becomes a Session (a Conn) handed to the handler once the client asks for a
 // shell or runs a command; several channels on one connection are independent
 // visits. Other channel types and requests (port forwarding, agent, X11,
-// environment, subsystems) are refused.
+// environment, subsystems) are refused; of the environment the client tries
+// to pass, its locale is noted (it tells what characters its terminal shows).
 //
 // Threading: libssh sessions are not thread-safe, so every libssh call for a
 // connection happens on that connection's own thread, which runs its event
@@ -56,7 +57,7 @@ inline constexpr std::chrono::seconds closeGracePeriod{10};
 
 // One session channel as the caller-facing code sees it. Bytes pass
 // unchanged both ways (the channel is binary-clean; no raw mode needed).
-class Session final : public Conn, public ReadDeadliner {
+class Session final : public Conn, public ReadDeadliner, public LocaleHinter {
  public:
   Session(std::string remote_addr, std::shared_ptr<Waker> waker);
   ~Session() override;
@@ -81,6 +82,7 @@ class Session final : public Conn, public ReadDeadliner {
   std::pair<int, int> WindowSize() const override;
   std::string Protocol() const override { return "ssh"; }
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override;
+  std::string ClientLocale() const override;
 
  private:
   friend class Connection;
@@ -99,6 +101,8 @@ class Session final : public Conn, public ReadDeadliner {
   bool closed_ = false;   // Close was called
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
   std::string term_;
+  // What the client's environment requests said, empty when not sent.
+  std::string lang_, lc_all_, lc_ctype_;
   int width_ = 0;
   int height_ = 0;
 

@@ -1,5 +1,6 @@
 #include "telnet/telnet.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -104,6 +105,12 @@ Result<size_t> Session::Read(std::span<char> out) {
     return err;
   }
   if (out.empty()) return size_t{0};
+  if (!held_.empty()) {
+    const size_t n = std::min(out.size(), held_.size());
+    std::memcpy(out.data(), held_.data(), n);
+    held_.erase(0, n);
+    return n;
+  }
   if (raw_.load()) {
     if (Buffered() > 0) {
       const size_t n = std::min(out.size(), Buffered());
@@ -137,6 +144,44 @@ Result<size_t> Session::Read(std::span<char> out) {
     if (Buffered() == 0) return stored;
   }
   return stored;
+}
+
+Error Session::AwaitTermType(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (term_ != "unknown") return {};
+    }
+    if (!him_[optTType] || raw_.load() || held_.size() >= kMaxHeld) return {};
+    if (Buffered() == 0) {
+      stream_->SetReadDeadline(deadline);
+      Result<size_t> n = stream_->Read(std::span<char>(buf_.data(), buf_.size()));
+      stream_->SetReadDeadline(std::nullopt);
+      if (!n.ok()) return Is(n.error(), ErrTimeout) ? Error() : n.error();
+      if (*n == 0) return Error(ErrEOF);
+      buf_pos_ = 0;
+      buf_len_ = *n;
+    }
+    const auto b = static_cast<unsigned char>(buf_[buf_pos_++]);
+    if (b != iac) {
+      held_.push_back(static_cast<char>(b));
+      continue;
+    }
+    // Clients send a command in one piece: the rest is read without the
+    // deadline's hurry, so a command is never cut in two.
+    stream_->SetReadDeadline(std::max(deadline, std::chrono::steady_clock::now()) + kCommandGrace);
+    Result<unsigned char> c = ReadByte();
+    Error err = c.ok() ? Error() : c.error();
+    if (err.ok()) {
+      if (*c == iac) {
+        held_.push_back(static_cast<char>(iac));
+      } else {
+        err = handleCommand(*c);
+      }
+    }
+    stream_->SetReadDeadline(std::nullopt);
+    if (err.failed()) return err;
+  }
 }
 
 Error Session::handleCommand(unsigned char command) {

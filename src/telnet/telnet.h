@@ -49,6 +49,12 @@ inline constexpr unsigned char ttypeSend = 1;
 // read needs more, and a client that never sends IAC SE must not make the
 // session buffer without limit.
 inline constexpr size_t kMaxSubnegotiation = 256;
+// How long a command that began before AwaitTermType's deadline may take to
+// arrive in full.
+inline constexpr std::chrono::seconds kCommandGrace{5};
+// Data AwaitTermType keeps at most; past it the wait ends and the rest stays
+// with the connection.
+inline constexpr size_t kMaxHeld = 4096;
 
 // The byte stream beneath a session: a TCP connection in service, a buffer
 // in tests and fuzzing.
@@ -64,7 +70,7 @@ class Stream {
 
 std::unique_ptr<Stream> TcpStream(std::unique_ptr<TcpConn> conn);
 
-class Session final : public Conn, public RawModer, public ReadDeadliner {
+class Session final : public Conn, public RawModer, public ReadDeadliner, public TermTypeWaiter {
  public:
   explicit Session(std::unique_ptr<Stream> stream);
   ~Session() override;
@@ -86,6 +92,9 @@ class Session final : public Conn, public RawModer, public ReadDeadliner {
   bool Raw() const { return raw_.load(); }
   void SetRawMode(bool raw) override { SetRaw(raw); }
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override;
+  // Returns at once when the type is known, the client refused to tell it, or
+  // raw mode is on. A command begun by the deadline is read to its end.
+  Error AwaitTermType(std::chrono::steady_clock::time_point deadline) override;
 
   // Sends the opening offers and requests (15 bytes, one write).
   Error negotiateInitial();
@@ -105,6 +114,8 @@ class Session final : public Conn, public RawModer, public ReadDeadliner {
   size_t buf_len_ = 0;
   // An error met after some bytes were already stored; reported by the next Read.
   Error deferred_;
+  // Data typed while AwaitTermType waited; Read returns it first.
+  std::string held_;
 
   mutable std::mutex mu_;  // guards width_, height_, term_
   int width_ = 80;

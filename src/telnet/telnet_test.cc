@@ -150,6 +150,38 @@ TEST(Session, Commands) {
   }
 }
 
+TEST(Session, AwaitTermTypeStopsOnceItIsKnownOrRefused) {
+  const int IAC = 255, SE = 240, SB = 250, WILL = 251, WONT = 252;
+  struct Case {
+    const char* name;
+    std::deque<std::string> in;
+    std::string term;
+    std::string data;  // every data byte read afterwards, typed during the wait first
+  } cases[] = {
+      {"told",
+       {"x", B({IAC, WILL, 24}),
+        B({IAC, SB, 24, 0, 'S', 'y', 'n', 'c', 'T', 'E', 'R', 'M', IAC, SE}) + "yz"},
+       "SyncTERM",
+       "xyz"},
+      {"refused", {B({IAC, WONT, 24}) + "a", "b"}, "unknown", "ab"},
+      {"escaped 255 typed meanwhile", {B({IAC, IAC, IAC, WONT, 24, 'q'})}, "unknown", "\xFFq"},
+      {"nothing said (the stream ends)", {"k"}, "unknown", "k"},
+  };
+  for (const Case& c : cases) {
+    auto stream = std::make_unique<FakeStream>(c.in);
+    auto writes = stream->writes;
+    Session s(std::move(stream));
+    ASSERT_TRUE(s.negotiateInitial().ok());
+    Error err = s.AwaitTermType(std::chrono::steady_clock::now() + 1s);
+    EXPECT_TRUE(err.ok() || Is(err, ErrEOF)) << c.name << ": " << err.Text();
+    EXPECT_EQ(s.TermType(), c.term) << c.name;
+    std::string data;
+    char buf[64];
+    for (Result<size_t> n = s.Read(buf); n.ok(); n = s.Read(buf)) data.append(buf, *n);
+    EXPECT_EQ(data, c.data) << c.name;
+  }
+}
+
 TEST(Session, ReadReturnsDataBeforeCommandAndWhatIsBuffered) {
   Session s(std::make_unique<FakeStream>(
       std::deque<std::string>{"ab" + B({255, 251, 1}) + "cd", "ef", B({255, 241}), "g"}));

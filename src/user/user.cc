@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 14> reservedRealNames = {"system",
 // Every account read returns these columns in this order (scanUser).
 constexpr std::string_view kSelectUser =
     "SELECT id, username, real_name, security_level, created_at, last_login_at, total_calls, "
-    "timezone, qwk_routing, location, validated FROM users";
+    "timezone, qwk_routing, location, validated, charset FROM users";
 
 // ---- text helpers (UTF-8; an invalid byte counts as one character) ----
 
@@ -203,6 +203,7 @@ Result<User> ScanUser(const db::Row& r) {
   u.QWKRouting = r.Bool(8);
   u.Place = r.Text(9);
   u.Validated = r.Bool(10);
+  u.TerminalCharset = ParseCharset(r.Text(11));
   return u;
 }
 
@@ -220,7 +221,7 @@ Result<User> LoadUser(db::Tx& tx, std::string_view condition, const Arg& arg,
       sql,
       [&](const db::Row& r) {
         user = ScanUser(r);
-        if (user && with_line_editor) user->LineEditor = r.Bool(11);
+        if (user && with_line_editor) user->LineEditor = r.Bool(12);
       },
       arg);
   if (Is(err, db::ErrNoRows)) return Error(ErrNotFound);
@@ -436,6 +437,31 @@ Error Store::SetQWKRouting(std::int64_t id, bool on) {
   auto r = db_.Run("UPDATE users SET qwk_routing = ? WHERE id = ?", on ? 1 : 0, id);
   if (!r) return Errorf("user: set qwk routing for id %d: %w", id, r.error());
   return {};
+}
+
+Error Store::SetCharset(std::int64_t id, Charset charset) {
+  auto r =
+      db_.Run("UPDATE users SET charset = ? WHERE id = ?", std::string(CharsetName(charset)), id);
+  if (!r) return Errorf("user: set charset for id %d: %w", id, r.error());
+  return {};
+}
+
+std::string_view CharsetName(Charset c) {
+  switch (c) {
+    case Charset::kCP437:
+      return "cp437";
+    case Charset::kUTF8:
+      return "utf8";
+    case Charset::kAuto:
+      break;
+  }
+  return "auto";
+}
+
+Charset ParseCharset(std::string_view text) {
+  if (text == "cp437") return Charset::kCP437;
+  if (text == "utf8") return Charset::kUTF8;
+  return Charset::kAuto;
 }
 
 Error Store::ChangePassword(std::int64_t id, const std::string& current, const std::string& next) {

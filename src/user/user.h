@@ -43,6 +43,14 @@ inline constexpr ErrorKind ErrNotPending{"user: account is not waiting for appro
 inline constexpr ErrorKind ErrLastSysopDelete{"user: cannot delete the last sysop-level account"};
 inline constexpr ErrorKind ErrUnsentEchomail{"user: account has echomail the mailer has not sent yet"};
 
+// The character set a caller's screens go out in: found out at every
+// connect (auto), or the caller's fixed choice.
+enum class Charset { kAuto, kCP437, kUTF8 };
+// The `charset` column's text: "auto", "cp437", "utf8".
+std::string_view CharsetName(Charset c);
+// Any other text (a value the web admin wrote, say) reads as auto.
+Charset ParseCharset(std::string_view text);
+
 struct User {
   std::int64_t ID = 0;
   std::string Username;
@@ -56,6 +64,7 @@ struct User {
   std::string Place;  // the `location` column
   bool Validated = false;
   bool LineEditor = false;  // read by ByUsername only; nothing acts on it
+  Charset TerminalCharset = Charset::kAuto;
 
   // The zone in which to show times to this caller: UTC when Timezone is
   // empty or cannot be loaded.
@@ -85,6 +94,7 @@ class Store {
   Error SetRealName(std::int64_t id, const std::string& name);
   Error SetTimezone(std::int64_t id, const std::string& zone);
   Error SetQWKRouting(std::int64_t id, bool on);
+  Error SetCharset(std::int64_t id, Charset charset);
   Error ChangePassword(std::int64_t id, const std::string& current, const std::string& next);
   // Refuses (ErrLastSysop) to lower the last sysop-level account below 255.
   Error SetSecurityLevel(std::int64_t id, int level);

@@ -289,6 +289,21 @@ TEST_F(UserStore, ProfileFieldsRoundTrip) {
   EXPECT_FALSE(store_->ByUsername("bob")->LineEditor);
 }
 
+TEST_F(UserStore, CharsetChoiceIsKeptAndUnknownTextReadsAsAuto) {
+  User a = Register("alice", "password");
+  EXPECT_EQ(a.TerminalCharset, Charset::kAuto);
+  for (Charset c : {Charset::kUTF8, Charset::kCP437, Charset::kAuto}) {
+    ASSERT_TRUE(store_->SetCharset(a.ID, c).ok());
+    EXPECT_EQ(store_->ByID(a.ID)->TerminalCharset, c) << CharsetName(c);
+  }
+  ASSERT_TRUE(store_->SetCharset(a.ID, Charset::kUTF8).ok());
+  auto login = store_->Authenticate("alice", "password");
+  ASSERT_TRUE(login.ok());
+  EXPECT_EQ(login->TerminalCharset, Charset::kUTF8);
+  ASSERT_TRUE(db_->Run("UPDATE users SET charset = 'UTF-8' WHERE id = ?", a.ID).ok());
+  EXPECT_EQ(store_->ByID(a.ID)->TerminalCharset, Charset::kAuto);
+}
+
 TEST(CleanPlace, CollapsesSpaceAndJudges) {
   std::string umlauts40;
   for (int i = 0; i < 40; i++) umlauts40 += "\xC3\xBC";
