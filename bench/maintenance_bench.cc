@@ -5,14 +5,15 @@
 // caller would notice.
 //
 // Reported: the run's seconds and CPU, database size before and after, rows
-// deleted, whether the file was compacted, and the poster's posts, failures
-// and longest wait.
+// deleted, whether the file was compacted, and the poster's posts, failures,
+// longest and 99th-percentile wait.
 //
 // The generated base is cached (QUORVALIS_BENCH_DIR, else the system's
 // temporary directory) and copied to a working file for each run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -123,6 +125,7 @@ void BM_NightlyRun(benchmark::State& state) {
     message::Store poster(*poster_db);
     std::atomic<bool> done{false};
     std::atomic<std::int64_t> posts{0}, failures{0}, longest_us{0};
+    std::vector<std::int64_t> waits_us;  // the poster's own; read after join
     double poster_cpu = 0;
     const auto started = std::chrono::steady_clock::now();
     std::thread posting([&] {
@@ -139,6 +142,7 @@ void BM_NightlyRun(benchmark::State& state) {
         } else {
           failures++;
         }
+        waits_us.push_back(us);
         if (us > longest_us.load()) longest_us = us;
         if (us > 500'000) {
           std::fprintf(stderr, "maintenance_bench: a post waited %.2f s, %.1f s into the run\n",
@@ -172,6 +176,10 @@ void BM_NightlyRun(benchmark::State& state) {
     state.counters["poster_posts"] = static_cast<double>(posts.load());
     state.counters["poster_failures"] = static_cast<double>(failures.load());
     state.counters["poster_longest_wait_ms"] = static_cast<double>(longest_us.load()) / 1000.0;
+    std::sort(waits_us.begin(), waits_us.end());
+    state.counters["poster_p99_wait_ms"] =
+        waits_us.empty() ? 0.0
+                         : static_cast<double>(waits_us[waits_us.size() * 99 / 100]) / 1000.0;
     state.counters["poster_cpu_s"] = poster_cpu;
     poster_db->Close();
     db->Close();
