@@ -30,9 +30,10 @@ constexpr int kCheckpointBusyMillis = 100;
 // The log restart between two write batches waits less: a reader that is not
 // done by then only puts it off to the next batch.
 constexpr int kRestartBusyMillis = 20;
-// How long one deletion batch should hold the write lock; the batch size
+// How long one deletion batch should hold the write lock (a hundredth of the
+// busy wait other writers get); the batch size
 // follows the time the last one took, between these bounds.
-constexpr auto kBatchHold = std::chrono::milliseconds(100);
+constexpr auto kBatchHold = std::chrono::milliseconds(50);
 constexpr int kMinDeleteBatch = 20;
 
 using Arg = std::variant<std::int64_t, std::string>;
