@@ -31,8 +31,8 @@ constexpr int kCheckpointBusyMillis = 100;
 // done by then only puts it off to the next batch.
 constexpr int kRestartBusyMillis = 20;
 // How long one deletion batch should hold the write lock (a hundredth of the
-// busy wait other writers get); the batch size
-// follows the time the last one took, between these bounds.
+// busy wait other writers get); the batch size follows the time the last one
+// took, between these bounds.
 constexpr auto kBatchHold = std::chrono::milliseconds(50);
 constexpr int kMinDeleteBatch = 20;
 

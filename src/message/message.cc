@@ -241,7 +241,9 @@ Result<std::int64_t> Store::MarkAreaRead(std::int64_t user_id, std::int64_t area
   // the messages table inside the same write transaction and the account is
   // checked once below, so the per-mark check of both parents (a read of
   // each message's own page, most of the cost on a big area) proves nothing
-  // more. They can only be switched outside a transaction.
+  // more. They can only be switched outside a transaction. Triggers are off
+  // too, sparing the count trigger's call per mark (which the batch row would
+  // only turn away); the batch row still guards the count should they stay on.
   std::int64_t added = 0;
   auto body = [&](db::Tx& tx) -> Error {
     bool user_exists = false;
@@ -276,6 +278,7 @@ Result<std::int64_t> Store::MarkAreaRead(std::int64_t user_id, std::int64_t area
     // fails as it always did, and that transaction is left alone.
     if (!sqlite3_get_autocommit(tx.raw())) return tx.Exec("BEGIN IMMEDIATE");
     TRY(tx.Exec("PRAGMA foreign_keys = OFF"));
+    sqlite3_db_config(tx.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     Error e = tx.Exec("BEGIN IMMEDIATE");
     if (e.ok()) {
       e = body(tx);
@@ -284,6 +287,7 @@ Result<std::int64_t> Store::MarkAreaRead(std::int64_t user_id, std::int64_t area
     }
     // Never leave the shared connection without them (the switch is ignored
     // while a transaction is open).
+    sqlite3_db_config(tx.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr);
     Error on = tx.Exec("PRAGMA foreign_keys = ON");
     if (on.ok() && !sqlite3_get_autocommit(tx.raw())) {
       on = Error::New("foreign keys could not be switched back on inside a transaction");
