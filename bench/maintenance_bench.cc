@@ -5,14 +5,16 @@
 // caller would notice.
 //
 // Reported: the run's seconds and CPU, database size before and after, rows
-// deleted, whether the file was compacted, and the poster's posts, failures
-// and longest wait.
+// deleted, whether the file was compacted, and the poster's posts, failures,
+// longest and 99th-percentile wait (and the same for posts made just before
+// the run, with nothing else writing), and the largest the log file grew.
 //
 // The generated base is cached (QUORVALIS_BENCH_DIR, else the system's
 // temporary directory) and copied to a working file for each run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -65,6 +68,12 @@ double CPUSeconds() {
   getrusage(RUSAGE_THREAD, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double P99Millis(std::vector<std::int64_t> us) {
+  if (us.empty()) return 0;
+  std::sort(us.begin(), us.end());
+  return static_cast<double>(us[us.size() * 99 / 100]) / 1000.0;
 }
 
 std::string BuildBase() {
@@ -123,7 +132,21 @@ void BM_NightlyRun(benchmark::State& state) {
     message::Store poster(*poster_db);
     std::atomic<bool> done{false};
     std::atomic<std::int64_t> posts{0}, failures{0}, longest_us{0};
+    std::vector<std::int64_t> waits_us;  // the poster's own; read after join
+    std::int64_t wal_peak = 0;           // largest log file the poster saw
     double poster_cpu = 0;
+    // The same posts for a few seconds with nothing else writing: what the
+    // machine's own load costs a post, to read the figures below against.
+    std::vector<std::int64_t> idle_us;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < until;) {
+      auto t0 = std::chrono::steady_clock::now();
+      Check(poster.PostMessage(1, 1, "All", "before the clean-up", "hello").err(), "idle post");
+      idle_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const auto started = std::chrono::steady_clock::now();
     std::thread posting([&] {
       double cpu0 = CPUSeconds();
@@ -139,6 +162,10 @@ void BM_NightlyRun(benchmark::State& state) {
         } else {
           failures++;
         }
+        waits_us.push_back(us);
+        std::error_code ec;
+        auto wal = fs::file_size(work + "-wal", ec);
+        if (!ec && static_cast<std::int64_t>(wal) > wal_peak) wal_peak = static_cast<std::int64_t>(wal);
         if (us > longest_us.load()) longest_us = us;
         if (us > 500'000) {
           std::fprintf(stderr, "maintenance_bench: a post waited %.2f s, %.1f s into the run\n",
@@ -172,7 +199,12 @@ void BM_NightlyRun(benchmark::State& state) {
     state.counters["poster_posts"] = static_cast<double>(posts.load());
     state.counters["poster_failures"] = static_cast<double>(failures.load());
     state.counters["poster_longest_wait_ms"] = static_cast<double>(longest_us.load()) / 1000.0;
+    state.counters["poster_p99_wait_ms"] = P99Millis(waits_us);
+    state.counters["idle_p99_wait_ms"] = P99Millis(idle_us);
+    state.counters["idle_longest_wait_ms"] =
+        static_cast<double>(*std::max_element(idle_us.begin(), idle_us.end())) / 1000.0;
     state.counters["poster_cpu_s"] = poster_cpu;
+    state.counters["wal_peak_mb"] = static_cast<double>(wal_peak) / 1048576.0;
     poster_db->Close();
     db->Close();
     RemoveDatabase(work);

@@ -332,6 +332,37 @@ Error AddUserCharset(Tx& tx) {
   return EnsureColumns(tx, {{"users", "charset", "TEXT NOT NULL DEFAULT 'auto'"}});
 }
 
+// Read marks keyed by (user, message) alone instead of a row id plus a
+// separate index of that key: half the pages, and marking a big area read
+// writes one b-tree less. Every mark is copied, stray ones included.
+Error MessageReadsWithoutRowid(Tx& tx) {
+  std::string sql;
+  Error err = tx.Query(
+      "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_reads'",
+      [&](const Row& r) { sql = r.Text(0); });
+  if (err.failed()) return Errorf("db: inspecting message_reads: %w", err);
+  if (sql.empty() || ToUpper(sql).find("WITHOUT ROWID") != std::string::npos) return {};
+  // The new table takes the name only after the old one is gone; the legacy
+  // rename leaves the triggers that name message_reads as they are. Dropping
+  // the old table drops its index and the count triggers on it, which the
+  // count step then makes afresh (recounting the same marks).
+  err = RunRebuild(tx, R"sql(
+CREATE TABLE message_reads_new (
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  PRIMARY KEY (user_id, message_id)
+) WITHOUT ROWID;
+INSERT INTO message_reads_new (user_id, message_id)
+  SELECT user_id, message_id FROM message_reads ORDER BY user_id, message_id;
+DROP TABLE message_reads;
+ALTER TABLE message_reads_new RENAME TO message_reads;
+CREATE INDEX idx_message_reads_message ON message_reads(message_id);
+)sql",
+                   true);
+  if (err.failed()) return Errorf("db: rebuilding message_reads: %w", err);
+  return EnsureReadCounts(tx);
+}
+
 Error Upgrade(Tx& tx) {
   TRY(EnsureColumns(tx, {
                             {"users", "real_name", "TEXT NOT NULL DEFAULT ''"},
@@ -376,7 +407,8 @@ Error Upgrade(Tx& tx) {
   err = tx.Exec(kSpeedIndexes);
   if (err.failed()) return Errorf("db: create indexes: %w", err);
   TRY(EnsureReadCounts(tx));
-  return AddUserCharset(tx);
+  TRY(AddUserCharset(tx));
+  return MessageReadsWithoutRowid(tx);
 }
 
 }  // namespace

@@ -52,11 +52,12 @@ CREATE TABLE IF NOT EXISTS messages (
 );
 CREATE INDEX IF NOT EXISTS idx_messages_area_posted ON messages(area_id, posted_at);
 
+-- Keyed by its own key (no row id): one b-tree less to write per mark.
 CREATE TABLE IF NOT EXISTS message_reads (
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
   PRIMARY KEY (user_id, message_id)
-);
+) WITHOUT ROWID;
 
 CREATE TABLE IF NOT EXISTS qwk_area_selections (
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,

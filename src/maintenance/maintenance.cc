@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <variant>
@@ -26,6 +27,14 @@ constexpr int kBusyWaitMillis = 5000;
 // A checkpoint attempt waits this long for readers, holding the write lock
 // meanwhile; the attempts themselves are spaced by checkpointPause.
 constexpr int kCheckpointBusyMillis = 100;
+// The log restart between two write batches waits less: a reader that is not
+// done by then only puts it off to the next batch.
+constexpr int kRestartBusyMillis = 20;
+// How long one deletion batch should hold the write lock (a hundredth of the
+// busy wait other writers get); the batch size follows the time the last one
+// took, between these bounds.
+constexpr auto kBatchHold = std::chrono::milliseconds(50);
+constexpr int kMinDeleteBatch = 20;
 
 using Arg = std::variant<std::int64_t, std::string>;
 
@@ -67,6 +76,54 @@ std::int64_t fileSize(const std::string& path) {
 
 std::string cutoffText(Clock::TimePoint now, std::chrono::hours age) {
   return FormatTimestamp(now - age);
+}
+
+struct CheckpointResult {
+  std::int64_t busy = 0, log = 0, checkpointed = 0;
+};
+
+Result<CheckpointResult> checkpoint(db::Tx& tx, const char* mode) {
+  CheckpointResult c;
+  TRY(tx.QueryRow(Sprintf("PRAGMA wal_checkpoint(%s)", mode), [&](const db::Row& row) {
+    c.busy = row.Int(0);
+    c.log = row.Int(1);
+    c.checkpointed = row.Int(2);
+  }));
+  return c;
+}
+
+// The log is first copied into the file without blocking other writers, so
+// that the blocking checkpoint (RESTART or TRUNCATE) has next to nothing left
+// to copy and sync while it holds the write lock; busy_millis bounds its wait
+// for other connections, also under the write lock.
+Result<CheckpointResult> checkpointOnce(db::Database& db, const char* mode, int busy_millis) {
+  return db.With([&](db::Tx& tx) -> Result<CheckpointResult> {
+    TRY(checkpoint(tx, "PASSIVE"));
+    sqlite3_busy_timeout(tx.raw(), busy_millis);
+    auto c = checkpoint(tx, mode);
+    sqlite3_busy_timeout(tx.raw(), kBusyWaitMillis);
+    return c;
+  });
+}
+
+// After every write batch. With both daemons writing and reading, the log
+// rarely finds a moment to start over by itself, and then it grows by every
+// batch: to hundreds of MiB, whose truncation takes the write lock for a
+// second, and past the auto-checkpoint size every post of a caller on the
+// bbs stops to copy it. A restart right after the batch keeps it at one
+// batch. Failing or busy, it is simply tried again after the next batch.
+void keepLogShort(db::Database& db) { (void)checkpointOnce(db, "RESTART", kRestartBusyMillis); }
+
+// The next batch size from how long the last batch of `size` rows held the
+// write lock: shrunk in proportion when over kBatchHold, grown again when
+// well under it.
+int nextBatch(int size, std::chrono::steady_clock::duration took) {
+  if (took > kBatchHold) {
+    auto scaled = static_cast<std::int64_t>(size) * kBatchHold / took;
+    return std::max(kMinDeleteBatch, static_cast<int>(scaled));
+  }
+  if (took < kBatchHold / 2) return std::min(kDeleteBatch, size * 2);
+  return size;
 }
 
 struct MessageArea {
@@ -120,16 +177,22 @@ Error pruneMessages(const Context& ctx, const Deps& d, const config::Maintenance
     } else {
       // Short batches: each is one write transaction, so a caller posting on
       // the bbs waits for one batch at most, never for the whole area.
-      const std::string pick =
-          Sprintf("SELECT id FROM messages WHERE %s LIMIT %d", selection, kDeleteBatch);
-      for (;;) {
-        auto ids = queryIDs(*d.DB, pick, args);
+      const std::string pick = "SELECT id FROM messages WHERE " + selection + " LIMIT ?";
+      std::vector<Arg> pick_args = args;
+      pick_args.push_back(std::int64_t{0});
+      for (int batch = kDeleteBatch;;) {
+        pick_args.back() = std::int64_t{batch};
+        auto ids = queryIDs(*d.DB, pick, pick_args);
         if (!ids) return Errorf("area %s: %w", a.tag, ids.error());
         if (ids->empty()) break;
+        const auto began = std::chrono::steady_clock::now();
         auto deleted = d.Messages->DeleteMessages(*ids);
         if (!deleted) return Errorf("area %s: %w", a.tag, deleted.error());
         n += *deleted;
-        if (static_cast<int>(ids->size()) < kDeleteBatch) break;
+        const auto took = std::chrono::steady_clock::now() - began;
+        keepLogShort(*d.DB);
+        if (static_cast<int>(ids->size()) < batch) break;
+        batch = nextBatch(batch, took);
         // A daemon shutting down should not wait for a large clean-up.
         if (ctx.Done()) return ctx.Err();
       }
@@ -192,6 +255,7 @@ Result<std::int64_t> pruneNetmail(const Deps& d, const config::MaintenanceConfig
       return static_cast<std::int64_t>(sqlite3_changes64(tx.raw()));
     }));
     total += n;
+    keepLogShort(*d.DB);
     if (n < kDeleteBatch) break;
   }
   return total;
@@ -214,6 +278,7 @@ Result<bool> rebuildIfSparse(db::Database& db) {
     const std::string step = Sprintf("PRAGMA incremental_vacuum(%d)", kCompactPages);
     while (free_pages > 0) {
       TRY(db.Exec(step));
+      keepLogShort(db);
       std::int64_t left = TRY(pragmaInt(db, "PRAGMA freelist_count"));
       if (left >= free_pages) break;  // nothing more can be given back
       free_pages = left;
@@ -225,34 +290,10 @@ Result<bool> rebuildIfSparse(db::Database& db) {
   return true;
 }
 
-struct CheckpointResult {
-  std::int64_t busy = 0, log = 0, checkpointed = 0;
-};
-
-Result<CheckpointResult> checkpointOnce(db::Database& db) {
-  return db.With([&](db::Tx& tx) -> Result<CheckpointResult> {
-    // A reader in another process makes the truncation wait: wait briefly
-    // here (holding the write lock) and retry later instead.
-    sqlite3_busy_timeout(tx.raw(), kCheckpointBusyMillis);
-    CheckpointResult c;
-    Error err = tx.QueryRow("PRAGMA wal_checkpoint(TRUNCATE)", [&](const db::Row& row) {
-      c.busy = row.Int(0);
-      c.log = row.Int(1);
-      c.checkpointed = row.Int(2);
-    });
-    sqlite3_busy_timeout(tx.raw(), kBusyWaitMillis);
-    if (err.failed()) return err;
-    return c;
-  });
-}
-
 Result<bool> compact(const Context& ctx, const Deps& d) {
   bool vacuumed = TRY(rebuildIfSparse(*d.DB));
-  // Copy the log into the file first without blocking other writers; the
-  // truncation below, which does block them, then has little left to copy.
-  TRY(d.DB->Exec("PRAGMA wal_checkpoint(PASSIVE)"));
   for (int attempt = 1; attempt <= checkpointTries; attempt++) {
-    CheckpointResult c = TRY(checkpointOnce(*d.DB));
+    CheckpointResult c = TRY(checkpointOnce(*d.DB, "TRUNCATE", kCheckpointBusyMillis));
     if (c.busy == 0) return vacuumed;
     if (attempt == checkpointTries) break;
     if (!d.wait(ctx, checkpointPause)) return ctx.Err();

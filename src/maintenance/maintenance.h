@@ -34,7 +34,8 @@ inline constexpr int checkpointTries = 30;
 inline constexpr auto checkpointPause = std::chrono::seconds(2);
 // How often Nightly looks whether the run is due.
 inline constexpr auto kCheckEvery = std::chrono::minutes(5);
-// Rows deleted per write transaction.
+// Rows deleted per write transaction at most; fewer when a batch of this
+// size holds the write lock too long.
 inline constexpr int kDeleteBatch = 500;
 
 struct AreaCount {

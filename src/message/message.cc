@@ -236,8 +236,27 @@ Result<std::int64_t> Store::MarkAreaRead(std::int64_t user_id, std::int64_t area
   // All marks in one statement. The batch row, present only inside this
   // transaction, tells the read-mark trigger to leave the caller's count
   // alone; it is raised here once by the number of marks actually added.
+  //
+  // Foreign keys are off for the transaction: every message id comes from
+  // the messages table inside the same write transaction and the account is
+  // checked once below, so the per-mark check of both parents (a read of
+  // each message's own page, most of the cost on a big area) proves nothing
+  // more. They can only be switched outside a transaction. Triggers are off
+  // too, sparing the count trigger's call per mark (which the batch row would
+  // only turn away); the batch row still guards the count should they stay on.
   std::int64_t added = 0;
-  Error err = db_.Transaction([&](db::Tx& tx) -> Error {
+  auto body = [&](db::Tx& tx) -> Error {
+    bool user_exists = false;
+    TRY(tx.Query(
+        "SELECT 1 FROM users WHERE id = ?", [&](const db::Row&) { user_exists = true; }, user_id));
+    if (!user_exists) {
+      // What the foreign key would have said, for an area with messages.
+      bool any = false;
+      TRY(tx.Query(
+          "SELECT 1 FROM messages WHERE area_id = ? LIMIT 1", [&](const db::Row&) { any = true; },
+          area_id));
+      if (any) return Error::New("FOREIGN KEY constraint failed", db::ErrConstraint);
+    }
     TRY(tx.Run("INSERT INTO message_read_count_batch (user_id, area_id) VALUES (?, ?)", user_id,
                area_id));
     added =
@@ -253,6 +272,27 @@ Result<std::int64_t> Store::MarkAreaRead(std::int64_t user_id, std::int64_t area
     }
     TRY(tx.Run("DELETE FROM message_read_count_batch"));
     return {};
+  };
+  Error err = db_.With([&](db::Tx& tx) -> Error {
+    // Inside someone else's transaction the switch would do nothing: BEGIN
+    // fails as it always did, and that transaction is left alone.
+    if (!sqlite3_get_autocommit(tx.raw())) return tx.Exec("BEGIN IMMEDIATE");
+    TRY(tx.Exec("PRAGMA foreign_keys = OFF"));
+    sqlite3_db_config(tx.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    Error e = tx.Exec("BEGIN IMMEDIATE");
+    if (e.ok()) {
+      e = body(tx);
+      if (e.ok()) e = tx.Exec("COMMIT");
+      if (!sqlite3_get_autocommit(tx.raw())) (void)tx.Exec("ROLLBACK");
+    }
+    // Never leave the shared connection without them (the switch is ignored
+    // while a transaction is open).
+    sqlite3_db_config(tx.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr);
+    Error on = tx.Exec("PRAGMA foreign_keys = ON");
+    if (on.ok() && !sqlite3_get_autocommit(tx.raw())) {
+      on = Error::New("foreign keys could not be switched back on inside a transaction");
+    }
+    return e.failed() ? e : on;
   });
   if (err.failed()) {
     return Errorf("message: mark area %d read for user %d: %w", area_id, user_id, err);

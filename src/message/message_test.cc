@@ -260,6 +260,13 @@ TEST_F(MessageStoreTest, ReadStateAndMarkAreaRead) {
   EXPECT_EQ(store_->MarkAreaRead(alice, a.ID).value_or(-1), 0);
   EXPECT_EQ(store_->ReadMessageIDs(alice, a.ID)->size(), 6u);
 
+  // An unknown account gets no marks, and the connection keeps checking
+  // foreign keys afterwards (the mark of a missing message below).
+  auto nobody = store_->MarkAreaRead(alice + 100, a.ID);
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_TRUE(Is(nobody.error(), db::ErrConstraint)) << nobody.error().Text();
+  EXPECT_EQ(store_->ReadMessageIDs(alice + 100, a.ID)->size(), 0u);
+
   auto bad = store_->MarkMessageRead(alice, 99999);
   ASSERT_TRUE(bad.failed());
   EXPECT_EQ(bad.Text(), Sprintf("message: mark message 99999 read for user %d: FOREIGN KEY "

@@ -351,7 +351,23 @@ TEST(ReadCountsUpgrade, KeepsEveryMarkAndCountsAsBefore) {
       EXPECT_EQ(listed, counts_before[user - 1]) << "opening again changed the counts";
     }
   }
-  EXPECT_EQ(Count(*db::Open(path).value(), "SELECT COUNT(*) FROM message_reads"), 30 + 48 + 1 + 2);
+  auto db = db::Open(path);
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM message_reads"), 30 + 48 + 1 + 2);
+  // The marks now live in a table keyed by (user, message), still found by
+  // message when one is deleted, with the counts following.
+  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'message_reads' AND "
+                        "sql LIKE '%WITHOUT ROWID%'"),
+            1);
+  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                        "tbl_name = 'message_reads' AND name = 'idx_message_reads_message'"),
+            1);
+  ASSERT_TRUE((*db)->Run("DELETE FROM messages WHERE id = 2").ok());
+  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM message_reads WHERE message_id = 2"), 0);
+  Store store(**db);
+  for (std::int64_t user = 1; user <= 3; user++) {
+    EXPECT_EQ(Listed(store, user), BruteForce(**db, user)) << "after a delete, user " << user;
+  }
   // Worked out by hand for alice: local areas first ("Empty", then "General
   // Discussion"), then the networks; she wrote every twelfth message from 12
   // on in general and from 6 on in amiga, and read the even ones; the stray
