@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "archive/archive.h"
+#include "areafix/areafix.h"
 #include "base/conn_server.h"
 #include "base/context.h"
 #include "base/format.h"
@@ -55,7 +56,9 @@ class Mailer {
                    [this](const Context& ctx, const config::BinkpUplink& link) {
                      return tosser::Poll(ctx, core_.cfg.bbs.ftn_addresses, core_.cfg.bbs.name, link,
                                          core_.cfg.binkp.uplinks, stores_);
-                   }) {}
+                   }) {
+    scheduler_.SetEchoSubscriptions(stores.echo_subscriptions);
+  }
 
   std::chrono::seconds DefaultInterval() const { return scheduler_.DefaultInterval(); }
 
@@ -180,13 +183,20 @@ int Main(int argc, char** argv) {
   tosser::UplinkPollStore polls(*core.db);
   binkplog::Store transcripts(*core.db, binkplog::Store::DirFor(cfg.database.path));
   archive::Store inbound_archive(*core.db, archive::Store::DirFor(cfg.database.path));
-  // The Areafix/Filefix robot and file echoes are not part of this system
-  // yet; the session configuration carries the stores they would share.
-  tosser::Stores stores{netmail,      messages,      users,           &inbound_archive,
-                        &transcripts, cfg.bbs.sysop, cfg.bbs.location};
+  areafix::EchoStore echo_subscriptions(*core.db);
+  tosser::Stores stores{.netmail = netmail,
+                        .messages = messages,
+                        .users = users,
+                        .archive = &inbound_archive,
+                        .transcripts = &transcripts,
+                        .sysop = cfg.bbs.sysop,
+                        .location = cfg.bbs.location};
+  stores.echo_subscriptions = &echo_subscriptions;
   Mailer mailer(core, polls, stores);
   // Files confirmed to a peer before the last run ended but never tossed.
-  if (auto left = tosser::TossUnfinished(cfg.binkp.uplinks, stores); !left) {
+  if (auto left = tosser::TossUnfinished(cfg.binkp.uplinks, stores, cfg.bbs.ftn_addresses,
+                                         cfg.bbs.name);
+      !left) {
     log.Warn("tossing files received before the last stop: %v", left.error());
   } else if (left->Received + left->ReceivedEcho > 0) {
     log.Info("tossed files received before the last stop: %d netmail, %d echomail", left->Received,

@@ -326,6 +326,24 @@ CREATE TABLE IF NOT EXISTS tossed_packets (
   return {};
 }
 
+// How far each node link's subscribed areas have been read for forwarding,
+// and the index that reads an area from a message id on.
+Error CreateEchoForwardMarks(Tx& tx) {
+  Error err = tx.Exec(R"sql(
+CREATE TABLE IF NOT EXISTS echo_forward_marks (
+  uplink_host TEXT NOT NULL,
+  net_node TEXT NOT NULL,
+  area_id INTEGER NOT NULL REFERENCES message_areas(id) ON DELETE CASCADE,
+  last_message_id INTEGER NOT NULL,
+  PRIMARY KEY (uplink_host, net_node, area_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_echo_forward_marks_area ON echo_forward_marks(area_id);
+CREATE INDEX IF NOT EXISTS idx_messages_area_id ON messages(area_id, id);
+)sql");
+  if (err.failed()) return Errorf("db: create echo forward marks: %w", err);
+  return {};
+}
+
 Error Upgrade(Tx& tx) {
   TRY(EnsureColumns(tx, {
                             {"users", "real_name", "TEXT NOT NULL DEFAULT ''"},
@@ -369,7 +387,8 @@ Error Upgrade(Tx& tx) {
   TRY(CreateInboundSpool(tx));
   err = tx.Exec(kSpeedIndexes);
   if (err.failed()) return Errorf("db: create indexes: %w", err);
-  return EnsureReadCounts(tx);
+  TRY(EnsureReadCounts(tx));
+  return CreateEchoForwardMarks(tx);
 }
 
 }  // namespace

@@ -74,9 +74,17 @@ bool Scheduler::dialedForPendingMail(const Context& ctx, const config::BinkpUpli
     log_.Warn("checking pending echomail for %s (%s): %v", link.address, link.host, echo.error());
     return false;
   }
-  // Forwarded echomail and files need the Areafix/Filefix subscriptions,
-  // which this system does not keep yet: nothing is forwarded.
-  if (netmail->empty() && echo->empty()) return false;
+  bool forwarded = false;
+  if (echo_subscriptions_) {
+    auto fwd = RoutedOutboundEchoForward(messages_, *echo_subscriptions_, link);
+    if (!fwd) {
+      log_.Warn("checking forwarded echomail for %s (%s): %v", link.address, link.host,
+                fwd.error());
+      return false;
+    }
+    forwarded = !fwd->empty();
+  }
+  if (netmail->empty() && echo->empty() && !forwarded) return false;
   if (Error err = polls_.RecordAttempt(link.host); err.failed()) {
     log_.Warn("recording poll attempt for %s (%s): %v", link.address, link.host, err);
     return false;

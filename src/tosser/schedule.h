@@ -45,6 +45,9 @@ class Scheduler {
   // One pass at `now`.
   void checkUplinks(const Context& ctx, TimePoint now);
 
+  // With the Areafix subscriptions, forwarded echomail counts as waiting mail.
+  void SetEchoSubscriptions(areafix::EchoStore* store) { echo_subscriptions_ = store; }
+
  private:
   bool dialedForPendingMail(const Context& ctx, const config::BinkpUplink& link);
   bool pollIfDue(const Context& ctx, const config::BinkpUplink& link, TimePoint now);
@@ -55,6 +58,7 @@ class Scheduler {
   message::Store& messages_;
   applog::Logger& log_;
   PollFn poll_;
+  areafix::EchoStore* echo_subscriptions_ = nullptr;
 };
 
 }  // namespace quorvalis::tosser

@@ -37,7 +37,13 @@ struct System {
   user::Store users{*db};
   archive::Store archive{*db, archive::Store::DirFor(tmp.Join("data/q.sqlite"))};
   binkplog::Store transcripts{*db, binkplog::Store::DirFor(tmp.Join("data/q.sqlite"))};
-  Stores stores{netmail, messages, users, &archive, &transcripts, "Sysop", "Lab"};
+  Stores stores{.netmail = netmail,
+                .messages = messages,
+                .users = users,
+                .archive = &archive,
+                .transcripts = &transcripts,
+                .sysop = "Sysop",
+                .location = "Lab"};
 
   std::int64_t CountRows(const std::string& table) {
     std::int64_t n = 0;
