@@ -239,6 +239,22 @@ TEST(Schedule, PollDisabledLinks) {
   EXPECT_EQ(f.scheduler.DefaultInterval(), 60s);
 }
 
+TEST(Schedule, ForwardedEchomailDialsItsDownlink) {
+  SchedulerFixture f;
+  areafix::EchoStore echo(*f.s.db);
+  auto down = Link("2:5020/3", "down:1");
+  down.downlink = true;
+  down.poll_disabled = true;
+  down.network = "fidonet";
+  f.cfg.binkp.uplinks = {down};
+  f.PostLocalEcho("fidonet");  // a downlink takes local posts only by subscription
+  EXPECT_TRUE(f.Pass().empty());
+  ASSERT_TRUE(echo.Request("down:1", "ECHO", areafix::kInbound).ok());
+  EXPECT_TRUE(f.Pass().empty());  // the scheduler was not given the subscriptions
+  f.scheduler.SetEchoSubscriptions(&echo);
+  EXPECT_THAT(f.Pass(), ::testing::ElementsAre("down:1"));
+}
+
 TEST(Routing, NetmailByZoneCrashAndPoints) {
   auto z2 = Link("2:5020/1", "z2:1");
   auto z21 = Link("21:1/100", "z21:1");
