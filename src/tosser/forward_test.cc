@@ -113,6 +113,28 @@ TEST(Forward, OnlyMessagesAfterTheMarkAreReadAgain) {
             own);
 }
 
+TEST(Forward, AFirstSubscriptionToABigAreaArrivesOverSeveralSessions) {
+  ForwardNode n;
+  constexpr int kMessages = 5003;
+  ASSERT_TRUE(n.db->Transaction([&](db::Tx& tx) -> Error {
+                    for (int i = 0; i < kMessages; i++) {
+                      TRY(tx.Run("INSERT INTO messages (area_id, from_name, subject, body, msgid) "
+                                 "VALUES (?, 'Far', 'S', 'B', ?)",
+                                 n.area, Sprintf("2:5020/7 %d", i)));
+                    }
+                    return {};
+                  })
+                  .ok());
+  auto first = n.Bundle(n.downlink);
+  ASSERT_EQ(first.forwardedEcho.size(), 5000u);
+  EXPECT_EQ(n.Ack(first, n.downlink, {first.packetName}).ForwardedEcho, 5000);
+  auto rest = n.Bundle(n.downlink);
+  ASSERT_EQ(rest.forwardedEcho.size(), 3u);
+  EXPECT_EQ(rest.forwardedEcho[0].ID, first.forwardedEcho.back().ID + 1);
+  n.Ack(rest, n.downlink, {rest.packetName});
+  EXPECT_TRUE(n.Forwarded(n.downlink).empty());
+}
+
 TEST(Forward, LocalPostsGoToUplinksAndReachDownlinksBySubscription) {
   ForwardNode n;
   std::int64_t alice = n.User("Alice");
