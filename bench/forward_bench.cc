@@ -95,8 +95,8 @@ struct Base {
   }
 
   Error Insert(db::Tx& tx, long i, const std::string& text, const char* seen_by) {
-    std::string body = Sprintf("%s--- bench\n * Origin: Far (2:5020/7)\n%s\001PATH: 5020/7\n", text,
-                               seen_by);
+    std::string body =
+        Sprintf("%s--- bench\n * Origin: Far (2:5020/7)\n%s\001PATH: 5020/7\n", text, seen_by);
     auto n = tx.Run(
         "INSERT INTO messages (area_id, from_name, to_name, subject, body, msgid, posted_at) "
         "VALUES (?, ?, 'All', ?, ?, ?, datetime('now'))",

@@ -194,8 +194,8 @@ int Main(int argc, char** argv) {
   stores.echo_subscriptions = &echo_subscriptions;
   Mailer mailer(core, polls, stores);
   // Files confirmed to a peer before the last run ended but never tossed.
-  if (auto left = tosser::TossUnfinished(cfg.binkp.uplinks, stores, cfg.bbs.ftn_addresses,
-                                         cfg.bbs.name);
+  if (auto left =
+          tosser::TossUnfinished(cfg.binkp.uplinks, stores, cfg.bbs.ftn_addresses, cfg.bbs.name);
       !left) {
     log.Warn("tossing files received before the last stop: %v", left.error());
   } else if (left->Received + left->ReceivedEcho > 0) {

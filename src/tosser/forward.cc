@@ -126,17 +126,17 @@ quorvalis::Result<std::vector<message::PendingEcho>> pointEchoForward(
       if (Is(area.error(), message::ErrAreaNotFound)) continue;
       return Errorf("tosser: resolving subscribed area %q: %w", sub.AreaTag, area.error());
     }
-    Error err = forEachEcho(
-        messages, "",
-        "WHERE m.area_id = ? AND m.posted_at >= ? AND NOT EXISTS (SELECT 1 FROM "
-        "echo_point_deliveries d WHERE d.message_id = m.id AND d.uplink_host = ?) "
-        "ORDER BY m.posted_at, m.id",
-        {area->ID, FormatTimestamp(sub.RequestedAt - kPointLookBack), host},
-        [&](message::PendingEcho&& e) {
-          e.AreaTag = sub.AreaTag;
-          out.push_back(std::move(e));
-          return true;
-        });
+    Error err =
+        forEachEcho(messages, "",
+                    "WHERE m.area_id = ? AND m.posted_at >= ? AND NOT EXISTS (SELECT 1 FROM "
+                    "echo_point_deliveries d WHERE d.message_id = m.id AND d.uplink_host = ?) "
+                    "ORDER BY m.posted_at, m.id",
+                    {area->ID, FormatTimestamp(sub.RequestedAt - kPointLookBack), host},
+                    [&](message::PendingEcho&& e) {
+                      e.AreaTag = sub.AreaTag;
+                      out.push_back(std::move(e));
+                      return true;
+                    });
     if (err.failed()) return Errorf("tosser: loading messages for area %q: %w", sub.AreaTag, err);
   }
   return out;
@@ -155,7 +155,8 @@ quorvalis::Result<echoForwardSelection> selectEchoForward(message::Store& messag
   if (isPoint(link)) {
     if (!TrimSpace(link.post_as).empty()) {
       auto grants = subscriptions.Grants(link.host);
-      if (!grants) return Errorf("tosser: loading area grants for %s: %w", link.host, grants.error());
+      if (!grants)
+        return Errorf("tosser: loading area grants for %s: %w", link.host, grants.error());
       subs->insert(subs->end(), grants->begin(), grants->end());
     }
     out.messages = TRY(pointEchoForward(messages, *subs, link.host));
@@ -177,25 +178,28 @@ quorvalis::Result<echoForwardSelection> selectEchoForward(message::Store& messag
     std::int64_t examined_to = mark;
     std::int64_t first_selected = 0;
     std::vector<message::PendingEcho> selected;
-    Error err = forEachEcho(
-        messages, "INDEXED BY idx_messages_area_id", "WHERE m.area_id = ? AND m.id > ? ORDER BY m.id",
-        {area->ID, mark}, [&](message::PendingEcho&& e) {
-          examined_to = e.ID;
-          // Uplinks get local posts as such; only downlinks take them from here.
-          bool for_link = !(e.FromUserID && !link.downlink) && !seenByHas(e.Body, net_node) &&
-                          msgIDOriginNetNode(e.MsgID) != net_node;
-          if (for_link) {
-            if (first_selected == 0) first_selected = e.ID;
-            e.AreaTag = sub.AreaTag;
-            selected.push_back(std::move(e));
-          }
-          return out.messages.size() + selected.size() < kMaxForwardPerBundle;
-        });
+    Error err = forEachEcho(messages, "INDEXED BY idx_messages_area_id",
+                            "WHERE m.area_id = ? AND m.id > ? ORDER BY m.id", {area->ID, mark},
+                            [&](message::PendingEcho&& e) {
+                              examined_to = e.ID;
+                              // Uplinks get local posts as such; only downlinks take them from
+                              // here.
+                              bool for_link = !(e.FromUserID && !link.downlink) &&
+                                              !seenByHas(e.Body, net_node) &&
+                                              msgIDOriginNetNode(e.MsgID) != net_node;
+                              if (for_link) {
+                                if (first_selected == 0) first_selected = e.ID;
+                                e.AreaTag = sub.AreaTag;
+                                selected.push_back(std::move(e));
+                              }
+                              return out.messages.size() + selected.size() < kMaxForwardPerBundle;
+                            });
     if (err.failed()) return Errorf("tosser: loading messages for area %q: %w", sub.AreaTag, err);
     // What was not for the link never will be: skip it from now on, whatever
     // becomes of this session.
     std::int64_t settled = first_selected == 0 ? examined_to : first_selected - 1;
-    if (settled > mark) TRY(advanceMark(messages.database(), link.host, net_node, area->ID, settled));
+    if (settled > mark)
+      TRY(advanceMark(messages.database(), link.host, net_node, area->ID, settled));
     if (selected.empty()) continue;
     std::sort(selected.begin(), selected.end(), olderFirst);
     out.marks.push_back({area->ID, examined_to});

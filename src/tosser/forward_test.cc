@@ -52,8 +52,8 @@ TEST(Forward, SeenByAndMsgidDecideAndTheAckMarks) {
   ForwardNode n;
   n.Remote(n.area, "Had it\nSEEN-BY: 5020/1 5020/3\n", "2:5020/7 1");
   n.Remote(n.area, "Its own\nSEEN-BY: 5020/1\n", "2:5020/3 2");
-  std::int64_t fresh = n.Remote(n.area, "Fresh\n--- X\n * Origin: Y (2:5020/7)\nSEEN-BY: 5020/7\n",
-                                "2:5020/7 3");
+  std::int64_t fresh =
+      n.Remote(n.area, "Fresh\n--- X\n * Origin: Y (2:5020/7)\nSEEN-BY: 5020/7\n", "2:5020/7 3");
   ASSERT_THAT(n.Forwarded(n.downlink), ElementsAre(fresh));
   EXPECT_TRUE(n.Forwarded(n.uplink).empty());  // not subscribed
 
@@ -72,8 +72,7 @@ TEST(Forward, SeenByAndMsgidDecideAndTheAckMarks) {
 
   Result done = n.Ack(second, n.downlink, {second.packetName});
   EXPECT_EQ(done.ForwardedEcho, 1);
-  EXPECT_THAT(n.messages.MessageByID(fresh)->Body,
-              EndsWith("SEEN-BY: 5020/7\nSEEN-BY: 5020/3\n"));
+  EXPECT_THAT(n.messages.MessageByID(fresh)->Body, EndsWith("SEEN-BY: 5020/7\nSEEN-BY: 5020/3\n"));
   EXPECT_TRUE(n.Forwarded(n.downlink).empty());
   EXPECT_TRUE(n.Bundle(n.downlink).outFiles.empty());
 }
@@ -89,17 +88,17 @@ TEST(Forward, OnlyMessagesAfterTheMarkAreReadAgain) {
   auto bundle = n.Bundle(n.downlink);
   ASSERT_EQ(bundle.forwardedEcho.size(), 2u);
   // Only what is settled whatever the session does: the message it had.
-  EXPECT_EQ(n.Int(Sprintf("SELECT last_message_id FROM echo_forward_marks WHERE area_id = %d",
-                          n.area)),
-            a - 1);
+  EXPECT_EQ(
+      n.Int(Sprintf("SELECT last_message_id FROM echo_forward_marks WHERE area_id = %d", n.area)),
+      a - 1);
   EXPECT_EQ(n.Int(Sprintf("SELECT COUNT(*) FROM echo_forward_marks WHERE area_id = %d AND "
                           "last_message_id >= %d",
                           gen2, b)),
             0);
   n.Ack(bundle, n.downlink, {bundle.packetName});
-  EXPECT_EQ(n.Int(Sprintf("SELECT last_message_id FROM echo_forward_marks WHERE area_id = %d",
-                          n.area)),
-            a);
+  EXPECT_EQ(
+      n.Int(Sprintf("SELECT last_message_id FROM echo_forward_marks WHERE area_id = %d", n.area)),
+      a);
   EXPECT_EQ(
       n.Int(Sprintf("SELECT last_message_id FROM echo_forward_marks WHERE area_id = %d", gen2)), b);
 
@@ -108,9 +107,9 @@ TEST(Forward, OnlyMessagesAfterTheMarkAreReadAgain) {
   std::int64_t c = n.Remote(gen2, "C\n", "2:5020/7 4");
   std::int64_t own = n.Remote(n.area, "Own\n", "2:5020/3 5");
   EXPECT_THAT(n.Forwarded(n.downlink), ElementsAre(c));
-  EXPECT_EQ(n.Int(Sprintf("SELECT last_message_id FROM echo_forward_marks WHERE area_id = %d",
-                          n.area)),
-            own);
+  EXPECT_EQ(
+      n.Int(Sprintf("SELECT last_message_id FROM echo_forward_marks WHERE area_id = %d", n.area)),
+      own);
 }
 
 TEST(Forward, AFirstSubscriptionToABigAreaArrivesOverSeveralSessions) {
@@ -118,7 +117,8 @@ TEST(Forward, AFirstSubscriptionToABigAreaArrivesOverSeveralSessions) {
   constexpr int kMessages = 5003;
   ASSERT_TRUE(n.db->Transaction([&](db::Tx& tx) -> Error {
                     for (int i = 0; i < kMessages; i++) {
-                      TRY(tx.Run("INSERT INTO messages (area_id, from_name, subject, body, msgid) "
+                      TRY(
+                          tx.Run("INSERT INTO messages (area_id, from_name, subject, body, msgid) "
                                  "VALUES (?, 'Far', 'S', 'B', ?)",
                                  n.area, Sprintf("2:5020/7 %d", i)));
                     }
@@ -148,9 +148,10 @@ TEST(Forward, LocalPostsGoToUplinksAndReachDownlinksBySubscription) {
   ASSERT_EQ(down.forwardedEcho.size(), 1u);
   auto msgs = ReadPacket(PacketOf(down));
   ASSERT_EQ(msgs.size(), 1u);
-  std::string tail = Sprintf("\001MSGID: 2:5020/1 %08x\nHello\n\n--- %s\n * Origin: Example BBS "
-                             "(2:5020/1)\n",
-                             post->ID, kMailerVersion);
+  std::string tail = Sprintf(
+      "\001MSGID: 2:5020/1 %08x\nHello\n\n--- %s\n * Origin: Example BBS "
+      "(2:5020/1)\n",
+      post->ID, kMailerVersion);
   EXPECT_THAT(msgs[0].Body, EndsWith(tail));
   n.Ack(down, n.downlink, {down.packetName});
 

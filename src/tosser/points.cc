@@ -126,9 +126,8 @@ quorvalis::Result<pointPoster::tossed> pointPoster::tossEcho(const std::string& 
     return Errorf("resolving area %q: %w", tag, area.error());
   }
   // Posted now, as if written on the board: the reader's own clock is not ours.
-  auto stored = messages.PostEcho(area->ID, user.ID, msg.ToName, msg.Subject,
-                                  readerText(msg.Body), echoMsgID(msg.Body),
-                                  std::chrono::system_clock::now());
+  auto stored = messages.PostEcho(area->ID, user.ID, msg.ToName, msg.Subject, readerText(msg.Body),
+                                  echoMsgID(msg.Body), std::chrono::system_clock::now());
   if (!stored) return Errorf("storing message in area %q: %w", tag, stored.error());
   if (Error err = messages.MarkDeliveredToPoint(stored->message.ID, host); err.failed()) {
     return Errorf("storing message in area %q: %w", tag, err);
@@ -136,8 +135,7 @@ quorvalis::Result<pointPoster::tossed> pointPoster::tossEcho(const std::string& 
   return tossed{true, stored->created};
 }
 
-quorvalis::Result<bool> pointPoster::tossNetmail(const mail::Message& msg,
-                                                 netmail::Store& netmail,
+quorvalis::Result<bool> pointPoster::tossNetmail(const mail::Message& msg, netmail::Store& netmail,
                                                  user::Store& users) const {
   mail::Address ours = ourAddressForUplink(ourAddresses, msg.DestAddr);
   std::string body = readerText(msg.Body);

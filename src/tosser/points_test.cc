@@ -45,8 +45,7 @@ TEST(Points, EntriesAndPoster) {
   auto ghost = Point("2:5020/1042.8", "g:1", "ghost");
   auto failed = newPointPoster({ghost}, &n.users, {}, ghost);
   ASSERT_FALSE(failed.ok());
-  EXPECT_THAT(failed.error().Text(),
-              HasSubstr("tosser: point 2:5020/1042.8 posts as \"ghost\": "));
+  EXPECT_THAT(failed.error().Text(), HasSubstr("tosser: point 2:5020/1042.8 posts as \"ghost\": "));
   EXPECT_TRUE(Is(failed.error(), user::ErrNotFound));
 }
 
@@ -114,11 +113,19 @@ TEST(Points, EchomailFromThePointIsTheUsersPost) {
 TEST(Points, NetmailFromThePoint) {
   PointNode n;
   auto counts = n.Toss({
-      {.from_addr = "2:5020/1042.7", .to_addr = "2:5020/1042", .to = "bob", .subject = "Lunch",
+      {.from_addr = "2:5020/1042.7",
+       .to_addr = "2:5020/1042",
+       .to = "bob",
+       .subject = "Lunch",
        .body = "\001MSGID: x\nSee you\n--- Reader\n"},
-      {.from_addr = "2:5020/1042.7", .to_addr = "2:5020/1042", .to = "Nobody Here",
+      {.from_addr = "2:5020/1042.7",
+       .to_addr = "2:5020/1042",
+       .to = "Nobody Here",
        .body = "Lost\n"},
-      {.from_addr = "2:5020/1042.7", .to_addr = "21:3/4", .to = "Carol", .body = "Far\n",
+      {.from_addr = "2:5020/1042.7",
+       .to_addr = "21:3/4",
+       .to = "Carol",
+       .body = "Far\n",
        .attr = mail::AttrCrash},
   });
   EXPECT_EQ(counts.netmail, 3);
@@ -168,9 +175,9 @@ TEST(Points, EchomailToThePointLooksBackFourteenDays) {
                                     n.point, n.links, n.netmail, n.messages, &n.echo, &n.poster);
   ASSERT_TRUE(bundle.ok());
   Result result;
-  ASSERT_TRUE(bundle->markSent(result, {bundle->packetName}, Addr("2:5020/1042.7"), n.netmail,
-                               n.messages)
-                  .ok());
+  ASSERT_TRUE(
+      bundle->markSent(result, {bundle->packetName}, Addr("2:5020/1042.7"), n.netmail, n.messages)
+          .ok());
   EXPECT_EQ(result.ForwardedEcho, 2);
   EXPECT_EQ(n.messages.MessageByID(recent)->Body, "Recent");
   EXPECT_TRUE(RoutedOutboundEchoForward(n.messages, n.echo, n.point)->empty());
@@ -186,8 +193,9 @@ TEST(Points, NetmailCopiesGoToTheSiblingOfTheSendersZone) {
                                      "\001INTL 21:1/999 21:9/9\nHello\n",
                                      std::chrono::system_clock::now() - 1h, false);
   ASSERT_TRUE(in_zone21.ok());
-  ASSERT_TRUE(n.netmail.Receive("Old", "21:1/100", alice, "Alice", "", "Old", "Old",
-                                std::chrono::system_clock::now() - 15 * 24h, false)
+  ASSERT_TRUE(n.netmail
+                  .Receive("Old", "21:1/100", alice, "Alice", "", "Old", "Old",
+                           std::chrono::system_clock::now() - 15 * 24h, false)
                   .ok());
 
   auto poster_a = **newPointPoster(links, &n.users, {"2:5020/1042", "21:1/999"}, a);

@@ -47,11 +47,10 @@ struct Node {
     EXPECT_TRUE(a.ok()) << tag;
     return a.ok() ? a->ID : 0;
   }
-  void Grant(const std::string& host, const std::string& tag, const std::string& table =
-                                                                    "echo_area_grants") {
-    ASSERT_TRUE(db->Run("INSERT INTO " + table + " (uplink_host, area_tag) VALUES (?, ?)", host,
-                        tag)
-                    .ok());
+  void Grant(const std::string& host, const std::string& tag,
+             const std::string& table = "echo_area_grants") {
+    ASSERT_TRUE(
+        db->Run("INSERT INTO " + table + " (uplink_host, area_tag) VALUES (?, ?)", host, tag).ok());
   }
   // A remote message as tossing stores it.
   std::int64_t Remote(std::int64_t area, const std::string& body, const std::string& msgid = "",

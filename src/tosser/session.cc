@@ -138,9 +138,9 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   SendingClaim sending(link_address->String());
   outboundBundle bundle;
   if (sending.held()) {
-    bundle = TRY(buildOutboundBundle(ours, *link_address, system_name, link, all_links,
-                                     stores.netmail, stores.messages, stores.echo_subscriptions,
-                                     point_poster));
+    bundle =
+        TRY(buildOutboundBundle(ours, *link_address, system_name, link, all_links, stores.netmail,
+                                stores.messages, stores.echo_subscriptions, point_poster));
   }
   std::vector<std::string> passwords = acceptedPacketPasswords(link, all_links);
 

@@ -788,6 +788,12 @@ TEST(Session, PollFailsEarlyOnUnusableAddresses) {
   // A refused connection is a polling error naming the host.
   EXPECT_THAT(Poll(Context(), {"21:1/100"}, "B", link, {link}, s.stores).error().Text(),
               HasSubstr("tosser: polling 127.0.0.1:1: "));
+  // A point posting as nobody known is not even dialled.
+  auto point = Link("21:1/100.7", "127.0.0.1:1");
+  point.downlink = true;
+  point.post_as = "ghost";
+  EXPECT_THAT(Poll(Context(), {"21:1/100"}, "B", point, {point}, s.stores).error().Text(),
+              HasSubstr("tosser: point 21:1/100.7 posts as \"ghost\": "));
 }
 
 }  // namespace

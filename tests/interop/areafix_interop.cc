@@ -80,14 +80,13 @@ class AreafixInterop : public ::testing::Test {
           DbPath(), port, link_yaml);
       EXPECT_TRUE(WriteFile(tmp_.Join("bbs.yaml"), yaml).ok());
       mailer_ = std::make_unique<testing::Process>(
-          std::vector<std::string>{testing::BinaryPath("mailer"), "-config",
-                                   tmp_.Join("bbs.yaml")},
+          std::vector<std::string>{testing::BinaryPath("mailer"), "-config", tmp_.Join("bbs.yaml")},
           tmp_.path(), tmp_.Join("mailer.err"));
       std::string up = Sprintf("inbound BinkP listener on 127.0.0.1:%d", port);
       bool done = testing::WaitFor([&] {
         return LogCount("info", up) > 0 ||
-               LogCount("warn", Sprintf("starting inbound BinkP listener on 127.0.0.1:%d%%",
-                                        port)) > 0;
+               LogCount("warn",
+                        Sprintf("starting inbound BinkP listener on 127.0.0.1:%d%%", port)) > 0;
       });
       if (done && LogCount("info", up) > 0) return port;
       mailer_->Signal(SIGTERM);
@@ -103,9 +102,10 @@ class AreafixInterop : public ::testing::Test {
     std::int64_t logged = LogCount("info", "inbound BinkP session from %");
     binkd.PollOnce();
     EXPECT_THAT(binkd.ReadLog(), HasSubstr("done (to 2:5020/2@fidonet, OK"));
-    EXPECT_TRUE(testing::WaitFor(
-        [&] { return LogCount("info", "inbound BinkP session from %") > logged; }))
-        << Logs() << binkd.ReadLog();
+    EXPECT_TRUE(testing::WaitFor([&] {
+      return LogCount("info", "inbound BinkP session from %") > logged;
+    })) << Logs()
+        << binkd.ReadLog();
     return NewMessages(before, binkd.Received());
   }
 
@@ -153,22 +153,23 @@ TEST_F(AreafixInterop, DownlinkSubscribesAndGetsEchomailOnce) {
       "      downlink: true\n      hold: true\n");
   ASSERT_NE(port, 0);
   testing::BinkdPeer binkd({.our_host = Sprintf("127.0.0.1:%d", port)});
-  const std::vector<std::string> packet{"PKTFROMADDR", "2:5020/1", "PKTTOADDR", "2:5020/2",
-                                        "PASSWORD", "PKTPW"};
+  const std::vector<std::string> packet{"PKTFROMADDR", "2:5020/1", "PKTTOADDR",
+                                        "2:5020/2",    "PASSWORD", "PKTPW"};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), packet.begin(), packet.end());
     return args;
   };
-  binkd.Offer("0000a001.pkt",
-              testing::Crashwrite(tmp_, "request",
-                                  with({"FROMNAME", "Down Sysop", "FROMADDR", "2:5020/1", "TONAME",
-                                        "AREAFIX", "TOADDR", "2:5020/2", "SUBJECT", "afpass",
-                                        "TEXT", Text("req.txt", "+test\n+CLOSED\n-GONE\n%LIST\n")})));
-  binkd.Offer("0000a002.pkt",
-              testing::Crashwrite(tmp_, "afar",
-                                  with({"FROMNAME", "Far Sender", "FROMADDR", "2:5020/9", "AREA",
-                                        "TEST", "SUBJECT", "Afar", "TEXT",
-                                        Text("afar.txt", "Echo from afar\n")})));
+  binkd.Offer(
+      "0000a001.pkt",
+      testing::Crashwrite(tmp_, "request",
+                          with({"FROMNAME", "Down Sysop", "FROMADDR", "2:5020/1", "TONAME",
+                                "AREAFIX", "TOADDR", "2:5020/2", "SUBJECT", "afpass", "TEXT",
+                                Text("req.txt", "+test\n+CLOSED\n-GONE\n%LIST\n")})));
+  binkd.Offer(
+      "0000a002.pkt",
+      testing::Crashwrite(tmp_, "afar",
+                          with({"FROMNAME", "Far Sender", "FROMADDR", "2:5020/9", "AREA", "TEST",
+                                "SUBJECT", "Afar", "TEXT", Text("afar.txt", "Echo from afar\n")})));
 
   // The first session delivers the request; the subscription is not there
   // yet when its bundle is made.
@@ -236,8 +237,8 @@ TEST_F(AreafixInterop, PointPostsAsItsUserAndGetsItsNetmailOnce) {
   point.Offer("0000b002.pkt",
               testing::Crashwrite(tmp_, "net",
                                   with({"FROMNAME", "Reader Alice", "FROMADDR", "2:5020/2.7",
-                                        "TONAME", "bob", "TOADDR", "2:5020/2", "SUBJECT",
-                                        "For Bob", "TEXT", Text("net.txt", "Hi Bob\n")})));
+                                        "TONAME", "bob", "TOADDR", "2:5020/2", "SUBJECT", "For Bob",
+                                        "TEXT", Text("net.txt", "Hi Bob\n")})));
 
   auto first = Session(point);
   ASSERT_EQ(first.size(), 1u) << Logs();
