@@ -94,6 +94,7 @@ struct Hub {
                                                         .messages = *messages,
                                                         .users = *users,
                                                         .archive = archive.get(),
+                                                        .echo_subscriptions = nullptr,
                                                         .file_subscriptions = subscriptions.get(),
                                                         .files = files.get(),
                                                         .transcripts = nullptr,

@@ -58,6 +58,7 @@ class Mailer {
                                          core_.cfg.binkp.uplinks, stores_);
                    }) {
     scheduler_.SetFileForwarding(stores.file_subscriptions, stores.files);
+    scheduler_.SetEchoSubscriptions(stores.echo_subscriptions);
   }
 
   std::chrono::seconds DefaultInterval() const { return scheduler_.DefaultInterval(); }
@@ -117,18 +118,16 @@ class InboundListener {
  public:
   InboundListener(Mailer& mailer, applog::Logger& log)
       : log_(log),
-        core_(Limits(log),
-              [&mailer, &log](const Context& run_ctx, std::unique_ptr<TcpConn> c) {
-                activeInbound.fetch_add(1);
-                try {
-                  mailer.handleInboundConn(run_ctx, *c);
-                } catch (const std::exception& e) {
-                  log.Warn("inbound BinkP session from %s: %v", c->RemoteAddr(),
-                           std::string(e.what()));
-                  (void)c->Close();
-                }
-                activeInbound.fetch_sub(1);
-              }) {}
+        core_(Limits(log), [&mailer, &log](const Context& run_ctx, std::unique_ptr<TcpConn> c) {
+          activeInbound.fetch_add(1);
+          try {
+            mailer.handleInboundConn(run_ctx, *c);
+          } catch (const std::exception& e) {
+            log.Warn("inbound BinkP session from %s: %v", c->RemoteAddr(), std::string(e.what()));
+            (void)c->Close();
+          }
+          activeInbound.fetch_sub(1);
+        }) {}
   ~InboundListener() { Stop(); }
 
   static ConnServerOptions Limits(applog::Logger& log) {
@@ -183,8 +182,8 @@ int Main(int argc, char** argv) {
   tosser::UplinkPollStore polls(*core.db);
   binkplog::Store transcripts(*core.db, binkplog::Store::DirFor(cfg.database.path));
   archive::Store inbound_archive(*core.db, archive::Store::DirFor(cfg.database.path));
-  // The Areafix/Filefix robot is not part of this system yet; the session
-  // configuration carries the stores it would share.
+  // The Areafix/Filefix robot's subscriptions: what downlinks asked for.
+  areafix::EchoStore echo_subscriptions(*core.db);
   // File echoes: received TICs land in the file base; Filefix subscriptions
   // decide what is forwarded to downlinks.
   areafix::FileStore file_subscriptions(*core.db);
@@ -192,6 +191,7 @@ int Main(int argc, char** argv) {
                         .messages = messages,
                         .users = users,
                         .archive = &inbound_archive,
+                        .echo_subscriptions = &echo_subscriptions,
                         .file_subscriptions = &file_subscriptions,
                         .files = &files,
                         .transcripts = &transcripts,
@@ -199,7 +199,9 @@ int Main(int argc, char** argv) {
                         .location = cfg.bbs.location};
   Mailer mailer(core, polls, stores);
   // Files confirmed to a peer before the last run ended but never tossed.
-  if (auto left = tosser::TossUnfinished(cfg.binkp.uplinks, stores); !left) {
+  if (auto left =
+          tosser::TossUnfinished(cfg.binkp.uplinks, stores, cfg.bbs.ftn_addresses, cfg.bbs.name);
+      !left) {
     log.Warn("tossing files received before the last stop: %v", left.error());
   } else if (left->Received + left->ReceivedEcho + left->ReceivedFiles > 0 ||
              !left->SkippedFiles.empty()) {

@@ -251,12 +251,12 @@ CREATE INDEX IF NOT EXISTS idx_messages_area_posted ON messages(area_id, posted_
 Error RepairMessageReadsForeignKey(Tx& tx) {
   std::string sql;
   bool found = false;
-  Error err = tx.Query(
-      "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_reads'",
-      [&](const Row& r) {
-        sql = r.Text(0);
-        found = true;
-      });
+  Error err =
+      tx.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_reads'",
+               [&](const Row& r) {
+                 sql = r.Text(0);
+                 found = true;
+               });
   if (err.failed()) return Errorf("db: inspecting message_reads: %w", err);
   if (!found || sql.find("messages_old") == std::string::npos) return {};
   err = RunRebuild(tx, R"sql(
@@ -337,9 +337,9 @@ Error AddUserCharset(Tx& tx) {
 // writes one b-tree less. Every mark is copied, stray ones included.
 Error MessageReadsWithoutRowid(Tx& tx) {
   std::string sql;
-  Error err = tx.Query(
-      "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_reads'",
-      [&](const Row& r) { sql = r.Text(0); });
+  Error err =
+      tx.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_reads'",
+               [&](const Row& r) { sql = r.Text(0); });
   if (err.failed()) return Errorf("db: inspecting message_reads: %w", err);
   if (sql.empty() || ToUpper(sql).find("WITHOUT ROWID") != std::string::npos) return {};
   // The new table takes the name only after the old one is gone; the legacy
@@ -361,6 +361,24 @@ CREATE INDEX idx_message_reads_message ON message_reads(message_id);
                    true);
   if (err.failed()) return Errorf("db: rebuilding message_reads: %w", err);
   return EnsureReadCounts(tx);
+}
+
+// How far each node link's subscribed areas have been read for forwarding,
+// and the index that reads an area from a message id on.
+Error CreateEchoForwardMarks(Tx& tx) {
+  Error err = tx.Exec(R"sql(
+CREATE TABLE IF NOT EXISTS echo_forward_marks (
+  uplink_host TEXT NOT NULL,
+  net_node TEXT NOT NULL,
+  area_id INTEGER NOT NULL REFERENCES message_areas(id) ON DELETE CASCADE,
+  last_message_id INTEGER NOT NULL,
+  PRIMARY KEY (uplink_host, net_node, area_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_echo_forward_marks_area ON echo_forward_marks(area_id);
+CREATE INDEX IF NOT EXISTS idx_messages_area_id ON messages(area_id, id);
+)sql");
+  if (err.failed()) return Errorf("db: create echo forward marks: %w", err);
+  return {};
 }
 
 Error Upgrade(Tx& tx) {
@@ -408,7 +426,8 @@ Error Upgrade(Tx& tx) {
   if (err.failed()) return Errorf("db: create indexes: %w", err);
   TRY(EnsureReadCounts(tx));
   TRY(AddUserCharset(tx));
-  return MessageReadsWithoutRowid(tx);
+  TRY(MessageReadsWithoutRowid(tx));
+  return CreateEchoForwardMarks(tx);
 }
 
 }  // namespace
@@ -430,7 +449,10 @@ Result<std::int64_t> PruneRowsWithFiles(Database& db, std::string_view prefix,
   Error err = db.Query(
       Sprintf("SELECT id, storage_path FROM %s WHERE %s < ? ORDER BY %s", table, time_column,
               time_column),
-      [&](const Row& r) { victims.push_back({r.Int(0), r.Text(1)}); }, cutoff);
+      [&](const Row& r) {
+        victims.push_back({r.Int(0), r.Text(1)});
+      },
+      cutoff);
   if (err.failed()) return Errorf("%s: finding entries to prune: %w", prefix, err);
   if (dry_run) return static_cast<std::int64_t>(victims.size());
   const std::string del_sql = Sprintf("DELETE FROM %s WHERE id = ?", table);
@@ -454,8 +476,9 @@ Result<std::unique_ptr<Database>> Open(const std::string& path) {
   }
   sqlite3* conn = nullptr;
   // One connection for the whole process; our own mutex serialises its use.
-  int rc = sqlite3_open_v2(path.c_str(), &conn,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &conn,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = LastError(conn, rc);
     if (conn) sqlite3_close_v2(conn);

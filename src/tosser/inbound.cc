@@ -244,7 +244,7 @@ std::string packetHash(std::string_view data) {
 
 Error tossInbound(mail::ByteReader& in, const std::vector<std::string>& accepted_passwords,
                   netmail::Store& netmail, message::Store& messages, user::Store& users,
-                  tossCounts& counts) {
+                  tossCounts& counts, const RobotConfig* robot, const pointPoster* poster) {
   auto data = mail::ReadAll(in);
   if (!data) return Errorf("tosser: draining inbound packet: %w", data.error());
   mail::StringReader packet(*data);
@@ -284,12 +284,39 @@ Error tossInbound(mail::ByteReader& in, const std::vector<std::string>& accepted
       }
       n++;
       if (auto [tag, is_echo] = echoAreaTag(msg->Body); is_echo) {
+        if (poster) {
+          auto posted = poster->tossEcho(tag, *msg, messages);
+          if (!posted) {
+            return Errorf("tosser: tossing echomail message %d from point: %w", n, posted.error());
+          }
+          if (posted->handled) {
+            if (posted->created) stored.echomail++;
+            continue;
+          }
+        }
         auto created = tossEcho(tag, *msg, messages, area_ids);
         if (!created) return Errorf("tosser: tossing echomail message %d: %w", n, created.error());
         if (*created) stored.echomail++;
         continue;
       }
-      // Netmail: every message reaching here is taken as addressed to us.
+      // Netmail: the robot's first, then a point's own, then ours.
+      auto robot_took = handleAreafixRequest(*msg, robot, messages, netmail);
+      if (!robot_took) {
+        return Errorf("tosser: handling inbound Areafix/Filefix request %d: %w", n,
+                      robot_took.error());
+      }
+      if (*robot_took) continue;
+      if (poster) {
+        auto posted = poster->tossNetmail(*msg, netmail, users);
+        if (!posted) {
+          return Errorf("tosser: storing netmail message %d from point: %w", n, posted.error());
+        }
+        if (*posted) {
+          stored.netmail++;
+          continue;
+        }
+      }
+      // Every message reaching here is taken as addressed to us.
       std::int64_t to_user = 0;
       auto user = users.ByUsername(msg->ToName);
       if (user) {
@@ -347,7 +374,8 @@ quorvalis::Result<spooledFile> spoolInbound(const binkp::InboundFile& file, mail
 }
 
 Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted_passwords,
-                  const Stores& stores, Result& result, ticSession* tic) {
+                  const Stores& stores, Result& result, ticSession* tic, const RobotConfig* robot,
+                  const pointPoster* poster) {
   const binkp::InboundFile& file = spooled.file;
   std::unique_ptr<mail::ByteReader> in;
   if (spooled.capture || spooled.scratch) {
@@ -361,7 +389,7 @@ Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted
   auto tossOne = [&](mail::ByteReader& packet) -> Error {
     tossCounts counts;
     Error err = tossInbound(packet, accepted_passwords, stores.netmail, stores.messages,
-                            stores.users, counts);
+                            stores.users, counts, robot, poster);
     result.Received += counts.netmail;
     result.ReceivedEcho += counts.echomail;
     store_failed = store_failed || counts.storeFailed;
@@ -416,13 +444,16 @@ Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted
 Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
                         const std::vector<std::string>& accepted_passwords, const Stores& stores,
                         Result& result, const std::string& link_address,
-                        const std::string& link_host, ticSession* tic) {
+                        const std::string& link_host, ticSession* tic, const RobotConfig* robot,
+                        const pointPoster* poster) {
   spooledFile spooled = TRY(spoolInbound(file, in, stores, link_address, link_host));
-  return tossSpooled(spooled, accepted_passwords, stores, result, tic);
+  return tossSpooled(spooled, accepted_passwords, stores, result, tic, robot, poster);
 }
 
 quorvalis::Result<Result> TossUnfinished(const std::vector<config::BinkpUplink>& all_links,
-                                         const Stores& stores) {
+                                         const Stores& stores,
+                                         const std::vector<std::string>& our_addresses,
+                                         const std::string& system_name) {
   Result result;
   // A peer re-sends within days, not months: older hashes only take room.
   (void)stores.messages.database().Run(
@@ -454,7 +485,14 @@ quorvalis::Result<Result> TossUnfinished(const std::vector<config::BinkpUplink>&
         }
         tic = t.get();
       }
-      err = tossSpooled(spooled, acceptedPacketPasswords(*link, all_links), stores, result, tic);
+      RobotConfig robot{our_addresses, system_name, all_links, &stores};
+      auto poster = newPointPoster(all_links, &stores.users, our_addresses, *link);
+      if (!poster) {
+        err = poster.error();
+      } else {
+        err = tossSpooled(spooled, acceptedPacketPasswords(*link, all_links), stores, result, tic,
+                          &robot, poster->has_value() ? &**poster : nullptr);
+      }
     }
     if (err.failed() && first.ok()) first = err;
   }

@@ -16,6 +16,9 @@
 
 namespace quorvalis::tosser {
 
+struct RobotConfig;
+struct pointPoster;
+
 // --- Our side and the caller's side of a session ---
 mail::Address ourAddressForUplink(const std::vector<std::string>& candidates,
                                   const mail::Address& link_address);
@@ -43,6 +46,13 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
                                            const std::vector<message::PendingEcho>& local_echo,
                                            const std::vector<message::PendingEcho>& forwarded);
 
+// How far one area was read for a node link: every message up to examinedTo
+// is in the bundle or was not for the link.
+struct echoForwardMark {
+  std::int64_t areaID = 0;
+  std::int64_t examinedTo = 0;
+};
+
 struct outboundBundle {
   std::vector<binkp::OutboundFile> outFiles;
   std::string packetName;
@@ -51,8 +61,10 @@ struct outboundBundle {
   std::vector<message::PendingEcho> forwardedEcho;
   std::vector<PendingFileForward> forwardedFiles;
   file::Store* files = nullptr;  // where forwardedFiles are marked
+  std::vector<echoForwardMark> forwardMarks;
   bool point = false;
   std::string pointHost;
+  std::vector<netmail::Message> netmailCopies;
 
   // Records as sent what the peer acknowledged by name.
   Error markSent(Result& result, const std::vector<std::string>& acknowledged,
@@ -72,7 +84,8 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(
     const mail::Address& ours, const mail::Address& link_address, const std::string& system_name,
     const config::BinkpUplink& link, const std::vector<config::BinkpUplink>& all_links,
     netmail::Store& netmail, message::Store& messages,
-    areafix::FileStore* file_subscriptions = nullptr, file::Store* files = nullptr);
+    areafix::FileStore* file_subscriptions = nullptr, file::Store* files = nullptr,
+    areafix::EchoStore* echo_subscriptions = nullptr, const pointPoster* poster = nullptr);
 
 // --- Inbound ---
 bool isPacketFile(std::string_view name);
@@ -96,7 +109,8 @@ struct tossCounts {
 // Tosses one packet; the counts include what was stored before a failure.
 Error tossInbound(mail::ByteReader& in, const std::vector<std::string>& accepted_passwords,
                   netmail::Store& netmail, message::Store& messages, user::Store& users,
-                  tossCounts& counts);
+                  tossCounts& counts, const RobotConfig* robot = nullptr,
+                  const pointPoster* poster = nullptr);
 
 // A received file held for tossing: its durable copy in the inbound archive
 // (listed as unfinished until tossed) or, without an archive, its bytes.
@@ -116,13 +130,15 @@ class ticSession;
 // Tosses a kept file and records its archive outcome; a file that is neither
 // packet nor bundle goes to the TIC session when there is one.
 Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted_passwords,
-                  const Stores& stores, Result& result, ticSession* tic = nullptr);
+                  const Stores& stores, Result& result, ticSession* tic = nullptr,
+                  const RobotConfig* robot = nullptr, const pointPoster* poster = nullptr);
 
 // Receives and tosses in one go.
 Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
                         const std::vector<std::string>& accepted_passwords, const Stores& stores,
                         Result& result, const std::string& link_address,
-                        const std::string& link_host, ticSession* tic = nullptr);
+                        const std::string& link_host, ticSession* tic = nullptr,
+                        const RobotConfig* robot = nullptr, const pointPoster* poster = nullptr);
 
 // --- File echoes ---
 std::vector<std::string> acceptedTICPasswords(const config::BinkpUplink& link,
@@ -185,5 +201,97 @@ quorvalis::Result<forwardedFileCheck> readFileForForwarding(const PendingFileFor
 // Appends each forwarded file's TIC and the file (streamed from disk).
 Error addForwardedFiles(outboundBundle& b, const mail::Address& ours,
                         const config::BinkpUplink& link);
+
+// --- Robot and points ---
+
+// What the Areafix/Filefix robot and the point steps work with in a session.
+struct RobotConfig {
+  std::vector<std::string> OurAddresses;
+  std::string BBSName;
+  std::vector<config::BinkpUplink> Uplinks;
+  const Stores* stores = nullptr;
+};
+
+// Robot: true when the netmail was a request to the robot (answered or
+// refused, never stored).
+quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const RobotConfig* robot,
+                                             message::Store& messages, netmail::Store& netmail);
+struct AreaChange {
+  std::string Tag;
+  bool Subscribe = false;
+};
+struct areafixCommands {
+  bool listRequested = false;
+  std::vector<AreaChange> changes;
+};
+areafixCommands parseAreafixCommands(std::string_view body);
+enum class changeOutcome { applied, noSuchArea, notPermitted };
+enum class robotKind { areafix, filefix };
+quorvalis::Result<changeOutcome> applyAreaChange(const AreaChange& change, const std::string& host,
+                                                 robotKind kind, const RobotConfig& robot,
+                                                 message::Store& messages);
+quorvalis::Result<std::vector<std::string>> areaCatalog(const std::string& host, robotKind kind,
+                                                        const RobotConfig& robot,
+                                                        message::Store& messages);
+const config::BinkpUplink* uplinkForAddress(const mail::Address& address,
+                                            const std::vector<config::BinkpUplink>& links);
+
+// Points: a link entry that is one of our addresses plus a point number,
+// posting as a local user.
+std::vector<config::BinkpUplink> pointEntries(const std::vector<config::BinkpUplink>& links,
+                                              const std::string& host);
+// The point entry whose address is exactly `address` (point numbers only).
+const config::BinkpUplink* pointForAddress(const std::vector<config::BinkpUplink>& links,
+                                           std::string_view address);
+
+struct pointPoster {
+  user::User user;
+  std::string host;
+  std::vector<config::BinkpUplink> entries;
+  std::vector<std::string> ourAddresses;
+  std::vector<config::BinkpUplink> siblings;
+
+  struct tossed {
+    bool handled = false;
+    bool created = false;
+  };
+  // Echomail from the point, stored as the user's post.
+  quorvalis::Result<tossed> tossEcho(const std::string& tag, const mail::Message& msg,
+                                     message::Store& messages) const;
+  // Netmail from the point, stored as the user's netmail; false when it is
+  // for nobody known here (then stored as ordinary netmail).
+  quorvalis::Result<bool> tossNetmail(const mail::Message& msg, netmail::Store& netmail,
+                                      user::Store& users) const;
+  // Copies of the user's netmail for this point link.
+  quorvalis::Result<std::vector<netmail::Message>> pointNetmailCopies(
+      netmail::Store& netmail, const config::BinkpUplink& link,
+      TimePoint now = std::chrono::system_clock::now()) const;
+};
+// None when the link is not a point or names nobody to post as; a name
+// without an account is an error.
+quorvalis::Result<std::optional<pointPoster>> newPointPoster(
+    const std::vector<config::BinkpUplink>& links, user::Store* users,
+    const std::vector<std::string>& our_addresses, const config::BinkpUplink& link);
+
+inline constexpr std::chrono::hours kPointLookBack{14 * 24};
+quorvalis::Result<std::vector<message::PendingEcho>> pointEchoForward(
+    message::Store& messages, const std::vector<areafix::Subscription>& subscribed,
+    const std::string& host);
+std::string readerText(std::string_view body);
+std::string withoutAddressingKludges(std::string_view body);
+
+// Forwarding to node links: the selection and how far each area was read.
+struct echoForwardSelection {
+  std::vector<message::PendingEcho> messages;
+  std::vector<echoForwardMark> marks;
+};
+quorvalis::Result<echoForwardSelection> selectEchoForward(message::Store& messages,
+                                                          areafix::EchoStore& subscriptions,
+                                                          const config::BinkpUplink& link);
+// Records how far a node link's areas were read once the peer took them.
+Error recordForwardMarks(message::Store& messages, const std::string& host,
+                         const std::string& net_node, const std::vector<echoForwardMark>& marks);
+// True when a SEEN-BY line of the body names net_node.
+bool seenByHas(std::string_view body, std::string_view net_node);
 
 }  // namespace quorvalis::tosser

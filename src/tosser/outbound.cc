@@ -14,22 +14,6 @@ namespace {
 
 constexpr std::string_view kVersion = kMailerVersion;
 
-bool sameAddress(std::string_view text, const mail::Address& a) {
-  auto parsed = mail::ParseAddress(text);
-  return parsed && *parsed == a;
-}
-
-// The point entry whose address is exactly `destination` (point numbers only).
-const config::BinkpUplink* pointForAddress(const std::vector<config::BinkpUplink>& links,
-                                           std::string_view destination) {
-  auto dest = mail::ParseAddress(destination);
-  if (!dest || dest->Point == 0) return nullptr;
-  for (const auto& l : links) {
-    if (isPoint(l) && sameAddress(l.address, *dest)) return &l;
-  }
-  return nullptr;
-}
-
 mail::Address withoutPoint(mail::Address a) {
   a.Point = 0;
   return a;
@@ -44,6 +28,12 @@ std::chrono::seconds localUTCOffset(TimePoint t) {
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A local post's text without the SEEN-BY lines forwarding recorded in it:
+// they are our bookkeeping and must not end up above the tear line.
+std::string localPostText(std::string_view body) {
+  return message::StripSeenByAndPathForDisplay(body);
 }
 
 }  // namespace
@@ -108,7 +98,11 @@ quorvalis::Result<std::vector<netmail::Message>> RoutedOutbound(
 
 quorvalis::Result<std::vector<message::PendingEcho>> RoutedOutboundEcho(
     message::Store& messages, const config::BinkpUplink& link) {
-  if (isPoint(link) || link.network.empty()) return std::vector<message::PendingEcho>{};
+  // Local posts go up to the network's uplinks; downlinks take them through
+  // their subscriptions like any other message of the area.
+  if (isPoint(link) || link.downlink || link.network.empty()) {
+    return std::vector<message::PendingEcho>{};
+  }
   auto pending = messages.PendingOutboundEcho(link.network);
   if (!pending) return Errorf("tosser: loading pending outbound echomail: %w", pending.error());
   return std::move(*pending);
@@ -183,8 +177,9 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
     return msg;
   };
   for (const auto& e : local_echo) {
-    std::string text = Sprintf("AREA:%s\r\001MSGID: %s %08x\r%s", e.AreaTag, echo_origin_text, e.ID,
-                               appendTearline(e.Body, system_name, echo_origin_text));
+    std::string text =
+        Sprintf("AREA:%s\r\001MSGID: %s %08x\r%s", e.AreaTag, echo_origin_text, e.ID,
+                appendTearline(localPostText(e.Body), system_name, echo_origin_text));
     if (Error err = writer->WriteMessage(echoMessage(e, std::move(text))); err.failed()) {
       return Errorf("tosser: writing echo message %d: %w", e.ID, err);
     }
@@ -194,7 +189,7 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
     std::string body = e.Body;
     if (e.FromUserID) {
       msgid = Sprintf("%s %08x", echo_origin_text, e.ID);
-      body = appendTearline(e.Body, system_name, echo_origin_text);
+      body = appendTearline(localPostText(e.Body), system_name, echo_origin_text);
     }
     std::string text = Sprintf("AREA:%s\r\001MSGID: %s\r%s", e.AreaTag, msgid, body);
     if (Error err = writer->WriteMessage(echoMessage(e, std::move(text))); err.failed()) {
@@ -211,25 +206,32 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(
     const mail::Address& ours, const mail::Address& link_address, const std::string& system_name,
     const config::BinkpUplink& link, const std::vector<config::BinkpUplink>& all_links,
     netmail::Store& netmail, message::Store& messages, areafix::FileStore* file_subscriptions,
-    file::Store* files) {
+    file::Store* files, areafix::EchoStore* echo_subscriptions, const pointPoster* poster) {
   outboundBundle b;
   b.routed = TRY(RoutedOutbound(netmail, all_links, link));
   b.routedEcho = TRY(RoutedOutboundEcho(messages, link));
-  // Forwarded echomail needs the Areafix subscriptions, and netmail copies
-  // need the point poster: none of them exist here yet.
+  if (echo_subscriptions) {
+    auto forwarded = TRY(selectEchoForward(messages, *echo_subscriptions, link));
+    b.forwardedEcho = std::move(forwarded.messages);
+    b.forwardMarks = std::move(forwarded.marks);
+  }
   if (file_subscriptions && files) {
     b.forwardedFiles = TRY(RoutedOutboundFileForward(*files, *file_subscriptions, link));
     b.files = files;
   }
   b.point = isPoint(link);
   b.pointHost = link.host;
-  if (b.routed.empty() && b.routedEcho.empty() && b.forwardedEcho.empty()) {
+  if (poster) b.netmailCopies = TRY(poster->pointNetmailCopies(netmail, link));
+  if (b.routed.empty() && b.netmailCopies.empty() && b.routedEcho.empty() &&
+      b.forwardedEcho.empty()) {
     TRY(addForwardedFiles(b, ours, link));
     return b;
   }
 
+  std::vector<netmail::Message> netmail_out = b.routed;
+  netmail_out.insert(netmail_out.end(), b.netmailCopies.begin(), b.netmailCopies.end());
   std::string data = TRY(buildPacket(ours, link_address, link.packet_password, system_name,
-                                     b.routed, b.routedEcho, b.forwardedEcho));
+                                     netmail_out, b.routedEcho, b.forwardedEcho));
   auto now = std::chrono::system_clock::now();
   b.packetName = Sprintf(
       "%08x.pkt", std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
@@ -266,6 +268,12 @@ Error outboundBundle::markPacketSent(Result& result, const mail::Address& link_a
     }
     result.SentEcho++;
   }
+  for (const auto& m : netmailCopies) {
+    if (Error err = netmail.MarkDeliveredToPoint(m.ID, pointHost); err.failed()) {
+      return Errorf("tosser: marking message %d sent: %w", m.ID, err);
+    }
+    result.Sent++;
+  }
   std::string net_node = Sprintf("%d/%d", link_address.Net, link_address.Node);
   for (const auto& e : forwardedEcho) {
     Error err = point ? messages.MarkDeliveredToPoint(e.ID, pointHost)
@@ -275,6 +283,8 @@ Error outboundBundle::markPacketSent(Result& result, const mail::Address& link_a
     }
     result.ForwardedEcho++;
   }
+  // pointHost is the link's host for node links too.
+  if (!point) TRY(recordForwardMarks(messages, pointHost, net_node, forwardMarks));
   return {};
 }
 

@@ -74,8 +74,16 @@ bool Scheduler::dialedForPendingMail(const Context& ctx, const config::BinkpUpli
     log_.Warn("checking pending echomail for %s (%s): %v", link.address, link.host, echo.error());
     return false;
   }
-  // Forwarded echomail needs the Areafix subscriptions, which this system
-  // does not keep yet.
+  bool forwarded = false;
+  if (echo_subscriptions_) {
+    auto fwd = RoutedOutboundEchoForward(messages_, *echo_subscriptions_, link);
+    if (!fwd) {
+      log_.Warn("checking forwarded echomail for %s (%s): %v", link.address, link.host,
+                fwd.error());
+      return false;
+    }
+    forwarded = !fwd->empty();
+  }
   bool files_waiting = false;
   if (file_subscriptions_ && files_) {
     auto files = RoutedOutboundFileForward(*files_, *file_subscriptions_, link);
@@ -85,7 +93,7 @@ bool Scheduler::dialedForPendingMail(const Context& ctx, const config::BinkpUpli
     }
     files_waiting = !files->empty();
   }
-  if (netmail->empty() && echo->empty() && !files_waiting) return false;
+  if (netmail->empty() && echo->empty() && !forwarded && !files_waiting) return false;
   if (Error err = polls_.RecordAttempt(link.host); err.failed()) {
     log_.Warn("recording poll attempt for %s (%s): %v", link.address, link.host, err);
     return false;

@@ -51,6 +51,9 @@ class Scheduler {
   // One pass at `now`.
   void checkUplinks(const Context& ctx, TimePoint now);
 
+  // With the Areafix subscriptions, forwarded echomail counts as waiting mail.
+  void SetEchoSubscriptions(areafix::EchoStore* store) { echo_subscriptions_ = store; }
+
  private:
   bool dialedForPendingMail(const Context& ctx, const config::BinkpUplink& link);
   bool pollIfDue(const Context& ctx, const config::BinkpUplink& link, TimePoint now);
@@ -63,6 +66,7 @@ class Scheduler {
   PollFn poll_;
   areafix::FileStore* file_subscriptions_ = nullptr;
   file::Store* files_ = nullptr;
+  areafix::EchoStore* echo_subscriptions_ = nullptr;
 };
 
 }  // namespace quorvalis::tosser

@@ -129,13 +129,18 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   }
   const auto& candidates = link.aka_addresses.empty() ? our_addresses : link.aka_addresses;
   mail::Address ours = ourAddressForUplink(candidates, *link_address);
+  // A point that posts as nobody known fails before anything moves.
+  std::optional<pointPoster> poster =
+      TRY(newPointPoster(all_links, &stores.users, our_addresses, link));
+  const pointPoster* point_poster = poster ? &*poster : nullptr;
+  RobotConfig robot{our_addresses, system_name, all_links, &stores};
 
   SendingClaim sending(link_address->String());
   outboundBundle bundle;
   if (sending.held()) {
-    bundle =
-        TRY(buildOutboundBundle(ours, *link_address, system_name, link, all_links, stores.netmail,
-                                stores.messages, stores.file_subscriptions, stores.files));
+    bundle = TRY(buildOutboundBundle(ours, *link_address, system_name, link, all_links,
+                                     stores.netmail, stores.messages, stores.file_subscriptions,
+                                     stores.files, stores.echo_subscriptions, point_poster));
   }
   std::vector<std::string> passwords = acceptedPacketPasswords(link, all_links);
   std::unique_ptr<ticSession> tic;
@@ -167,7 +172,8 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   };
   cfg.FileReceived = [&](const binkp::InboundFile&) -> Error {
     if (!received.next) return {};
-    Error err = tossSpooled(*received.next, passwords, stores, result, tic.get());
+    Error err =
+        tossSpooled(*received.next, passwords, stores, result, tic.get(), &robot, point_poster);
     received.next.reset();
     if (err.failed()) receive_err = err;
     return err;
@@ -212,6 +218,15 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
   receivedQueue received;
   std::optional<SendingClaim> sending;
   std::unique_ptr<ticSession> tic;  // made with the first received file
+  RobotConfig robot{our_addresses, system_name, all_links, &stores};
+  // Made for the matched link at its first use; later uses get the same
+  // poster or the same error.
+  std::optional<quorvalis::Result<std::optional<pointPoster>>> poster;
+  auto pointPosterFor = [&]() -> quorvalis::Result<const pointPoster*> {
+    if (!poster) poster = newPointPoster(all_links, &stores.users, our_addresses, *matched);
+    if (!*poster) return poster->error();
+    return (*poster)->has_value() ? &***poster : nullptr;
+  };
 
   binkp::Config cfg;
   cfg.OurAddresses = our_addresses;
@@ -240,8 +255,14 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
     const auto& candidates =
         matched->aka_addresses.empty() ? our_addresses : matched->aka_addresses;
     mail::Address ours = ourAddressForUplink(candidates, *parsed);
+    auto point_poster = pointPosterFor();
+    if (!point_poster) {
+      bundle_err = point_poster.error();
+      return {};
+    }
     auto b = buildOutboundBundle(ours, *parsed, system_name, *matched, all_links, stores.netmail,
-                                 stores.messages, stores.file_subscriptions, stores.files);
+                                 stores.messages, stores.file_subscriptions, stores.files,
+                                 stores.echo_subscriptions, *point_poster);
     if (!b) {
       bundle_err = b.error();
       return {};
@@ -266,6 +287,15 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
                                            matched->address, matched->host);
       }
     }
+    if (auto point_poster = pointPosterFor(); !point_poster) {
+      receive_err = point_poster.error();
+      char buf[64 * 1024];
+      for (;;) {
+        auto n = in.Read(buf);
+        if (!n) break;
+      }
+      return receive_err;
+    }
     received.next.reset();
     auto kept = spoolInbound(f, in, stores, matched->address, matched->host);
     if (!kept) {
@@ -277,7 +307,8 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
   };
   cfg.FileReceived = [&](const binkp::InboundFile&) -> Error {
     if (!received.next) return {};
-    Error err = tossSpooled(*received.next, passwords, stores, result, tic.get());
+    Error err = tossSpooled(*received.next, passwords, stores, result, tic.get(), &robot,
+                            *pointPosterFor());
     received.next.reset();
     if (err.failed()) receive_err = err;
     return err;

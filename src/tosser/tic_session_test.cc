@@ -30,6 +30,7 @@ struct TicSystem {
                 .messages = messages,
                 .users = users,
                 .archive = &archive,
+                .echo_subscriptions = nullptr,
                 .file_subscriptions = &subscriptions,
                 .files = &files,
                 .transcripts = nullptr,

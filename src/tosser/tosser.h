@@ -63,15 +63,15 @@ struct Result {
   std::vector<std::string> SkippedFiles;
 };
 
-// What a session works with besides the configuration. The Areafix/Filefix
-// robot, file echoes and points are not part of this system yet, so their
-// selections yield nothing; the archive store, which the robot configuration
-// will carry, is handed over here directly.
+// What a session works with besides the configuration; with our addresses,
+// the system name and the links it is also what the Areafix/Filefix robot
+// works with.
 struct Stores {
   netmail::Store& netmail;
   message::Store& messages;
   user::Store& users;
-  archive::Store* archive = nullptr;       // none: received files are not archived
+  archive::Store* archive = nullptr;                 // none: received files are not archived
+  areafix::EchoStore* echo_subscriptions = nullptr;  // none: no Areafix, no echomail forwarding
   // File echoes: Filefix subscriptions and the file base (both or none).
   areafix::FileStore* file_subscriptions = nullptr;
   file::Store* files = nullptr;
@@ -99,8 +99,11 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
 // Tosses the files that were received and confirmed but whose tossing a
 // crash or a database failure interrupted; run once at start-up. Packets
 // already stored are recognised and not stored again.
+// Our addresses and the system name let the robot answer requests among them.
 quorvalis::Result<Result> TossUnfinished(const std::vector<config::BinkpUplink>& all_links,
-                                         const Stores& stores);
+                                         const Stores& stores,
+                                         const std::vector<std::string>& our_addresses = {},
+                                         const std::string& system_name = "");
 
 // --- Routing: what is waiting for one link ---
 quorvalis::Result<std::vector<netmail::Message>> RoutedOutbound(
@@ -108,6 +111,9 @@ quorvalis::Result<std::vector<netmail::Message>> RoutedOutbound(
     const config::BinkpUplink& link);
 quorvalis::Result<std::vector<message::PendingEcho>> RoutedOutboundEcho(
     message::Store& messages, const config::BinkpUplink& link);
+// Echomail of the link's subscriptions that it does not have yet.
+quorvalis::Result<std::vector<message::PendingEcho>> RoutedOutboundEchoForward(
+    message::Store& messages, areafix::EchoStore& subscriptions, const config::BinkpUplink& link);
 
 // A stored file due to a downlink, with the area tag its subscription names.
 struct PendingFileForward {

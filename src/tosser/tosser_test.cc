@@ -41,6 +41,7 @@ struct System {
                 .messages = messages,
                 .users = users,
                 .archive = &archive,
+                .echo_subscriptions = nullptr,
                 .file_subscriptions = nullptr,
                 .files = nullptr,
                 .transcripts = &transcripts,
@@ -241,6 +242,22 @@ TEST(Schedule, PollDisabledLinks) {
   EXPECT_EQ(f.scheduler.DefaultInterval(), 60s);
 }
 
+TEST(Schedule, ForwardedEchomailDialsItsDownlink) {
+  SchedulerFixture f;
+  areafix::EchoStore echo(*f.s.db);
+  auto down = Link("2:5020/3", "down:1");
+  down.downlink = true;
+  down.poll_disabled = true;
+  down.network = "fidonet";
+  f.cfg.binkp.uplinks = {down};
+  f.PostLocalEcho("fidonet");  // a downlink takes local posts only by subscription
+  EXPECT_TRUE(f.Pass().empty());
+  ASSERT_TRUE(echo.Request("down:1", "ECHO", areafix::kInbound).ok());
+  EXPECT_TRUE(f.Pass().empty());  // the scheduler was not given the subscriptions
+  f.scheduler.SetEchoSubscriptions(&echo);
+  EXPECT_THAT(f.Pass(), ::testing::ElementsAre("down:1"));
+}
+
 TEST(Routing, NetmailByZoneCrashAndPoints) {
   auto z2 = Link("2:5020/1", "z2:1");
   auto z21 = Link("21:1/100", "z21:1");
@@ -338,10 +355,8 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   ASSERT_TRUE(caller_net.ok());
   EXPECT_EQ(caller_net->Attr, mail::AttrPrivate);
   EXPECT_THAT(caller_net->Body, HasSubstr("TZUTC"));
-  EXPECT_THAT(
-      caller_net->Body,
-      HasSubstr("Body\n\n--- " + std::string(kMailerVersion) +
-                "\n * Origin: Example BBS (21:1/100)\n"));
+  EXPECT_THAT(caller_net->Body, HasSubstr("Body\n\n--- " + std::string(kMailerVersion) +
+                                          "\n * Origin: Example BBS (21:1/100)\n"));
   auto robot = r->ReadMessage();
   ASSERT_TRUE(robot.ok());
   EXPECT_THAT(robot->Body, ::testing::Not(HasSubstr("TZUTC")));
@@ -774,6 +789,12 @@ TEST(Session, PollFailsEarlyOnUnusableAddresses) {
   // A refused connection is a polling error naming the host.
   EXPECT_THAT(Poll(Context(), {"21:1/100"}, "B", link, {link}, s.stores).error().Text(),
               HasSubstr("tosser: polling 127.0.0.1:1: "));
+  // A point posting as nobody known is not even dialled.
+  auto point = Link("21:1/100.7", "127.0.0.1:1");
+  point.downlink = true;
+  point.post_as = "ghost";
+  EXPECT_THAT(Poll(Context(), {"21:1/100"}, "B", point, {point}, s.stores).error().Text(),
+              HasSubstr("tosser: point 21:1/100.7 posts as \"ghost\": "));
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ struct Hub {
                 .messages = messages,
                 .users = users,
                 .archive = &archive,
+                .echo_subscriptions = nullptr,
                 .file_subscriptions = &subscriptions,
                 .files = &files,
                 .transcripts = nullptr,

@@ -1,0 +1,225 @@
+// Echomail forwarded to the links that subscribed to its areas.
+//
+// SEEN-BY lines in the stored bodies stay the record of what a node link
+// has. So that a session does not read the whole message base to find the
+// few messages a link lacks, echo_forward_marks keeps, per link and area,
+// the highest message id up to which every message was either given to the
+// link (and acknowledged) or was never for it. Message ids only grow, and a
+// message that was not for a link (its SEEN-BY or MSGID names the link) can
+// never become so, so only the messages after the mark are read.
+//
+// Points are found by their delivery records within a 14-day window
+// instead; that window bounds what is read for them.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "tosser/internal.h"
+
+namespace quorvalis::tosser {
+
+namespace {
+
+// A first subscription reads its area from the start: at most this many
+// messages go into one bundle, the rest into the following sessions.
+constexpr size_t kMaxForwardPerBundle = 5000;
+
+constexpr std::string_view kEchoColumns =
+    "SELECT m.id, m.area_id, m.from_user_id, "
+    "CASE WHEN m.from_name != '' THEN m.from_name ELSE COALESCE(u.username, '') END, "
+    "m.to_name, m.subject, m.body, m.posted_at, m.msgid FROM messages m ";
+constexpr std::string_view kEchoAuthor = " LEFT JOIN users u ON u.id = m.from_user_id ";
+
+// Calls keep for every row until it returns false.
+Error forEachEcho(message::Store& messages, std::string_view index, std::string_view rest,
+                  const std::vector<message::Arg>& args,
+                  const std::function<bool(message::PendingEcho&&)>& keep) {
+  std::string sql =
+      std::string(kEchoColumns) + std::string(index) + std::string(kEchoAuthor) + std::string(rest);
+  return messages.database().With([&](db::Tx& tx) -> Error {
+    db::Stmt st = TRY(tx.Prepare(sql));
+    int idx = 1;
+    for (const auto& a : args) {
+      std::visit([&](const auto& v) { st.Bind(idx, v); }, a);
+      idx++;
+    }
+    while (TRY(st.Step())) {
+      db::Row r = st.row();
+      message::PendingEcho e;
+      e.ID = r.Int(0);
+      e.AreaID = r.Int(1);
+      e.FromUserID = r.OptInt(2);
+      e.FromName = r.Text(3);
+      e.ToName = r.Text(4);
+      e.Subject = r.Text(5);
+      e.Body = r.Text(6);
+      e.PostedAt = TRY(r.Time(7));
+      e.MsgID = r.Text(8);
+      if (!keep(std::move(e))) break;
+    }
+    return {};
+  });
+}
+
+bool olderFirst(const message::PendingEcho& a, const message::PendingEcho& b) {
+  if (a.PostedAt != b.PostedAt) return a.PostedAt < b.PostedAt;
+  return a.ID < b.ID;
+}
+
+std::string netNodeOf(const mail::Address& a) { return Sprintf("%d/%d", a.Net, a.Node); }
+
+quorvalis::Result<std::map<std::int64_t, std::int64_t>> loadMarks(message::Store& messages,
+                                                                  const std::string& host,
+                                                                  const std::string& net_node) {
+  std::map<std::int64_t, std::int64_t> marks;
+  Error err = messages.database().Query(
+      "SELECT area_id, last_message_id FROM echo_forward_marks "
+      "WHERE uplink_host = ? AND net_node = ?",
+      [&](const db::Row& r) { marks[r.Int(0)] = r.Int(1); }, host, net_node);
+  if (err.failed()) return Errorf("tosser: loading forward positions for %s: %w", host, err);
+  return marks;
+}
+
+Error advanceMark(db::Database& db, const std::string& host, const std::string& net_node,
+                  std::int64_t area_id, std::int64_t last_id) {
+  auto n = db.Run(
+      "INSERT INTO echo_forward_marks (uplink_host, net_node, area_id, last_message_id) "
+      "VALUES (?, ?, ?, ?) ON CONFLICT (uplink_host, net_node, area_id) "
+      "DO UPDATE SET last_message_id = max(last_message_id, excluded.last_message_id)",
+      host, net_node, area_id, last_id);
+  if (!n) return Errorf("tosser: recording forward position for %s: %w", host, n.error());
+  return {};
+}
+
+}  // namespace
+
+bool seenByHas(std::string_view body, std::string_view net_node) {
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t eol = body.find('\n', start);
+    std::string_view line =
+        body.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
+    start = eol == std::string_view::npos ? body.size() : eol + 1;
+    size_t b = line.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos) continue;
+    line.remove_prefix(b);
+    if (line.size() < 8 || !EqualFold(line.substr(0, 8), "SEEN-BY:")) continue;
+    for (const auto& token : Fields(line.substr(8))) {
+      if (token == net_node) return true;
+    }
+  }
+  return false;
+}
+
+quorvalis::Result<std::vector<message::PendingEcho>> pointEchoForward(
+    message::Store& messages, const std::vector<areafix::Subscription>& subscribed,
+    const std::string& host) {
+  std::vector<message::PendingEcho> out;
+  std::set<std::string> seen_tags;
+  for (const auto& sub : subscribed) {
+    if (!seen_tags.insert(ToUpper(sub.AreaTag)).second) continue;
+    auto area = messages.AreaByTag(sub.AreaTag);
+    if (!area) {
+      if (Is(area.error(), message::ErrAreaNotFound)) continue;
+      return Errorf("tosser: resolving subscribed area %q: %w", sub.AreaTag, area.error());
+    }
+    Error err =
+        forEachEcho(messages, "",
+                    "WHERE m.area_id = ? AND m.posted_at >= ? AND NOT EXISTS (SELECT 1 FROM "
+                    "echo_point_deliveries d WHERE d.message_id = m.id AND d.uplink_host = ?) "
+                    "ORDER BY m.posted_at, m.id",
+                    {area->ID, FormatTimestamp(sub.RequestedAt - kPointLookBack), host},
+                    [&](message::PendingEcho&& e) {
+                      e.AreaTag = sub.AreaTag;
+                      out.push_back(std::move(e));
+                      return true;
+                    });
+    if (err.failed()) return Errorf("tosser: loading messages for area %q: %w", sub.AreaTag, err);
+  }
+  return out;
+}
+
+quorvalis::Result<echoForwardSelection> selectEchoForward(message::Store& messages,
+                                                          areafix::EchoStore& subscriptions,
+                                                          const config::BinkpUplink& link) {
+  auto address = mail::ParseAddress(link.address);
+  if (!address) return Errorf("tosser: downlink address %q: %w", link.address, address.error());
+  auto subs = subscriptions.ListForUplink(link.host, areafix::kInbound);
+  if (!subs) {
+    return Errorf("tosser: loading inbound subscriptions for %s: %w", link.host, subs.error());
+  }
+  echoForwardSelection out;
+  if (isPoint(link)) {
+    if (!TrimSpace(link.post_as).empty()) {
+      auto grants = subscriptions.Grants(link.host);
+      if (!grants)
+        return Errorf("tosser: loading area grants for %s: %w", link.host, grants.error());
+      subs->insert(subs->end(), grants->begin(), grants->end());
+    }
+    out.messages = TRY(pointEchoForward(messages, *subs, link.host));
+    return out;
+  }
+
+  const std::string net_node = netNodeOf(*address);
+  auto marks = TRY(loadMarks(messages, link.host, net_node));
+  std::set<std::int64_t> areas_done;
+  for (const auto& sub : *subs) {
+    if (out.messages.size() >= kMaxForwardPerBundle) break;
+    auto area = messages.AreaByTag(sub.AreaTag);
+    if (!area) {
+      if (Is(area.error(), message::ErrAreaNotFound)) continue;
+      return Errorf("tosser: resolving subscribed area %q: %w", sub.AreaTag, area.error());
+    }
+    if (!areas_done.insert(area->ID).second) continue;
+    const std::int64_t mark = marks.count(area->ID) ? marks[area->ID] : 0;
+    std::int64_t examined_to = mark;
+    std::int64_t first_selected = 0;
+    std::vector<message::PendingEcho> selected;
+    Error err = forEachEcho(messages, "INDEXED BY idx_messages_area_id",
+                            "WHERE m.area_id = ? AND m.id > ? ORDER BY m.id", {area->ID, mark},
+                            [&](message::PendingEcho&& e) {
+                              examined_to = e.ID;
+                              // Uplinks get local posts as such; only downlinks take them from
+                              // here.
+                              bool for_link = !(e.FromUserID && !link.downlink) &&
+                                              !seenByHas(e.Body, net_node) &&
+                                              msgIDOriginNetNode(e.MsgID) != net_node;
+                              if (for_link) {
+                                if (first_selected == 0) first_selected = e.ID;
+                                e.AreaTag = sub.AreaTag;
+                                selected.push_back(std::move(e));
+                              }
+                              return out.messages.size() + selected.size() < kMaxForwardPerBundle;
+                            });
+    if (err.failed()) return Errorf("tosser: loading messages for area %q: %w", sub.AreaTag, err);
+    // What was not for the link never will be: skip it from now on, whatever
+    // becomes of this session.
+    std::int64_t settled = first_selected == 0 ? examined_to : first_selected - 1;
+    if (settled > mark)
+      TRY(advanceMark(messages.database(), link.host, net_node, area->ID, settled));
+    if (selected.empty()) continue;
+    std::sort(selected.begin(), selected.end(), olderFirst);
+    out.marks.push_back({area->ID, examined_to});
+    for (auto& e : selected) out.messages.push_back(std::move(e));
+  }
+  return out;
+}
+
+Error recordForwardMarks(message::Store& messages, const std::string& host,
+                         const std::string& net_node, const std::vector<echoForwardMark>& marks) {
+  for (const auto& m : marks) {
+    TRY(advanceMark(messages.database(), host, net_node, m.areaID, m.examinedTo));
+  }
+  return {};
+}
+
+quorvalis::Result<std::vector<message::PendingEcho>> RoutedOutboundEchoForward(
+    message::Store& messages, areafix::EchoStore& subscriptions, const config::BinkpUplink& link) {
+  auto selection = TRY(selectEchoForward(messages, subscriptions, link));
+  return std::move(selection.messages);
+}
+
+}  // namespace quorvalis::tosser

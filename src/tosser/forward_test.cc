@@ -1,0 +1,186 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "base/version.h"
+#include "tosser/robot_fixture.h"
+
+namespace quorvalis::tosser {
+namespace {
+
+using namespace fixture;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+// We are 2:5020/1 with an uplink 2:5020/9 and a subscribed downlink 2:5020/3.
+struct ForwardNode : Node {
+  config::BinkpUplink uplink = Link("2:5020/9", "up:1");
+  config::BinkpUplink downlink = Link("2:5020/3", "down:1");
+  std::vector<config::BinkpUplink> links;
+  std::int64_t area = Area("FSX_GEN", "General");
+  ForwardNode() {
+    uplink.network = "fidonet";
+    downlink.network = "fidonet";
+    downlink.downlink = true;
+    links = {uplink, downlink};
+    EXPECT_TRUE(echo.Request("down:1", "fsx_gen", areafix::kInbound).ok());
+  }
+  outboundBundle Bundle(const config::BinkpUplink& link) {
+    auto b = buildOutboundBundle(Addr("2:5020/1"), Addr(link.address), "Example BBS", link, links,
+                                 netmail, messages, nullptr, nullptr, &echo);
+    EXPECT_TRUE(b.ok()) << b.error().Text();
+    return b.ok() ? std::move(*b) : outboundBundle{};
+  }
+  std::vector<std::int64_t> Forwarded(const config::BinkpUplink& link) {
+    std::vector<std::int64_t> ids;
+    auto got = RoutedOutboundEchoForward(messages, echo, link);
+    EXPECT_TRUE(got.ok()) << got.error().Text();
+    for (const auto& e : *got) ids.push_back(e.ID);
+    return ids;
+  }
+  Result Ack(const outboundBundle& b, const config::BinkpUplink& link,
+             std::vector<std::string> names) {
+    Result r;
+    Error err = b.markSent(r, names, Addr(link.address), netmail, messages);
+    EXPECT_TRUE(err.ok()) << err.Text();
+    return r;
+  }
+};
+
+TEST(Forward, SeenByAndMsgidDecideAndTheAckMarks) {
+  ForwardNode n;
+  n.Remote(n.area, "Had it\nSEEN-BY: 5020/1 5020/3\n", "2:5020/7 1");
+  n.Remote(n.area, "Its own\nSEEN-BY: 5020/1\n", "2:5020/3 2");
+  std::int64_t fresh =
+      n.Remote(n.area, "Fresh\n--- X\n * Origin: Y (2:5020/7)\nSEEN-BY: 5020/7\n", "2:5020/7 3");
+  ASSERT_THAT(n.Forwarded(n.downlink), ElementsAre(fresh));
+  EXPECT_TRUE(n.Forwarded(n.uplink).empty());  // not subscribed
+
+  // Nothing acknowledged: nothing marked, the same message offered again.
+  auto first = n.Bundle(n.downlink);
+  auto msgs = ReadPacket(PacketOf(first));
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].Body.substr(0, 13), "AREA:fsx_gen\n");
+  EXPECT_THAT(msgs[0].Body, HasSubstr("\001MSGID: 2:5020/7 3\nFresh\n--- X\n"));
+  Result none = n.Ack(first, n.downlink, {"other.pkt"});
+  EXPECT_EQ(none.ForwardedEcho, 0);
+  EXPECT_THAT(n.messages.MessageByID(fresh)->Body, EndsWith("SEEN-BY: 5020/7\n"));
+  auto second = n.Bundle(n.downlink);
+  ASSERT_EQ(second.forwardedEcho.size(), 1u);
+  EXPECT_EQ(second.forwardedEcho[0].ID, fresh);
+
+  Result done = n.Ack(second, n.downlink, {second.packetName});
+  EXPECT_EQ(done.ForwardedEcho, 1);
+  EXPECT_THAT(n.messages.MessageByID(fresh)->Body, EndsWith("SEEN-BY: 5020/7\nSEEN-BY: 5020/3\n"));
+  EXPECT_TRUE(n.Forwarded(n.downlink).empty());
+  EXPECT_TRUE(n.Bundle(n.downlink).outFiles.empty());
+}
+
+TEST(Forward, OnlyMessagesAfterTheMarkAreReadAgain) {
+  ForwardNode n;
+  std::int64_t gen2 = n.Area("FSX_TWO", "Two");
+  ASSERT_TRUE(n.echo.Request("down:1", "FSX_TWO", areafix::kInbound).ok());
+  ASSERT_TRUE(n.echo.Request("down:1", "GONE", areafix::kInbound).ok());  // no such area
+  n.Remote(n.area, "Had it\nSEEN-BY: 5020/3\n", "2:5020/7 1");
+  std::int64_t a = n.Remote(n.area, "A\n", "2:5020/7 2");
+  std::int64_t b = n.Remote(gen2, "B\n", "2:5020/7 3");
+  auto bundle = n.Bundle(n.downlink);
+  ASSERT_EQ(bundle.forwardedEcho.size(), 2u);
+  // Only what is settled whatever the session does: the message it had.
+  EXPECT_EQ(
+      n.Int(Sprintf("SELECT last_message_id FROM echo_forward_marks WHERE area_id = %d", n.area)),
+      a - 1);
+  EXPECT_EQ(n.Int(Sprintf("SELECT COUNT(*) FROM echo_forward_marks WHERE area_id = %d AND "
+                          "last_message_id >= %d",
+                          gen2, b)),
+            0);
+  n.Ack(bundle, n.downlink, {bundle.packetName});
+  EXPECT_EQ(
+      n.Int(Sprintf("SELECT last_message_id FROM echo_forward_marks WHERE area_id = %d", n.area)),
+      a);
+  EXPECT_EQ(
+      n.Int(Sprintf("SELECT last_message_id FROM echo_forward_marks WHERE area_id = %d", gen2)), b);
+
+  // A message that arrives later is the only one read and sent; one the
+  // downlink sent itself is passed over for good.
+  std::int64_t c = n.Remote(gen2, "C\n", "2:5020/7 4");
+  std::int64_t own = n.Remote(n.area, "Own\n", "2:5020/3 5");
+  EXPECT_THAT(n.Forwarded(n.downlink), ElementsAre(c));
+  EXPECT_EQ(
+      n.Int(Sprintf("SELECT last_message_id FROM echo_forward_marks WHERE area_id = %d", n.area)),
+      own);
+}
+
+TEST(Forward, AFirstSubscriptionToABigAreaArrivesOverSeveralSessions) {
+  ForwardNode n;
+  constexpr int kMessages = 5003;
+  ASSERT_TRUE(n.db->Transaction([&](db::Tx& tx) -> Error {
+                    for (int i = 0; i < kMessages; i++) {
+                      TRY(
+                          tx.Run("INSERT INTO messages (area_id, from_name, subject, body, msgid) "
+                                 "VALUES (?, 'Far', 'S', 'B', ?)",
+                                 n.area, Sprintf("2:5020/7 %d", i)));
+                    }
+                    return {};
+                  })
+                  .ok());
+  auto first = n.Bundle(n.downlink);
+  ASSERT_EQ(first.forwardedEcho.size(), 5000u);
+  EXPECT_EQ(n.Ack(first, n.downlink, {first.packetName}).ForwardedEcho, 5000);
+  auto rest = n.Bundle(n.downlink);
+  ASSERT_EQ(rest.forwardedEcho.size(), 3u);
+  EXPECT_EQ(rest.forwardedEcho[0].ID, first.forwardedEcho.back().ID + 1);
+  n.Ack(rest, n.downlink, {rest.packetName});
+  EXPECT_TRUE(n.Forwarded(n.downlink).empty());
+}
+
+TEST(Forward, LocalPostsGoToUplinksAndReachDownlinksBySubscription) {
+  ForwardNode n;
+  std::int64_t alice = n.User("Alice");
+  auto post = n.messages.PostMessage(n.area, alice, "All", "Subj", "Hello\n");
+  ASSERT_TRUE(post.ok());
+  // The downlink no longer takes the post as its network's link...
+  EXPECT_TRUE(RoutedOutboundEcho(n.messages, n.downlink)->empty());
+  EXPECT_EQ(RoutedOutboundEcho(n.messages, n.uplink)->size(), 1u);
+  // ...but through its subscription, with our MSGID, tear line and origin.
+  auto down = n.Bundle(n.downlink);
+  ASSERT_EQ(down.forwardedEcho.size(), 1u);
+  auto msgs = ReadPacket(PacketOf(down));
+  ASSERT_EQ(msgs.size(), 1u);
+  std::string tail = Sprintf(
+      "\001MSGID: 2:5020/1 %08x\nHello\n\n--- %s\n * Origin: Example BBS "
+      "(2:5020/1)\n",
+      post->ID, kMailerVersion);
+  EXPECT_THAT(msgs[0].Body, EndsWith(tail));
+  n.Ack(down, n.downlink, {down.packetName});
+
+  // The uplink still gets it once, without the downlink's SEEN-BY above the
+  // tear line; subscribed uplinks take local posts only that way.
+  ASSERT_TRUE(n.echo.Request("up:1", "FSX_GEN", areafix::kInbound).ok());
+  auto up = n.Bundle(n.uplink);
+  EXPECT_TRUE(up.forwardedEcho.empty());
+  msgs = ReadPacket(PacketOf(up));
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_THAT(msgs[0].Body, EndsWith(tail));
+  n.Ack(up, n.uplink, {up.packetName});
+  EXPECT_TRUE(n.Bundle(n.uplink).outFiles.empty());
+  EXPECT_TRUE(n.Bundle(n.downlink).outFiles.empty());
+}
+
+TEST(Forward, SeenByLinesAreReadLikeTheStoreReadsThem) {
+  for (auto [body, want] : std::vector<std::pair<std::string, bool>>{
+           {"SEEN-BY: 5020/3\n", true},
+           {"Text\n  seen-by: 5020/1 5020/3", true},
+           {"SEEN-BY:5020/3\n", true},
+           {"SEEN-BY: 5020/30 15020/3 2:5020/3\n", false},
+           {"Text SEEN-BY: 5020/3\n", false},
+           {"\001PATH: 5020/3\n", false},
+       }) {
+    EXPECT_EQ(seenByHas(body, "5020/3"), want) << body;
+    EXPECT_EQ(message::SeenByNetNodes(body).count("5020/3") > 0, want) << body;
+  }
+}
+
+}  // namespace
+}  // namespace quorvalis::tosser

@@ -1,0 +1,185 @@
+// Points: offline readers of local users calling in over BinkP. What a point
+// sends is stored as its user's own posts and netmail; what it is given is
+// recorded per point host, since a point shares our net/node and SEEN-BY
+// cannot tell it apart from us.
+#include <set>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "tosser/internal.h"
+
+namespace quorvalis::tosser {
+
+namespace {
+
+bool hasPrefix(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+std::vector<std::string_view> splitLines(std::string_view body) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t eol = body.find('\n', start);
+    if (eol == std::string_view::npos) {
+      lines.push_back(body.substr(start));
+      return lines;
+    }
+    lines.push_back(body.substr(start, eol - start));
+    start = eol + 1;
+  }
+}
+
+std::string joinLines(const std::vector<std::string_view>& lines, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    if (i > 0) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+// A line that only the mailers wrote: blank, kludge, SEEN-BY, origin, tear.
+bool isTrailer(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty() || line.front() == '\001') return true;
+  if (hasPrefix(line, "SEEN-BY:") || hasPrefix(line, " * Origin:")) return true;
+  return line == "---" || hasPrefix(line, "--- ");
+}
+
+}  // namespace
+
+std::vector<config::BinkpUplink> pointEntries(const std::vector<config::BinkpUplink>& links,
+                                              const std::string& host) {
+  std::vector<config::BinkpUplink> out;
+  for (const auto& l : links) {
+    if (isPoint(l) && l.host == host) out.push_back(l);
+  }
+  return out;
+}
+
+const config::BinkpUplink* pointForAddress(const std::vector<config::BinkpUplink>& links,
+                                           std::string_view address) {
+  auto want = mail::ParseAddress(address);
+  if (!want || want->Point == 0) return nullptr;
+  for (const auto& l : links) {
+    if (!isPoint(l)) continue;
+    auto a = mail::ParseAddress(l.address);
+    if (a && *a == *want) return &l;
+  }
+  return nullptr;
+}
+
+std::string readerText(std::string_view body) {
+  std::string text = stripLeadingKludges(body);
+  auto lines = splitLines(text);
+  size_t n = lines.size();
+  while (n > 0 && isTrailer(lines[n - 1])) n--;
+  return joinLines(lines, n);
+}
+
+std::string withoutAddressingKludges(std::string_view body) {
+  auto lines = splitLines(body);
+  std::vector<std::string_view> kept;
+  for (auto line : lines) {
+    if (hasPrefix(line, "\001INTL ") || hasPrefix(line, "\001FMPT ") ||
+        hasPrefix(line, "\001TOPT ") || hasPrefix(line, "\001Via")) {
+      continue;
+    }
+    kept.push_back(line);
+  }
+  return joinLines(kept, kept.size());
+}
+
+quorvalis::Result<std::optional<pointPoster>> newPointPoster(
+    const std::vector<config::BinkpUplink>& links, user::Store* users,
+    const std::vector<std::string>& our_addresses, const config::BinkpUplink& link) {
+  if (!isPoint(link) || !users) return std::optional<pointPoster>();
+  pointPoster p;
+  p.host = link.host;
+  p.entries = pointEntries(links, link.host);
+  if (p.entries.empty()) p.entries.push_back(link);
+  std::string name = TrimSpace(link.post_as);
+  for (const auto& e : p.entries) {
+    if (!name.empty()) break;
+    name = TrimSpace(e.post_as);
+  }
+  if (name.empty()) return std::optional<pointPoster>();
+  auto user = users->ByUsername(name);
+  if (!user) return Errorf("tosser: point %s posts as %q: %w", link.address, name, user.error());
+  p.user = std::move(*user);
+  p.ourAddresses = our_addresses;
+  for (const auto& l : links) {
+    if (isPoint(l) && EqualFold(TrimSpace(l.post_as), name)) p.siblings.push_back(l);
+  }
+  if (p.siblings.empty()) p.siblings = p.entries;
+  return std::optional<pointPoster>(std::move(p));
+}
+
+quorvalis::Result<pointPoster::tossed> pointPoster::tossEcho(const std::string& tag,
+                                                             const mail::Message& msg,
+                                                             message::Store& messages) const {
+  auto area = messages.AreaByTag(tag);
+  if (!area) {
+    // Not ours to post in: stored as remote echomail in a pending area.
+    if (Is(area.error(), message::ErrAreaNotFound)) return tossed{};
+    return Errorf("resolving area %q: %w", tag, area.error());
+  }
+  // Posted now, as if written on the board: the reader's own clock is not ours.
+  auto stored = messages.PostEcho(area->ID, user.ID, msg.ToName, msg.Subject, readerText(msg.Body),
+                                  echoMsgID(msg.Body), std::chrono::system_clock::now());
+  if (!stored) return Errorf("storing message in area %q: %w", tag, stored.error());
+  if (Error err = messages.MarkDeliveredToPoint(stored->message.ID, host); err.failed()) {
+    return Errorf("storing message in area %q: %w", tag, err);
+  }
+  return tossed{true, stored->created};
+}
+
+quorvalis::Result<bool> pointPoster::tossNetmail(const mail::Message& msg, netmail::Store& netmail,
+                                                 user::Store& users) const {
+  mail::Address ours = ourAddressForUplink(ourAddresses, msg.DestAddr);
+  std::string body = readerText(msg.Body);
+  if (msg.DestAddr == ours) {
+    auto to = users.ByUsername(msg.ToName);
+    if (!to) {
+      if (Is(to.error(), user::ErrNotFound)) return false;
+      return Errorf("resolving recipient %q: %w", msg.ToName, to.error());
+    }
+    TRY(netmail.Send(user.ID, ours.String(), to->ID, to->Username, "", msg.Subject, body, false));
+    return true;
+  }
+  TRY(netmail.Send(user.ID, ours.String(), 0, msg.ToName, msg.DestAddr.String(), msg.Subject, body,
+                   (msg.Attr & mail::AttrCrash) != 0));
+  return true;
+}
+
+quorvalis::Result<std::vector<netmail::Message>> pointPoster::pointNetmailCopies(
+    netmail::Store& netmail, const config::BinkpUplink& link, TimePoint now) const {
+  auto inbox = netmail.Inbox(user.ID);
+  if (!inbox) return Errorf("tosser: loading %s's netmail: %w", user.Username, inbox.error());
+  std::set<std::int64_t> delivered = TRY(netmail.DeliveredToPoint(host));
+  std::vector<netmail::Message> copies;
+  if (siblings.empty()) return copies;
+  for (const auto& m : *inbox) {
+    if (delivered.count(m.ID) || m.PostedAt < now - kPointLookBack) continue;
+    const config::BinkpUplink* chosen = &siblings.front();
+    if (auto from = mail::ParseAddress(m.FromAddress)) {
+      for (const auto& s : siblings) {
+        auto a = mail::ParseAddress(s.address);
+        if (a && a->Zone == from->Zone) {
+          chosen = &s;
+          break;
+        }
+      }
+    }
+    if (chosen->host != link.host) continue;
+    netmail::Message copy = m;
+    copy.ToAddress = chosen->address;
+    copy.ToName = user.Username;
+    copy.Body = withoutAddressingKludges(m.Body);
+    copies.push_back(std::move(copy));
+  }
+  return copies;
+}
+
+}  // namespace quorvalis::tosser

@@ -1,0 +1,166 @@
+// The Areafix and Filefix robot: links manage what they receive from us by
+// netmail. A request counts only from a configured link that has a robot
+// password; the subject carries the password. Area tags from requests are
+// only ever looked up and stored as values, never used as names on disk.
+#include <set>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "tosser/internal.h"
+
+namespace quorvalis::tosser {
+
+namespace {
+
+const char* robotName(robotKind kind) { return kind == robotKind::areafix ? "Areafix" : "Filefix"; }
+
+areafix::SubscriptionStore* subscriptionsFor(robotKind kind, const RobotConfig& robot) {
+  if (kind == robotKind::areafix) return robot.stores->echo_subscriptions;
+  return robot.stores->file_subscriptions;
+}
+
+}  // namespace
+
+const config::BinkpUplink* uplinkForAddress(const mail::Address& address,
+                                            const std::vector<config::BinkpUplink>& links) {
+  for (const auto& l : links) {
+    auto a = mail::ParseAddress(l.address);
+    if (a && *a == address) return &l;
+  }
+  return nullptr;
+}
+
+areafixCommands parseAreafixCommands(std::string_view body) {
+  areafixCommands out;
+  for (const auto& raw : Split(body, "\n")) {
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string text = TrimSpace(line);
+    if (text.empty() || text.front() == '\001') continue;
+    if (text == "---" || text.rfind("--- ", 0) == 0) break;
+    if (EqualFold(text, "%LIST")) {
+      out.listRequested = true;
+      continue;
+    }
+    if (text.front() != '+' && text.front() != '-') continue;
+    std::string tag = TrimSpace(std::string_view(text).substr(1));
+    if (tag.empty() || tag.find_first_of(" \t") != std::string::npos) continue;
+    out.changes.push_back({tag, text.front() == '+'});
+  }
+  return out;
+}
+
+quorvalis::Result<changeOutcome> applyAreaChange(const AreaChange& change, const std::string& host,
+                                                 robotKind kind, const RobotConfig& robot,
+                                                 message::Store& messages) {
+  if (kind == robotKind::areafix) {
+    auto area = messages.AreaByTag(change.Tag);
+    if (!area) {
+      if (Is(area.error(), message::ErrAreaNotFound)) return changeOutcome::noSuchArea;
+      return area.error();
+    }
+  } else {
+    auto area = robot.stores->files->AreaByTag(change.Tag);
+    if (!area) {
+      if (Is(area.error(), file::ErrAreaNotFound)) return changeOutcome::noSuchArea;
+      return area.error();
+    }
+  }
+  areafix::SubscriptionStore& store = *subscriptionsFor(kind, robot);
+  if (change.Subscribe) {
+    // Leaving an area needs no permission; joining one does.
+    if (!TRY(store.IsGranted(host, change.Tag))) return changeOutcome::notPermitted;
+    TRY(store.Request(host, change.Tag, areafix::kInbound));
+  } else {
+    TRY(store.Withdraw(host, change.Tag, areafix::kInbound));
+  }
+  return changeOutcome::applied;
+}
+
+quorvalis::Result<std::vector<std::string>> areaCatalog(const std::string& host, robotKind kind,
+                                                        const RobotConfig& robot,
+                                                        message::Store& messages) {
+  struct entry {
+    std::string tag;
+    std::string name;
+  };
+  std::vector<entry> areas;
+  if (kind == robotKind::areafix) {
+    for (auto& a : TRY(messages.AllAreas())) areas.push_back({a.Tag, a.Name});
+  } else {
+    for (auto& a : TRY(robot.stores->files->AllAreas())) areas.push_back({a.Tag, a.Name});
+  }
+  areafix::SubscriptionStore& store = *subscriptionsFor(kind, robot);
+  std::set<std::string> granted = TRY(store.GrantedTags(host));
+  std::set<std::string> subscribed;
+  for (const auto& s : TRY(store.ListForUplink(host, areafix::kInbound))) {
+    subscribed.insert(ToUpper(s.AreaTag));
+  }
+  std::vector<std::string> lines;
+  for (const auto& a : areas) {
+    std::string upper = ToUpper(a.tag);
+    if (!granted.count(upper)) continue;
+    lines.push_back(Sprintf("%s%s %s", subscribed.count(upper) ? "+" : " ", a.tag, a.name));
+  }
+  return lines;
+}
+
+quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const RobotConfig* robot,
+                                             message::Store& messages, netmail::Store& netmail) {
+  if (!robot || !robot->stores) return false;
+  robotKind kind;
+  if (EqualFold(msg.ToName, "Areafix")) {
+    kind = robotKind::areafix;
+    if (!robot->stores->echo_subscriptions) return false;
+  } else if (EqualFold(msg.ToName, "Filefix")) {
+    kind = robotKind::filefix;
+    if (!robot->stores->file_subscriptions || !robot->stores->files) return false;
+  } else {
+    return false;
+  }
+  const config::BinkpUplink* link = uplinkForAddress(msg.OrigAddr, robot->Uplinks);
+  if (!link) return false;
+  const std::string& password =
+      kind == robotKind::areafix ? link->areafix_password : link->filefix_password;
+  if (password.empty()) return false;
+
+  const char* name = robotName(kind);
+  if (robot->OurAddresses.empty()) {
+    return Errorf("tosser: inbound %s robot: no FTN addresses configured for this system", name);
+  }
+  mail::Address ours = ourAddressForUplink(robot->OurAddresses, msg.OrigAddr);
+  std::string from_name = robot->BBSName.empty() ? "BBS" : robot->BBSName;
+
+  std::string reply;
+  if (!EqualFold(TrimSpace(msg.Subject), password)) {
+    reply = "Password incorrect.";
+  } else {
+    areafixCommands commands = parseAreafixCommands(msg.Body);
+    for (const auto& change : commands.changes) {
+      changeOutcome outcome = TRY(applyAreaChange(change, link->host, kind, *robot, messages));
+      switch (outcome) {
+        case changeOutcome::applied:
+          reply += Sprintf("%s%s: %s\r", change.Subscribe ? "+" : "-", change.Tag,
+                           change.Subscribe ? "added" : "removed");
+          break;
+        case changeOutcome::noSuchArea:
+          reply += Sprintf("%s: no such area\r", change.Tag);
+          break;
+        case changeOutcome::notPermitted:
+          reply += Sprintf("%s: not permitted\r", change.Tag);
+          break;
+      }
+    }
+    if (commands.listRequested) {
+      std::vector<std::string> catalog = TRY(areaCatalog(link->host, kind, *robot, messages));
+      if (!reply.empty()) reply += "\r";
+      reply += Join(catalog, "\r");
+    }
+    if (reply.empty()) reply = "Command processed.";
+  }
+  TRY(netmail.SendSystem(from_name, ours.String(), msg.FromName, msg.OrigAddr.String(),
+                         Sprintf("Re: %s", name), reply, true));
+  return true;
+}
+
+}  // namespace quorvalis::tosser

@@ -1,0 +1,197 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tosser/robot_fixture.h"
+
+namespace quorvalis::tosser {
+namespace {
+
+using namespace fixture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(Robot, ParsesCommandsUntilTheTearLine) {
+  auto c = parseAreafixCommands(
+      "\001MSGID: 2:5020/3 1\n+FSX_GEN\r\n  -fsx_old  \n%list\n+ FSX GEN\n+\n%HELP\nhello\n"
+      "--- tear\n+AFTER\n");
+  EXPECT_TRUE(c.listRequested);
+  ASSERT_EQ(c.changes.size(), 2u);
+  EXPECT_EQ(c.changes[0].Tag, "FSX_GEN");
+  EXPECT_TRUE(c.changes[0].Subscribe);
+  EXPECT_EQ(c.changes[1].Tag, "fsx_old");
+  EXPECT_FALSE(c.changes[1].Subscribe);
+  EXPECT_TRUE(parseAreafixCommands("---\n%LIST").changes.empty());
+  EXPECT_FALSE(parseAreafixCommands("---\n%LIST").listRequested);
+  // Four hyphens are not a tear line.
+  EXPECT_EQ(parseAreafixCommands("----\n-X").changes.back().Tag, "X");
+}
+
+// A downlink 2:5020/3 with an Areafix password, a point of ours without one.
+struct RobotNode : Node {
+  config::BinkpUplink downlink = Link("2:5020/3", "down:1");
+  config::BinkpUplink bare = Link("2:5020/4", "bare:1");
+  RobotConfig robot;
+  RobotNode() {
+    downlink.downlink = true;
+    downlink.areafix_password = "Secret";
+    downlink.filefix_password = "FilePw";
+    robot = {{"21:1/100", "2:5020/1"}, "Example BBS", {bare, downlink}, &stores};
+    Area("FSX_GEN", "General");
+    Area("FSX_TWO", "Second");
+    Area("FSX_NOGRANT", "Closed");
+    Grant("down:1", "FSX_GEN");
+    Grant("down:1", "fsx_two");
+  }
+  // Offers one netmail to the robot; the reply queued for it, if any.
+  std::optional<netmail::Message> Ask(const std::string& to, const std::string& subject,
+                                      const std::string& body, bool* handled,
+                                      const std::string& from = "2:5020/3") {
+    mail::Message m;
+    m.OrigAddr = Addr(from);
+    m.DestAddr = Addr("2:5020/1");
+    m.FromName = "Down Sysop";
+    m.ToName = to;
+    m.Subject = subject;
+    m.Body = body;
+    auto before = Outbound().size();
+    auto r = handleAreafixRequest(m, &robot, messages, netmail);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    *handled = r.ok() && *r;
+    auto after = Outbound();
+    if (after.size() == before) return std::nullopt;
+    return after.back();
+  }
+  std::vector<std::string> Subscribed() {
+    std::vector<std::string> tags;
+    auto subs = echo.ListForUplink("down:1", areafix::kInbound);
+    for (const auto& s : *subs) tags.push_back(s.AreaTag);
+    std::sort(tags.begin(), tags.end());
+    return tags;
+  }
+};
+
+TEST(Robot, RequestsAndTheirReplies) {
+  RobotNode n;
+  ASSERT_TRUE(n.echo.Request("down:1", "FSX_TWO", areafix::kInbound).ok());
+  struct Case {
+    std::string to, subject, body, reply;
+    std::vector<std::string> subscribed;
+  };
+  const std::vector<Case> cases = {
+      {"Areafix",
+       " secret ",
+       "+fsx_gen\n-FSX_OLD\n%list\n--- tear\n+AFTER\n",
+       "+fsx_gen: added\rFSX_OLD: no such area\r\r+FSX_GEN General\r+FSX_TWO Second",
+       {"FSX_TWO", "fsx_gen"}},
+      {"AREAFIX",
+       "SECRET",
+       "+FSX_NOGRANT\n+ FSX GEN\n",
+       "FSX_NOGRANT: not permitted\r",
+       {"FSX_TWO", "fsx_gen"}},
+      {"areafix",
+       "Secret",
+       "-FSX_NOGRANT\n-fsx_two\n",
+       "-FSX_NOGRANT: removed\r-fsx_two: removed\r",
+       {"fsx_gen"}},
+      {"Areafix", "Secret", "%HELP\n%QUERY\n", "Command processed.", {"fsx_gen"}},
+      {"Areafix", "Secret", "%LIST\n", "+FSX_GEN General\r FSX_TWO Second", {"fsx_gen"}},
+      {"Areafix", "wrong", "+FSX_TWO\n", "Password incorrect.", {"fsx_gen"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    bool handled = false;
+    auto reply = n.Ask(c.to, c.subject, c.body, &handled);
+    EXPECT_TRUE(handled);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Body, c.reply);
+    EXPECT_EQ(n.Subscribed(), c.subscribed);
+  }
+}
+
+TEST(Robot, ReplyIsCrashNetmailFromOurAddressForTheZone) {
+  RobotNode n;
+  bool handled = false;
+  auto reply = n.Ask("Areafix", "Secret", "+FSX_GEN", &handled);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->FromName, "Example BBS");
+  EXPECT_EQ(reply->FromAddress, "2:5020/1");
+  EXPECT_EQ(reply->ToName, "Down Sysop");
+  EXPECT_EQ(reply->ToAddress, "2:5020/3");
+  EXPECT_EQ(reply->Subject, "Re: Areafix");
+  EXPECT_TRUE(reply->Crash);
+  EXPECT_FALSE(reply->FromUserID.has_value());
+
+  n.robot.BBSName = "";
+  reply = n.Ask("Areafix", "Secret", "%HELP", &handled);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->FromName, "BBS");
+
+  n.robot.OurAddresses.clear();
+  mail::Message m;
+  m.OrigAddr = Addr("2:5020/3");
+  m.ToName = "Areafix";
+  auto r = handleAreafixRequest(m, &n.robot, n.messages, n.netmail);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(),
+            "tosser: inbound Areafix robot: no FTN addresses configured for this system");
+}
+
+TEST(Robot, NotARobotRequest) {
+  RobotNode n;
+  bool handled = true;
+  // A link without a robot password, a sender that is no link, another name,
+  // and Filefix without the file stores.
+  EXPECT_FALSE(n.Ask("AREAFIX", "", "+FSX_GEN", &handled, "2:5020/4"));
+  EXPECT_FALSE(handled);
+  EXPECT_FALSE(n.Ask("Areafix", "Secret", "+FSX_GEN", &handled, "2:5020/99"));
+  EXPECT_FALSE(handled);
+  EXPECT_FALSE(n.Ask("Areafixer", "Secret", "+FSX_GEN", &handled));
+  EXPECT_FALSE(handled);
+  EXPECT_FALSE(n.Ask("Filefix", "FilePw", "%LIST", &handled));
+  EXPECT_FALSE(handled);
+  EXPECT_TRUE(n.Subscribed().empty());
+  EXPECT_FALSE(handleAreafixRequest(mail::Message{}, nullptr, n.messages, n.netmail).value());
+}
+
+TEST(Robot, FilefixUsesFileAreasAndTheirGrants) {
+  RobotNode n;
+  n.stores.file_subscriptions = &n.file_echo;
+  n.stores.files = &n.files;
+  ASSERT_TRUE(n.files.CreateArea("NODEDIFF", "Nodelist diffs", "", "fidonet", 0, 0).ok());
+  ASSERT_TRUE(n.files.CreateArea("CLOSED", "Closed", "", "fidonet", 0, 0).ok());
+  n.Grant("down:1", "NODEDIFF", "file_area_grants");
+  bool handled = false;
+  // FSX_GEN is an echo area, not a file area.
+  auto reply = n.Ask("filefix", "filepw", "+NODEDIFF\n+CLOSED\n+FSX_GEN\n%list", &handled);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Subject, "Re: Filefix");
+  EXPECT_EQ(reply->Body,
+            "+NODEDIFF: added\rCLOSED: not permitted\rFSX_GEN: no such area\r\r"
+            "+NODEDIFF Nodelist diffs");
+  EXPECT_EQ(n.file_echo.ListForUplink("down:1", areafix::kInbound)->size(), 1u);
+  EXPECT_TRUE(n.Subscribed().empty());
+  // The Areafix password does not open Filefix.
+  reply = n.Ask("Filefix", "Secret", "+NODEDIFF", &handled);
+  EXPECT_EQ(reply->Body, "Password incorrect.");
+}
+
+TEST(Robot, TossingAnswersRequestsAndStoresOtherNetmail) {
+  RobotNode n;
+  std::string pkt = Packet({
+      {.to = "Areafix", .subject = "Secret", .body = "+FSX_GEN\n"},
+      {.from_addr = "2:5020/4", .to = "Areafix", .body = "+FSX_GEN\n"},  // no password: stored
+      {.to = "Sysop", .body = "Hello\n"},
+  });
+  mail::StringReader in(pkt);
+  tossCounts counts;
+  ASSERT_TRUE(tossInbound(in, {}, n.netmail, n.messages, n.users, counts, &n.robot).ok());
+  EXPECT_EQ(counts.netmail, 2);
+  EXPECT_THAT(n.Subscribed(), ElementsAre("FSX_GEN"));
+  auto out = n.Outbound();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Body, "+FSX_GEN: added\r");
+  EXPECT_EQ(n.Int("SELECT COUNT(*) FROM netmail_messages WHERE to_name = 'Areafix'"), 1);
+}
+
+}  // namespace
+}  // namespace quorvalis::tosser

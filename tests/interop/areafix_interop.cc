@@ -1,0 +1,263 @@
+// The running mailer with binkd calling in: as a downlink that subscribes by
+// netmail to our Areafix and then receives forwarded echomail, and as a point
+// that posts as its user and receives that user's netmail.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <set>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "db/db.h"
+#include "mail/mail.h"
+#include "message/message.h"
+#include "netmail/netmail.h"
+#include "testing/ftn_peers.h"
+#include "testing/testing.h"
+#include "user/user.h"
+
+namespace quorvalis {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+struct Got {
+  std::string area;  // empty for netmail
+  mail::Message msg;
+};
+
+// The messages of the packets binkd received that are not in `before`.
+std::vector<Got> NewMessages(const std::map<std::string, std::string>& before,
+                             const std::map<std::string, std::string>& now) {
+  std::vector<Got> out;
+  for (const auto& [name, data] : now) {
+    if (before.count(name)) continue;
+    EXPECT_THAT(name, ::testing::EndsWith(".pkt"));
+    mail::StringReader in(data);
+    auto r = mail::NewReader(in);
+    EXPECT_TRUE(r.ok()) << name;
+    if (!r.ok()) continue;
+    for (;;) {
+      auto m = r->ReadMessage();
+      if (!m) break;
+      std::string area;
+      if (m->Body.rfind("AREA:", 0) == 0) area = m->Body.substr(5, m->Body.find('\n') - 5);
+      out.push_back({area, std::move(*m)});
+    }
+  }
+  return out;
+}
+
+class AreafixInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* peer : {"binkd", "crashwrite"}) {
+      ASSERT_FALSE(LookPath(peer).empty()) << peer << " is not installed";
+    }
+    db_ = std::move(*db::Open(DbPath()));
+  }
+  void TearDown() override {
+    if (mailer_ && mailer_->Running()) {
+      mailer_->Signal(SIGTERM);
+      EXPECT_EQ(mailer_->Wait(), 0);
+    }
+  }
+  std::string DbPath() { return tmp_.Join("data/quorvalis.sqlite"); }
+
+  // Our mailer as 2:5020/2 listening, never calling out (every link on hold).
+  int StartMailer(const std::string& link_yaml) {
+    for (int attempt = 0; attempt < 5; attempt++) {
+      int port = testing::FreePort();
+      std::string yaml = Sprintf(
+          "bbs:\n  name: Quorvalis Test\n  sysop: Test Op\n  ftn_addresses: [\"2:5020/2\"]\n"
+          "database:\n  path: %s\n"
+          "binkp:\n  listen_enabled: true\n  listen_addr: 127.0.0.1:%d\n  uplinks:\n%s",
+          DbPath(), port, link_yaml);
+      EXPECT_TRUE(WriteFile(tmp_.Join("bbs.yaml"), yaml).ok());
+      mailer_ = std::make_unique<testing::Process>(
+          std::vector<std::string>{testing::BinaryPath("mailer"), "-config", tmp_.Join("bbs.yaml")},
+          tmp_.path(), tmp_.Join("mailer.err"));
+      std::string up = Sprintf("inbound BinkP listener on 127.0.0.1:%d", port);
+      bool done = testing::WaitFor([&] {
+        return LogCount("info", up) > 0 ||
+               LogCount("warn",
+                        Sprintf("starting inbound BinkP listener on 127.0.0.1:%d%%", port)) > 0;
+      });
+      if (done && LogCount("info", up) > 0) return port;
+      mailer_->Signal(SIGTERM);
+      mailer_->Wait();
+    }
+    ADD_FAILURE() << "no listening mailer";
+    return 0;
+  }
+
+  // One session of binkd with us; waits until our side has logged it.
+  std::vector<Got> Session(testing::BinkdPeer& binkd) {
+    auto before = binkd.Received();
+    std::int64_t logged = LogCount("info", "inbound BinkP session from %");
+    binkd.PollOnce();
+    EXPECT_THAT(binkd.ReadLog(), HasSubstr("done (to 2:5020/2@fidonet, OK"));
+    EXPECT_TRUE(testing::WaitFor([&] {
+      return LogCount("info", "inbound BinkP session from %") > logged;
+    })) << Logs()
+        << binkd.ReadLog();
+    return NewMessages(before, binkd.Received());
+  }
+
+  std::int64_t LogCount(const std::string& level, const std::string& like) {
+    std::int64_t n = 0;
+    (void)db_->QueryRow(
+        "SELECT COUNT(*) FROM logs WHERE source = 'mailer' AND level = ? AND message LIKE ?",
+        [&](const db::Row& r) { n = r.Int(0); }, level, like);
+    return n;
+  }
+  std::string Logs() {
+    std::string out;
+    (void)db_->Query("SELECT level, message FROM logs ORDER BY id",
+                     [&](const db::Row& r) { out += r.Text(0) + " " + r.Text(1) + "\n"; });
+    return out;
+  }
+  std::string Text(const std::string& name, const std::string& text) {
+    std::string path = tmp_.Join(name);
+    EXPECT_TRUE(WriteFile(path, text).ok());
+    return path;
+  }
+
+  testing::TempDir tmp_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<testing::Process> mailer_;
+};
+
+TEST_F(AreafixInterop, DownlinkSubscribesAndGetsEchomailOnce) {
+  user::Store users(*db_);
+  message::Store messages(*db_);
+  auto alice = users.RegisterNew("Alice", "secret123", 10, user::Approval::kValidated);
+  ASSERT_TRUE(alice.ok());
+  auto test = messages.CreateArea("TEST", "Test area", "", "fidonet", 0, 0);
+  ASSERT_TRUE(messages.CreateArea("CLOSED", "Closed area", "", "fidonet", 0, 0).ok());
+  ASSERT_TRUE(test.ok());
+  // The sysop lets the downlink have TEST (the web admin writes grants).
+  ASSERT_TRUE(
+      db_->Run("INSERT INTO echo_area_grants (uplink_host, area_tag) VALUES ('down:1', 'test')")
+          .ok());
+  ASSERT_TRUE(messages.PostMessage(test->ID, alice->ID, "All", "Local one", "Posted here\n").ok());
+
+  int port = StartMailer(
+      "    - address: 2:5020/1\n      host: down:1\n      password: Secret1\n"
+      "      packet_password: PKTPW\n      areafix_password: AfPass\n      network: fidonet\n"
+      "      downlink: true\n      hold: true\n");
+  ASSERT_NE(port, 0);
+  testing::BinkdPeer binkd({.our_host = Sprintf("127.0.0.1:%d", port)});
+  const std::vector<std::string> packet{"PKTFROMADDR", "2:5020/1", "PKTTOADDR",
+                                        "2:5020/2",    "PASSWORD", "PKTPW"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), packet.begin(), packet.end());
+    return args;
+  };
+  binkd.Offer(
+      "0000a001.pkt",
+      testing::Crashwrite(tmp_, "request",
+                          with({"FROMNAME", "Down Sysop", "FROMADDR", "2:5020/1", "TONAME",
+                                "AREAFIX", "TOADDR", "2:5020/2", "SUBJECT", "afpass", "TEXT",
+                                Text("req.txt", "+test\n+CLOSED\n-GONE\n%LIST\n")})));
+  binkd.Offer(
+      "0000a002.pkt",
+      testing::Crashwrite(tmp_, "afar",
+                          with({"FROMNAME", "Far Sender", "FROMADDR", "2:5020/9", "AREA", "TEST",
+                                "SUBJECT", "Afar", "TEXT", Text("afar.txt", "Echo from afar\n")})));
+
+  // The first session delivers the request; the subscription is not there
+  // yet when its bundle is made.
+  EXPECT_TRUE(Session(binkd).empty());
+  EXPECT_EQ(netmail::Store(*db_).UnresolvedInbox(10)->size(), 0u);  // the request is not stored
+
+  auto second = Session(binkd);
+  std::vector<std::string> areas;
+  const Got* reply = nullptr;
+  for (const auto& g : second) {
+    if (g.area.empty()) {
+      reply = &g;
+    } else {
+      areas.push_back(g.area + ":" + g.msg.Subject);
+    }
+  }
+  ASSERT_NE(reply, nullptr) << Logs();
+  EXPECT_EQ(reply->msg.ToName, "Down Sysop");
+  EXPECT_EQ(reply->msg.FromName, "Quorvalis Test");
+  EXPECT_EQ(reply->msg.Subject, "Re: Areafix");
+  EXPECT_EQ(reply->msg.DestAddr.String(), "2:5020/1");
+  EXPECT_NE(reply->msg.Attr & mail::AttrCrash, 0);
+  EXPECT_THAT(reply->msg.Body,
+              ::testing::EndsWith("+test: added\nCLOSED: not permitted\nGONE: no such area\n\n"
+                                  "+TEST Test area"));
+  // The local post and the tossed message, each once, under the tag as asked.
+  EXPECT_THAT(areas, UnorderedElementsAre("test:Local one", "test:Afar"));
+
+  ASSERT_TRUE(messages.PostMessage(test->ID, alice->ID, "All", "Later", "Posted later\n").ok());
+  auto third = Session(binkd);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].msg.Subject, "Later");
+  EXPECT_TRUE(Session(binkd).empty());
+  EXPECT_EQ(LogCount("info", "inbound BinkP session from %forwarded 2 echomail%"), 1) << Logs();
+}
+
+TEST_F(AreafixInterop, PointPostsAsItsUserAndGetsItsNetmailOnce) {
+  user::Store users(*db_);
+  message::Store messages(*db_);
+  netmail::Store netmail(*db_);
+  auto alice = users.RegisterNew("Alice", "secret123", 10, user::Approval::kValidated);
+  auto bob = users.RegisterNew("Bob", "secret123", 10, user::Approval::kValidated);
+  ASSERT_TRUE(alice.ok() && bob.ok());
+  auto test = messages.CreateArea("TEST", "Test area", "", "fidonet", 0, 0);
+  ASSERT_TRUE(test.ok());
+  ASSERT_TRUE(
+      netmail.Send(bob->ID, "2:5020/2", alice->ID, "Alice", "", "For Alice", "Hi Alice\n", false)
+          .ok());
+
+  int port = StartMailer(
+      "    - address: 2:5020/2.7\n      host: reader:1\n      password: Secret1\n"
+      "      downlink: true\n      post_as: alice\n      hold: true\n");
+  ASSERT_NE(port, 0);
+  testing::BinkdPeer point({.address = "2:5020/2.7", .our_host = Sprintf("127.0.0.1:%d", port)});
+  const std::vector<std::string> packet{"PKTFROMADDR", "2:5020/2.7", "PKTTOADDR", "2:5020/2"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), packet.begin(), packet.end());
+    return args;
+  };
+  point.Offer("0000b001.pkt",
+              testing::Crashwrite(tmp_, "echo",
+                                  with({"FROMNAME", "Reader Alice", "FROMADDR", "2:5020/2.7",
+                                        "AREA", "TEST", "SUBJECT", "From the reader", "TEXT",
+                                        Text("echo.txt", "Written offline\n")})));
+  point.Offer("0000b002.pkt",
+              testing::Crashwrite(tmp_, "net",
+                                  with({"FROMNAME", "Reader Alice", "FROMADDR", "2:5020/2.7",
+                                        "TONAME", "bob", "TOADDR", "2:5020/2", "SUBJECT", "For Bob",
+                                        "TEXT", Text("net.txt", "Hi Bob\n")})));
+
+  auto first = Session(point);
+  ASSERT_EQ(first.size(), 1u) << Logs();
+  EXPECT_EQ(first[0].msg.Subject, "For Alice");
+  EXPECT_EQ(first[0].msg.DestAddr.String(), "2:5020/2.7");
+  EXPECT_THAT(first[0].msg.Body, HasSubstr("Hi Alice"));
+
+  auto posted = *messages.ListMessages(test->ID);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].FromUserID, alice->ID);
+  EXPECT_EQ(posted[0].Body, "Written offline");
+  auto to_bob = *netmail.Inbox(bob->ID);
+  ASSERT_EQ(to_bob.size(), 1u);
+  EXPECT_EQ(to_bob[0].FromUserID, alice->ID);
+  EXPECT_EQ(to_bob[0].Body, "Hi Bob");
+
+  // Given once: nothing the second time, and its own post never comes back.
+  EXPECT_TRUE(Session(point).empty());
+}
+
+}  // namespace
+}  // namespace quorvalis
