@@ -211,8 +211,8 @@ class Session {
     std::string wire;
     std::int64_t mtime;  // as the peer sent it, for the M_GOT
     Pipe pipe;
-    Error err;  // the handler's
-    std::thread handler;
+    Error err;          // the handler's
+    bool done = false;  // the handler has returned (guarded by in_mu_)
   };
 
   Error RunUnwatched() {
@@ -229,6 +229,12 @@ class Session {
       in_cv_.notify_all();
     }
     confirmer.join();
+    {
+      std::lock_guard lock(in_mu_);
+      handlers_stop_ = true;
+      handler_cv_.notify_all();
+    }
+    for (auto& t : handlers_) t.join();
     return err;
   }
 
@@ -703,27 +709,12 @@ class Session {
     }
     auto arrival = std::make_unique<Arrival>(std::move(info), wire, mtime);
     Arrival& a = *arrival;
-    a.handler = std::thread([this, &a] {
-      try {
-        if (cfg_.ReceiveFile) {
-          a.err = cfg_.ReceiveFile(a.info, a.pipe);
-        } else {
-          char buf[32768];
-          while (a.pipe.Read(buf).ok()) {
-          }
-        }
-      } catch (const std::exception& e) {
-        a.err = Errorf("unexpected exception: %s", e.what());
-      } catch (...) {
-        a.err = Error::New("unexpected exception");
-      }
-      a.pipe.CloseRead();
-    });
+    StartHandler(a);
     // A file that does not arrive whole is given up here and never confirmed.
     auto give_up = [&](Error reader_end) {
       a.pipe.CloseWrite(std::move(reader_end));
-      a.handler.join();
-      std::lock_guard lock(in_mu_);
+      std::unique_lock lock(in_mu_);
+      in_cv_.wait(lock, [&] { return a.done; });
       in_hand_--;
       in_cv_.notify_all();
     };
@@ -782,6 +773,52 @@ class Session {
     return {};
   }
 
+  // Runs ReceiveFile for a on a handler thread. Threads are kept for the
+  // session: one per file would cost more than a small file's own work.
+  void StartHandler(Arrival& a) {
+    std::lock_guard lock(in_mu_);
+    jobs_.push_back(&a);
+    // Every file in hand has at most one thread, so these stay within
+    // FilesInFlight.
+    if (jobs_.size() > idle_handlers_) {
+      handlers_.emplace_back([this] { RunHandlers(); });
+    } else {
+      handler_cv_.notify_one();
+    }
+  }
+
+  void RunHandlers() {
+    std::unique_lock lock(in_mu_);
+    for (;;) {
+      while (jobs_.empty() && !handlers_stop_) {
+        idle_handlers_++;
+        handler_cv_.wait(lock);
+        idle_handlers_--;
+      }
+      if (jobs_.empty()) return;
+      Arrival& a = *jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        if (cfg_.ReceiveFile) {
+          a.err = cfg_.ReceiveFile(a.info, a.pipe);
+        } else {
+          char buf[32768];
+          while (a.pipe.Read(buf).ok()) {
+          }
+        }
+      } catch (const std::exception& e) {
+        a.err = Errorf("unexpected exception: %s", e.what());
+      } catch (...) {
+        a.err = Error::New("unexpected exception");
+      }
+      a.pipe.CloseRead();
+      lock.lock();
+      a.done = true;
+      in_cv_.notify_all();
+    }
+  }
+
   // Confirms received files in the order they arrived, each once its handler
   // has returned, until the session ends.
   void ConfirmArrivals() {
@@ -795,8 +832,8 @@ class Session {
         a = std::move(arrivals_.front());
         arrivals_.pop_front();
         confirm = !abandon_ && confirm_err_.ok();
+        in_cv_.wait(lock, [&] { return a->done; });
       }
-      a->handler.join();
       Error err;
       if (confirm) {
         try {
@@ -884,6 +921,11 @@ class Session {
   Error confirm_err_;                              // the first failure to confirm; ends the session
   bool confirmer_stop_ = false;
   bool abandon_ = false;
+  std::condition_variable handler_cv_;
+  std::deque<Arrival*> jobs_;  // waiting for a handler thread
+  std::vector<std::thread> handlers_;
+  size_t idle_handlers_ = 0;
+  bool handlers_stop_ = false;
 };
 
 // Lets the peer close first, so that our last frames are not lost to a reset.
