@@ -72,6 +72,13 @@ void Capture::Write(std::string_view data) {
       return;
     }
     data.remove_prefix(static_cast<size_t>(n));
+    written_ += n;
+  }
+  // Starts writing a large file out while it still arrives, so that Keep's
+  // sync has little left to wait for. Keep reports any failure.
+  if (fd_ >= 0 && written_ - written_back_ >= kWritebackChunk) {
+    (void)::sync_file_range(fd_, written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
   }
 }
 

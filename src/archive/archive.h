@@ -145,9 +145,12 @@ class Capture {
         name_(std::move(name)),
         address_(std::move(address)),
         host_(std::move(host)) {}
+  static constexpr std::int64_t kWritebackChunk = 8 << 20;
   Store& store_;
   int fd_;
   Error write_err_;
+  std::int64_t written_ = 0;       // bytes in the copy
+  std::int64_t written_back_ = 0;  // of which writing out has been started
   std::int64_t spool_id_ = 0;
   std::string path_;
   std::string name_;
