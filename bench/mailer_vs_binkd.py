@@ -12,7 +12,10 @@ stored (ours) or to the end of crashmail's toss (peer). CPU time is given per
 side: the answering daemon's own (ours: mailer; peer: binkd -s and its session
 child, plus crashmail) and the calling binkd's.
 
-  bench/mailer_vs_binkd.py [runs]     (default 3; medians are reported)
+  bench/mailer_vs_binkd.py [runs] [case ...]
+      runs: default 3 (medians are reported); cases: any of big4096,
+      big32767, small, toss (default all). The load average is printed with
+      the figures: the ratios and CPU times of one run are what to compare.
 
 Needs binkd and crashmail on PATH and a release build of the mailer
 (built here with the release preset).
@@ -31,6 +34,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+ONLY = set(sys.argv[2:])
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -275,21 +279,26 @@ def main():
                 f.write(packet(p, 1000, areas))
 
         cases = [
-            ("1 x 200 MB, oblksize 4096", lambda: case_transfer(mailer_bin, work, big, 4096, 1,
-                                                                200000000), 200.0, "MB/s"),
-            ("1 x 200 MB, oblksize 32767", lambda: case_transfer(mailer_bin, work, big, 32767, 1,
-                                                                 200000000), 200.0, "MB/s"),
-            ("2000 x 10 kB", lambda: case_transfer(mailer_bin, work, small, 32767, 2000,
-                                                   20000000), 2000.0, "files/s"),
-            ("10 000 echomail in 10 packets", lambda: case_toss(mailer_bin, work, pkts, 10000),
-             10000.0, "msgs/s"),
+            ("big4096", "1 x 200 MB, oblksize 4096",
+             lambda: case_transfer(mailer_bin, work, big, 4096, 1, 200000000), 200.0, "MB/s"),
+            ("big32767", "1 x 200 MB, oblksize 32767",
+             lambda: case_transfer(mailer_bin, work, big, 32767, 1, 200000000), 200.0, "MB/s"),
+            ("small", "2000 x 10 kB",
+             lambda: case_transfer(mailer_bin, work, small, 32767, 2000, 20000000), 2000.0,
+             "files/s"),
+            ("toss", "10 000 echomail in 10 packets",
+             lambda: case_toss(mailer_bin, work, pkts, 10000), 10000.0, "msgs/s"),
         ]
+        cases = [c[1:] for c in cases if not ONLY or c[0] in ONLY]
+        load_before = os.getloadavg()
         results = {name: [] for name, _, _, _ in cases}
         for _ in range(RUNS):  # round-robin: load from elsewhere falls on every case alike
             for name, fn, _, _ in cases:
                 results[name].append(fn())
+        load_after = os.getloadavg()
         print("\nmailer answering binkd -p vs binkd -s answering (+ crashmail toss), "
-              "medians of %d\n" % RUNS)
+              "medians of %d; load average %.2f before, %.2f after\n"
+              % (RUNS, load_before[0], load_after[0]))
         print("| case | ours | peer | ratio | ours CPU (mailer / calling binkd) "
               "| peer CPU (binkd -s [+crashmail] / calling binkd) |")
         print("|---|---|---|---|---|---|")

@@ -72,28 +72,57 @@ void Capture::Write(std::string_view data) {
       return;
     }
     data.remove_prefix(static_cast<size_t>(n));
+    written_ += n;
+  }
+  // Starts writing a large file out while it still arrives, so that Keep's
+  // sync has little left to wait for. Keep reports any failure.
+  if (fd_ >= 0 && written_ - written_back_ >= kWritebackChunk) {
+    (void)::sync_file_range(fd_, written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
   }
 }
 
-namespace {
-Error SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + dir);
-  Error err;
-  if (::fsync(fd) != 0) err = Error::FromErrno(errno, "fsync " + dir);
-  ::close(fd);
-  return err;
+Error Store::SyncDir() {
+  std::unique_lock lock(sync_mu_);
+  // A sync already running may have begun before the caller's entry was
+  // made: only one that begins from now on covers it.
+  const std::uint64_t need = sync_started_ + 1;
+  while (sync_done_ < need) {
+    if (sync_running_) {
+      sync_cv_.wait(lock);
+      continue;
+    }
+    sync_running_ = true;
+    const std::uint64_t mine = ++sync_started_;
+    lock.unlock();
+    Error err;
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      err = Error::FromErrno(errno, "open " + dir_);
+    } else {
+      if (::fsync(fd) != 0) err = Error::FromErrno(errno, "fsync " + dir_);
+      ::close(fd);
+    }
+    lock.lock();
+    sync_running_ = false;
+    sync_done_ = mine;
+    sync_err_ = std::move(err);
+    sync_cv_.notify_all();
+  }
+  // A later sync than the one needed covers the entry as well; its failure
+  // is reported as ours, which only costs a confirmation.
+  return sync_err_;
 }
-}  // namespace
 
 Res<std::int64_t> Capture::Keep() {
   if (fd_ < 0) return Errorf("archive: keeping %s: %w", path_, Error(ErrClosed));
   if (write_err_.failed()) return Errorf("archive: keeping %s: %w", path_, write_err_);
-  if (::fsync(fd_) != 0) {
-    return Errorf("archive: keeping %s: %w", path_, Error::FromErrno(errno, "fsync " + path_));
+  // The bytes and the size: the rest of the inode's times do not matter.
+  if (::fdatasync(fd_) != 0) {
+    return Errorf("archive: keeping %s: %w", path_, Error::FromErrno(errno, "fdatasync " + path_));
   }
   // The new name must survive too, not only the bytes.
-  if (Error err = SyncDir(store_.dir_); err.failed()) {
+  if (Error err = store_.SyncDir(); err.failed()) {
     return Errorf("archive: keeping %s: %w", path_, err);
   }
   auto id = store_.db_.Insert(
@@ -139,8 +168,22 @@ Res<Entry> Capture::Finish(std::string_view outcome, std::string_view detail) {
   });
   if (err.failed()) return Errorf("archive: recording %s: %w", name_, err);
   spool_id_ = 0;
-  (void)store_.PruneOlderThan(store_.clock_.Now(), store_.Retention(), false);
+  store_.MaybePrune();
   return store_.ByID(id);
+}
+
+void Store::MaybePrune() {
+  const Clock::TimePoint now = clock_.Now();
+  const std::int64_t now_nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::int64_t last = last_prune_nanos_.load();
+  // A clock set back counts as time enough.
+  const std::int64_t since = now_nanos - last;
+  if (pruned_.load() && since >= 0 && since < kPruneInterval.count()) return;
+  // One of the sessions finishing at the same moment prunes.
+  if (!last_prune_nanos_.compare_exchange_strong(last, now_nanos)) return;
+  pruned_.store(true);
+  (void)PruneOlderThan(now, Retention(), false);
 }
 
 Res<std::vector<Spooled>> Store::Unfinished() {

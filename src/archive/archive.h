@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,10 @@ namespace quorvalis::archive {
 // How long a store keeps entries unless the maintenance settings say
 // otherwise.
 inline constexpr std::chrono::nanoseconds RetentionPeriod = std::chrono::hours(120);
+// Finish prunes at most this often: a session receiving thousands of small
+// files should not look for old entries after each one. The nightly
+// maintenance prunes as well.
+inline constexpr std::chrono::nanoseconds kPruneInterval = std::chrono::minutes(1);
 
 struct Entry {
   std::int64_t ID = 0;
@@ -88,10 +94,25 @@ class Store {
 
  private:
   friend class Capture;
+  // Makes the directory's entries durable. Callers that arrive while a sync
+  // runs share the next one, so files kept at the same time cost one sync.
+  Error SyncDir();
+  // Prunes by the retention unless that was done less than kPruneInterval ago.
+  void MaybePrune();
+
   db::Database& db_;
   std::string dir_;
   const Clock& clock_;
   std::atomic<std::int64_t> retention_nanos_{RetentionPeriod.count()};
+  std::atomic<bool> pruned_{false};
+  std::atomic<std::int64_t> last_prune_nanos_{0};  // by clock_, once pruned_
+
+  std::mutex sync_mu_;  // guards the sync_ fields
+  std::condition_variable sync_cv_;
+  std::uint64_t sync_started_ = 0;  // syncs begun, counting from 1
+  std::uint64_t sync_done_ = 0;     // the last one finished
+  bool sync_running_ = false;
+  Error sync_err_;  // of the last one finished
 };
 
 // One file being received: bytes go into the copy through Write; Finish
@@ -105,7 +126,8 @@ class Capture {
   // A failed write is remembered (Keep reports it) and the copy stays short.
   void Write(std::string_view data);
   // Syncs the copy and its directory to disk and lists it as unfinished;
-  // fails when any write or the sync failed. Returns the spool id.
+  // fails when any write or the sync failed. Returns the spool id. Captures
+  // kept from several threads at once share their directory syncs.
   quorvalis::Result<std::int64_t> Keep();
   // Records the outcome (and, for a kept copy, takes it off the unfinished
   // list in the same transaction).
@@ -123,9 +145,12 @@ class Capture {
         name_(std::move(name)),
         address_(std::move(address)),
         host_(std::move(host)) {}
+  static constexpr std::int64_t kWritebackChunk = 8 << 20;
   Store& store_;
   int fd_;
   Error write_err_;
+  std::int64_t written_ = 0;       // bytes in the copy
+  std::int64_t written_back_ = 0;  // of which writing out has been started
   std::int64_t spool_id_ = 0;
   std::string path_;
   std::string name_;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 #include "base/files.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "testing/testing.h"
 
@@ -119,6 +124,63 @@ TEST(Archive, EachArchivedFilePrunesByItsStoresRetention) {
   EXPECT_EQ(left[0], "old-47");
   EXPECT_FALSE(FileExists(dir + "/old-49"));
   EXPECT_TRUE(FileExists(dir + "/old-47"));
+}
+
+TEST(Archive, FinishPrunesAtMostOncePerInterval) {
+  Fixture f;
+  std::string dir = f.store.dir();
+  ASSERT_TRUE(MkdirAll(dir, 0755).ok());
+  int n = 0;
+  auto add_old = [&] {
+    std::string path = dir + "/old-" + std::to_string(++n);
+    EXPECT_TRUE(WriteFile(path, "x").ok());
+    EXPECT_TRUE(f.db->Run("INSERT INTO inbound_archive (filename, received_at, storage_path) "
+                          "VALUES ('old.pkt', ?, ?)",
+                          FormatTimestamp(f.clock.Now() - 200h), path)
+                    .ok());
+    return path;
+  };
+  std::string first = add_old();
+  f.Archive("a.pkt", "a", "ok", "");
+  EXPECT_FALSE(FileExists(first));  // the first file of a run prunes
+
+  std::string second = add_old();
+  f.clock.Advance(kPruneInterval - 1s);
+  f.Archive("b.pkt", "b", "ok", "");
+  EXPECT_TRUE(FileExists(second));  // too soon after the last prune
+  f.clock.Advance(1s);
+  f.Archive("c.pkt", "c", "ok", "");
+  EXPECT_FALSE(FileExists(second));
+}
+
+TEST(Archive, CapturesKeptFromManyThreadsAtOnce) {
+  // Their directory syncs are shared; every one still ends kept and listed.
+  Fixture f;
+  constexpr int kThreads = 8, kEach = 5;
+  std::mutex mu;
+  std::vector<std::int64_t> ids;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          auto cap = f.store.Begin("2:5020/1", "h", Sprintf("t%d-%d.pkt", t, i));
+          ASSERT_TRUE(cap.ok()) << cap.error().Text();
+          (*cap)->Write("bytes");
+          auto id = (*cap)->Keep();
+          ASSERT_TRUE(id.ok()) << id.error().Text();
+          std::lock_guard lock(mu);
+          ids.push_back(*id);
+        }
+      });
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()) - ids.begin(), kThreads * kEach);
+  auto listed = f.store.Unfinished();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), static_cast<size_t>(kThreads * kEach));
+  for (const auto& s : *listed) EXPECT_EQ(testing::ReadAll(s.StoragePath), "bytes") << s.Filename;
 }
 
 }  // namespace

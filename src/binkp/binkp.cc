@@ -89,17 +89,22 @@ class BufReader final : public mail::ByteReader {
 // then, so a large file costs a copy per frame rather than a wake-up per frame.
 class Pipe final : public mail::ByteReader {
  public:
-  static constexpr size_t kCapacity = 512 * 1024;
+  static constexpr size_t kMaxCapacity = 512 * 1024;
   // A waiting reader is woken once this much is there (or the data ended).
   static constexpr size_t kWakeReaderAt = 128 * 1024;
 
-  Pipe() : ring_(kCapacity) {}
+  // A file never needs more room than its size: several small files may be
+  // in hand at once.
+  explicit Pipe(std::int64_t file_size)
+      : capacity_(static_cast<size_t>(
+            std::clamp<std::int64_t>(file_size, 4096, static_cast<std::int64_t>(kMaxCapacity)))),
+        ring_(capacity_) {}
 
   Res<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t{0};
     std::unique_lock lock(mu_);
     if (used_ == 0 && !writer_closed_) {
-      reader_wants_ = std::min({buf.size(), kWakeReaderAt, kCapacity});
+      reader_wants_ = std::min({buf.size(), kWakeReaderAt, capacity_});
       reader_cv_.wait(lock, [&] { return used_ >= reader_wants_ || writer_closed_; });
       reader_wants_ = 0;
     }
@@ -108,10 +113,10 @@ class Pipe final : public mail::ByteReader {
       return Error(ErrEOF);
     }
     size_t n = std::min(buf.size(), used_);
-    size_t first = std::min(n, kCapacity - head_);
+    size_t first = std::min(n, capacity_ - head_);
     std::memcpy(buf.data(), ring_.data() + head_, first);
     std::memcpy(buf.data() + first, ring_.data(), n - first);
-    head_ = (head_ + n) % kCapacity;
+    head_ = (head_ + n) % capacity_;
     used_ -= n;
     if (writer_waiting_) writer_cv_.notify_one();
     return n;
@@ -121,18 +126,18 @@ class Pipe final : public mail::ByteReader {
     std::unique_lock lock(mu_);
     while (!data.empty()) {
       if (reader_closed_) return Error::New("read/write on closed pipe");
-      if (used_ == kCapacity) {
+      if (used_ == capacity_) {
         writer_waiting_ = true;
-        writer_cv_.wait(lock, [&] { return used_ < kCapacity || reader_closed_; });
+        writer_cv_.wait(lock, [&] { return used_ < capacity_ || reader_closed_; });
         writer_waiting_ = false;
         continue;
       }
-      size_t tail = (head_ + used_) % kCapacity;
-      size_t n = std::min({data.size(), kCapacity - used_, kCapacity - tail});
+      size_t tail = (head_ + used_) % capacity_;
+      size_t n = std::min({data.size(), capacity_ - used_, capacity_ - tail});
       std::memcpy(ring_.data() + tail, data.data(), n);
       used_ += n;
       data.remove_prefix(n);
-      if (reader_wants_ != 0 && (used_ >= reader_wants_ || used_ == kCapacity)) {
+      if (reader_wants_ != 0 && (used_ >= reader_wants_ || used_ == capacity_)) {
         reader_cv_.notify_one();
       }
     }
@@ -154,6 +159,7 @@ class Pipe final : public mail::ByteReader {
   }
 
  private:
+  const size_t capacity_;  // bytes the ring holds
   std::mutex mu_;
   std::condition_variable reader_cv_;
   std::condition_variable writer_cv_;
@@ -197,11 +203,39 @@ class Session {
     std::string wire;
     std::int64_t offset;
   };
+  // A received file from its M_FILE until it is confirmed or given up.
+  struct Arrival {
+    Arrival(InboundFile i, std::string w, std::int64_t m)
+        : info(std::move(i)), wire(std::move(w)), mtime(m), pipe(info.Size) {}
+    InboundFile info;
+    std::string wire;
+    std::int64_t mtime;  // as the peer sent it, for the M_GOT
+    Pipe pipe;
+    Error err;          // the handler's
+    bool done = false;  // the handler has returned (guarded by in_mu_)
+  };
 
   Error RunUnwatched() {
     Error hs = role_ == Role::kOriginator ? OriginatorHandshake() : AnswererHandshake();
     if (hs.failed()) return Errorf("binkp: handshake: %w", hs);
-    return RunTransfer();
+    std::thread confirmer([this] { ConfirmArrivals(); });
+    Error err = RunTransfer();
+    {
+      std::lock_guard lock(in_mu_);
+      // A failed session confirms nothing more: files kept but unconfirmed
+      // are sent again by the peer.
+      abandon_ = err.failed();
+      confirmer_stop_ = true;
+      in_cv_.notify_all();
+    }
+    confirmer.join();
+    {
+      std::lock_guard lock(in_mu_);
+      handlers_stop_ = true;
+      handler_cv_.notify_all();
+    }
+    for (auto& t : handlers_) t.join();
+    return err;
   }
 
   // ---- writing ----
@@ -560,7 +594,18 @@ class Session {
     return {};
   }
 
+  // Receives until the batch ends; a batch ends only once every file
+  // received in it is confirmed.
   Error ReceiveBatch(size_t* received, bool* peer_closed) {
+    Error err = ReceiveFrames(received, peer_closed);
+    if (err.ok()) return SettleArrivals();
+    // The confirmer closes the connection when it fails: its error is the
+    // cause of whatever the read saw.
+    std::lock_guard lock(in_mu_);
+    return confirm_err_.failed() ? confirm_err_ : err;
+  }
+
+  Error ReceiveFrames(size_t* received, bool* peer_closed) {
     for (;;) {
       {
         std::lock_guard lock(mu_);
@@ -654,88 +699,190 @@ class Session {
       }
     }
 
-    Pipe pipe;
-    Error handler_err;
-    std::thread handler([&] {
-      try {
-        if (cfg_.ReceiveFile) {
-          handler_err = cfg_.ReceiveFile(info, pipe);
-        } else {
-          char buf[32768];
-          while (pipe.Read(buf).ok()) {
-          }
-        }
-      } catch (const std::exception& e) {
-        handler_err = Errorf("unexpected exception: %s", e.what());
-      } catch (...) {
-        handler_err = Error::New("unexpected exception");
-      }
-      pipe.CloseRead();
-    });
-    auto finish = [&](Error reader_end) {
-      pipe.CloseWrite(std::move(reader_end));
-      handler.join();
+    info.Seq = ++received_seq_;
+    {
+      std::unique_lock lock(in_mu_);
+      const size_t limit = static_cast<size_t>(std::max(cfg_.FilesInFlight, 1));
+      in_cv_.wait(lock, [&] { return in_hand_ < limit || confirm_err_.failed(); });
+      if (confirm_err_.failed()) return confirm_err_;
+      in_hand_++;
+    }
+    auto arrival = std::make_unique<Arrival>(std::move(info), wire, mtime);
+    Arrival& a = *arrival;
+    StartHandler(a);
+    // A file that does not arrive whole is given up here and never confirmed.
+    auto give_up = [&](Error reader_end) {
+      a.pipe.CloseWrite(std::move(reader_end));
+      std::unique_lock lock(in_mu_);
+      in_cv_.wait(lock, [&] { return a.done; });
+      in_hand_--;
+      in_cv_.notify_all();
     };
 
+    const std::string& name = a.info.Name;
+    const std::int64_t want = a.info.Size;
     std::int64_t got = 0;
     Frame f;  // reused: data frames of one size need no new storage
-    while (got < info.Size) {
+    while (got < want) {
       if (Error read_err = ReadFromConn(&f); read_err.failed()) {
         // The connection ending is no end of the file: the handler must not
         // take a truncated file for a whole one.
         Error err = Is(read_err, ErrEOF) ? Error(ErrUnexpectedEOF) : read_err;
-        finish(err);
+        give_up(err);
         return err;
       }
       if (f.is_data) {
         got += static_cast<std::int64_t>(f.payload.size());
-        if (Error err = pipe.Write(f.payload); err.failed()) {
-          finish(err);
-          if (handler_err.failed())
-            return Errorf("handling received file %s: %w", info.Name, handler_err);
-          return Errorf("deliver received data for %s: %w", info.Name, err);
+        if (Error err = a.pipe.Write(f.payload); err.failed()) {
+          give_up(err);
+          if (a.err.failed()) return Errorf("handling received file %s: %w", name, a.err);
+          return Errorf("deliver received data for %s: %w", name, err);
         }
         continue;
       }
       if (f.payload.empty() || f.IsCommand(Command::M_FILE)) {
-        finish(Error::New("unexpected command frame mid-file"));
-        return Errorf("unexpected command frame mid-transfer of %s", info.Name);
+        give_up(Error::New("unexpected command frame mid-file"));
+        return Errorf("unexpected command frame mid-transfer of %s", name);
       }
       std::string fa(f.argument());
       switch (static_cast<Command>(f.command())) {
         case Command::M_EOB:
-          finish(Errorf("peer sent M_EOB before finishing %s (%d/%d bytes)", info.Name, got,
-                        info.Size));
+          give_up(Errorf("peer sent M_EOB before finishing %s (%d/%d bytes)", name, got, want));
           pending_ = std::move(f);
           return {};
         case Command::M_ERR:
-          finish(Errorf("peer ended the session during %s", info.Name));
+          give_up(Errorf("peer ended the session during %s", name));
           return Errorf("peer reported error: %s", fa);
         case Command::M_BSY:
-          finish(Errorf("peer ended the session during %s", info.Name));
+          give_up(Errorf("peer ended the session during %s", name));
           return Errorf("peer busy: %s", fa);
         default:
           deferred_.push_back(std::exchange(f, Frame()));
           break;
       }
     }
-    pipe.CloseWrite();
-    handler.join();
-    // The peer may delete the file once it has our M_GOT: confirm only what
-    // the handler has taken (and, for the mailer, stored safely).
-    if (handler_err.failed())
-      return Errorf("handling received file %s: %w", info.Name, handler_err);
-    TRY(SendCommand(Command::M_GOT, Sprintf("%s %d %d", wire, info.Size, mtime)));
+    // The handler may still be at work (syncing the file, say): the
+    // confirmer waits for it while this thread reads the next file.
+    a.pipe.CloseWrite();
     {
-      std::lock_guard lock(mu_);
-      result_->FilesReceived.push_back(info.Name);
+      std::lock_guard lock(in_mu_);
+      arrivals_.push_back(std::move(arrival));
+      in_cv_.notify_all();
     }
     *counted = true;
+    return {};
+  }
+
+  // Runs ReceiveFile for a on a handler thread. Threads are kept for the
+  // session: one per file would cost more than a small file's own work.
+  void StartHandler(Arrival& a) {
+    std::lock_guard lock(in_mu_);
+    jobs_.push_back(&a);
+    // Every file in hand has at most one thread, so these stay within
+    // FilesInFlight.
+    if (jobs_.size() > idle_handlers_) {
+      handlers_.emplace_back([this] { RunHandlers(); });
+    } else {
+      handler_cv_.notify_one();
+    }
+  }
+
+  void RunHandlers() {
+    std::unique_lock lock(in_mu_);
+    for (;;) {
+      while (jobs_.empty() && !handlers_stop_) {
+        idle_handlers_++;
+        handler_cv_.wait(lock);
+        idle_handlers_--;
+      }
+      if (jobs_.empty()) return;
+      Arrival& a = *jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        if (cfg_.ReceiveFile) {
+          a.err = cfg_.ReceiveFile(a.info, a.pipe);
+        } else {
+          char buf[32768];
+          while (a.pipe.Read(buf).ok()) {
+          }
+        }
+      } catch (const std::exception& e) {
+        a.err = Errorf("unexpected exception: %s", e.what());
+      } catch (...) {
+        a.err = Error::New("unexpected exception");
+      }
+      a.pipe.CloseRead();
+      lock.lock();
+      a.done = true;
+      in_cv_.notify_all();
+    }
+  }
+
+  // Confirms received files in the order they arrived, each once its handler
+  // has returned, until the session ends.
+  void ConfirmArrivals() {
+    for (;;) {
+      std::unique_ptr<Arrival> a;
+      bool confirm;
+      {
+        std::unique_lock lock(in_mu_);
+        in_cv_.wait(lock, [&] { return !arrivals_.empty() || confirmer_stop_; });
+        if (arrivals_.empty()) return;
+        a = std::move(arrivals_.front());
+        arrivals_.pop_front();
+        confirm = !abandon_ && confirm_err_.ok();
+        in_cv_.wait(lock, [&] { return a->done; });
+      }
+      Error err;
+      if (confirm) {
+        try {
+          err = Confirm(*a);
+        } catch (const std::exception& e) {
+          err =
+              Errorf("handling received file %s: unexpected exception: %s", a->info.Name, e.what());
+        } catch (...) {
+          err = Errorf("handling received file %s: unexpected exception", a->info.Name);
+        }
+      }
+      {
+        std::lock_guard lock(in_mu_);
+        in_hand_--;
+        if (err.failed() && confirm_err_.ok()) confirm_err_ = err;
+        in_cv_.notify_all();
+      }
+      if (err.failed()) {
+        {
+          std::lock_guard lock(mu_);
+          stopping_ = true;
+          cv_.notify_all();
+        }
+        (void)conn_.Close();  // wakes the reading side, which then ends the session
+      }
+    }
+  }
+
+  Error Confirm(Arrival& a) {
+    // The peer may delete the file once it has our M_GOT: confirm only what
+    // the handler has taken (and, for the mailer, stored safely).
+    if (a.err.failed()) return Errorf("handling received file %s: %w", a.info.Name, a.err);
+    TRY(SendCommand(Command::M_GOT, Sprintf("%s %d %d", a.wire, a.info.Size, a.mtime)));
+    {
+      std::lock_guard lock(mu_);
+      result_->FilesReceived.push_back(a.info.Name);
+    }
     if (cfg_.FileReceived) {
-      if (Error err = cfg_.FileReceived(info); err.failed())
-        return Errorf("handling received file %s: %w", info.Name, err);
+      if (Error err = cfg_.FileReceived(a.info); err.failed())
+        return Errorf("handling received file %s: %w", a.info.Name, err);
     }
     return {};
+  }
+
+  // Waits until every file handed to the confirmer is confirmed or failed.
+  Error SettleArrivals() {
+    std::unique_lock lock(in_mu_);
+    in_cv_.wait(lock, [&] { return in_hand_ == 0 || confirm_err_.failed(); });
+    return confirm_err_;
   }
 
   Context ctx_;
@@ -764,6 +911,21 @@ class Session {
   size_t expected_ = 0;
   size_t confirmed_ = 0;
   size_t settled_ = 0;
+
+  std::uint64_t received_seq_ = 0;  // the session's reading thread only
+  // in_mu_ guards everything below.
+  std::mutex in_mu_;
+  std::condition_variable in_cv_;
+  std::deque<std::unique_ptr<Arrival>> arrivals_;  // received whole, awaiting the confirmer
+  size_t in_hand_ = 0;                             // files begun and not yet settled
+  Error confirm_err_;                              // the first failure to confirm; ends the session
+  bool confirmer_stop_ = false;
+  bool abandon_ = false;
+  std::condition_variable handler_cv_;
+  std::deque<Arrival*> jobs_;  // waiting for a handler thread
+  std::vector<std::thread> handlers_;
+  size_t idle_handlers_ = 0;
+  bool handlers_stop_ = false;
 };
 
 // Lets the peer close first, so that our last frames are not lost to a reset.

@@ -70,7 +70,8 @@ OutboundFile FileFromDisk(std::string name, std::string path, std::int64_t size,
 struct InboundFile {
   std::string Name;  // decoded, as the peer announced it
   std::int64_t Size = 0;
-  TimePoint ModTime;  // zero when none was given
+  TimePoint ModTime;      // zero when none was given
+  std::uint64_t Seq = 0;  // numbers the files received in a session from 1
 };
 
 class SessionRecorder {
@@ -98,6 +99,13 @@ struct Config {
   // Called after the M_GOT of each file ReceiveFile took: the place for work
   // that need not hold up the confirmation. An error ends the session.
   std::function<Error(const InboundFile&)> FileReceived;
+  // How many received files may be in hand at once (from M_FILE until
+  // FileReceived returns). Above 1 the session reads the next file while
+  // earlier ones are still in ReceiveFile, so slow handlers (a disk sync)
+  // overlap: ReceiveFile then runs for several files at once, and alongside
+  // FileReceived, and must be safe for that. M_GOTs and FileReceived calls
+  // still follow the order in which the files arrived.
+  int FilesInFlight = 1;
   SessionRecorder* Recorder = nullptr;
 };
 

@@ -469,6 +469,119 @@ TEST(Session, ConfirmsOnlyWhatTheHandlerTook) {
   }
 }
 
+// Handler ends, frames sent and FileReceived calls of one session, in order.
+struct EventLog : SessionRecorder {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void RecordFrame(std::string_view direction, std::string_view line) override {
+    if (direction == "send" && line.substr(0, 5) == "M_GOT") Add(std::string(line));
+  }
+  void Add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  // Where e first occurs; events.size() when it never does.
+  size_t At(const std::string& e) {
+    std::lock_guard lock(mu);
+    return std::find(events.begin(), events.end(), e) - events.begin();
+  }
+};
+
+TEST(Session, FilesInFlightOverlapYetEachIsConfirmedAfterItsHandlerInOrder) {
+  // The first file's handler returns only once the second one's has begun,
+  // which needs the session to read on while a handler is still busy.
+  constexpr int kFiles = 12, kInFlight = 3;
+  EventLog log;
+  std::mutex mu;
+  int in_hand = 0, most_in_hand = 0;
+  std::promise<void> second_began;
+  auto second = second_began.get_future();
+  Config cfg = Base("2:5020/1");
+  cfg.FilesInFlight = kInFlight;
+  cfg.Recorder = &log;
+  cfg.ReceiveFile = [&](const InboundFile& info, mail::ByteReader& r) -> Error {
+    EXPECT_EQ(info.Name, Sprintf("f%02d.pkt", info.Seq));
+    {
+      std::lock_guard lock(mu);
+      most_in_hand = std::max(most_in_hand, ++in_hand);
+    }
+    if (info.Seq == 2) second_began.set_value();
+    auto all = mail::ReadAll(r);
+    EXPECT_EQ(all.value_or(""), Sprintf("data %d", info.Seq));
+    if (info.Seq == 1 && second.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return Error::New("the second file never began");
+    log.Add("done " + info.Name);
+    return {};
+  };
+  cfg.FileReceived = [&](const InboundFile& info) -> Error {
+    log.Add("after " + info.Name);
+    std::lock_guard lock(mu);
+    in_hand--;
+    return {};
+  };
+  AnswerPair p(cfg);
+  p.peer->Intro("2:5020/2", "binkp/1.0");
+  p.peer->Cmd(Command::M_PWD, "-");
+  for (int i = 1; i <= kFiles; i++) {
+    p.peer->Cmd(Command::M_FILE, Sprintf("f%02d.pkt 6 0 0", i));
+    p.peer->Data(Sprintf("data %d", i));
+  }
+  for (int i = 1; i <= kFiles; i++) {
+    EXPECT_EQ(p.peer->Expect(Command::M_GOT), Sprintf("f%02d.pkt 6 0", i));
+  }
+  p.peer->Cmd(Command::M_EOB, "");
+  ASSERT_TRUE(p.Wait().ok()) << p.err.Text();
+  EXPECT_EQ(p.result.FilesReceived.size(), static_cast<size_t>(kFiles));
+  EXPECT_LE(most_in_hand, kInFlight);
+  size_t last_after = 0;
+  for (int i = 1; i <= kFiles; i++) {
+    std::string name = Sprintf("f%02d.pkt", i);
+    size_t done = log.At("done " + name), got = log.At("M_GOT " + name + " 6 0"),
+           after = log.At("after " + name);
+    EXPECT_LT(done, got) << name;
+    EXPECT_LT(got, after) << name;
+    if (i > 1) {
+      EXPECT_GT(after, last_after) << name;
+    }
+    last_after = after;
+  }
+}
+
+TEST(Session, NoFileIsConfirmedAfterOneFailed) {
+  // b.pkt fails once c.pkt's handler has succeeded: the session ends with
+  // b's error and confirms neither; the peer sends both again.
+  std::promise<void> c_done;
+  auto c_future = c_done.get_future();
+  std::mutex mu;
+  std::vector<std::string> after;
+  Config cfg = Base("2:5020/1");
+  cfg.FilesInFlight = 4;
+  cfg.ReceiveFile = [&](const InboundFile& info, mail::ByteReader& r) -> Error {
+    EXPECT_TRUE(mail::ReadAll(r).ok());
+    if (info.Name == "c.pkt") c_done.set_value();
+    if (info.Name != "b.pkt") return {};
+    EXPECT_EQ(c_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return Error::New("disk full");
+  };
+  cfg.FileReceived = [&](const InboundFile& info) -> Error {
+    std::lock_guard lock(mu);
+    after.push_back(info.Name);
+    return {};
+  };
+  AnswerPair p(cfg);
+  p.peer->Intro("2:5020/2", "binkp/1.0");
+  p.peer->Cmd(Command::M_PWD, "-");
+  for (const char* name : {"a.pkt", "b.pkt", "c.pkt"}) {
+    p.peer->Cmd(Command::M_FILE, Sprintf("%s 1 0 0", name));
+    p.peer->Data("x");
+  }
+  EXPECT_EQ(p.peer->Expect(Command::M_GOT), "a.pkt 1 0");
+  EXPECT_EQ(p.peer->Expect(Command::M_GOT), "<eof>");
+  EXPECT_EQ(p.Wait().Text(), "binkp: receiving: handling received file b.pkt: disk full");
+  EXPECT_THAT(p.result.FilesReceived, ElementsAre("a.pkt"));
+  EXPECT_THAT(after, ElementsAre("a.pkt"));
+}
+
 TEST(Session, LargeFileReachesASlowHandlerWhole) {
   // The handler sleeps between large reads, so the session fills the ring
   // and must wait for room without losing or reordering a byte.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <map>
@@ -360,7 +361,9 @@ quorvalis::Result<spooledFile> spoolInbound(const binkp::InboundFile& file, mail
   }
   // Without a durable copy the file must not be confirmed: the peer keeps it.
   out.capture = TRY(stores.archive->Begin(link_address, link_host, file.Name));
-  std::vector<char> buf(256 * 1024);
+  // Large reads for a large file; a small one needs no more than its size.
+  std::vector<char> buf(
+      static_cast<size_t>(std::clamp<std::int64_t>(file.Size, 4096, 256 * 1024)));
   for (;;) {
     auto n = in.Read(buf);
     if (!n) {

@@ -1,4 +1,5 @@
 // Poll and Answer: one BinkP session each, wired to the tosser.
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -63,10 +64,41 @@ class SendingClaim {
   bool held_ = false;
 };
 
+// Received files kept safe at once: overlapping their disk syncs is what
+// lets many small files arrive quickly.
+constexpr int kFilesInFlight = 16;
+
 // Received files wait here between being kept safe (before M_GOT) and being
-// tossed (after it); the session hands over one file at a time.
-struct receivedQueue {
-  std::optional<spooledFile> next;
+// tossed (after it). Several are in hand at once, from different threads,
+// each under its number in the session.
+class receivedQueue {
+ public:
+  void put(std::uint64_t seq, spooledFile f) {
+    std::lock_guard lock(mu_);
+    files_.insert_or_assign(seq, std::move(f));
+  }
+  std::optional<spooledFile> take(std::uint64_t seq) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(seq);
+    if (it == files_.end()) return std::nullopt;
+    spooledFile f = std::move(it->second);
+    files_.erase(it);
+    return f;
+  }
+  // Keeps the first failure, which the session reports.
+  void fail(const Error& err) {
+    std::lock_guard lock(mu_);
+    if (err_.ok()) err_ = err;
+  }
+  Error err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint64_t, spooledFile> files_;
+  Error err_;
 };
 
 }  // namespace
@@ -150,9 +182,9 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   }
 
   Result result;
-  Error receive_err;
   receivedQueue received;
   binkp::Config cfg;
+  cfg.FilesInFlight = kFilesInFlight;
   cfg.OurAddresses = candidates;
   cfg.Password = link.password;
   cfg.NoCRAM = link.no_cram;
@@ -161,21 +193,19 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   cfg.Location = stores.location;
   cfg.OutboundFiles = bundle.outFiles;
   cfg.ReceiveFile = [&](const binkp::InboundFile& f, mail::ByteReader& in) -> Error {
-    received.next.reset();
     auto kept = spoolInbound(f, in, stores, link.address, link.host);
     if (!kept) {
-      receive_err = kept.error();
+      received.fail(kept.error());
       return kept.error();
     }
-    received.next = std::move(*kept);
+    received.put(f.Seq, std::move(*kept));
     return {};
   };
-  cfg.FileReceived = [&](const binkp::InboundFile&) -> Error {
-    if (!received.next) return {};
-    Error err =
-        tossSpooled(*received.next, passwords, stores, result, tic.get(), &robot, point_poster);
-    received.next.reset();
-    if (err.failed()) receive_err = err;
+  cfg.FileReceived = [&](const binkp::InboundFile& f) -> Error {
+    auto next = received.take(f.Seq);
+    if (!next) return {};
+    Error err = tossSpooled(*next, passwords, stores, result, tic.get(), &robot, point_poster);
+    if (err.failed()) received.fail(err);
     return err;
   };
 
@@ -194,7 +224,7 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   TRY(marked);
 
   result.RemoteAddresses = session.RemoteAddresses;
-  if (receive_err.failed()) return receive_err;
+  if (Error receive_err = received.err(); receive_err.failed()) return receive_err;
   return result;
 }
 
@@ -211,24 +241,23 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
   std::optional<mail::Address> link_address;
   std::optional<outboundBundle> bundle;
   Error bundle_err;
-  Error receive_err;
   std::vector<std::string> passwords;
-  bool passwords_ready = false;
   Result result;
   receivedQueue received;
   std::optional<SendingClaim> sending;
-  std::unique_ptr<ticSession> tic;  // made with the first received file
+  std::unique_ptr<ticSession> tic;  // made once the caller is matched
   RobotConfig robot{our_addresses, system_name, all_links, &stores};
-  // Made for the matched link at its first use; later uses get the same
-  // poster or the same error.
+  // Made once the caller is matched, before any file arrives: received files
+  // are handled on several threads at once, which only read it.
   std::optional<quorvalis::Result<std::optional<pointPoster>>> poster;
   auto pointPosterFor = [&]() -> quorvalis::Result<const pointPoster*> {
-    if (!poster) poster = newPointPoster(all_links, &stores.users, our_addresses, *matched);
+    if (!poster) return Errorf("tosser: no link matched");
     if (!*poster) return poster->error();
     return (*poster)->has_value() ? &***poster : nullptr;
   };
 
   binkp::Config cfg;
+  cfg.FilesInFlight = kFilesInFlight;
   cfg.OurAddresses = our_addresses;
   cfg.SysName = system_name;
   cfg.Sysop = stores.sysop;
@@ -238,6 +267,13 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
       [&](const std::vector<std::string>& presented) -> std::pair<std::string, bool> {
     matched = matchUplink(presented, all_links);
     if (!matched) return {"", false};
+    // Before any file arrives: the handlers of received files only read these.
+    passwords = acceptedPacketPasswords(*matched, all_links);
+    if (stores.files) {
+      tic = std::make_unique<ticSession>(stores, acceptedTICPasswords(*matched, all_links),
+                                         matched->address, matched->host);
+    }
+    poster = newPointPoster(all_links, &stores.users, our_addresses, *matched);
     return {matched->password, true};
   };
   cfg.OutboundFilesForAddresses =
@@ -279,38 +315,30 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
         if (!n) return Is(n.error(), ErrEOF) ? Error() : n.error();
       }
     }
-    if (!passwords_ready) {
-      passwords = acceptedPacketPasswords(*matched, all_links);
-      passwords_ready = true;
-      if (stores.files) {
-        tic = std::make_unique<ticSession>(stores, acceptedTICPasswords(*matched, all_links),
-                                           matched->address, matched->host);
-      }
-    }
     if (auto point_poster = pointPosterFor(); !point_poster) {
-      receive_err = point_poster.error();
+      received.fail(point_poster.error());
       char buf[64 * 1024];
       for (;;) {
         auto n = in.Read(buf);
         if (!n) break;
       }
-      return receive_err;
+      return point_poster.error();
     }
-    received.next.reset();
     auto kept = spoolInbound(f, in, stores, matched->address, matched->host);
     if (!kept) {
-      receive_err = kept.error();
+      received.fail(kept.error());
       return kept.error();
     }
-    received.next = std::move(*kept);
+    received.put(f.Seq, std::move(*kept));
     return {};
   };
-  cfg.FileReceived = [&](const binkp::InboundFile&) -> Error {
-    if (!received.next) return {};
-    Error err = tossSpooled(*received.next, passwords, stores, result, tic.get(), &robot,
-                            *pointPosterFor());
-    received.next.reset();
-    if (err.failed()) receive_err = err;
+  cfg.FileReceived = [&](const binkp::InboundFile& f) -> Error {
+    auto next = received.take(f.Seq);
+    if (!next) return {};
+    auto point_poster = pointPosterFor();
+    if (!point_poster) return point_poster.error();
+    Error err = tossSpooled(*next, passwords, stores, result, tic.get(), &robot, *point_poster);
+    if (err.failed()) received.fail(err);
     return err;
   };
 
@@ -330,7 +358,7 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
   TRY(marked);
 
   result.RemoteAddresses = session.RemoteAddresses;
-  if (receive_err.failed()) return receive_err;
+  if (Error receive_err = received.err(); receive_err.failed()) return receive_err;
   return result;
 }
 
