@@ -24,6 +24,11 @@ mail::Address ourAddressForUplink(const std::vector<std::string>& candidates,
                                   const mail::Address& link_address);
 std::optional<config::BinkpUplink> matchUplink(const std::vector<std::string>& peer_addresses,
                                                const std::vector<config::BinkpUplink>& links);
+// The link's own password of one kind, then those of the entries sharing its
+// host (one system under several addresses), without empties or repeats.
+std::vector<std::string> acceptedLinkPasswords(const config::BinkpUplink& link,
+                                               const std::vector<config::BinkpUplink>& links,
+                                               std::string config::BinkpUplink::*field);
 std::vector<std::string> acceptedPacketPasswords(const config::BinkpUplink& link,
                                                  const std::vector<config::BinkpUplink>& links);
 bool isPoint(const config::BinkpUplink& link);

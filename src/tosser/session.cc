@@ -130,8 +130,9 @@ std::optional<config::BinkpUplink> matchUplink(const std::vector<std::string>& p
   return std::nullopt;
 }
 
-std::vector<std::string> acceptedPacketPasswords(const config::BinkpUplink& link,
-                                                 const std::vector<config::BinkpUplink>& links) {
+std::vector<std::string> acceptedLinkPasswords(const config::BinkpUplink& link,
+                                               const std::vector<config::BinkpUplink>& links,
+                                               std::string config::BinkpUplink::*field) {
   std::vector<std::string> out;
   auto add = [&](const std::string& pw) {
     if (pw.empty()) return;
@@ -140,11 +141,16 @@ std::vector<std::string> acceptedPacketPasswords(const config::BinkpUplink& link
     }
     out.push_back(pw);
   };
-  add(link.packet_password);
+  add(link.*field);
   for (const auto& l : links) {
-    if (l.host == link.host) add(l.packet_password);
+    if (l.host == link.host) add(l.*field);
   }
   return out;
+}
+
+std::vector<std::string> acceptedPacketPasswords(const config::BinkpUplink& link,
+                                                 const std::vector<config::BinkpUplink>& links) {
+  return acceptedLinkPasswords(link, links, &config::BinkpUplink::packet_password);
 }
 
 quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string>& our_addresses,

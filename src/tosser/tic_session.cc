@@ -78,19 +78,7 @@ std::string baseName(std::string_view name) {
 
 std::vector<std::string> acceptedTICPasswords(const config::BinkpUplink& link,
                                               const std::vector<config::BinkpUplink>& links) {
-  std::vector<std::string> out;
-  auto add = [&](const std::string& pw) {
-    if (pw.empty()) return;
-    for (const auto& have : out) {
-      if (EqualFold(have, pw)) return;
-    }
-    out.push_back(pw);
-  };
-  add(link.tic_password);
-  for (const auto& l : links) {
-    if (l.host == link.host) add(l.tic_password);
-  }
-  return out;
+  return acceptedLinkPasswords(link, links, &config::BinkpUplink::tic_password);
 }
 
 std::string descriptionFromZipDIZ(const std::string& path) {
