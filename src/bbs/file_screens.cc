@@ -265,24 +265,10 @@ Error readFile(Server& s, Terminal& t, user::User& u, const file::Area& area,
     const int max_offset = TRY(drawFileReader(s, t, area, files, index, offset));
     offset = std::min(offset, max_offset);
     Key k = TRY(t.ReadKey());
-    if (k.Type == KeyUp) {
-      if (offset > 0) offset--;
-    } else if (k.Type == KeyDown) {
-      if (offset < max_offset) offset++;
-    } else if (k.Type == KeyLeft || IsCharKey(k, 'p')) {
-      if (index > 0) {
-        index--;
-        offset = 0;
-      }
-    } else if (k.Type == KeyRight || k.Type == KeyEnter || IsCharKey(k, 'n')) {
-      if (index < last) {
-        index++;
-        offset = 0;
-      }
-    } else if (IsCharKey(k, 'd')) {
+    const ReaderKey r = applyReaderKey(k, index, offset, max_offset, last);
+    if (r == ReaderKey::kQuit) return {};
+    if (r == ReaderKey::kOther && IsCharKey(k, 'd')) {
       TRY(downloadFile(s, t, u, files[static_cast<size_t>(index)]));
-    } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
-      return {};
     }
   }
 }

@@ -37,6 +37,28 @@ Result<int> drawListScreen(Terminal& t, const ListScreen& screen, int offset) {
   return offset;
 }
 
+ReaderKey applyReaderKey(const Key& k, int& index, int& offset, int max_offset, int last) {
+  if (k.Type == KeyUp) {
+    if (offset > 0) offset--;
+  } else if (k.Type == KeyDown) {
+    if (offset < max_offset) offset++;
+  } else if (k.Type == KeyLeft || IsCharKey(k, 'p')) {
+    if (index > 0) {
+      index--;
+      offset = 0;
+    }
+  } else if (k.Type == KeyRight || k.Type == KeyEnter || IsCharKey(k, 'n')) {
+    if (index >= last) return ReaderKey::kPastLast;
+    index++;
+    offset = 0;
+  } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
+    return ReaderKey::kQuit;
+  } else {
+    return ReaderKey::kOther;
+  }
+  return ReaderKey::kMoved;
+}
+
 Result<ListStep> navigateList(Terminal& t, int& selected, int last,
                               const std::function<Error()>& draw, const ListKeyHandler& on_key) {
   for (;;) {

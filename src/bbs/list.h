@@ -60,6 +60,15 @@ using ListKeyHandler = std::function<Result<ListStep>(const Key& key)>;
 Result<ListStep> navigateList(Terminal& t, int& selected, int last,
                               const std::function<Error()>& draw, const ListKeyHandler& on_key);
 
+// --- Readers (messages, netmail, files: one item at a time) ---
+
+enum class ReaderKey { kOther, kMoved, kPastLast, kQuit };
+// The keys every reader shares: Up/Down scroll the item within 0..max_offset,
+// Left/P and Right/Enter/N move between items 0..last (a new item starts at
+// its top), Escape/Q leave. kPastLast: the next item was asked for on the
+// last one (nothing moved); kOther: not one of these keys.
+ReaderKey applyReaderKey(const Key& k, int& index, int& offset, int max_offset, int last);
+
 // --- Area lightbars (message and file areas are twins) ---
 
 struct areaDisplayRow {
@@ -91,8 +100,7 @@ std::pair<std::vector<areaDisplayRow>, int> buildLightbarRows(const std::vector<
     const auto& a = areas[i];
     if (a.Network != previous && !a.Network.empty()) {
       areaDisplayRow divider;
-      divider.divider =
-          ansi::RenderLayout(divider_template, {{"NETWORK", a.Network}}, width);
+      divider.divider = ansi::RenderLayout(divider_template, {{"NETWORK", a.Network}}, width);
       rows.push_back(std::move(divider));
     }
     previous = a.Network;

@@ -194,26 +194,13 @@ Error readNetmail(Server& s, Terminal& t, user::User& u, std::vector<netmail::Me
     int max_offset = TRY(drawNetmailReader(s, t, messages, index, offset));
     offset = std::min(offset, max_offset);
     Key k = TRY(t.ReadKey());
-    if (k.Type == KeyUp) {
-      if (offset > 0) offset--;
-    } else if (k.Type == KeyDown) {
-      if (offset < max_offset) offset++;
-    } else if (k.Type == KeyLeft || IsCharKey(k, 'p')) {
-      if (index > 0) {
-        index--;
-        offset = 0;
-      }
-    } else if (k.Type == KeyRight || k.Type == KeyEnter || IsCharKey(k, 'n')) {
-      if (index < last) {
-        index++;
-        offset = 0;
-      }
-    } else if (IsCharKey(k, 'r')) {
+    const ReaderKey r = applyReaderKey(k, index, offset, max_offset, last);
+    if (r == ReaderKey::kQuit) return {};
+    if (r != ReaderKey::kOther) continue;
+    if (IsCharKey(k, 'r')) {
       TRY(replyToNetmail(s, t, u, messages[static_cast<size_t>(index)]));
     } else if (IsCharKey(k, 'd')) {
       if (TRY(confirmDeleteNetmail(s, t, messages[static_cast<size_t>(index)]))) return {};
-    } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
-      return {};
     }
   }
 }

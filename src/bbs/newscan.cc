@@ -41,27 +41,16 @@ std::pair<scanResult, Error> scanRead(Server& s, Terminal& t, user::User& u,
     auto key = t.ReadKey();
     if (!key) return {scanStop, key.error()};
     const Key& k = *key;
-    if (k.Type == KeyUp) {
-      if (offset > 0) offset--;
-    } else if (k.Type == KeyDown) {
-      if (offset < *max_offset) offset++;
-    } else if (k.Type == KeyLeft || IsCharKey(k, 'p')) {
-      if (index > 0) {
-        index--;
-        offset = 0;
-      }
-    } else if (k.Type == KeyRight || k.Type == KeyEnter || IsCharKey(k, 'n')) {
-      if (index == last) return {scanDone, {}};
-      index++;
-      offset = 0;
-    } else if (IsCharKey(k, 'r')) {
+    const ReaderKey r = applyReaderKey(k, index, offset, *max_offset, last);
+    if (r == ReaderKey::kPastLast) return {scanDone, {}};
+    if (r == ReaderKey::kQuit) return {scanStop, {}};
+    if (r != ReaderKey::kOther) continue;
+    if (IsCharKey(k, 'r')) {
       if (Error err = replyToMessage(s, t, u, *area, m); err.failed()) return {scanStop, err};
     } else if (keys == AreaKeys::kOn && IsCharKey(k, 's')) {
       return {scanSkipArea, {}};
     } else if (keys == AreaKeys::kOn && IsCharKey(k, 'm')) {
       return {scanMarkArea, {}};
-    } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
-      return {scanStop, {}};
     }
   }
 }

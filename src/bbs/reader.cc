@@ -86,10 +86,9 @@ Result<int> drawBodyWindow(Terminal& t, const std::string& header, const std::st
 }
 
 std::string renderMessageListHeader(Server& s, Terminal& t, const message::Area& area) {
-  return renderScreenHeader(s, t, "msglist.ans",
-                            {{"BBSNAME", s.options().BBSName}, {"AREANAME", area.Name}},
-                            "\x1b[2J\x1b[H" + Reset + "\n" + Cyan() +
-                                ansi::SanitizeLine(area.Name) + Reset + "\n");
+  return renderScreenHeader(
+      s, t, "msglist.ans", {{"BBSNAME", s.options().BBSName}, {"AREANAME", area.Name}},
+      "\x1b[2J\x1b[H" + Reset + "\n" + Cyan() + ansi::SanitizeLine(area.Name) + Reset + "\n");
 }
 
 namespace {
@@ -232,24 +231,10 @@ Error readMessage(Server& s, Terminal& t, user::User& u, const message::Area& ar
     int max_offset = TRY(drawMessageReader(s, t, u, area, messages, index, offset));
     offset = std::min(offset, max_offset);
     Key k = TRY(t.ReadKey());
-    if (k.Type == KeyUp) {
-      if (offset > 0) offset--;
-    } else if (k.Type == KeyDown) {
-      if (offset < max_offset) offset++;
-    } else if (k.Type == KeyLeft || IsCharKey(k, 'p')) {
-      if (index > 0) {
-        index--;
-        offset = 0;
-      }
-    } else if (k.Type == KeyRight || k.Type == KeyEnter || IsCharKey(k, 'n')) {
-      if (index < last) {
-        index++;
-        offset = 0;
-      }
-    } else if (IsCharKey(k, 'r')) {
+    const ReaderKey r = applyReaderKey(k, index, offset, max_offset, last);
+    if (r == ReaderKey::kQuit) return {};
+    if (r == ReaderKey::kOther && IsCharKey(k, 'r')) {
       TRY(replyToMessage(s, t, u, area, messages[static_cast<size_t>(index)]));
-    } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
-      return {};
     }
   }
 }
