@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "binkd_peer.h"
 #include "db/db.h"
 #include "mail/mail.h"
 #include "message/message.h"
@@ -100,7 +101,7 @@ class AreafixInterop : public ::testing::Test {
   std::vector<Got> Session(testing::BinkdPeer& binkd) {
     auto before = binkd.Received();
     std::int64_t logged = LogCount("info", "inbound BinkP session from %");
-    binkd.PollOnce();
+    EXPECT_EQ(binkd.PollOnce(), 0) << binkd.ReadLog();
     EXPECT_THAT(binkd.ReadLog(), HasSubstr("done (to 2:5020/2@fidonet, OK"));
     EXPECT_TRUE(testing::WaitFor([&] {
       return LogCount("info", "inbound BinkP session from %") > logged;

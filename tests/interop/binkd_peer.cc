@@ -44,10 +44,10 @@ bool BinkdPeer::Serve(std::string* why) {
   return proc_ != nullptr;
 }
 
-void BinkdPeer::PollOnce() {
+int BinkdPeer::PollOnce() {
   Process p({Path(), "-p", "-r", "-P", opt_.our_address + "@fidonet", dir_.Join("binkd.cfg")},
             dir_.path(), dir_.Join("stderr.txt"));
-  (void)p.Wait(std::chrono::seconds(60));
+  return p.Wait(std::chrono::seconds(60));
 }
 
 void BinkdPeer::Offer(const std::string& name, const std::string& data) {
@@ -73,6 +73,12 @@ std::vector<std::string> BinkdPeer::InboundNames() const {
   }
   if (d != nullptr) ::closedir(d);
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::map<std::string, std::string> BinkdPeer::Received() const {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : InboundNames()) out[name] = Inbound(name);
   return out;
 }
 

@@ -4,6 +4,7 @@
 // It can answer calls (Serve) or make one call to us (PollOnce).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,15 +30,17 @@ class BinkdPeer {
   // (with the reason in *why) when binkd did not start listening.
   bool Serve(std::string* why);
   int port() const { return port_; }
-  // Makes one call to our node and waits for binkd to exit (its exit status
-  // says nothing: read the log).
-  void PollOnce();
+  // Makes one call to our node and waits for binkd to exit; its exit status
+  // (0 whatever the session did: the log tells how it went).
+  int PollOnce();
 
   void Offer(const std::string& name, const std::string& data);
   bool Offered(const std::string& name) const;
   // What binkd received, by name.
   std::string Inbound(const std::string& name) const;
   std::vector<std::string> InboundNames() const;
+  // Every received file's bytes, by name.
+  std::map<std::string, std::string> Received() const;
   std::string ReadLog() const;
   // Waits until binkd has logged the end of a session.
   bool WaitSessionDone() const;
