@@ -72,9 +72,16 @@ import os, select, socket, subprocess, sys, time
 root, tport, sport, bbs_pid, size_mb, pipe_secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
 tick = os.sysconf("SC_CLK_TCK")
 
-def cpu(pid):
+def cpu(pid, children=False):
     f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(f[11]) + int(f[12])) / tick
+    own = int(f[11]) + int(f[12])
+    # Waited-for children: sexyz and its sz, once the transfer has ended.
+    return (own + (int(f[13]) + int(f[14]) if children else 0)) / tick
+
+def busy():
+    # Busy and total jiffies of the whole machine, to tell a CPU-bound run.
+    f = [int(x) for x in open("/proc/stat").readline().split()[1:]]
+    return sum(f) - f[3] - f[4], sum(f)
 
 class Telnet:
     def __init__(self):
@@ -113,7 +120,8 @@ class Telnet:
 
 class Ssh:
     def __init__(self):
-        self.p = subprocess.Popen(["sshpass", "-p", "x", "ssh", "-T", "-p", str(sport), "-o",
+        extra = os.environ.get("BENCH_SSH_OPTS", "").split()  # e.g. "-c aes128-gcm@openssh.com"
+        self.p = subprocess.Popen(["sshpass", "-p", "x", "ssh", *extra, "-T", "-p", str(sport), "-o",
                                    "StrictHostKeyChecking=no", "-o", f"UserKnownHostsFile={root}/kh",
                                    "bench@127.0.0.1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, bufsize=0)
@@ -180,25 +188,38 @@ for name, make in (("telnet", Telnet), ("ssh", Ssh)):
         c.expect("Description: "); c.send("bench\r"); c.expect("Imported"); c.expect("bench> ")
     c.send("F\r"); c.expect("[Q] Back"); c.send("\r"); c.expect("[U] Upload   [Q] Back")
     # The ssh client is a child not yet waited for: read its CPU from /proc.
-    ssh_pid = c.line.p.pid if name == "ssh" else None
+    # sshpass runs the ssh client as its child; the client does the decrypting.
+    ssh_pid = None
+    if name == "ssh":
+        kids = open(f"/proc/{c.line.p.pid}/task/{c.line.p.pid}/children").read().split()
+        ssh_pid = int(kids[0]) if kids else c.line.p.pid
     cpu0, t0, own0 = cpu(bbs_pid), time.time(), os.times()
+    board0, busy0 = cpu(bbs_pid, True), busy()
     ssh0 = cpu(ssh_pid) if ssh_pid else 0.0
     c.send("d"); c.expect("Starting Zmodem download")
     rc = c.download(f"{root}/{name}")
     secs, used, own1 = time.time() - t0, cpu(bbs_pid) - cpu0, os.times()
     ssh1 = cpu(ssh_pid) if ssh_pid else 0.0
+    busy1 = busy()
     # The caller side: this relay, rz and the ssh client, so a slow relay shows.
     caller = (own1.user - own0.user) + (own1.system - own0.system) + \
              (own1.children_user - own0.children_user) + (own1.children_system - own0.children_system) + \
              (ssh1 - ssh0)
     c.expect("Download complete.")
+    board = cpu(bbs_pid, True) - board0
+    load = (busy1[0] - busy0[0]) / max(1, busy1[1] - busy0[1]) * os.cpu_count()
     same = open(f"{root}/{name}/BENCH.BIN", "rb").read() == open(f"{root}/BENCH.BIN", "rb").read()
-    results.append((name, secs, used, caller, rc == 0 and same))
+    results.append((name, secs, used, board, caller, load, rc == 0 and same))
 
 print(f"{size_mb} MB ZMODEM download (lrzsz rz on the caller's side)")
-print(f"{'path':<22}{'seconds':>9}{'MB/s':>9}{'vs pipe':>9}{'bbs CPU ms/MB':>15}{'caller CPU ms/MB':>18}{'ok':>5}")
-print(f"{'sz | rz (local pipe)':<22}{pipe_secs:>9.2f}{size_mb / pipe_secs:>9.1f}{1.0:>9.2f}{'-':>15}{'-':>18}{'yes':>5}")
-for name, secs, used, caller, ok in results:
-    print(f"{'bbs over ' + name:<22}{secs:>9.2f}{size_mb / secs:>9.1f}{pipe_secs / secs:>9.2f}"
-          f"{1000 * used / size_mb:>15.1f}{1000 * caller / size_mb:>18.1f}{'yes' if ok else 'NO':>5}")
+print("CPU per MB: bbs alone; board = bbs + sexyz + sz; caller = relay + rz (+ ssh client);")
+print(f"cores busy = the whole machine's busy time over the transfer's wall time ({os.cpu_count()} cores)")
+print(f"{'path':<22}{'seconds':>8}{'MB/s':>7}{'vs pipe':>8}{'bbs ms/MB':>10}{'board ms/MB':>12}"
+      f"{'caller ms/MB':>13}{'cores busy':>11}{'ok':>4}")
+print(f"{'sz | rz (local pipe)':<22}{pipe_secs:>8.2f}{size_mb / pipe_secs:>7.1f}{1.0:>8.2f}{'-':>10}{'-':>12}"
+      f"{'-':>13}{'-':>11}{'yes':>4}")
+for name, secs, used, board, caller, load, ok in results:
+    print(f"{'bbs over ' + name:<22}{secs:>8.2f}{size_mb / secs:>7.1f}{pipe_secs / secs:>8.2f}"
+          f"{1000 * used / size_mb:>10.1f}{1000 * board / size_mb:>12.1f}{1000 * caller / size_mb:>13.1f}"
+          f"{load:>11.2f}{'yes' if ok else 'NO':>4}")
 PY

@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/stdlog.h"
+#include "ssh/pacer.h"
 
 namespace quorvalis::ssh {
 
@@ -111,15 +112,27 @@ Result<size_t> Session::Write(std::string_view data) {
   std::unique_lock lock(mu_);
   size_t done = 0;
   while (done < data.size()) {
-    cv_.wait(lock, [&] { return closed_ || gone_ || out_.size() < kOutLimit; });
+    cv_.wait(lock, [&] { return closed_ || gone_ || OutPending() < kOutLimit; });
     if (closed_) return Error(ErrClosed);
     if (gone_) return Error(ErrEOF);
-    size_t n = std::min(kOutLimit - out_.size(), data.size() - done);
+    size_t n = std::min(kOutLimit - OutPending(), data.size() - done);
     out_.append(data.substr(done, n));
     done += n;
     waker_->Wake();
   }
   return data.size();
+}
+
+void Session::ConsumeOut(size_t n) {
+  out_pos_ += std::min(n, OutPending());
+  if (out_pos_ == out_.size()) {
+    DropOut();
+  } else if (out_pos_ >= out_.size() / 2) {
+    // Moving the rest only once half is sent keeps a busy queue from
+    // moving the same bytes again for every piece sent.
+    out_.erase(0, out_pos_);
+    out_pos_ = 0;
+  }
 }
 
 Error Session::Close() {
@@ -174,6 +187,7 @@ struct ChannelState {
   std::jthread handler;
   SteadyClock::time_point opened_at = SteadyClock::now();
   bool expired = false;  // closed for not asking for a shell in time
+  OutputPacer pacer;     // keeps output a short way ahead of the client
 };
 
 class Connection {
@@ -328,7 +342,7 @@ void Connection::OnClose(ssh_session, ssh_channel, void* userdata) {
   std::lock_guard lock(s.mu_);
   s.eof_ = true;
   s.gone_ = true;
-  s.out_.clear();
+  s.DropOut();
   s.cv_.notify_all();
 }
 
@@ -445,25 +459,26 @@ void Connection::PumpChannel(ChannelState& c) {
     s.cv_.notify_all();
   }
 
-  // Output, as far as the client's window allows.
+  // Output, as far as the client's window and the pace allow.
   while (!c.remote_closed && !c.close_sent) {
-    uint32_t window = ssh_channel_window_size(c.channel);
-    if (window == 0) break;
     std::string chunk;
     {
       std::lock_guard lock(s.mu_);
-      if (s.out_.empty() || s.gone_) break;
-      chunk = s.out_.substr(0, std::min<size_t>({s.out_.size(), window, kWriteChunk}));
+      if (s.OutPending() == 0 || s.gone_) break;
+      uint32_t room = c.pacer.Allowance(ssh_channel_window_size(c.channel), SteadyClock::now());
+      if (room == 0) break;
+      chunk = s.out_.substr(s.out_pos_, std::min<size_t>({s.OutPending(), room, kWriteChunk}));
     }
     int n = ssh_channel_write(c.channel, chunk.data(), static_cast<uint32_t>(chunk.size()));
+    if (n > 0) c.pacer.Sent(static_cast<uint32_t>(n));
     std::lock_guard lock(s.mu_);
     if (n < 0) {
       s.gone_ = true;
-      s.out_.clear();
+      s.DropOut();
       s.cv_.notify_all();
       break;
     }
-    s.out_.erase(0, std::min(s.out_.size(), static_cast<size_t>(n)));
+    s.ConsumeOut(static_cast<size_t>(n));
     s.cv_.notify_all();
     if (static_cast<size_t>(n) < chunk.size()) break;
   }
@@ -473,7 +488,7 @@ void Connection::PumpChannel(ChannelState& c) {
   {
     std::lock_guard lock(s.mu_);
     closed = s.closed_;
-    pending = !s.out_.empty() && !s.gone_;
+    pending = s.OutPending() > 0 && !s.gone_;
   }
   if (closed && !c.close_sent) {
     auto now = SteadyClock::now();
@@ -487,7 +502,7 @@ void Connection::PumpChannel(ChannelState& c) {
       c.close_sent = true;
       std::lock_guard lock(s.mu_);
       s.gone_ = true;
-      s.out_.clear();
+      s.DropOut();
       s.cv_.notify_all();
     }
   }
@@ -551,7 +566,7 @@ void Connection::Teardown() {
     s.eof_ = true;
     s.starved_ = false;  // what libssh still held goes with the connection
     s.gone_ = true;
-    s.out_.clear();
+    s.DropOut();
     s.cv_.notify_all();
   }
   if (event_ != nullptr) {

@@ -95,10 +95,11 @@ class Session final : public Conn, public ReadDeadliner, public LocaleHinter {
   std::string in_;              // received, not yet read
   size_t in_pos_ = 0;
   bool starved_ = false;  // the loop left input in libssh for want of room
-  std::string out_;       // written, not yet handed to the channel
-  bool eof_ = false;      // the client sends no more
-  bool gone_ = false;     // the channel or connection can carry nothing more
-  bool closed_ = false;   // Close was called
+  std::string out_;       // written; handed to the channel from out_pos_ on
+  size_t out_pos_ = 0;
+  bool eof_ = false;     // the client sends no more
+  bool gone_ = false;    // the channel or connection can carry nothing more
+  bool closed_ = false;  // Close was called
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
   std::string term_;
   // What the client's environment requests said, empty when not sent.
@@ -107,6 +108,14 @@ class Session final : public Conn, public ReadDeadliner, public LocaleHinter {
   int height_ = 0;
 
   std::mutex write_mu_;  // one Write at a time, so writes never interleave
+
+  // Output not yet handed to the channel, and the two ways it leaves (with mu_ held).
+  size_t OutPending() const { return out_.size() - out_pos_; }
+  void ConsumeOut(size_t n);
+  void DropOut() {
+    out_.clear();
+    out_pos_ = 0;
+  }
 };
 
 class Server {

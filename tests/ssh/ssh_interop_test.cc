@@ -3,8 +3,8 @@
 // callers at once, and clients that vanish or never finish the handshake.
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <libssh/libssh.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -480,6 +481,36 @@ TEST_F(SshTest, ChannelIsBinaryCleanAndFlowControlledBothWays) {
   ASSERT_TRUE(client.ReadBytes(data.size(), 60s)) << client.Output().size();
   EXPECT_TRUE(client.Output() == data) << "echoed bytes differ";
   EXPECT_EQ(client.Wait(), 0);
+  EXPECT_TRUE(srv.Idle());
+}
+
+TEST_F(SshTest, OutputRunsOnlyAShortWayAheadOfASteadyReader) {
+  // OpenSSH's client tops its 2 MB window up after every ~96 kB its reader
+  // takes; the server then keeps output about half a megabyte ahead of that
+  // instead of filling the window, so a slow reader does not pile megabytes
+  // up in the client. Behind a reader slower than the server, the backlog
+  // (written by the handler, not yet read here) is what the board queues
+  // plus what it keeps in flight: paced, under 1 MB; filling the window,
+  // over 2 MB.
+  std::atomic<size_t> written{0};
+  RunningServer srv(key_, [&](Session& s) {
+    std::string chunk(16384, 'x');
+    while (s.Write(chunk).ok()) written += chunk.size();
+  });
+  Client client(SshCommand(srv.port(), "caller", "pw", {"-T"}));
+  constexpr size_t kMiB = 1024 * 1024;
+  std::vector<size_t> backlog;
+  while (client.Output().size() < 7 * kMiB) {
+    ASSERT_TRUE(client.ReadBytes(32 * 1024)) << client.Output().size();
+    client.Skip(client.Rest().size());
+    // The first window goes out whole, before the client has adjusted it.
+    if (client.Output().size() > 3 * kMiB) backlog.push_back(written - client.Output().size());
+    std::this_thread::sleep_for(10ms);
+  }
+  std::sort(backlog.begin(), backlog.end());
+  size_t median = backlog[backlog.size() / 2];
+  EXPECT_LT(median, 3 * kMiB / 2) << "max " << backlog.back();
+  client.Kill();
   EXPECT_TRUE(srv.Idle());
 }
 
