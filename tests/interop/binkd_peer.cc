@@ -1,6 +1,7 @@
 #include "binkd_peer.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 
@@ -10,7 +11,9 @@
 namespace quorvalis::testing {
 
 BinkdPeer::BinkdPeer(Options opt) : opt_(std::move(opt)) {
-  for (const char* d : {"outb", "inb", "inbu", "tmp", "obox"}) (void)MkdirAll(dir_.Join(d), 0755);
+  for (const char* d : {"outb", "inb", "inbu", "tmp", "obox"}) {
+    EXPECT_TRUE(MkdirAll(dir_.Join(d), 0755).ok()) << d;
+  }
   WriteConfig(0);
 }
 
@@ -27,9 +30,10 @@ void BinkdPeer::WriteConfig(int listen_port) {
       dir_.Join("outb"), opt_.address, dir_.Join("inb"), dir_.Join("inbu"), dir_.Join("tmp"),
       dir_.Join("binkd.log"));
   if (listen_port != 0) cfg += Sprintf("listen 127.0.0.1:%d\n", listen_port);
+  for (const std::string& line : opt_.extra_lines) cfg += line + "\n";
   cfg += Sprintf("node %s@fidonet %s %s %s - %s\n", opt_.our_address, opt_.node_flags,
                  opt_.our_host, opt_.password, dir_.Join("obox"));
-  (void)WriteFile(dir_.Join("binkd.cfg"), cfg);
+  EXPECT_TRUE(WriteFile(dir_.Join("binkd.cfg"), cfg).ok());
 }
 
 bool BinkdPeer::Serve(std::string* why) {
@@ -51,7 +55,15 @@ int BinkdPeer::PollOnce() {
 }
 
 void BinkdPeer::Offer(const std::string& name, const std::string& data) {
-  (void)WriteFile(dir_.Join("obox/" + name), data);
+  EXPECT_TRUE(WriteFile(dir_.Join("obox/" + name), data).ok()) << name;
+}
+
+void BinkdPeer::Offer(const std::map<std::string, std::string>& files) {
+  for (const auto& [name, data] : files) Offer(name, data);
+}
+
+bool BinkdPeer::HasInbound(const std::string& name) const {
+  return FileExists(dir_.Join("inb/" + name));
 }
 
 bool BinkdPeer::Offered(const std::string& name) const {

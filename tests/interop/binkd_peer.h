@@ -21,6 +21,7 @@ class BinkdPeer {
     std::string our_host = "-";  // where binkd calls us; "-" never
     std::string password = "Secret1";
     std::string node_flags = "-md";
+    std::vector<std::string> extra_lines = {};  // more configuration lines
   };
 
   explicit BinkdPeer(Options opt);
@@ -35,13 +36,18 @@ class BinkdPeer {
   int PollOnce();
 
   void Offer(const std::string& name, const std::string& data);
+  void Offer(const std::map<std::string, std::string>& files);
   bool Offered(const std::string& name) const;
   // What binkd received, by name.
   std::string Inbound(const std::string& name) const;
+  bool HasInbound(const std::string& name) const;
   std::vector<std::string> InboundNames() const;
   // Every received file's bytes, by name.
   std::map<std::string, std::string> Received() const;
   std::string ReadLog() const;
+  // A path inside binkd's directory ("inb", "inbu/x.pkt", "binkd.cfg", ...).
+  std::string File(const std::string& relative) const { return dir_.Join(relative); }
+  std::string ConfigPath() const { return File("binkd.cfg"); }
   // Waits until binkd has logged the end of a session.
   bool WaitSessionDone() const;
 

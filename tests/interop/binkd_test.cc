@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "binkd_peer.h"
 #include "binkp/binkp.h"
 #include "testing/testing.h"
 
@@ -85,102 +86,26 @@ struct Transcript : SessionRecorder {
   }
 };
 
-// One binkd instance in a temporary directory. Node 2:5020/1 is binkd,
-// 2:5020/2 is us.
-class Binkd {
- public:
-  struct Options {
-    bool listen = false;         // answer calls (Serve) on a free port
-    std::string our_host = "-";  // where binkd calls us
-    std::string password = "Secret1";
-    std::string node_flags = "-md";
-    std::vector<std::string> extra_lines;
-  };
+using testing::BinkdPeer;
 
-  static Options Listening(std::vector<std::string> extra = {}) {
-    Options o;
-    o.listen = true;
-    o.extra_lines = std::move(extra);
-    return o;
-  }
-  static Options Calling(std::string host) {
-    Options o;
-    o.our_host = std::move(host);
-    return o;
-  }
+// binkd as 2:5020/1 answering calls (with more configuration lines), or
+// calling us at host; we are 2:5020/2.
+BinkdPeer::Options Listening(std::vector<std::string> extra = {}) {
+  BinkdPeer::Options o;
+  o.extra_lines = {"oblksize 32767"};
+  o.extra_lines.insert(o.extra_lines.end(), extra.begin(), extra.end());
+  return o;
+}
+BinkdPeer::Options Calling(std::string host) {
+  BinkdPeer::Options o = Listening();
+  o.our_host = std::move(host);
+  return o;
+}
 
-  explicit Binkd(Options opt) : opt_(std::move(opt)) {
-    for (const char* d : {"outb", "inb", "inbu", "tmp", "obox"}) {
-      EXPECT_TRUE(MkdirAll(dir_.Join(d), 0755).ok());
-    }
-    WriteConfig(0);
-  }
-
-  static std::string Path() { return LookPath("binkd"); }
-
-  // Answers calls on a free port (port()) until the object goes away.
-  void Serve() {
-    ASSERT_TRUE(opt_.listen);
-    std::string why;
-    proc_ = testing::StartListening(
-        [&](int port) {
-          WriteConfig(port);
-          return std::make_unique<testing::Process>(
-              std::vector<std::string>{Path(), "-s", "-r", dir_.Join("binkd.cfg")}, dir_.path(),
-              dir_.Join("stderr.txt"));
-        },
-        dir_.Join("stderr.txt"), &port_, &why);
-    ASSERT_NE(proc_, nullptr) << why << ReadLog();
-  }
-  int port() const { return port_; }
-
-  // Makes one call to us and waits for binkd to exit.
-  void PollOnce() {
-    testing::Process p({Path(), "-p", "-r", "-P", "2:5020/2@fidonet", dir_.Join("binkd.cfg")},
-                       dir_.path(), dir_.Join("stderr.txt"));
-    EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0) << ReadLog();
-  }
-
-  void Offer(const std::map<std::string, std::string>& files) {
-    for (const auto& [name, data] : files)
-      ASSERT_TRUE(WriteFile(dir_.Join("obox/" + name), data).ok());
-  }
-  std::string Log() const { return dir_.Join("binkd.log"); }
-  std::string ReadLog() const { return testing::ReadAll(Log()); }
-  std::string Inbound(const std::string& name) const {
-    return testing::ReadAll(dir_.Join("inb/" + name));
-  }
-  bool HasInbound(const std::string& name) const { return FileExists(dir_.Join("inb/" + name)); }
-  std::string dir(const std::string& sub) const { return dir_.Join(sub); }
-  // Waits until binkd has logged the end of a session.
-  bool WaitSessionDone() {
-    return testing::WaitFor([&] { return ReadLog().find(" done (") != std::string::npos; },
-                            std::chrono::seconds(30));
-  }
-
- private:
-  // Listening on listen_port unless it is 0.
-  void WriteConfig(int listen_port) {
-    std::string cfg = Sprintf(
-        "domain fidonet %s 2\n"
-        "address 2:5020/1@fidonet\n"
-        "sysname \"Test Peer\"\nsysop \"Test Sysop\"\nlocation \"Test Lab\"\n"
-        "nodeinfo 115200,TCP,BINKP\n"
-        "inbound %s\ninbound-nonsecure %s\ntemp-inbound %s\n"
-        "log %s\nloglevel 6\noblksize 32767\n",
-        dir_.Join("outb"), dir_.Join("inb"), dir_.Join("inbu"), dir_.Join("tmp"), Log());
-    if (listen_port != 0) cfg += Sprintf("listen 127.0.0.1:%d\n", listen_port);
-    for (const auto& l : opt_.extra_lines) cfg += l + "\n";
-    cfg += Sprintf("node 2:5020/2@fidonet %s %s %s - %s\n", opt_.node_flags, opt_.our_host,
-                   opt_.password, dir_.Join("obox"));
-    EXPECT_TRUE(WriteFile(dir_.Join("binkd.cfg"), cfg).ok());
-  }
-
-  testing::TempDir dir_;
-  Options opt_;
-  int port_ = 0;
-  std::unique_ptr<testing::Process> proc_;
-};
+void Serve(BinkdPeer& binkd) {
+  std::string why;
+  ASSERT_TRUE(binkd.Serve(&why)) << why << binkd.ReadLog();
+}
 
 Config Ours(Inbox* inbox, Transcript* log) {
   Config c;
@@ -212,15 +137,15 @@ class BinkdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // scripts/install-deps.sh installs it; a missing peer is a broken setup, not a skip.
-    ASSERT_FALSE(Binkd::Path().empty()) << "binkd is not installed";
+    ASSERT_FALSE(BinkdPeer::Path().empty()) << "binkd is not installed";
   }
 };
 
 TEST_F(BinkdTest, DialBinkdWithCRAM) {
-  Binkd binkd(Binkd::Listening());
+  BinkdPeer binkd(Listening());
   auto from_binkd = TestFiles("b");
   binkd.Offer(from_binkd);
-  ASSERT_NO_FATAL_FAILURE(binkd.Serve());
+  ASSERT_NO_FATAL_FAILURE(Serve(binkd));
   const int port = binkd.port();
 
   Inbox inbox;
@@ -248,13 +173,13 @@ TEST_F(BinkdTest, DialBinkdWithCRAM) {
 // No password on either side: we still send M_PWD "-" (binkd waits for one)
 // and go on only after its M_OK "non-secure".
 TEST_F(BinkdTest, DialBinkdWithoutPassword) {
-  Binkd::Options opt = Binkd::Listening();
+  BinkdPeer::Options opt = Listening();
   opt.password = "-";
   opt.node_flags = "";
-  Binkd binkd(opt);
+  BinkdPeer binkd(opt);
   auto from_binkd = TestFiles("b");
   binkd.Offer(from_binkd);
-  ASSERT_NO_FATAL_FAILURE(binkd.Serve());
+  ASSERT_NO_FATAL_FAILURE(Serve(binkd));
   const int port = binkd.port();
 
   Inbox inbox;
@@ -275,13 +200,13 @@ TEST_F(BinkdTest, DialBinkdWithoutPassword) {
   EXPECT_THAT(res.FilesReceived, UnorderedElementsAreArray(Names(from_binkd)));
   ExpectSameFiles(from_binkd, [&](const std::string& n) { return inbox.files[n]; });
   // A session without a password delivers to binkd's non-secure inbound.
-  EXPECT_EQ(Crc(testing::ReadAll(binkd.dir("inbu/q.pkt"))), Crc(ours["q.pkt"]));
+  EXPECT_EQ(Crc(testing::ReadAll(binkd.File("inbu/q.pkt"))), Crc(ours["q.pkt"]));
   EXPECT_THAT(binkd.ReadLog(), HasSubstr("done (from 2:5020/2@fidonet, OK, S/R: 7/1 ("));
 }
 
 TEST_F(BinkdTest, DialBinkdWithWrongPassword) {
-  Binkd binkd(Binkd::Listening());
-  ASSERT_NO_FATAL_FAILURE(binkd.Serve());
+  BinkdPeer binkd(Listening());
+  ASSERT_NO_FATAL_FAILURE(Serve(binkd));
   const int port = binkd.port();
   Inbox inbox;
   Transcript log;
@@ -349,10 +274,10 @@ TEST_F(BinkdTest, BinkdPollsOurAnswer) {
     return files;
   };
   OurAnswerer answerer(c);
-  Binkd binkd(Binkd::Calling(answerer.Host()));
+  BinkdPeer binkd(Calling(answerer.Host()));
   auto from_binkd = TestFiles("b");
   binkd.Offer(from_binkd);
-  binkd.PollOnce();
+  EXPECT_EQ(binkd.PollOnce(), 0) << binkd.ReadLog();
   Error err = answerer.Wait();
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log.Get() << binkd.ReadLog();
   EXPECT_THAT(asked, ::testing::Contains("2:5020/1@fidonet"));
@@ -372,19 +297,19 @@ TEST_F(BinkdTest, BinkdPollsOurAnswerWithWrongPassword) {
     return std::pair<std::string, bool>("Other", true);
   };
   OurAnswerer answerer(c);
-  Binkd binkd(Binkd::Calling(answerer.Host()));
+  BinkdPeer binkd(Calling(answerer.Host()));
   binkd.Offer({{"b.bin", "data"}});
-  binkd.PollOnce();
+  EXPECT_EQ(binkd.PollOnce(), 0) << binkd.ReadLog();
   EXPECT_EQ(answerer.Wait().Text(), "binkp: handshake: peer authentication failed");
   EXPECT_TRUE(inbox.files.empty());
   EXPECT_THAT(binkd.ReadLog(), HasSubstr("authentication failed"));
   EXPECT_THAT(binkd.ReadLog(), ::testing::Not(HasSubstr(", OK")));
-  EXPECT_TRUE(FileExists(binkd.dir("obox/b.bin")));
+  EXPECT_TRUE(FileExists(binkd.File("obox/b.bin")));
 }
 
 TEST_F(BinkdTest, SkippedFileStaysUnsentAndSessionCompletes) {
-  Binkd binkd(Binkd::Listening({"skip all 0 *.skp"}));
-  ASSERT_NO_FATAL_FAILURE(binkd.Serve());
+  BinkdPeer binkd(Listening({"skip all 0 *.skp"}));
+  ASSERT_NO_FATAL_FAILURE(Serve(binkd));
   const int port = binkd.port();
   Inbox inbox;
   Transcript log;
@@ -421,8 +346,8 @@ class FailingReader final : public mail::ByteReader {
 };
 
 TEST_F(BinkdTest, InterruptedFileIsResumedOnBinkdsRequest) {
-  Binkd binkd(Binkd::Listening());
-  ASSERT_NO_FATAL_FAILURE(binkd.Serve());
+  BinkdPeer binkd(Listening());
+  ASSERT_NO_FATAL_FAILURE(Serve(binkd));
   const int port = binkd.port();
   const std::string data = Pattern(300000, 5);
   {

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "binkd_peer.h"
 #include "binkp/binkp.h"
 #include "db/db.h"
 #include "mail/mail.h"
@@ -75,63 +76,18 @@ std::string ZipOf(const testing::TempDir& tmp, const std::string& entry, const s
   return testing::ReadAll(path);
 }
 
-// binkd as node 2:5020/1; we are 2:5020/2.
-class Binkd {
+// binkd as node 2:5020/1 calling us at our_host ("-": never); we are 2:5020/2.
+class Binkd : public testing::BinkdPeer {
  public:
-  explicit Binkd(const std::string& our_host) : our_host_(our_host) {
-    for (const char* d : {"outb", "inb", "inbu", "tmp", "obox"}) {
-      EXPECT_TRUE(MkdirAll(dir_.Join(d), 0755).ok());
-    }
-    WriteConfig(0);
-  }
-  void Offer(const std::string& name, const std::string& data) {
-    ASSERT_TRUE(WriteFile(dir_.Join("obox/" + name), data).ok());
-  }
+  explicit Binkd(const std::string& our_host) : BinkdPeer(Options{.our_host = our_host}) {}
   // One call to us; binkd exits 0 whatever happened, so its log tells.
-  void PollOnce() {
-    testing::Process p(
-        {LookPath("binkd"), "-p", "-r", "-P", "2:5020/2@fidonet", dir_.Join("binkd.cfg")},
-        dir_.path(), dir_.Join("stderr.txt"));
-    EXPECT_EQ(p.Wait(60s), 0) << ReadLog();
-  }
+  void PollOnce() { EXPECT_EQ(BinkdPeer::PollOnce(), 0) << ReadLog(); }
   // Answers calls on a free port (port()) until the object goes away.
   void Serve() {
     std::string why;
-    proc_ = testing::StartListening(
-        [&](int port) {
-          WriteConfig(port);
-          return std::make_unique<testing::Process>(
-              std::vector<std::string>{LookPath("binkd"), "-s", "-r", dir_.Join("binkd.cfg")},
-              dir_.path(), dir_.Join("stderr.txt"));
-        },
-        dir_.Join("stderr.txt"), &listen_port_, &why);
-    ASSERT_NE(proc_, nullptr) << why << ReadLog();
+    ASSERT_TRUE(BinkdPeer::Serve(&why)) << why << ReadLog();
   }
-  int port() const { return listen_port_; }
-  std::string Log() const { return dir_.Join("binkd.log"); }
-  std::string Config() const { return dir_.Join("binkd.cfg"); }
-  std::string ReadLog() const { return testing::ReadAll(Log()); }
-  std::string Inbound() const { return dir_.Join("inb"); }
-  bool Offered(const std::string& name) const { return FileExists(dir_.Join("obox/" + name)); }
-
- private:
-  // Listening on listen_port unless it is 0.
-  void WriteConfig(int listen_port) {
-    std::string cfg = Sprintf(
-        "domain fidonet %s 2\naddress 2:5020/1@fidonet\n"
-        "sysname \"Test Peer\"\nsysop \"Test Sysop\"\nlocation \"Test Lab\"\n"
-        "nodeinfo 115200,TCP,BINKP\n"
-        "inbound %s\ninbound-nonsecure %s\ntemp-inbound %s\nlog %s\nloglevel 6\n",
-        dir_.Join("outb"), dir_.Join("inb"), dir_.Join("inbu"), dir_.Join("tmp"), Log());
-    if (listen_port != 0) cfg += Sprintf("listen 127.0.0.1:%d\n", listen_port);
-    cfg += Sprintf("node 2:5020/2@fidonet -md %s Secret1 - %s\n", our_host_, dir_.Join("obox"));
-    EXPECT_TRUE(WriteFile(dir_.Join("binkd.cfg"), cfg).ok());
-  }
-
-  testing::TempDir dir_;
-  std::string our_host_;
-  int listen_port_ = 0;
-  std::unique_ptr<testing::Process> proc_;
+  std::string InboundDir() const { return File("inb"); }
 };
 
 // crashmail as 2:5020/1, tossing what binkd received from us.
@@ -396,9 +352,9 @@ TEST_F(MailerTest, PollsBinkdAtStartAndCrashmailTossesWhatWasSent) {
       1);
 
   // One packet arrived at binkd; crashmail tosses it without complaint.
-  std::string pkt = OnlyFile(binkd->Inbound());
+  std::string pkt = OnlyFile(binkd->InboundDir());
   EXPECT_THAT(PathBase(pkt), ::testing::MatchesRegex("[0-9a-f]{8}\\.pkt"));
-  Crashmail cm(binkd->Inbound());
+  Crashmail cm(binkd->InboundDir());
   std::string summary = cm.Toss();
   std::string log = testing::ReadAll(cm.Log());
   SCOPED_TRACE(summary + log);
@@ -421,7 +377,7 @@ TEST_F(MailerTest, PollsBinkdAtStartAndCrashmailTossesWhatWasSent) {
       },
       60s))
       << Logs();
-  EXPECT_TRUE(std::filesystem::is_empty(binkd->Inbound()));
+  EXPECT_TRUE(std::filesystem::is_empty(binkd->InboundDir()));
 }
 
 // Stands between our mailer and binkd and drops both connections the moment
@@ -640,8 +596,9 @@ TEST_F(MailerTest, KilledMailerStoresEveryMessageExactlyOnce) {
         LogCount("info", Sprintf("inbound BinkP listener on 127.0.0.1:%d", port));
     size_t sent_before = sentLines();
     noteCopies();
-    testing::Process poll({LookPath("binkd"), "-p", "-r", "-P", "2:5020/2@fidonet", binkd.Config()},
-                          tmp_.path(), tmp_.Join("binkd-poll.txt"));
+    testing::Process poll(
+        {LookPath("binkd"), "-p", "-r", "-P", "2:5020/2@fidonet", binkd.ConfigPath()}, tmp_.path(),
+        tmp_.Join("binkd-poll.txt"));
     // Kill right after binkd saw an M_GOT (the packet is being tossed then),
     // while a large packet arrives, or at a random moment.
     bool large_waiting = false, any_waiting = false;
