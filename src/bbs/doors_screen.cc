@@ -49,6 +49,7 @@ Error playDoor(Server& s, Terminal& t, const user::User& u, const doors::Door& d
   session.BBSName = s.options().BBSName;
   session.SysopName = s.options().SysopName;
   session.RemoteIP = doors::remoteIP(t.Raw().RemoteAddr());
+  session.UTF8 = t.CurrentCharset() == Charset::kUTF8;
   std::string typed_ahead;
   Error err = doors::Run(t.Raw(), door, session, &typed_ahead);
   // Keys typed as the door ended are the BBS's again.

@@ -317,16 +317,28 @@ Error Run(Conn& conn, const Door& door, const Session& s, std::string* leftover)
   FilterChain chain;
   if (!talks_telnet) chain.Add(&stripper);
   if (door.Stdio || door.ANSI16) chain.Add(&filter);
+  std::optional<UTF8Output> to_utf8;
+  std::optional<UTF8Caller> utf8_caller;
+  if (s.UTF8) {
+    to_utf8.emplace(talks_telnet);
+    chain.Add(&*to_utf8);
+    utf8_caller.emplace(conn, talks_telnet);
+  }
   opts.Filter = &chain;
   // 10-13.
-  auto ran = bridge::Run(conn, opts);
+  auto ran = bridge::Run(utf8_caller ? static_cast<Conn&>(*utf8_caller) : conn, opts);
   if (!ran) {
     if (Is(ran.error(), bridge::ErrConnect)) {
       return Errorf("doors: creating socketpair: %w", ran.error());
     }
     return Errorf("doors: starting %s: %w", door.Name, ran.error());
   }
-  if (leftover) leftover->append(ran->Leftover);
+  if (leftover && utf8_caller) {
+    // Keys the door never read go back as the caller typed them.
+    leftover->append(utf8_caller->AsTyped(ran->Leftover) + utf8_caller->Unread());
+  } else if (leftover) {
+    leftover->append(ran->Leftover);
+  }
   // 14.
   if (ran->Succeeded()) return {};
   if (ran->HungUp && ran->Exited() && ran->ExitCode() == 0) {

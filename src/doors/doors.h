@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include "base/result.h"
 #include "bridge/bridge.h"
 #include "config/config.h"
+#include "kit/ansi/utf8_input.h"
+#include "telnet/scanner.h"
 
 namespace quorvalis::doors {
 
@@ -58,6 +61,8 @@ struct Session {
   std::string BBSName;
   std::string SysopName;
   std::string RemoteIP;
+  // The caller's terminal shows UTF-8: the door's CP437 is converted both ways.
+  bool UTF8 = false;
 };
 
 // A door that exited with a failure status (exit code -1 after a signal).
@@ -129,6 +134,50 @@ class outputFilter final : public bridge::OutputFilter {
   bool collecting_ = false;
   std::string seq_;
   char last_ = 0;
+};
+
+// For a caller whose terminal shows UTF-8, a door's CP437 output becomes
+// UTF-8 on the way out (the last filter). With telnet set the door speaks
+// Telnet on the caller's socket itself: its commands pass as they are and
+// only its data bytes are converted.
+class UTF8Output final : public bridge::OutputFilter {
+ public:
+  explicit UTF8Output(bool telnet) : telnet_(telnet) {}
+  std::string Filter(std::string_view chunk) override;
+
+ private:
+  bool telnet_;
+  telnet::StreamScanner scanner_;
+};
+
+// The caller's connection as a door sees it when the caller's terminal shows
+// UTF-8: keys typed in UTF-8 arrive as the CP437 bytes the door expects (with
+// telnet set, the client's Telnet commands pass as they are). Everything else
+// is the connection's own, read deadlines and raw mode included.
+class UTF8Caller final : public Conn, public ReadDeadliner, public RawModer {
+ public:
+  UTF8Caller(Conn& conn, bool telnet) : conn_(conn), telnet_(telnet) {}
+  Result<size_t> Read(std::span<char> buf) override;
+  Result<size_t> Write(std::string_view data) override { return conn_.Write(data); }
+  Error Close() override { return conn_.Close(); }
+  std::string RemoteAddr() const override { return conn_.RemoteAddr(); }
+  std::string TermType() const override { return conn_.TermType(); }
+  std::pair<int, int> WindowSize() const override { return conn_.WindowSize(); }
+  std::string Protocol() const override { return conn_.Protocol(); }
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override;
+  void SetRawMode(bool raw) override;
+  // What was read from the caller and not handed on yet, as the caller typed it.
+  std::string Unread();
+  // Bytes this connection handed on, as the caller typed them (for keys the
+  // door never read).
+  std::string AsTyped(std::string_view handed_on) const;
+
+ private:
+  Conn& conn_;
+  bool telnet_;
+  telnet::StreamScanner scanner_;
+  ansi::UTF8InputDecoder decoder_;
+  std::string ready_;  // converted, not yet read
 };
 
 // Filters applied one after the other.

@@ -328,6 +328,33 @@ TEST(Filters, ColourReductionAndLineEnds) {
   EXPECT_EQ(out, longseq);
 }
 
+TEST(Filters, UTF8OutputConvertsDataAndPassesTelnetCommands) {
+  struct Case {
+    bool telnet;
+    std::vector<std::string> chunks;
+    std::string want;
+  };
+  const std::string box = "\u2554\u2550\u2557";  // CP437 C9 CD BB
+  std::vector<Case> cases = {
+      {false, {"\xc9\xcd\xbb\x1b[1;33mA\x82\r\n"}, box + "\x1b[1;33mA\u00e9\r\n"},
+      {false, {"\xff"}, "\u00a0"},  // no Telnet: 0xFF is just a byte
+      {true, {std::string("\xff\xfb\x01\xc9", 4)}, std::string("\xff\xfb\x01", 3) + "\u2554"},
+      {true, {"\xff\xff"}, "\u00a0"},  // data 0xFF, doubled on Telnet
+      {true,
+       {std::string("\xff\xfa\x18\x00xterm\xff\xf0\xb0", 12)},
+       std::string("\xff\xfa\x18\x00xterm\xff\xf0", 11) + "\u2591"},
+      // A command split across chunks stays whole and in place.
+      {true, {"\xc9\xff", "\xfb", "\x01\xcd"}, "\u2554" + std::string("\xff\xfb\x01") + "\u2550"},
+  };
+  for (const auto& c : cases) {
+    UTF8Output f(c.telnet);
+    std::string got;
+    for (const auto& ch : c.chunks) got += f.Filter(ch);
+    got += f.Flush();
+    EXPECT_EQ(got, c.want) << c.telnet << " " << Quote(Join(c.chunks, "|"));
+  }
+}
+
 TEST(Filters, Colours) {
   EXPECT_EQ(xterm256(196), (RGB{255, 0, 0}));
   EXPECT_EQ(xterm256(16), (RGB{0, 0, 0}));
@@ -499,6 +526,64 @@ TEST(Run, KeysTypedAsTheDoorEndsComeBack) {
   char buf[16];
   while (auto n = conn.Read(buf)) rest.append(buf, *n);
   EXPECT_EQ(leftover + rest, "menu");
+}
+
+TEST(UTF8Caller, KeysArriveAsCP437AndTelnetCommandsPass) {
+  DeadlineConn conn;
+  UTF8Caller telnet(conn, true);
+  char buf[64];
+  auto read = [&](UTF8Caller& c) {
+    Result<size_t> n = c.Read(buf);
+    return n.ok() ? std::string(buf, *n) : "error: " + n.error().Text();
+  };
+  conn.Type("\xff\xfb\x18\xc3\xa9\xff\xff!");
+  EXPECT_EQ(read(telnet), "\xff\xfb\x18\x82\xff\xff!");
+  // Half a character waits for the rest.
+  conn.Type("\xc3");
+  conn.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  EXPECT_EQ(read(telnet), "error: " + Error(ErrTimeout).Text());
+  conn.SetReadDeadline(std::nullopt);
+  conn.Type("\xbcx");
+  EXPECT_EQ(read(telnet), "\x81x");  // ü
+  // What was not handed on goes back as typed.
+  UTF8Caller ssh(conn, false);
+  conn.Type(
+      "\xe2\x95\x94"
+      "a\xc3");  // ╔ a and half an é
+  char one[1];
+  ASSERT_TRUE(ssh.Read(one).ok());
+  EXPECT_EQ(one[0], '\xc9');
+  EXPECT_EQ(ssh.Unread(), "a\xc3");
+  EXPECT_EQ(ssh.AsTyped("\x82\x1b[A"), "\u00e9\x1b[A");
+}
+
+TEST(Run, AUTF8CallerSeesUTF8AndTypesWhatTheDoorExpects) {
+  TempDir dir;
+  DeadlineConn conn;
+  conn.Type("\u00e9");  // é: one CP437 byte for the door
+  Door d = ScriptDoor(dir,
+                      "printf '\\311\\315\\273\\n' >&3\n"
+                      "key=$(dd bs=1 count=1 <&3 2>/dev/null | od -An -tx1 | tr -d ' \\n')\n"
+                      "echo \"got $key\" >&3\n");
+  Session s = Caller();
+  s.UTF8 = true;
+  std::string leftover;
+  ASSERT_TRUE(doors::Run(conn, d, s, &leftover).ok());
+  EXPECT_EQ(conn.Output(), "\u2554\u2550\u2557\ngot 82\n");
+  // Keys typed as the door ends come back as typed, read by the door's side or not.
+  Door bye = ScriptDoor(dir, "echo bye >&3\nexit 0\n");
+  std::thread typist([&] {
+    testing::WaitFor([&] { return conn.Output().ends_with("bye\n"); });
+    conn.Type("\u00fc!");
+  });
+  leftover.clear();
+  ASSERT_TRUE(doors::Run(conn, bye, s, &leftover).ok());
+  typist.join();
+  std::string rest;
+  conn.SetReadDeadline(std::chrono::steady_clock::now());
+  char buf[16];
+  while (auto n = conn.Read(buf)) rest.append(buf, *n);
+  EXPECT_EQ(leftover + rest, "\u00fc!");
 }
 
 }  // namespace

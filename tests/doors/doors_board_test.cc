@@ -221,6 +221,45 @@ TEST_F(DoorsBoard, DOSDoorThroughDOSBox) {
                 "\nC:\ncd GAME\nGAME.EXE D:\\DOOR.SYS " + door_sys[3] + "\nEXIT\n");
 }
 
+TEST_F(DoorsBoard, UTF8CallerPlaysInUTF8) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Caller erin(Addr());
+  ASSERT_NO_FATAL_FAILURE(Register(erin, "erin"));
+  erin.Send("G");
+  ASSERT_TRUE(erin.ExpectHangup());
+  // Chosen in the profile: UTF-8 from the next login on.
+  ASSERT_TRUE(db_->Run("UPDATE users SET charset = 'utf8' WHERE username = 'erin'").ok());
+  Caller again(Addr());
+  ASSERT_TRUE(again.Expect("Enter your handle: "));
+  again.Send("erin");
+  ASSERT_TRUE(again.Expect("Password: "));
+  again.Send("secret1");
+  ASSERT_TRUE(again.Expect("erin> "));
+  // A door's CP437 reaches the caller as UTF-8; "é" typed in UTF-8 reaches
+  // the door as CP437 0x82.
+  ASSERT_NO_FATAL_FAILURE(Play(again, "1"));
+  ASSERT_TRUE(again.Expect("BOX \u2554\u2550\u2557\r\n")) << Quote(again.seen());
+  again.SendRaw("\u00e9");
+  ASSERT_TRUE(again.Expect("KEY 82\r\n"));
+  again.SendRaw("q");
+  ASSERT_TRUE(again.Expect("Returned from Stdio Door."));
+  // The same for a door that speaks Telnet on the socket itself; its option
+  // offers still reach the caller's Telnet as commands.
+  ASSERT_TRUE(again.Expect("Play which? "));
+  again.Send("2");
+  ASSERT_TRUE(again.Expect("DOOR HELLO erin node 1 arg 1\n"));
+  ASSERT_TRUE(again.Expect("BOX \u2554\u2550\u2557\n"));
+  again.SendRaw("\u00e9q");
+  ASSERT_TRUE(again.Expect("KEY 82\nDOOR BYE\n"));
+  ASSERT_TRUE(again.Expect("Returned from Socket Door."));
+  EXPECT_EQ(again.seen().find("\u00a0\u221a"), std::string::npos);  // no IAC WILL as text
+  ASSERT_TRUE(again.Expect("Play which? "));
+  again.Send("q");
+  ASSERT_TRUE(again.Expect("erin> "));
+  again.Send("G");
+  EXPECT_TRUE(again.ExpectHangup());
+}
+
 TEST_F(DoorsBoard, SshCallerPlaysTheSocketDoor) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Caller dave(Addr());

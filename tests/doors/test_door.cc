@@ -1,6 +1,7 @@
 // A native door for the tests: reads DOOR32.SYS, greets the caller, prints a
-// 256-colour sequence and bare LFs, echoes keys until "q", then exits with
-// the status it was given.
+// 256-colour sequence, CP437 box lines and bare LFs, echoes keys (letters as
+// they are, bytes from 0x80 in hex) until "q", then exits with the status it
+// was given.
 //   test_door <DOOR32.SYS path> <node> <exit status> <work dir> [stdio]
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,10 +45,16 @@ int main(int argc, char** argv) {
   Put(out, "DOOR HELLO " + handle + " node " + lines[10] + " arg " + argv[2] + "\n");
   Put(out, std::string("LOCK ") + (locked ? "present" : "absent") + "\n");
   Put(out, "\x1b[38;5;196mRED\x1b[0m\nPress keys, q quits\n");
+  Put(out, "BOX \xc9\xcd\xbb\n");  // CP437 box drawing, as doors draw
   char c;
   while (read(in, &c, 1) == 1) {
     if (c == 'q') break;
     if (c >= 'a' && c <= 'z') Put(out, std::string("KEY ") + c + "\n");
+    if (static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) != 0xff) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "KEY %02x\n", static_cast<unsigned char>(c));
+      Put(out, hex);
+    }
   }
   Put(out, "DOOR BYE\n");
   unlink((dir + "/pid-" + handle).c_str());

@@ -2,7 +2,7 @@
 
 namespace sexyz {
 namespace {
-constexpr unsigned char kIAC = 255, kSB = 250, kSE = 240, kWill = 251, kDont = 254;
+constexpr unsigned char kIAC = 255;
 }
 
 std::string EscapeIAC(std::string_view data) {
@@ -17,35 +17,13 @@ std::string EscapeIAC(std::string_view data) {
 
 void IACDecoder::Decode(std::string_view chunk, std::string& out) {
   for (char ch : chunk) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (state_) {
-      case State::kData:
-        if (c == kIAC) {
-          state_ = State::kIAC;
-        } else {
-          out.push_back(ch);
-        }
+    switch (scanner_.Next(static_cast<unsigned char>(ch))) {
+      case quorvalis::telnet::StreamByte::kData:
+      case quorvalis::telnet::StreamByte::kEscapedIAC:
+        out.push_back(ch);
         break;
-      case State::kIAC:
-        if (c == kIAC) {
-          out.push_back(ch);
-          state_ = State::kData;
-        } else if (c >= kWill && c <= kDont) {
-          state_ = State::kOption;
-        } else if (c == kSB) {
-          state_ = State::kSub;
-        } else {
-          state_ = State::kData;  // a two-byte command (NOP, AYT, ...)
-        }
-        break;
-      case State::kOption:
-        state_ = State::kData;
-        break;
-      case State::kSub:
-        if (c == kIAC) state_ = State::kSubIAC;
-        break;
-      case State::kSubIAC:
-        state_ = c == kSE ? State::kData : State::kSub;
+      case quorvalis::telnet::StreamByte::kHeld:
+      case quorvalis::telnet::StreamByte::kCommand:
         break;
     }
   }

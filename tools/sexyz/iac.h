@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "telnet/scanner.h"
+
 namespace sexyz {
 
 std::string EscapeIAC(std::string_view data);
@@ -18,8 +20,7 @@ class IACDecoder {
   void Decode(std::string_view chunk, std::string& out);
 
  private:
-  enum class State { kData, kIAC, kOption, kSub, kSubIAC };
-  State state_ = State::kData;
+  quorvalis::telnet::StreamScanner scanner_;
 };
 
 }  // namespace sexyz
