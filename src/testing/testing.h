@@ -17,8 +17,7 @@ namespace quorvalis::testing {
 
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1700000000)))
-      : now_(start) {}
+  explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1700000000))) : now_(start) {}
   TimePoint Now() const override {
     std::lock_guard lock(mu_);
     return now_;
@@ -64,6 +63,9 @@ bool ListensOn(int pid, int port);
 // Polls cond every few milliseconds until it holds or timeout passes.
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// n bytes of every value, the same for the same seed (files for transfer tests).
+std::string Pattern(size_t n, int seed = 0);
 
 // Path of a built program (bbs, mailer, ...) in the build tree.
 std::string BinaryPath(const std::string& name);

@@ -28,17 +28,7 @@ std::uint32_t Crc(std::string_view s) {
       ::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(seed);
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x & 0xFF);
-  }
-  return s;
-}
+using testing::Pattern;
 
 OutboundFile MemFile(const std::string& name, std::string data) {
   OutboundFile f;

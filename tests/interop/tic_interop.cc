@@ -21,17 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x & 0xFF);
-  }
-  return s;
-}
+using testing::Pattern;
 
 std::string Tic(const std::string& file, const std::string& payload, const std::string& pw,
                 std::uint32_t crc, const std::string& extra = "") {
