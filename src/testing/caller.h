@@ -20,7 +20,8 @@ class Caller {
   bool connected() const { return conn_ != nullptr; }
 
   // Reads until text has appeared after the last Expect, or the timeout.
-  bool Expect(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool Expect(const std::string& text,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       size_t at = seen_.find(text, mark_);
@@ -54,6 +55,21 @@ class Caller {
   }
   void Send(const std::string& line) {
     if (conn_) (void)conn_->Write(line + "\r\n");
+  }
+  // Fills in the new-account form once the handle prompt has come: the
+  // handle, yes to a new account, the password twice, "<handle> Realname".
+  // False when one of its prompts did not come.
+  bool SignUp(const std::string& handle, const std::string& password = "secret1") {
+    Send(handle);
+    if (!Expect("Create a new account? (Y/n) ")) return false;
+    Send("");
+    if (!Expect("Choose a password (min 6 chars): ")) return false;
+    Send(password);
+    if (!Expect("Confirm password: ")) return false;
+    Send(password);
+    if (!Expect("Real name: ")) return false;
+    Send(handle + " Realname");
+    return true;
   }
   void Hangup() { conn_.reset(); }
   const std::string& seen() const { return seen_; }

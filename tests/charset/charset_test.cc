@@ -158,15 +158,7 @@ class Charsets : public ::testing::Test {
   }
 
   void Register(Caller& c, const std::string& handle) {
-    c.Send(handle);
-    ASSERT_TRUE(c.Expect("Create a new account? (Y/n) "));
-    c.Send("");
-    ASSERT_TRUE(c.Expect("Choose a password (min 6 chars): "));
-    c.Send("secret1");
-    ASSERT_TRUE(c.Expect("Confirm password: "));
-    c.Send("secret1");
-    ASSERT_TRUE(c.Expect("Real name: "));
-    c.Send(handle + " Realname");
+    ASSERT_TRUE(c.SignUp(handle));
     ASSERT_TRUE(c.Expect(handle + "> ")) << c.seen();
   }
 

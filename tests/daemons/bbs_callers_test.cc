@@ -7,10 +7,10 @@
 #include <string>
 
 #include "base/files.h"
-#include "base/net.h"
 #include "base/format.h"
-#include "testing/caller.h"
+#include "base/net.h"
 #include "db/db.h"
+#include "testing/caller.h"
 #include "testing/testing.h"
 
 namespace quorvalis {
@@ -55,15 +55,7 @@ class BbsCallers : public ::testing::Test {
 
   void Register(Caller& c, const std::string& handle, const std::string& password) {
     ASSERT_TRUE(c.Expect("Enter your handle: "));
-    c.Send(handle);
-    ASSERT_TRUE(c.Expect("Create a new account? (Y/n) "));
-    c.Send("");
-    ASSERT_TRUE(c.Expect("Choose a password (min 6 chars): "));
-    c.Send(password);
-    ASSERT_TRUE(c.Expect("Confirm password: "));
-    c.Send(password);
-    ASSERT_TRUE(c.Expect("Real name: "));
-    c.Send(handle + " Realname");
+    ASSERT_TRUE(c.SignUp(handle, password));
     ASSERT_TRUE(c.Expect("Account created. Welcome, " + handle + "!"));
   }
 
@@ -122,7 +114,8 @@ TEST_F(BbsCallers, NodesLimitAndHangups) {
   a.Send("dave");
   ASSERT_TRUE(a.Expect("Create a new account? (Y/n) "));
   a.Hangup();
-  ASSERT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions WHERE node = 1") == 0; }));
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions WHERE node = 1") == 0; }));
   Caller again(Addr());
   ASSERT_TRUE(again.Expect("node 1"));
   // The logged-in caller shows up in who's online, with the shipped logoff screen.
@@ -157,7 +150,8 @@ TEST_F(BbsCallers, WrongPasswordsAndLockout) {
   EXPECT_TRUE(locked.ExpectHangup());
   EXPECT_EQ(locked.seen().find("Enter your handle"), std::string::npos);
   EXPECT_TRUE(testing::WaitFor([&] {
-    return Int("SELECT COUNT(*) FROM logs WHERE message = '[telnet] refused 127.0.0.1: locked out'") == 1;
+    return Int("SELECT COUNT(*) FROM logs WHERE message = '[telnet] refused 127.0.0.1: locked "
+               "out'") == 1;
   }));
 }
 

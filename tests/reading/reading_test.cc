@@ -8,8 +8,8 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/net.h"
-#include "testing/caller.h"
 #include "db/db.h"
+#include "testing/caller.h"
 #include "testing/testing.h"
 
 namespace quorvalis {
@@ -71,15 +71,7 @@ class Reading : public ::testing::Test {
 
   void Register(Caller& c, const std::string& handle) {
     ASSERT_TRUE(c.Expect("Enter your handle: "));
-    c.Send(handle);
-    ASSERT_TRUE(c.Expect("Create a new account? (Y/n) "));
-    c.Send("");
-    ASSERT_TRUE(c.Expect("Choose a password (min 6 chars): "));
-    c.Send("secret1");
-    ASSERT_TRUE(c.Expect("Confirm password: "));
-    c.Send("secret1");
-    ASSERT_TRUE(c.Expect("Real name: "));
-    c.Send(handle + " Realname");
+    ASSERT_TRUE(c.SignUp(handle));
     ASSERT_TRUE(c.Expect("Account created. Welcome, " + handle + "!"));
   }
   void Login(Caller& c, const std::string& handle) {
