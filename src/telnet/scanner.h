@@ -53,6 +53,16 @@ class StreamScanner {
     }
     return StreamByte::kData;
   }
+  // Appends the data bytes of chunk to out (0xFF for an escaped IAC),
+  // leaving the commands out.
+  void AppendData(std::string_view chunk, std::string& out) {
+    for (char c : chunk) {
+      const StreamByte kind = Next(static_cast<unsigned char>(c));
+      if (kind == StreamByte::kData || kind == StreamByte::kEscapedIAC) out.push_back(c);
+      iac_held_ = kind == StreamByte::kHeld;
+    }
+  }
+
   // Splits chunk: each data byte goes to data(char) (0xFF for an escaped
   // IAC), each command is appended to out whole, its IAC included, in
   // stream order with what data(char) appends there.

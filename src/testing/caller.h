@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/net.h"
+#include "telnet/scanner.h"
 
 namespace quorvalis::testing {
 
@@ -76,43 +77,11 @@ class Caller {
 
  private:
   // Drops IAC commands and subnegotiations; the board's answers are not needed.
-  void Strip(std::string_view data) {
-    for (char ch : data) {
-      auto b = static_cast<unsigned char>(ch);
-      switch (state_) {
-        case 0:
-          if (b == 255) {
-            state_ = 1;
-          } else {
-            seen_ += ch;
-          }
-          break;
-        case 1:
-          if (b == 250) {
-            state_ = 3;
-          } else if (b >= 251) {
-            state_ = 2;
-          } else {
-            if (b == 255) seen_ += ch;
-            state_ = 0;
-          }
-          break;
-        case 2:
-          state_ = 0;
-          break;
-        case 3:
-          if (b == 255) state_ = 4;
-          break;
-        case 4:
-          state_ = b == 240 ? 0 : 3;
-          break;
-      }
-    }
-  }
+  void Strip(std::string_view data) { telnet_.AppendData(data, seen_); }
   std::unique_ptr<TcpConn> conn_;
   std::string seen_;
   size_t mark_ = 0;
-  int state_ = 0;
+  telnet::StreamScanner telnet_;
 };
 
 }  // namespace quorvalis::testing

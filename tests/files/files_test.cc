@@ -24,6 +24,7 @@
 #include "kit/qwk/qwk.h"
 #include "kit/zip/zip.h"
 #include "lastcallers/lastcallers.h"
+#include "telnet/scanner.h"
 #include "testing/testing.h"
 
 namespace quorvalis {
@@ -56,35 +57,7 @@ class TelnetLine final : public Line {
     c_->SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
     auto n = c_->Read(buf);
     if (!n) return Is(n.error(), ErrTimeout);
-    for (size_t i = 0; i < *n; i++) {
-      auto b = static_cast<unsigned char>(buf[i]);
-      switch (state_) {
-        case 0:
-          if (b == 255) {
-            state_ = 1;
-          } else {
-            out += buf[i];
-          }
-          break;
-        case 1:
-          if (b == 255) {
-            out += buf[i];
-            state_ = 0;
-          } else {
-            state_ = b == 250 ? 3 : b >= 251 ? 2 : 0;
-          }
-          break;
-        case 2:
-          state_ = 0;
-          break;
-        case 3:
-          if (b == 255) state_ = 4;
-          break;
-        case 4:
-          state_ = b == 240 ? 0 : 3;
-          break;
-      }
-    }
+    telnet_.AppendData(std::string_view(buf, *n), out);
     return true;
   }
   void Write(std::string_view data) override {
@@ -98,7 +71,7 @@ class TelnetLine final : public Line {
 
  private:
   std::unique_ptr<TcpConn> c_;
-  int state_ = 0;
+  telnet::StreamScanner telnet_;
 };
 
 class SshLine final : public Line {

@@ -16,17 +16,7 @@ std::string EscapeIAC(std::string_view data) {
 }
 
 void IACDecoder::Decode(std::string_view chunk, std::string& out) {
-  for (char ch : chunk) {
-    switch (scanner_.Next(static_cast<unsigned char>(ch))) {
-      case quorvalis::telnet::StreamByte::kData:
-      case quorvalis::telnet::StreamByte::kEscapedIAC:
-        out.push_back(ch);
-        break;
-      case quorvalis::telnet::StreamByte::kHeld:
-      case quorvalis::telnet::StreamByte::kCommand:
-        break;
-    }
-  }
+  scanner_.AppendData(chunk, out);
 }
 
 }  // namespace sexyz
