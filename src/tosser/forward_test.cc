@@ -3,7 +3,7 @@
 
 #include "base/format.h"
 #include "base/version.h"
-#include "tosser/robot_fixture.h"
+#include "tosser/node_fixture.h"
 
 namespace quorvalis::tosser {
 namespace {

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tosser/robot_fixture.h"
+#include "tosser/node_fixture.h"
 
 namespace quorvalis::tosser {
 namespace {

@@ -6,6 +6,7 @@
 #include "kit/zip/zip.h"
 #include "testing/testing.h"
 #include "tosser/internal.h"
+#include "tosser/node_fixture.h"
 
 namespace quorvalis::tosser {
 namespace {
@@ -17,25 +18,7 @@ constexpr const char* kLinkAddress = "2:5020/1";
 constexpr const char* kLinkHost = "uplink:24554";
 
 // One system with a file base, receiving from one link.
-struct TicSystem {
-  testing::TempDir tmp;
-  std::unique_ptr<db::Database> db = std::move(*db::Open(tmp.Join("data/q.sqlite")));
-  netmail::Store netmail{*db};
-  message::Store messages{*db};
-  user::Store users{*db};
-  file::Store files{*db, tmp.Join("files")};
-  areafix::FileStore subscriptions{*db};
-  archive::Store archive{*db, archive::Store::DirFor(tmp.Join("data/q.sqlite"))};
-  Stores stores{.netmail = netmail,
-                .messages = messages,
-                .users = users,
-                .archive = &archive,
-                .echo_subscriptions = nullptr,
-                .file_subscriptions = &subscriptions,
-                .files = &files,
-                .transcripts = nullptr,
-                .sysop = "",
-                .location = ""};
+struct TicSystem : fixture::FileNode {
   std::vector<std::string> passwords;
   std::unique_ptr<ticSession> tic = NewSession();
   Result result;

@@ -13,6 +13,7 @@
 #include "binkd_peer.h"
 #include "testing/testing.h"
 #include "tic/tic.h"
+#include "tosser/node_fixture.h"
 #include "tosser/tosser.h"
 
 namespace quorvalis::tosser {
@@ -43,25 +44,11 @@ config::BinkpUplink Link(std::string address, std::string host, std::string pass
 }
 
 // Our hub, 2:5020/2, with the file base and the Filefix subscriptions.
-struct Hub {
-  testing::TempDir tmp;
-  std::unique_ptr<db::Database> db = std::move(*db::Open(tmp.Join("data/q.sqlite")));
-  netmail::Store netmail{*db};
-  message::Store messages{*db};
-  user::Store users{*db};
-  file::Store files{*db, tmp.Join("files")};
-  areafix::FileStore subscriptions{*db};
-  archive::Store archive{*db, archive::Store::DirFor(tmp.Join("data/q.sqlite"))};
-  Stores stores{.netmail = netmail,
-                .messages = messages,
-                .users = users,
-                .archive = &archive,
-                .echo_subscriptions = nullptr,
-                .file_subscriptions = &subscriptions,
-                .files = &files,
-                .transcripts = nullptr,
-                .sysop = "Sysop",
-                .location = "Lab"};
+struct Hub : fixture::FileNode {
+  Hub() {
+    stores.sysop = "Sysop";
+    stores.location = "Lab";
+  }
   std::vector<std::string> ours = {"2:5020/2"};
 
   std::vector<std::string> FileNames(std::int64_t area_id) {
@@ -87,8 +74,7 @@ TEST(TicInterop, TossedFromBinkdAndForwardedToASubscribedBinkd) {
   testing::BinkdPeer down(down_opt);
   std::string why;
   ASSERT_TRUE(down.Serve(&why)) << why << down.ReadLog();
-  ASSERT_TRUE(
-      hub.subscriptions.Request(Sprintf("127.0.0.1:%d", down.port()), "FILES", "inbound").ok());
+  ASSERT_TRUE(hub.file_echo.Request(Sprintf("127.0.0.1:%d", down.port()), "FILES", "inbound").ok());
 
   auto listener = std::move(*Listen("127.0.0.1:0"));
   std::vector<config::BinkpUplink> links = {

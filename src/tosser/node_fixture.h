@@ -1,5 +1,6 @@
-// A node for the robot, point and forwarding tests: its database, every store
-// a session works with, and packets made the way a peer makes them.
+// A node for the tosser's tests (robot, points, forwarding, file echoes): its
+// database, every store a session works with, and packets made the way a
+// peer makes them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -65,6 +66,19 @@ struct Node {
     return n;
   }
   std::vector<netmail::Message> Outbound() { return *netmail.PendingOutbound(); }
+};
+
+// A node with a file base taking file echoes: the archive, Filefix's
+// subscriptions and the files in its stores, no Areafix.
+struct FileNode : Node {
+  archive::Store archive{*db, archive::Store::DirFor(tmp.Join("data/q.sqlite"))};
+
+  FileNode() {
+    stores.echo_subscriptions = nullptr;
+    stores.archive = &archive;
+    stores.file_subscriptions = &file_echo;
+    stores.files = &files;
+  }
 };
 
 struct PacketMsg {
