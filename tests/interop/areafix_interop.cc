@@ -15,6 +15,7 @@
 #include "mail/mail.h"
 #include "message/message.h"
 #include "netmail/netmail.h"
+#include "running_mailer.h"
 #include "testing/ftn_peers.h"
 #include "testing/testing.h"
 #include "user/user.h"
@@ -54,47 +55,19 @@ std::vector<Got> NewMessages(const std::map<std::string, std::string>& before,
   return out;
 }
 
-class AreafixInterop : public ::testing::Test {
+class AreafixInterop : public testing::RunningMailerTest {
  protected:
-  void SetUp() override {
-    for (const char* peer : {"binkd", "crashwrite"}) {
-      ASSERT_FALSE(LookPath(peer).empty()) << peer << " is not installed";
-    }
-    db_ = std::move(*db::Open(DbPath()));
-  }
-  void TearDown() override {
-    if (mailer_ && mailer_->Running()) {
-      mailer_->Signal(SIGTERM);
-      EXPECT_EQ(mailer_->Wait(), 0);
-    }
-  }
-  std::string DbPath() { return tmp_.Join("data/quorvalis.sqlite"); }
+  AreafixInterop() : RunningMailerTest({"binkd", "crashwrite"}) {}
 
   // Our mailer as 2:5020/2 listening, never calling out (every link on hold).
   int StartMailer(const std::string& link_yaml) {
-    for (int attempt = 0; attempt < 5; attempt++) {
-      int port = testing::FreePort();
-      std::string yaml = Sprintf(
+    return LaunchListening([&](int port) {
+      return Sprintf(
           "bbs:\n  name: Quorvalis Test\n  sysop: Test Op\n  ftn_addresses: [\"2:5020/2\"]\n"
           "database:\n  path: %s\n"
           "binkp:\n  listen_enabled: true\n  listen_addr: 127.0.0.1:%d\n  uplinks:\n%s",
           DbPath(), port, link_yaml);
-      EXPECT_TRUE(WriteFile(tmp_.Join("bbs.yaml"), yaml).ok());
-      mailer_ = std::make_unique<testing::Process>(
-          std::vector<std::string>{testing::BinaryPath("mailer"), "-config", tmp_.Join("bbs.yaml")},
-          tmp_.path(), tmp_.Join("mailer.err"));
-      std::string up = Sprintf("inbound BinkP listener on 127.0.0.1:%d", port);
-      bool done = testing::WaitFor([&] {
-        return LogCount("info", up) > 0 ||
-               LogCount("warn",
-                        Sprintf("starting inbound BinkP listener on 127.0.0.1:%d%%", port)) > 0;
-      });
-      if (done && LogCount("info", up) > 0) return port;
-      mailer_->Signal(SIGTERM);
-      mailer_->Wait();
-    }
-    ADD_FAILURE() << "no listening mailer";
-    return 0;
+    });
   }
 
   // One session of binkd with us; waits until our side has logged it.
@@ -110,28 +83,11 @@ class AreafixInterop : public ::testing::Test {
     return NewMessages(before, binkd.Received());
   }
 
-  std::int64_t LogCount(const std::string& level, const std::string& like) {
-    std::int64_t n = 0;
-    (void)db_->QueryRow(
-        "SELECT COUNT(*) FROM logs WHERE source = 'mailer' AND level = ? AND message LIKE ?",
-        [&](const db::Row& r) { n = r.Int(0); }, level, like);
-    return n;
-  }
-  std::string Logs() {
-    std::string out;
-    (void)db_->Query("SELECT level, message FROM logs ORDER BY id",
-                     [&](const db::Row& r) { out += r.Text(0) + " " + r.Text(1) + "\n"; });
-    return out;
-  }
   std::string Text(const std::string& name, const std::string& text) {
     std::string path = tmp_.Join(name);
     EXPECT_TRUE(WriteFile(path, text).ok());
     return path;
   }
-
-  testing::TempDir tmp_;
-  std::unique_ptr<db::Database> db_;
-  std::unique_ptr<testing::Process> mailer_;
 };
 
 TEST_F(AreafixInterop, DownlinkSubscribesAndGetsEchomailOnce) {

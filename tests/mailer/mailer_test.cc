@@ -22,6 +22,7 @@
 #include "mail/mail.h"
 #include "message/message.h"
 #include "netmail/netmail.h"
+#include "running_mailer.h"
 #include "testing/testing.h"
 #include "user/user.h"
 
@@ -123,27 +124,13 @@ class Crashmail {
   testing::TempDir dir_;
 };
 
-class MailerTest : public ::testing::Test {
+class MailerTest : public testing::RunningMailerTest {
  protected:
-  void SetUp() override {
-    // scripts/install-deps.sh installs them; a missing one is a broken setup, not a skip.
-    for (const char* peer : {"binkd", "crashmail", "crashwrite"}) {
-      ASSERT_FALSE(LookPath(peer).empty()) << peer << " is not installed";
-    }
-    db_ = std::move(*db::Open(DbPath()));
-  }
-  void TearDown() override {
-    if (mailer_ && mailer_->Running()) {
-      mailer_->Signal(SIGTERM);
-      EXPECT_EQ(mailer_->Wait(), 0);
-    }
-  }
-
-  std::string DbPath() { return tmp_.Join("data/quorvalis.sqlite"); }
+  MailerTest() : RunningMailerTest({"binkd", "crashmail", "crashwrite"}) {}
 
   // Our mailer as 2:5020/2 with binkd (2:5020/1) as its one link.
-  void StartMailer(int listen_port, int binkd_port, bool hold) {
-    std::string yaml = Sprintf(
+  std::string Yaml(int listen_port, int binkd_port, bool hold) {
+    return Sprintf(
         "bbs:\n  name: Quorvalis Test\n  sysop: Test Op\n  ftn_addresses: [\"2:5020/2\"]\n"
         "database:\n  path: %s\n"
         "binkp:\n  listen_enabled: %s\n  listen_addr: 127.0.0.1:%d\n  uplinks:\n"
@@ -151,30 +138,13 @@ class MailerTest : public ::testing::Test {
         "      packet_password: PKTPW\n      network: fidonet\n      hold: %s\n",
         DbPath(), listen_port != 0 ? "true" : "false", listen_port, binkd_port,
         hold ? "true" : "false");
-    ASSERT_TRUE(WriteFile(tmp_.Join("bbs.yaml"), yaml).ok());
-    mailer_ = std::make_unique<testing::Process>(
-        std::vector<std::string>{testing::BinaryPath("mailer"), "-config", tmp_.Join("bbs.yaml")},
-        tmp_.path(), tmp_.Join("mailer.err"));
   }
-
+  void StartMailer(int listen_port, int binkd_port, bool hold) {
+    Launch(Yaml(listen_port, binkd_port, hold));
+  }
   // Starts the mailer listening; retries on a port taken meanwhile.
   int StartListeningMailer() {
-    for (int attempt = 0; attempt < 5; attempt++) {
-      int port = testing::FreePort();
-      StartMailer(port, testing::FreePort(), /*hold=*/true);
-      bool up = testing::WaitFor([&] {
-        return LogCount("info", Sprintf("inbound BinkP listener on 127.0.0.1:%d", port)) > 0 ||
-               LogCount("warn",
-                        Sprintf("starting inbound BinkP listener on 127.0.0.1:%d%%", port)) > 0;
-      });
-      if (up && LogCount("info", Sprintf("inbound BinkP listener on 127.0.0.1:%d", port)) > 0) {
-        return port;
-      }
-      mailer_->Signal(SIGTERM);
-      mailer_->Wait();
-    }
-    ADD_FAILURE() << "no listening mailer";
-    return 0;
+    return LaunchListening([&](int port) { return Yaml(port, testing::FreePort(), true); });
   }
 
   std::int64_t Int(const std::string& sql) {
@@ -182,23 +152,6 @@ class MailerTest : public ::testing::Test {
     (void)db_->QueryRow(sql, [&](const db::Row& r) { n = r.Int(0); });
     return n;
   }
-  std::int64_t LogCount(const std::string& level, const std::string& like) {
-    std::int64_t n = 0;
-    (void)db_->QueryRow(
-        "SELECT COUNT(*) FROM logs WHERE source = 'mailer' AND level = ? AND message LIKE ?",
-        [&](const db::Row& r) { n = r.Int(0); }, level, like);
-    return n;
-  }
-  std::string Logs() {
-    std::string out;
-    (void)db_->Query("SELECT level, message FROM logs ORDER BY id",
-                     [&](const db::Row& r) { out += r.Text(0) + " " + r.Text(1) + "\n"; });
-    return out;
-  }
-
-  testing::TempDir tmp_;
-  std::unique_ptr<db::Database> db_;
-  std::unique_ptr<testing::Process> mailer_;
 };
 
 TEST_F(MailerTest, BinkdDeliversPacketsAndBundleToOurListener) {
