@@ -21,11 +21,18 @@ constexpr std::string_view kAreaColumnsOfA =
 constexpr int kAreaColumnCount = 13;
 
 // The author-name rule: a stored from_name wins, else the account's current name.
-constexpr std::string_view kMessageSelect =
+constexpr std::string_view kMessageFrom =
     "SELECT m.id, m.area_id, m.from_user_id, "
     "CASE WHEN m.from_name != '' THEN m.from_name ELSE COALESCE(u.username, '') END, "
     "m.to_name, m.subject, m.body, m.posted_at, m.msgid "
-    "FROM messages m LEFT JOIN users u ON u.id = m.from_user_id ";
+    "FROM messages m ";
+constexpr std::string_view kMessageAuthor = "LEFT JOIN users u ON u.id = m.from_user_id ";
+// The start of a message query up to its WHERE; index is empty or an INDEXED BY clause.
+std::string MessageSelect(std::string_view index = "") {
+  std::string sql(kMessageFrom);
+  if (!index.empty()) sql.append(index).append(" ");
+  return sql.append(kMessageAuthor);
+}
 constexpr int kMessageColumnCount = 9;
 
 constexpr std::string_view kNotReadBy =
@@ -378,7 +385,7 @@ Result<Message> Store::PostMessageAs(std::int64_t area_id, std::int64_t from_use
 }
 
 Result<Message> Store::MessageByID(std::int64_t id) {
-  std::string sql = std::string(kMessageSelect) + "WHERE m.id = ?";
+  std::string sql = MessageSelect() + "WHERE m.id = ?";
   Message m;
   Error scan;
   Error err = db_.QueryRow(
@@ -389,7 +396,7 @@ Result<Message> Store::MessageByID(std::int64_t id) {
 }
 
 Result<std::vector<Message>> Store::ListMessages(std::int64_t area_id) {
-  std::string sql = std::string(kMessageSelect) + "WHERE m.area_id = ? ORDER BY m.posted_at, m.id";
+  std::string sql = MessageSelect() + "WHERE m.area_id = ? ORDER BY m.posted_at, m.id";
   std::vector<Message> out;
   QueryErrors errs = Collect(db_, sql, {area_id}, [&](const db::Row& r) -> Error {
     out.push_back(TRY(ScanMessage(r)));
@@ -402,9 +409,23 @@ Result<std::vector<Message>> Store::ListMessages(std::int64_t area_id) {
   return out;
 }
 
+Error Store::ForEachMessage(std::string_view index, std::string_view rest,
+                            const std::vector<Arg>& args,
+                            const std::function<bool(Message&&)>& keep) {
+  std::string sql = MessageSelect(index) + std::string(rest);
+  return db_.With([&](db::Tx& tx) -> Error {
+    db::Stmt st = TRY(tx.Prepare(sql));
+    BindArgs(st, args);
+    while (TRY(st.Step())) {
+      if (!keep(TRY(ScanMessage(st.row())))) break;
+    }
+    return {};
+  });
+}
+
 Result<std::vector<Message>> Store::QueryMessages(std::string_view rest,
                                                   const std::vector<Arg>& args) {
-  std::string sql = std::string(kMessageSelect) + std::string(rest);
+  std::string sql = MessageSelect() + std::string(rest);
   std::vector<Message> out;
   bool started = false;
   QueryErrors errs = Collect(db_, sql, args, [&](const db::Row& r) -> Error {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -194,6 +195,12 @@ class Store {
   // the read and the write are one transaction, so concurrent marks of one
   // message are never lost.
   Error MarkSeenBy(std::int64_t message_id, const std::string& net_node);
+
+  // Calls keep with each message of "SELECT <a message's columns> FROM
+  // messages m <index> <author join> <rest>" in row order until it returns
+  // false; index is empty or an INDEXED BY clause. One read transaction.
+  Error ForEachMessage(std::string_view index, std::string_view rest, const std::vector<Arg>& args,
+                       const std::function<bool(Message&&)>& keep);
 
  private:
   Result<std::vector<Message>> QueryMessages(std::string_view rest, const std::vector<Arg>& args);

@@ -27,40 +27,14 @@ namespace {
 // messages go into one bundle, the rest into the following sessions.
 constexpr size_t kMaxForwardPerBundle = 5000;
 
-constexpr std::string_view kEchoColumns =
-    "SELECT m.id, m.area_id, m.from_user_id, "
-    "CASE WHEN m.from_name != '' THEN m.from_name ELSE COALESCE(u.username, '') END, "
-    "m.to_name, m.subject, m.body, m.posted_at, m.msgid FROM messages m ";
-constexpr std::string_view kEchoAuthor = " LEFT JOIN users u ON u.id = m.from_user_id ";
-
-// Calls keep for every row until it returns false.
+// Calls keep for every message of the query until it returns false.
 Error forEachEcho(message::Store& messages, std::string_view index, std::string_view rest,
                   const std::vector<message::Arg>& args,
                   const std::function<bool(message::PendingEcho&&)>& keep) {
-  std::string sql =
-      std::string(kEchoColumns) + std::string(index) + std::string(kEchoAuthor) + std::string(rest);
-  return messages.database().With([&](db::Tx& tx) -> Error {
-    db::Stmt st = TRY(tx.Prepare(sql));
-    int idx = 1;
-    for (const auto& a : args) {
-      std::visit([&](const auto& v) { st.Bind(idx, v); }, a);
-      idx++;
-    }
-    while (TRY(st.Step())) {
-      db::Row r = st.row();
-      message::PendingEcho e;
-      e.ID = r.Int(0);
-      e.AreaID = r.Int(1);
-      e.FromUserID = r.OptInt(2);
-      e.FromName = r.Text(3);
-      e.ToName = r.Text(4);
-      e.Subject = r.Text(5);
-      e.Body = r.Text(6);
-      e.PostedAt = TRY(r.Time(7));
-      e.MsgID = r.Text(8);
-      if (!keep(std::move(e))) break;
-    }
-    return {};
+  return messages.ForEachMessage(index, rest, args, [&](message::Message&& m) {
+    message::PendingEcho e;
+    static_cast<message::Message&>(e) = std::move(m);
+    return keep(std::move(e));
   });
 }
 
