@@ -121,15 +121,15 @@ void BM_TossLargePayloadBeforeTIC(benchmark::State& state) {
   int round = 0;
   std::int64_t rss_before = PeakRSSKiB();
   for (auto _ : state) {
-    tosser::ticSession tic(*hub.stores, {}, "2:5020/1", "up:1");
+    tosser::ticSession tic(*hub.stores, {"TicPw"}, "2:5020/1", "up:1");
     tosser::Result result;
     std::string name = Sprintf("BIG%d.ZIP", round++);
     binkp::InboundFile payload{name, kFileBytes, {}};
     PatternReader in(kFileBytes);
     auto err =
         tosser::handleInboundFile(payload, in, {}, *hub.stores, result, "2:5020/1", "up:1", &tic);
-    std::string descriptor =
-        Sprintf("Area BIG\r\nFile %s\r\nSize %d\r\nCrc %08X\r\n", name, kFileBytes, crc);
+    std::string descriptor = Sprintf("Area BIG\r\nFile %s\r\nSize %d\r\nCrc %08X\r\nPw TicPw\r\n",
+                                     name, kFileBytes, crc);
     mail::StringReader tin(descriptor);
     binkp::InboundFile tf{
         Sprintf("big%d.tic", round), static_cast<std::int64_t>(descriptor.size()), {}};

@@ -41,7 +41,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kVersion = kMailerVersion;
 constexpr auto kTick = 60s;
 constexpr auto kRestartWaitForInbound = 300s;
-constexpr auto kInboundSessionDeadline = 300s;
 
 // Inbound BinkP sessions being served now.
 std::atomic<int> activeInbound{0};
@@ -69,8 +68,9 @@ class Mailer {
   }
 
   // Serves one inbound call; the connection is closed when the session ends.
-  void handleInboundConn(const Context& run_ctx, TcpConn& conn) {
-    Context ctx = run_ctx.WithTimeout(kInboundSessionDeadline);
+  // The session's own limits bound it: a short one for the handshake, and
+  // one for any stretch without progress (Stores::limits).
+  void handleInboundConn(const Context& ctx, TcpConn& conn) {
     binkp::TcpStream stream(conn);
     const auto& cfg = core_.cfg;
     auto r = tosser::Answer(ctx, stream, conn.RemoteAddr(), cfg.bbs.ftn_addresses, cfg.bbs.name,
@@ -88,7 +88,6 @@ class Mailer {
                           r->ReceivedFiles, tosser::resultSuffixes(*r))));
     }
     (void)conn.Close();
-    ctx.Cancel();
   }
 
   void waitForInbound() {
@@ -111,14 +110,16 @@ class Mailer {
 };
 
 // The inbound BinkP listener: one thread per accepted call, at most
-// kMaxInboundCalls at once (more are hung up at once and logged).
+// kMaxInboundCalls at once and binkp.max_connections_per_ip from one address
+// (more are hung up at once and logged).
 constexpr int kMaxInboundCalls = 32;
 
 class InboundListener {
  public:
-  InboundListener(Mailer& mailer, applog::Logger& log)
+  InboundListener(Mailer& mailer, applog::Logger& log, int max_per_address)
       : log_(log),
-        core_(Limits(log), [&mailer, &log](const Context& run_ctx, std::unique_ptr<TcpConn> c) {
+        core_(Limits(log, max_per_address), [&mailer, &log](const Context& run_ctx,
+                                                            std::unique_ptr<TcpConn> c) {
           activeInbound.fetch_add(1);
           try {
             mailer.handleInboundConn(run_ctx, *c);
@@ -130,10 +131,11 @@ class InboundListener {
         }) {}
   ~InboundListener() { Stop(); }
 
-  static ConnServerOptions Limits(applog::Logger& log) {
+  static ConnServerOptions Limits(applog::Logger& log, int max_per_address) {
     ConnServerOptions o;
     o.name = "inbound BinkP listener";
     o.max_connections = kMaxInboundCalls;
+    o.max_per_address = [max_per_address] { return max_per_address; };
     o.refused = [&log](const std::string& remote, Refusal why) {
       log.Warn("inbound BinkP call from %s refused: %s", remote, RefusalText(why));
     };
@@ -187,6 +189,8 @@ int Main(int argc, char** argv) {
   // File echoes: received TICs land in the file base; Filefix subscriptions
   // decide what is forwarded to downlinks.
   areafix::FileStore file_subscriptions(*core.db);
+  // Wrong robot passwords and robot replies, counted per link.
+  tosser::RobotGuard robot_guard(cfg.binkp.RobotMaxFailures(), cfg.binkp.RobotMaxReplies());
   tosser::Stores stores{.netmail = netmail,
                         .messages = messages,
                         .users = users,
@@ -196,7 +200,11 @@ int Main(int argc, char** argv) {
                         .files = &files,
                         .transcripts = &transcripts,
                         .sysop = cfg.bbs.sysop,
-                        .location = cfg.bbs.location};
+                        .location = cfg.bbs.location,
+                        .limits = {std::chrono::seconds(cfg.binkp.HandshakeTimeout()),
+                                   std::chrono::seconds(cfg.binkp.IdleTimeout())},
+                        .log = &log,
+                        .robot_guard = &robot_guard};
   Mailer mailer(core, polls, stores);
   // Files confirmed to a peer before the last run ended but never tossed.
   if (auto left =
@@ -238,7 +246,7 @@ int Main(int argc, char** argv) {
     }
   });
 
-  InboundListener inbound(mailer, log);
+  InboundListener inbound(mailer, log, cfg.binkp.MaxPerIP());
   if (cfg.binkp.listen_enabled && !cfg.binkp.listen_addr.empty()) {
     if (Error err = inbound.Start(run_ctx, cfg.binkp.listen_addr); err.failed()) {
       log.Warn("starting inbound BinkP listener on %s: %v", cfg.binkp.listen_addr, err);

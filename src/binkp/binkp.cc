@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -175,21 +176,84 @@ class Pipe final : public mail::ByteReader {
 
 enum class Role { kOriginator, kAnswerer };
 
+// How often the session's watcher looks at its time limits.
+constexpr auto kTimerCheckEvery = std::chrono::milliseconds(250);
+
+// The session's connection, noting the time of every read or write that
+// moved bytes: the idle limit is measured from the last of them.
+class ProgressStream final : public Stream {
+ public:
+  ProgressStream(Stream& inner, const Clock& clock, std::atomic<std::int64_t>& last_ms)
+      : inner_(inner), clock_(clock), last_ms_(last_ms) {}
+  Res<size_t> Read(std::span<char> buf) override {
+    auto n = inner_.Read(buf);
+    if (n && *n > 0) Touch(clock_.NowUnixMillis());
+    return n;
+  }
+  // A write counts from when it began (the time is taken before the peer
+  // can have the bytes, so a clock read after they arrived cannot count).
+  Error Write(std::string_view data) override {
+    const std::int64_t began = clock_.NowUnixMillis();
+    Error err = inner_.Write(data);
+    if (err.ok() && !data.empty()) Touch(began);
+    return err;
+  }
+  Error Close() override { return inner_.Close(); }
+  bool SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
+    return inner_.SetReadDeadline(t);
+  }
+
+ private:
+  // Only ever forward: a long write must not hide the reads made meanwhile.
+  void Touch(std::int64_t at_ms) {
+    std::int64_t seen = last_ms_.load(std::memory_order_relaxed);
+    while (seen < at_ms &&
+           !last_ms_.compare_exchange_weak(seen, at_ms, std::memory_order_relaxed)) {
+    }
+  }
+  Stream& inner_;
+  const Clock& clock_;
+  std::atomic<std::int64_t>& last_ms_;
+};
+
 class Session {
  public:
   Session(const Context& ctx, Stream& conn, const Config& config, Role role, Result* result)
-      : ctx_(ctx), conn_(conn), reader_(conn), cfg_(config), role_(role), result_(result) {}
+      : ctx_(ctx),
+        clock_(config.TimerClock != nullptr ? *config.TimerClock : SystemClock()),
+        started_ms_(clock_.NowUnixMillis()),
+        last_progress_ms_(started_ms_),
+        conn_(conn, clock_, last_progress_ms_),
+        reader_(conn_),
+        cfg_(config),
+        role_(role),
+        result_(result) {}
 
   Error Run() {
-    // Watcher: the context bounds the whole session by closing the connection.
+    // Watcher: the context bounds the whole session, and the time limits
+    // the handshake and any stretch without progress, by closing the
+    // connection, which ends every read and write.
     Context watch = ctx_.WithCancel();
-    std::thread watcher([this, watch] {
-      while (!watch.Done()) watch.Wait(std::chrono::hours(1));
+    const bool timed = cfg_.HandshakeTimeout.count() > 0 || cfg_.IdleTimeout.count() > 0;
+    Error timed_out;
+    std::thread watcher([this, watch, timed, &timed_out] {
+      while (!watch.Done()) {
+        if (timed) {
+          if (Error err = TimeLimitReached(); err.failed()) {
+            timed_out = err;
+            (void)conn_.Close();
+            return;
+          }
+        }
+        watch.Wait(timed ? std::chrono::nanoseconds(kTimerCheckEvery)
+                         : std::chrono::nanoseconds(std::chrono::hours(1)));
+      }
       if (ctx_.Done()) (void)conn_.Close();
     });
     Error err = RunUnwatched();
     watch.Cancel();
-    watcher.join();
+    watcher.join();  // timed_out is the watcher's until here
+    if (err.failed() && timed_out.failed()) return timed_out;
     if (err.failed() && ctx_.Done()) return ctx_.Err();
     return err;
   }
@@ -215,9 +279,33 @@ class Session {
     bool done = false;  // the handler has returned (guarded by in_mu_)
   };
 
+  // The limit that has run out, if any.
+  Error TimeLimitReached() const {
+    const std::int64_t now = clock_.NowUnixMillis();
+    auto ms = [](std::chrono::nanoseconds d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    auto secs = [](std::chrono::nanoseconds d) {
+      return std::chrono::duration_cast<std::chrono::seconds>(d);
+    };
+    if (cfg_.HandshakeTimeout.count() > 0 && !handshake_done_.load() &&
+        now - started_ms_ >= ms(cfg_.HandshakeTimeout)) {
+      return Error::New(
+          Sprintf("binkp: handshake not completed within %v", secs(cfg_.HandshakeTimeout)),
+          ErrTimedOut);
+    }
+    if (cfg_.IdleTimeout.count() > 0 &&
+        now - last_progress_ms_.load(std::memory_order_relaxed) >= ms(cfg_.IdleTimeout)) {
+      return Error::New(Sprintf("binkp: no data moved for %v", secs(cfg_.IdleTimeout)),
+                        ErrTimedOut);
+    }
+    return {};
+  }
+
   Error RunUnwatched() {
     Error hs = role_ == Role::kOriginator ? OriginatorHandshake() : AnswererHandshake();
     if (hs.failed()) return Errorf("binkp: handshake: %w", hs);
+    handshake_done_ = true;
     std::thread confirmer([this] { ConfirmArrivals(); });
     Error err = RunTransfer();
     {
@@ -886,7 +974,11 @@ class Session {
   }
 
   Context ctx_;
-  Stream& conn_;
+  const Clock& clock_;
+  const std::int64_t started_ms_;
+  std::atomic<std::int64_t> last_progress_ms_;
+  std::atomic<bool> handshake_done_{false};
+  ProgressStream conn_;
   BufReader reader_;
   const Config& cfg_;
   Role role_;
@@ -953,7 +1045,10 @@ std::string FormatTimeLine(TimePoint t) {
 Error Dial(const Context& ctx, std::string_view address, const Config& config, Result* result) {
   if (config.OurAddresses.empty())
     return Errorf("binkp: dial %s: no OurAddresses configured", address);
-  auto conn = quorvalis::Dial(ctx, address);
+  // Connecting is part of the handshake's time.
+  Context dial_ctx =
+      config.HandshakeTimeout.count() > 0 ? ctx.WithTimeout(config.HandshakeTimeout) : ctx;
+  auto conn = quorvalis::Dial(dial_ctx, address);
   if (!conn) return Errorf("binkp: dial %s: %w", address, conn.error());
   TcpStream stream(**conn);
   Session session(ctx, stream, config, Role::kOriginator, result);

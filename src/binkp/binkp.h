@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/net.h"
 #include "base/result.h"
@@ -107,7 +108,19 @@ struct Config {
   // still follow the order in which the files arrived.
   int FilesInFlight = 1;
   SessionRecorder* Recorder = nullptr;
+  // Time the session has, from its start, to finish the handshake (the
+  // peer's addresses and password); zero: no limit. Keeps a caller that
+  // never authenticates from holding a slot.
+  std::chrono::nanoseconds HandshakeTimeout{0};
+  // The session ends once no byte has been read or written for this long;
+  // zero: no limit. A session that keeps moving data is never cut short.
+  std::chrono::nanoseconds IdleTimeout{0};
+  // The clock both limits are measured on; none: the system clock.
+  const Clock* TimerClock = nullptr;
 };
+
+// A session ended by HandshakeTimeout or IdleTimeout.
+inline constexpr ErrorKind ErrTimedOut{"binkp: session timed out"};
 
 struct Result {
   std::vector<std::string> RemoteAddresses;

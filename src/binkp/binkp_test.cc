@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -803,6 +804,76 @@ TEST(Session, ContextDeadlineWins) {
   acceptor.join();
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
   EXPECT_EQ(err.Text(), "context deadline exceeded");
+}
+
+// A caller that never authenticates is hung up once the handshake's time is
+// up, whether it says nothing at all or stops short of its password.
+TEST(Session, HandshakeMustFinishInTime) {
+  for (bool introduced : {false, true}) {
+    SCOPED_TRACE(introduced ? "introduced, no password" : "silent");
+    testing::FakeClock clock;
+    Config cfg = Base("2:5020/1");
+    cfg.Password = "pw";
+    cfg.HandshakeTimeout = std::chrono::seconds(60);
+    cfg.IdleTimeout = std::chrono::seconds(600);
+    cfg.TimerClock = &clock;
+    AnswerPair p(cfg);
+    // The session has started (and taken its start time) once it speaks.
+    ASSERT_EQ(p.peer->Expect(Command::M_ADR), "2:5020/1");
+    if (introduced) p.peer->Intro("2:5020/2");
+    clock.Advance(std::chrono::seconds(61));
+    Error err = p.Wait();
+    EXPECT_TRUE(Is(err, ErrTimedOut)) << err.Text();
+    EXPECT_EQ(err.Text(), "binkp: handshake not completed within 1m0s");
+    EXPECT_EQ(p.peer->Expect(Command::M_OK), "<eof>");
+  }
+}
+
+// A session may take as long as it needs while data moves (here a file
+// arriving over 1000 seconds) and ends once nothing has moved for the idle
+// limit.
+TEST(Session, IdleLimitFollowsProgressNotTheClock) {
+  testing::FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t got = 0;
+  Config cfg = Base("2:5020/1");
+  cfg.HandshakeTimeout = std::chrono::seconds(60);
+  cfg.IdleTimeout = std::chrono::seconds(120);
+  cfg.TimerClock = &clock;
+  cfg.ReceiveFile = [&](const InboundFile&, mail::ByteReader& r) -> Error {
+    char buf[1000];
+    for (;;) {
+      auto n = r.Read(buf);
+      if (!n) return Is(n.error(), ErrEOF) ? Error() : n.error();
+      std::lock_guard lock(mu);
+      got += *n;
+      cv.notify_all();
+    }
+  };
+  AnswerPair p(cfg);
+  p.peer->Intro("2:5020/2");
+  p.peer->Cmd(Command::M_PWD, "-");
+  ASSERT_EQ(p.peer->Expect(Command::M_OK), "");
+  // Our side has nothing to send: once its batch has ended it only reads,
+  // and all it writes from here on is the file's M_GOT.
+  ASSERT_EQ(p.peer->Expect(Command::M_EOB), "");
+  p.peer->Cmd(Command::M_FILE, "big.zip 20000 1700000000 0");
+  for (size_t i = 1; i <= 20; i++) {
+    p.peer->Data(std::string(1000, 'x'));
+    {
+      // Once the chunk is in, the session has seen it move.
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return got == i * 1000; }));
+    }
+    clock.Advance(std::chrono::seconds(50));
+  }
+  EXPECT_EQ(p.peer->Expect(Command::M_GOT), "big.zip 20000 1700000000");
+  clock.Advance(std::chrono::seconds(121));
+  Error err = p.Wait();
+  EXPECT_TRUE(Is(err, ErrTimedOut)) << err.Text();
+  EXPECT_EQ(err.Text(), "binkp: no data moved for 2m0s");
+  EXPECT_THAT(p.result.FilesReceived, ElementsAre("big.zip"));
 }
 
 // binkd's habits as an answerer: CRAM offer first, an M_ADR with a leading

@@ -249,6 +249,11 @@ void DecodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
                  {"poll_interval_seconds", &c.binkp.poll_interval_seconds},
                  {"listen_enabled", &c.binkp.listen_enabled},
                  {"listen_addr", &c.binkp.listen_addr},
+                 {"max_connections_per_ip", &c.binkp.max_connections_per_ip},
+                 {"handshake_timeout_seconds", &c.binkp.handshake_timeout_seconds},
+                 {"idle_timeout_seconds", &c.binkp.idle_timeout_seconds},
+                 {"robot_max_failures_per_hour", &c.binkp.robot_max_failures_per_hour},
+                 {"robot_max_replies_per_hour", &c.binkp.robot_max_replies_per_hour},
              });
   };
   auto maintenance = [&](const YAML::Node& n) {

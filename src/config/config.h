@@ -137,6 +137,23 @@ struct BinkpConfig {
   int poll_interval_seconds = 900;
   bool listen_enabled = false;
   std::string listen_addr;
+  // Inbound calls open at once from one IP address; 0: no cap.
+  std::optional<int> max_connections_per_ip;
+  // Time a session has to present its addresses and password; 0: no limit.
+  std::optional<int> handshake_timeout_seconds;
+  // A session that moves no bytes this long is ended; 0: no limit.
+  std::optional<int> idle_timeout_seconds;
+  // Wrong Areafix/Filefix passwords a link may give per hour before the
+  // robot ignores it for the rest of that hour; 0: no cap.
+  std::optional<int> robot_max_failures_per_hour;
+  // Replies the robot sends one link per hour; 0: no cap.
+  std::optional<int> robot_max_replies_per_hour;
+
+  int MaxPerIP() const { return intOr(max_connections_per_ip, 3); }
+  int HandshakeTimeout() const { return intOr(handshake_timeout_seconds, 60); }
+  int IdleTimeout() const { return intOr(idle_timeout_seconds, 120); }
+  int RobotMaxFailures() const { return intOr(robot_max_failures_per_hour, 3); }
+  int RobotMaxReplies() const { return intOr(robot_max_replies_per_hour, 10); }
 
   bool operator==(const BinkpConfig&) const = default;
 };

@@ -155,11 +155,11 @@ TEST(ConfigLoad, IdleTimeouts) {
     std::chrono::minutes idle;
   } cases[] = {
       {"", std::chrono::seconds(120), std::chrono::minutes(15)},
-      {"security: {login_timeout_seconds: 30, idle_timeout_minutes: 5}\n",
-       std::chrono::seconds(30), std::chrono::minutes(5)},
+      {"security: {login_timeout_seconds: 30, idle_timeout_minutes: 5}\n", std::chrono::seconds(30),
+       std::chrono::minutes(5)},
       // Before login there is always a limit; after login 0 turns it off.
-      {"security: {login_timeout_seconds: 0, idle_timeout_minutes: 0}\n",
-       std::chrono::seconds(120), std::chrono::minutes(0)},
+      {"security: {login_timeout_seconds: 0, idle_timeout_minutes: 0}\n", std::chrono::seconds(120),
+       std::chrono::minutes(0)},
       {"security: {login_timeout_seconds: -4, idle_timeout_minutes: -1}\n",
        std::chrono::seconds(120), std::chrono::minutes(0)},
   };
@@ -251,14 +251,28 @@ TEST(ConfigLoad, ShippedSampleMatchesDefaults) {
          m.DataAreaDays(),   m.FileDays(),    m.NetmailDays(), m.LogRows(),
          m.TranscriptDays(), m.ArchiveDays(), m.VacuumAfter()};
     SecurityConfig& s = c.security;
-    s = {s.Lockout(),        s.Failures(), s.Window(),  s.LockoutMins(),  s.MaxLockout(),
-         s.MaxConnections(), s.Approval(), s.Pending(), s.blocked_handles,
-         static_cast<int>(s.LoginTimeout().count()), static_cast<int>(s.IdleTimeout().count())};
+    s = {s.Lockout(),
+         s.Failures(),
+         s.Window(),
+         s.LockoutMins(),
+         s.MaxLockout(),
+         s.MaxConnections(),
+         s.Approval(),
+         s.Pending(),
+         s.blocked_handles,
+         static_cast<int>(s.LoginTimeout().count()),
+         static_cast<int>(s.IdleTimeout().count())};
     BackupConfig& b = c.backup;
     b = {b.On(), b.RunHour(), b.Daily(), b.Weekly(), b.Directory(), b.include_files};
     LastCallersConfig& lc = c.interbbs.last_callers;
     lc.area = lc.AreaTag();
     lc.system = lc.SystemName();
+    BinkpConfig& k = c.binkp;
+    k.max_connections_per_ip = k.MaxPerIP();
+    k.handshake_timeout_seconds = k.HandshakeTimeout();
+    k.idle_timeout_seconds = k.IdleTimeout();
+    k.robot_max_failures_per_hour = k.RobotMaxFailures();
+    k.robot_max_replies_per_hour = k.RobotMaxReplies();
     return c;
   };
   EXPECT_EQ(settle(*loaded), settle(Default()));

@@ -34,6 +34,15 @@ inline constexpr ErrorKind ErrAreaNotFound{"message: area not found"};
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// Why a post is refused, or that it is allowed (Area::CheckPost).
+enum class PostCheck {
+  kAllowed,
+  kAccountPending,  // the author's account awaits the sysop's approval
+  kAreaPending,     // the area awaits the sysop's approval
+  kNotVisible,      // hidden, or not readable at the author's level: as if absent
+  kReadOnly,        // readable, not writable at the author's level
+};
+
 // One row of message_areas.
 struct Area {
   std::int64_t ID = 0;
@@ -52,6 +61,16 @@ struct Area {
 
   bool CanRead(int security_level) const { return security_level >= MinSLRead; }
   bool CanWrite(int security_level) const { return security_level >= MinSLWrite; }
+  // The one check of every way of posting as an account (QWK replies, a
+  // point's echomail): the first reason that refuses the post, in the order
+  // listed in PostCheck.
+  PostCheck CheckPost(int security_level, bool account_validated) const {
+    if (!account_validated) return PostCheck::kAccountPending;
+    if (Pending) return PostCheck::kAreaPending;
+    if (Hidden || !CanRead(security_level)) return PostCheck::kNotVisible;
+    if (!CanWrite(security_level)) return PostCheck::kReadOnly;
+    return PostCheck::kAllowed;
+  }
 };
 
 // An area with the counts of one caller.

@@ -152,18 +152,22 @@ std::pair<RouteResult, Error> RouteReplies(message::Store& messages, netmail::St
         reject(Sprintf("conference %d does not exist here", conference));
         continue;
       }
-      if (area->Pending) {
-        reject(Sprintf("%s is still awaiting the sysop's approval", area->Name));
-        continue;
-      }
-      // Hidden areas and areas the caller may not read are as good as absent.
-      if (area->Hidden || !area->CanRead(u.SecurityLevel)) {
-        reject(Sprintf("conference %d does not exist here", conference));
-        continue;
-      }
-      if (!area->CanWrite(u.SecurityLevel)) {
-        reject(Sprintf("you may not post in %s", area->Name));
-        continue;
+      switch (area->CheckPost(u.SecurityLevel, u.Validated)) {
+        case message::PostCheck::kAllowed:
+          break;
+        case message::PostCheck::kAccountPending:
+          reject("your account is still awaiting the sysop's approval");
+          continue;
+        case message::PostCheck::kAreaPending:
+          reject(Sprintf("%s is still awaiting the sysop's approval", area->Name));
+          continue;
+        case message::PostCheck::kNotVisible:
+          // Hidden areas and areas the caller may not read are as good as absent.
+          reject(Sprintf("conference %d does not exist here", conference));
+          continue;
+        case message::PostCheck::kReadOnly:
+          reject(Sprintf("you may not post in %s", area->Name));
+          continue;
       }
       auto posted = messages.PostMessage(area->ID, u.ID, to, subject, body);
       if (!posted) {

@@ -1,6 +1,7 @@
 // File echoes forwarded: which stored files a downlink subscribed to and has
 // not had yet, each offered as its TIC followed by the file, streamed from
-// disk; a file counts as forwarded once the downlink acknowledged its TIC.
+// disk; a file counts as forwarded once the downlink acknowledged both its
+// TIC and the file itself.
 #include <algorithm>
 #include <set>
 
@@ -100,11 +101,13 @@ Error outboundBundle::markForwardedFiles(Result& result,
                                          const mail::Address& link_address) const {
   if (forwardedFiles.empty() || files == nullptr) return {};
   const std::string net_node = netNode(link_address);
+  auto confirmed = [&](const std::string& name) {
+    return std::find(acknowledged.begin(), acknowledged.end(), name) != acknowledged.end();
+  };
   for (const auto& f : forwardedFiles) {
-    if (std::find(acknowledged.begin(), acknowledged.end(), ticName(f.File.ID)) ==
-        acknowledged.end()) {
-      continue;
-    }
+    // A TIC without its file (a session cut mid-payload) is no delivery:
+    // both go again next time, and the downlink pairs them then.
+    if (!confirmed(ticName(f.File.ID)) || !confirmed(f.File.Filename)) continue;
     if (Error err = files->MarkSeenBy(f.File.ID, net_node); err.failed()) {
       return Errorf("tosser: marking file %d seen-by %s: %w", f.File.ID, net_node, err);
     }

@@ -130,29 +130,36 @@ TEST(FileForward, OneFileOfANamePerSession) {
   EXPECT_TRUE(h.Selected().empty());
 }
 
-TEST(FileForward, MarkedByTheAcknowledgedTICAlone) {
+// A session cut while a large payload is under way has had the TIC
+// acknowledged but not the file: the file is not forwarded yet, and both go
+// again in the next session.
+TEST(FileForward, MarkedOnlyOnceTICAndFileAreBothAcknowledged) {
   Hub h;
-  file::File a = h.Store(h.area_id, "A.ZIP", "a");
-  file::File b = h.Store(h.area_id, "B.ZIP", "b");
+  file::File whole = h.Store(h.area_id, "A.ZIP", "a");
+  file::File tic_only = h.Store(h.area_id, "B.ZIP", "b");
+  file::File file_only = h.Store(h.area_id, "C.ZIP", "c");
   // Netmail for the downlink puts a packet in front of the files.
   ASSERT_TRUE(
       h.netmail.SendSystem("Robot", "2:5020/2", "Sysop", "2:5020/7", "Hi", "Body", false).ok());
   auto bundle = h.Bundle();
   ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
-  ASSERT_EQ(bundle->outFiles.size(), 5u);
+  ASSERT_EQ(bundle->outFiles.size(), 7u);
   EXPECT_EQ(bundle->outFiles[0].Name, bundle->packetName);
 
-  // The peer acknowledged A's TIC and B's file, not the packet: A counts as
-  // forwarded, B (whose TIC went unacknowledged) and the netmail stay pending.
+  // Not the packet: the netmail stays pending too.
   Result result;
   ASSERT_TRUE(bundle
-                  ->markSent(result, {Sprintf("%08x.tic", a.ID), "B.ZIP"},
+                  ->markSent(result,
+                             {Sprintf("%08x.tic", whole.ID), "A.ZIP",
+                              Sprintf("%08x.tic", tic_only.ID), "C.ZIP"},
                              *mail::ParseAddress(h.link.address), h.netmail, h.messages)
                   .ok());
   EXPECT_EQ(result.ForwardedFiles, 1);
   EXPECT_EQ(result.Sent, 0);
-  EXPECT_EQ(h.files.FileByID(a.ID)->SeenBy, "5020/7");
-  EXPECT_THAT(h.Selected(), ElementsAre("files:B.ZIP"));
+  EXPECT_EQ(h.files.FileByID(whole.ID)->SeenBy, "5020/7");
+  EXPECT_EQ(h.files.FileByID(tic_only.ID)->SeenBy, "");
+  EXPECT_EQ(h.files.FileByID(file_only.ID)->SeenBy, "");
+  EXPECT_THAT(h.Selected(), ElementsAre("files:B.ZIP", "files:C.ZIP"));
   EXPECT_EQ(h.netmail.PendingOutbound()->size(), 1u);
 }
 

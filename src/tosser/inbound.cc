@@ -286,7 +286,7 @@ Error tossInbound(mail::ByteReader& in, const std::vector<std::string>& accepted
       n++;
       if (auto [tag, is_echo] = echoAreaTag(msg->Body); is_echo) {
         if (poster) {
-          auto posted = poster->tossEcho(tag, *msg, messages);
+          auto posted = poster->tossEcho(tag, *msg, messages, netmail);
           if (!posted) {
             return Errorf("tosser: tossing echomail message %d from point: %w", n, posted.error());
           }
@@ -362,8 +362,7 @@ quorvalis::Result<spooledFile> spoolInbound(const binkp::InboundFile& file, mail
   // Without a durable copy the file must not be confirmed: the peer keeps it.
   out.capture = TRY(stores.archive->Begin(link_address, link_host, file.Name));
   // Large reads for a large file; a small one needs no more than its size.
-  std::vector<char> buf(
-      static_cast<size_t>(std::clamp<std::int64_t>(file.Size, 4096, 256 * 1024)));
+  std::vector<char> buf(static_cast<size_t>(std::clamp<std::int64_t>(file.Size, 4096, 256 * 1024)));
   for (;;) {
     auto n = in.Read(buf);
     if (!n) {
@@ -488,8 +487,8 @@ quorvalis::Result<Result> TossUnfinished(const std::vector<config::BinkpUplink>&
         }
         tic = t.get();
       }
-      RobotConfig robot{our_addresses, system_name, all_links, &stores};
-      auto poster = newPointPoster(all_links, &stores.users, our_addresses, *link);
+      RobotConfig robot{our_addresses, system_name, all_links, &stores, link->host};
+      auto poster = newPointPoster(all_links, &stores.users, our_addresses, *link, system_name);
       if (!poster) {
         err = poster.error();
       } else {

@@ -79,7 +79,8 @@ struct outboundBundle {
  private:
   Error markPacketSent(Result& result, const mail::Address& link_address, netmail::Store& netmail,
                        message::Store& messages) const;
-  // Files whose TIC the peer acknowledged get the link's net/node in seen_by.
+  // Files whose TIC and payload the peer both acknowledged get the link's
+  // net/node in seen_by.
   Error markForwardedFiles(Result& result, const std::vector<std::string>& acknowledged,
                            const mail::Address& link_address) const;
 };
@@ -159,6 +160,7 @@ std::string descriptionFromZipDIZ(const std::string& path);
 class ticSession {
  public:
   // link_address is the sender's: a file it sent is never forwarded back.
+  // Without accepted passwords every TIC is refused (and that logged once).
   ticSession(const Stores& stores, std::vector<std::string> accepted_passwords,
              std::string link_address, std::string link_host);
   ticSession(const ticSession&) = delete;
@@ -194,6 +196,7 @@ class ticSession {
   std::string link_host_;
   std::map<std::string, pendingTIC> pending_tics_;  // by upper-cased payload name
   std::map<std::string, held> pending_files_;       // by upper-cased name
+  bool refused_without_password_ = false;           // logged once a session
 };
 
 // Size and CRC-32 of a stored file, from one streaming pass over it.
@@ -215,6 +218,10 @@ struct RobotConfig {
   std::string BBSName;
   std::vector<config::BinkpUplink> Uplinks;
   const Stores* stores = nullptr;
+  // The host of the link whose session brought the requests: the robot acts
+  // only for link entries of that host, whatever address a request names.
+  // Empty: for nobody.
+  std::string SessionHost;
 };
 
 // Robot: true when the netmail was a request to the robot (answered or
@@ -252,6 +259,8 @@ const config::BinkpUplink* pointForAddress(const std::vector<config::BinkpUplink
 struct pointPoster {
   user::User user;
   std::string host;
+  std::string address;     // the session's point entry: where refusals are reported
+  std::string systemName;  // signs those reports
   std::vector<config::BinkpUplink> entries;
   std::vector<std::string> ourAddresses;
   std::vector<config::BinkpUplink> siblings;
@@ -260,9 +269,11 @@ struct pointPoster {
     bool handled = false;
     bool created = false;
   };
-  // Echomail from the point, stored as the user's post.
+  // Echomail from the point, stored as the user's post when the user may
+  // post there as on the board; otherwise dropped, and the point told why by
+  // netmail (handled, not created).
   quorvalis::Result<tossed> tossEcho(const std::string& tag, const mail::Message& msg,
-                                     message::Store& messages) const;
+                                     message::Store& messages, netmail::Store& netmail) const;
   // Netmail from the point, stored as the user's netmail; false when it is
   // for nobody known here (then stored as ordinary netmail).
   quorvalis::Result<bool> tossNetmail(const mail::Message& msg, netmail::Store& netmail,
@@ -276,7 +287,8 @@ struct pointPoster {
 // without an account is an error.
 quorvalis::Result<std::optional<pointPoster>> newPointPoster(
     const std::vector<config::BinkpUplink>& links, user::Store* users,
-    const std::vector<std::string>& our_addresses, const config::BinkpUplink& link);
+    const std::vector<std::string>& our_addresses, const config::BinkpUplink& link,
+    const std::string& system_name = "");
 
 inline constexpr std::chrono::hours kPointLookBack{14 * 24};
 quorvalis::Result<std::vector<message::PendingEcho>> pointEchoForward(

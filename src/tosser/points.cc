@@ -93,10 +93,13 @@ std::string withoutAddressingKludges(std::string_view body) {
 
 quorvalis::Result<std::optional<pointPoster>> newPointPoster(
     const std::vector<config::BinkpUplink>& links, user::Store* users,
-    const std::vector<std::string>& our_addresses, const config::BinkpUplink& link) {
+    const std::vector<std::string>& our_addresses, const config::BinkpUplink& link,
+    const std::string& system_name) {
   if (!isPoint(link) || !users) return std::optional<pointPoster>();
   pointPoster p;
   p.host = link.host;
+  p.address = link.address;
+  p.systemName = system_name;
   p.entries = pointEntries(links, link.host);
   if (p.entries.empty()) p.entries.push_back(link);
   std::string name = TrimSpace(link.post_as);
@@ -118,12 +121,43 @@ quorvalis::Result<std::optional<pointPoster>> newPointPoster(
 
 quorvalis::Result<pointPoster::tossed> pointPoster::tossEcho(const std::string& tag,
                                                              const mail::Message& msg,
-                                                             message::Store& messages) const {
+                                                             message::Store& messages,
+                                                             netmail::Store& netmail) const {
   auto area = messages.AreaByTag(tag);
   if (!area) {
     // Not ours to post in: stored as remote echomail in a pending area.
     if (Is(area.error(), message::ErrAreaNotFound)) return tossed{};
     return Errorf("resolving area %q: %w", tag, area.error());
+  }
+  // The point posts as the user, so it gets exactly the user's rights; what
+  // the user may not post is not stored at all (a local post would go on to
+  // the uplinks), and the reader is told so.
+  std::string refusal;
+  switch (area->CheckPost(user.SecurityLevel, user.Validated)) {
+    case message::PostCheck::kAllowed:
+      break;
+    case message::PostCheck::kAccountPending:
+      refusal = "your account is still awaiting the sysop's approval";
+      break;
+    case message::PostCheck::kAreaPending:
+      refusal = Sprintf("%s is still awaiting the sysop's approval", tag);
+      break;
+    case message::PostCheck::kNotVisible:
+      refusal = Sprintf("%s does not exist here", tag);
+      break;
+    case message::PostCheck::kReadOnly:
+      refusal = Sprintf("you may not post in %s", tag);
+      break;
+  }
+  if (!refusal.empty()) {
+    auto to = mail::ParseAddress(address);
+    mail::Address ours = ourAddressForUplink(ourAddresses, to ? *to : msg.OrigAddr);
+    std::string body =
+        Sprintf("Your message \"%s\" to %s was not posted: %s.", msg.Subject, tag, refusal);
+    auto sent = netmail.SendSystem(systemName.empty() ? "BBS" : systemName, ours.String(),
+                                   user.Username, address, "Message not posted", body, false);
+    if (!sent) return Errorf("reporting refused message in area %q: %w", tag, sent.error());
+    return tossed{true, false};
   }
   // Posted now, as if written on the board: the reader's own clock is not ours.
   auto stored = messages.PostEcho(area->ID, user.ID, msg.ToName, msg.Subject, readerText(msg.Body),

@@ -60,14 +60,15 @@ TEST(Points, ReaderTextAndAddressingKludges) {
             "\001MSGID: a\nText\n\001INTLX\n");
 }
 
-// A point 2:5020/1042.7 of ours (2:5020/1042) posting as Alice.
+// A point 2:5020/1042.7 of ours (2:5020/1042) posting as Alice, level 10.
 struct PointNode : Node {
+  std::int64_t sysop = User("Sysop");  // the first account is the sysop
   std::int64_t alice = User("Alice");
   std::int64_t bob = User("Bob");
   config::BinkpUplink point = Point("2:5020/1042.7", "reader:1", "alice");
   std::vector<config::BinkpUplink> links{point};
-  RobotConfig robot{{"2:5020/1042"}, "Example BBS", links, &stores};
-  pointPoster poster = **newPointPoster(links, &users, {"2:5020/1042"}, point);
+  RobotConfig robot{{"2:5020/1042"}, "Example BBS", links, &stores, "reader:1"};
+  pointPoster poster = **newPointPoster(links, &users, {"2:5020/1042"}, point, "Example BBS");
 
   tossCounts Toss(const std::vector<PacketMsg>& msgs) {
     std::string data = Packet(msgs);
@@ -108,6 +109,71 @@ TEST(Points, EchomailFromThePointIsTheUsersPost) {
   auto lost = *n.messages.ListMessages(pending->ID);
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_FALSE(lost[0].FromUserID.has_value());
+}
+
+// The point posts as Alice (level 10), so it may post only where she may on
+// the board; the rest is not stored (a local post would go on upstream) and
+// the point is told why by netmail.
+TEST(Points, EchomailBeyondTheUsersRightsIsRefusedAndReported) {
+  PointNode n;
+  auto area = [&](const std::string& tag, int read, int write) {
+    auto a = n.messages.CreateArea(tag, tag, "", "fidonet", read, write);
+    EXPECT_TRUE(a.ok()) << tag;
+    return a.ok() ? a->ID : 0;
+  };
+  std::int64_t open = area("OPEN", 0, 10);
+  const std::int64_t refused[] = {area("SYSOP_ONLY", 0, 255), area("SECRET", 255, 255),
+                                  area("HIDDEN", 0, 0), area("WAITING", 0, 0)};
+  ASSERT_TRUE(n.messages.SetHidden(refused[2], true).ok());
+  ASSERT_TRUE(n.db->Run("UPDATE message_areas SET pending = 1 WHERE id = ?", refused[3]).ok());
+  std::vector<PacketMsg> msgs;
+  for (const char* tag : {"OPEN", "SYSOP_ONLY", "SECRET", "HIDDEN", "WAITING"}) {
+    msgs.push_back({.from_addr = "2:5020/1042.7",
+                    .subject = std::string("To ") + tag,
+                    .body = std::string("AREA:") + tag + "\nText\n"});
+  }
+  auto counts = n.Toss(msgs);
+  EXPECT_EQ(counts.echomail, 1);
+  EXPECT_EQ(n.messages.ListMessages(open)->size(), 1u);
+  for (std::int64_t id : refused) EXPECT_TRUE(n.messages.ListMessages(id)->empty()) << id;
+  EXPECT_EQ(n.messages.PendingOutboundEcho("fidonet")->size(), 1u);
+
+  std::vector<std::string> reports;
+  for (const auto& m : n.Outbound()) {
+    EXPECT_EQ(m.ToAddress, "2:5020/1042.7");
+    EXPECT_EQ(m.ToName, "Alice");
+    EXPECT_EQ(m.FromAddress, "2:5020/1042");
+    EXPECT_EQ(m.FromName, "Example BBS");
+    EXPECT_EQ(m.Subject, "Message not posted");
+    reports.push_back(m.Body);
+  }
+  EXPECT_THAT(
+      reports,
+      ::testing::UnorderedElementsAre(
+          "Your message \"To SYSOP_ONLY\" to SYSOP_ONLY was not posted: you may not post "
+          "in SYSOP_ONLY.",
+          "Your message \"To SECRET\" to SECRET was not posted: SECRET does not exist here.",
+          "Your message \"To HIDDEN\" to HIDDEN was not posted: HIDDEN does not exist here.",
+          "Your message \"To WAITING\" to WAITING was not posted: WAITING is still "
+          "awaiting the sysop's approval."));
+
+  // An account still awaiting approval posts nowhere, as on the board.
+  Node m;
+  m.User("Sysop");  // the first account is always approved
+  ASSERT_TRUE(m.users.RegisterNew("Carol", "secret123", 10, user::Approval::kPending).ok());
+  m.Area("OPEN", "Open");
+  auto carol = Point("2:5020/1042.8", "carol:1", "carol");
+  auto poster = **newPointPoster({carol}, &m.users, {"2:5020/1042"}, carol, "Example BBS");
+  std::string data = Packet({{.from_addr = "2:5020/1042.8", .body = "AREA:OPEN\nHi\n"}});
+  mail::StringReader in(data);
+  tossCounts pending_counts;
+  ASSERT_TRUE(
+      tossInbound(in, {}, m.netmail, m.messages, m.users, pending_counts, nullptr, &poster).ok());
+  EXPECT_EQ(pending_counts.echomail, 0);
+  ASSERT_EQ(m.Outbound().size(), 1u);
+  EXPECT_EQ(m.Outbound()[0].ToAddress, "2:5020/1042.8");
+  EXPECT_THAT(m.Outbound()[0].Body,
+              HasSubstr("your account is still awaiting the sysop's approval"));
 }
 
 TEST(Points, NetmailFromThePoint) {

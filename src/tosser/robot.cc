@@ -1,16 +1,36 @@
 // The Areafix and Filefix robot: links manage what they receive from us by
 // netmail. A request counts only from a configured link that has a robot
-// password; the subject carries the password. Area tags from requests are
-// only ever looked up and stored as values, never used as names on disk.
+// password, and only in a session with that link: the origin written in a
+// message is the sender's word, the session's link is known. The subject
+// carries the password; wrong ones and replies are limited per link (see
+// RobotGuard). Area tags from requests are only ever looked up and stored
+// as values, never used as names on disk.
+#include <algorithm>
 #include <set>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "tosser/internal.h"
+#include "tosser/schedule.h"
 
 namespace quorvalis::tosser {
 
 namespace {
+
+constexpr auto kRobotWindow = std::chrono::hours(1);
+
+RobotGuard& guardFor(const Stores& stores) {
+  if (stores.robot_guard != nullptr) return *stores.robot_guard;
+  // Without one of its own the process shares one with the default limits.
+  static RobotGuard fallback(config::BinkpConfig{}.RobotMaxFailures(),
+                             config::BinkpConfig{}.RobotMaxReplies());
+  return fallback;
+}
+
+template <class... Args>
+void warn(const Stores& stores, std::string_view fmt, const Args&... args) {
+  if (stores.log != nullptr) stores.log->Warn("%s", safeForLog(Sprintf(fmt, args...)));
+}
 
 const char* robotName(robotKind kind) { return kind == robotKind::areafix ? "Areafix" : "Filefix"; }
 
@@ -20,6 +40,54 @@ areafix::SubscriptionStore* subscriptionsFor(robotKind kind, const RobotConfig& 
 }
 
 }  // namespace
+
+RobotGuard::RobotGuard(int max_failures_per_hour, int max_replies_per_hour, const Clock& clock)
+    : max_failures_(max_failures_per_hour), max_replies_(max_replies_per_hour), clock_(clock) {}
+
+void RobotGuard::Forget(std::vector<TimePoint>& times, TimePoint now) const {
+  std::erase_if(times, [&](TimePoint t) { return now - t >= kRobotWindow; });
+}
+
+bool RobotGuard::Silenced(const std::string& host) {
+  if (max_failures_ <= 0) return false;
+  std::lock_guard lock(mu_);
+  auto it = links_.find(host);
+  if (it == links_.end()) return false;
+  Forget(it->second.failures, clock_.Now());
+  return static_cast<int>(it->second.failures.size()) >= max_failures_;
+}
+
+bool RobotGuard::Failed(const std::string& host) {
+  if (max_failures_ <= 0) return false;
+  std::lock_guard lock(mu_);
+  auto& failures = links_[host].failures;
+  const TimePoint now = clock_.Now();
+  Forget(failures, now);
+  if (static_cast<int>(failures.size()) >= max_failures_) return false;
+  failures.push_back(now);
+  return static_cast<int>(failures.size()) == max_failures_;
+}
+
+void RobotGuard::Succeeded(const std::string& host) {
+  std::lock_guard lock(mu_);
+  auto it = links_.find(host);
+  if (it != links_.end()) it->second.failures.clear();
+}
+
+RobotGuard::Reply RobotGuard::TakeReply(const std::string& host) {
+  if (max_replies_ <= 0) return Reply::kSend;
+  std::lock_guard lock(mu_);
+  perLink& l = links_[host];
+  Forget(l.replies, clock_.Now());
+  if (static_cast<int>(l.replies.size()) < max_replies_) {
+    l.replies.push_back(clock_.Now());
+    l.replies_warned = false;
+    return Reply::kSend;
+  }
+  if (l.replies_warned) return Reply::kWithheld;
+  l.replies_warned = true;
+  return Reply::kLimitReached;
+}
 
 const config::BinkpUplink* uplinkForAddress(const mail::Address& address,
                                             const std::vector<config::BinkpUplink>& links) {
@@ -123,8 +191,30 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
   const std::string& password =
       kind == robotKind::areafix ? link->areafix_password : link->filefix_password;
   if (password.empty()) return false;
-
   const char* name = robotName(kind);
+  const Stores& stores = *robot->stores;
+  RobotGuard& guard = guardFor(stores);
+  if (link->host != robot->SessionHost) {
+    // Another link's name on mail that this session's link brought: not a
+    // request the robot takes; it is kept as ordinary netmail for the sysop.
+    // It counts against the sender like a wrong password, which also bounds
+    // the warnings.
+    if (robot->SessionHost.empty() || !guard.Silenced(robot->SessionHost)) {
+      warn(stores, "%s request naming %s (%s) came in a session with %s; not acted on", name,
+           msg.OrigAddr.String(), link->host,
+           robot->SessionHost.empty() ? std::string("no link") : robot->SessionHost);
+      if (!robot->SessionHost.empty() && guard.Failed(robot->SessionHost)) {
+        warn(stores,
+             "%s: too many refused requests from %s; its requests are ignored for up to "
+             "an hour",
+             name, robot->SessionHost);
+      }
+    }
+    return false;
+  }
+  // Too many refused requests: the link's requests go unanswered for now.
+  if (guard.Silenced(link->host)) return true;
+
   if (robot->OurAddresses.empty()) {
     return Errorf("tosser: inbound %s robot: no FTN addresses configured for this system", name);
   }
@@ -134,7 +224,14 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
   std::string reply;
   if (!EqualFold(TrimSpace(msg.Subject), password)) {
     reply = "Password incorrect.";
+    if (guard.Failed(link->host)) {
+      warn(stores,
+           "%s: too many refused requests from %s; its requests are ignored for up to "
+           "an hour",
+           name, link->host);
+    }
   } else {
+    guard.Succeeded(link->host);
     areafixCommands commands = parseAreafixCommands(msg.Body);
     for (const auto& change : commands.changes) {
       changeOutcome outcome = TRY(applyAreaChange(change, link->host, kind, *robot, messages));
@@ -157,6 +254,16 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
       reply += Join(catalog, "\r");
     }
     if (reply.empty()) reply = "Command processed.";
+  }
+  switch (guard.TakeReply(link->host)) {
+    case RobotGuard::Reply::kSend:
+      break;
+    case RobotGuard::Reply::kLimitReached:
+      warn(stores, "%s: reply limit for %s (%s) reached; further replies withheld for now", name,
+           link->address, link->host);
+      return true;
+    case RobotGuard::Reply::kWithheld:
+      return true;
   }
   TRY(netmail.SendSystem(from_name, ours.String(), msg.FromName, msg.OrigAddr.String(),
                          Sprintf("Re: %s", name), reply, true));

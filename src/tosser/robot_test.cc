@@ -26,16 +26,26 @@ TEST(Robot, ParsesCommandsUntilTheTearLine) {
   EXPECT_EQ(parseAreafixCommands("----\n-X").changes.back().Tag, "X");
 }
 
-// A downlink 2:5020/3 with an Areafix password, a point of ours without one.
+// A downlink 2:5020/3 with an Areafix password, in session with us; a link
+// without one; our uplink. The robot allows 3 wrong passwords and 10 replies
+// per link and hour.
 struct RobotNode : Node {
   config::BinkpUplink downlink = Link("2:5020/3", "down:1");
   config::BinkpUplink bare = Link("2:5020/4", "bare:1");
+  config::BinkpUplink uplink = Link("2:5020/9", "up:1");
+  testing::FakeClock clock;
+  RobotGuard guard{3, 10, clock};
+  applog::Store log_store{*db};
+  applog::Logger log{&log_store, "mailer"};
   RobotConfig robot;
   RobotNode() {
     downlink.downlink = true;
     downlink.areafix_password = "Secret";
     downlink.filefix_password = "FilePw";
-    robot = {{"21:1/100", "2:5020/1"}, "Example BBS", {bare, downlink}, &stores};
+    uplink.areafix_password = "UpPw";
+    stores.robot_guard = &guard;
+    stores.log = &log;
+    robot = {{"21:1/100", "2:5020/1"}, "Example BBS", {bare, downlink, uplink}, &stores, "down:1"};
     Area("FSX_GEN", "General");
     Area("FSX_TWO", "Second");
     Area("FSX_NOGRANT", "Closed");
@@ -151,6 +161,101 @@ TEST(Robot, NotARobotRequest) {
   EXPECT_FALSE(handled);
   EXPECT_TRUE(n.Subscribed().empty());
   EXPECT_FALSE(handleAreafixRequest(mail::Message{}, nullptr, n.messages, n.netmail).value());
+}
+
+TEST(Robot, ActsOnlyForTheLinkInSession) {
+  RobotNode n;
+  ASSERT_TRUE(n.echo.Request("down:1", "FSX_GEN", areafix::kInbound).ok());
+  // The uplink's session brings guesses of the downlink's password and then
+  // the right one, all naming the downlink as their origin.
+  n.robot.SessionHost = "up:1";
+  std::vector<PacketMsg> msgs(200, {.to = "Areafix", .subject = "guess", .body = "-FSX_GEN\n"});
+  msgs.push_back({.to = "Areafix", .subject = "Secret", .body = "-FSX_GEN\n"});
+  std::string pkt = Packet(msgs);
+  mail::StringReader in(pkt);
+  tossCounts counts;
+  ASSERT_TRUE(tossInbound(in, {}, n.netmail, n.messages, n.users, counts, &n.robot).ok());
+  EXPECT_THAT(n.Subscribed(), ElementsAre("FSX_GEN"));
+  // No reply to anyone; the requests are kept as netmail for the sysop.
+  EXPECT_TRUE(n.Outbound().empty());
+  EXPECT_EQ(n.Int("SELECT COUNT(*) FROM netmail_messages WHERE to_name = 'Areafix'"), 201);
+  // Warned about, a few times: they count against the uplink.
+  EXPECT_EQ(n.Int("SELECT COUNT(*) FROM logs WHERE level = 'warn' AND message = 'Areafix request "
+                  "naming 2:5020/3 (down:1) came in a session with up:1; not acted on'"),
+            3);
+  EXPECT_EQ(n.Int("SELECT COUNT(*) FROM logs WHERE message LIKE '%too many refused requests "
+                  "from up:1%'"),
+            1);
+  // The uplink's own request is ignored for now; the downlink's own session
+  // still works.
+  bool handled = false;
+  EXPECT_FALSE(n.Ask("Areafix", "UpPw", "%HELP", &handled, "2:5020/9"));
+  EXPECT_TRUE(handled);
+  n.robot.SessionHost = "down:1";
+  EXPECT_TRUE(n.Ask("Areafix", "Secret", "%HELP", &handled));
+
+  // Without a session the robot acts for nobody.
+  n.robot.SessionHost = "";
+  EXPECT_FALSE(n.Ask("Areafix", "Secret", "-FSX_GEN", &handled));
+  EXPECT_FALSE(handled);
+  EXPECT_THAT(n.Subscribed(), ElementsAre("FSX_GEN"));
+}
+
+TEST(Robot, WrongPasswordsSilenceTheLinkForAnHour) {
+  RobotNode n;
+  ASSERT_TRUE(n.echo.Request("down:1", "FSX_GEN", areafix::kInbound).ok());
+  std::vector<PacketMsg> msgs(200, {.to = "Areafix", .subject = "guess", .body = "-FSX_GEN\n"});
+  msgs.push_back({.to = "Areafix", .subject = "Secret", .body = "-FSX_GEN\n"});
+  std::string pkt = Packet(msgs);
+  mail::StringReader in(pkt);
+  tossCounts counts;
+  ASSERT_TRUE(tossInbound(in, {}, n.netmail, n.messages, n.users, counts, &n.robot).ok());
+  EXPECT_EQ(counts.netmail, 0);  // all the robot's, none stored
+  EXPECT_THAT(n.Subscribed(), ElementsAre("FSX_GEN"));
+  auto out = n.Outbound();
+  ASSERT_EQ(out.size(), 3u);
+  for (const auto& m : out) EXPECT_EQ(m.Body, "Password incorrect.");
+  EXPECT_EQ(n.Int("SELECT COUNT(*) FROM logs WHERE level = 'warn' AND message = 'Areafix: too "
+                  "many refused requests from down:1; its requests are ignored for up to an "
+                  "hour'"),
+            1);
+
+  // An hour after the first failures the link is heard again.
+  n.clock.Advance(std::chrono::minutes(59));
+  bool handled = false;
+  EXPECT_FALSE(n.Ask("Areafix", "Secret", "-FSX_GEN", &handled));
+  EXPECT_TRUE(handled);
+  EXPECT_THAT(n.Subscribed(), ElementsAre("FSX_GEN"));
+  n.clock.Advance(std::chrono::minutes(1));
+  auto reply = n.Ask("Areafix", "Secret", "-FSX_GEN", &handled);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Body, "-FSX_GEN: removed\r");
+  EXPECT_TRUE(n.Subscribed().empty());
+
+  // A right password forgets earlier failures, as a login does.
+  for (int i = 0; i < 2; i++) EXPECT_TRUE(n.Ask("Areafix", "guess", "%HELP", &handled));
+  EXPECT_TRUE(n.Ask("Areafix", "Secret", "%HELP", &handled));
+  for (int i = 0; i < 2; i++) EXPECT_TRUE(n.Ask("Areafix", "guess", "%HELP", &handled));
+  EXPECT_TRUE(n.Ask("Areafix", "Secret", "+FSX_GEN", &handled));
+}
+
+TEST(Robot, RepliesPerLinkAndHourAreCapped) {
+  RobotNode n;
+  bool handled = false;
+  int replies = 0;
+  for (int i = 0; i < 15; i++) {
+    if (n.Ask("Areafix", "Secret", "%HELP", &handled)) replies++;
+    EXPECT_TRUE(handled);
+  }
+  EXPECT_EQ(replies, 10);
+  EXPECT_EQ(n.Int("SELECT COUNT(*) FROM logs WHERE level = 'warn' AND message = 'Areafix: reply "
+                  "limit for 2:5020/3 (down:1) reached; further replies withheld for now'"),
+            1);
+  // Requests beyond the cap are still carried out, only not answered.
+  EXPECT_FALSE(n.Ask("Areafix", "Secret", "+FSX_GEN", &handled));
+  EXPECT_THAT(n.Subscribed(), ElementsAre("FSX_GEN"));
+  n.clock.Advance(std::chrono::hours(1));
+  EXPECT_TRUE(n.Ask("Areafix", "Secret", "%HELP", &handled));
 }
 
 TEST(Robot, FilefixUsesFileAreasAndTheirGrants) {

@@ -11,9 +11,12 @@ namespace quorvalis::tosser {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kPollSessionTimeout = 60s;
+// The session's time limits, from the stores' settings.
+void applyLimits(binkp::Config& cfg, const SessionLimits& limits) {
+  cfg.HandshakeTimeout = limits.handshake;
+  cfg.IdleTimeout = limits.idle;
+  cfg.TimerClock = limits.clock;
+}
 
 std::unique_ptr<binkplog::Recorder> beginTranscript(binkplog::Store* store,
                                                     std::string_view direction,
@@ -169,9 +172,10 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   mail::Address ours = ourAddressForUplink(candidates, *link_address);
   // A point that posts as nobody known fails before anything moves.
   std::optional<pointPoster> poster =
-      TRY(newPointPoster(all_links, &stores.users, our_addresses, link));
+      TRY(newPointPoster(all_links, &stores.users, our_addresses, link, system_name));
   const pointPoster* point_poster = poster ? &*poster : nullptr;
-  RobotConfig robot{our_addresses, system_name, all_links, &stores};
+  // The robot acts only for the link this session reached.
+  RobotConfig robot{our_addresses, system_name, all_links, &stores, link.host};
 
   SendingClaim sending(link_address->String());
   outboundBundle bundle;
@@ -215,11 +219,13 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
     return err;
   };
 
-  Context session_ctx = ctx.WithTimeout(kPollSessionTimeout);
+  // No overall deadline: a large file takes what it takes, a stalled
+  // session ends when it stops moving data.
+  applyLimits(cfg, stores.limits);
   auto transcript = beginTranscript(stores.transcripts, "outbound", link.address, link.host);
   cfg.Recorder = transcript.get();
   binkp::Result session;
-  Error err = binkp::Dial(session_ctx, link.host, cfg, &session);
+  Error err = binkp::Dial(ctx, link.host, cfg, &session);
   finishTranscript(transcript.get(), err);
   if (tic) tic->finish(result);
   // What the peer confirmed is gone from its side of the line even when the
@@ -252,7 +258,8 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
   receivedQueue received;
   std::optional<SendingClaim> sending;
   std::unique_ptr<ticSession> tic;  // made once the caller is matched
-  RobotConfig robot{our_addresses, system_name, all_links, &stores};
+  // The robot acts only for the link that authenticated (set once matched).
+  RobotConfig robot{our_addresses, system_name, all_links, &stores, ""};
   // Made once the caller is matched, before any file arrives: received files
   // are handled on several threads at once, which only read it.
   std::optional<quorvalis::Result<std::optional<pointPoster>>> poster;
@@ -269,6 +276,7 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
   cfg.Sysop = stores.sysop;
   cfg.Location = stores.location;
   cfg.Recorder = transcript.get();
+  applyLimits(cfg, stores.limits);
   cfg.PasswordForAddresses =
       [&](const std::vector<std::string>& presented) -> std::pair<std::string, bool> {
     matched = matchUplink(presented, all_links);
@@ -279,7 +287,8 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
       tic = std::make_unique<ticSession>(stores, acceptedTICPasswords(*matched, all_links),
                                          matched->address, matched->host);
     }
-    poster = newPointPoster(all_links, &stores.users, our_addresses, *matched);
+    poster = newPointPoster(all_links, &stores.users, our_addresses, *matched, system_name);
+    robot.SessionHost = matched->host;
     return {matched->password, true};
   };
   cfg.OutboundFilesForAddresses =

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "kit/zip/zip.h"
 #include "tosser/internal.h"
+#include "tosser/schedule.h"
 
 namespace quorvalis::tosser {
 
@@ -207,11 +208,22 @@ Error ticSession::toss(held& payload, held& descriptor, const tic::File& t, Resu
     return err;
   };
 
-  if (!accepted_passwords_.empty()) {
-    bool ok = false;
-    for (const auto& pw : accepted_passwords_) ok = ok || EqualFold(pw, t.Password);
-    if (!ok) return skip();
+  // A TIC can add and replace files: only a link with a TIC password may
+  // send one, and only with that password.
+  if (accepted_passwords_.empty()) {
+    if (!refused_without_password_ && stores_.log != nullptr) {
+      stores_.log->Warn("%s", safeForLog(Sprintf("refusing TIC files from %s (%s): no "
+                                                 "tic_password is configured for this link",
+                                                 link_address_, link_host_)));
+    }
+    refused_without_password_ = true;
+    result.SkippedFiles.push_back(t.Name);
+    outcome("skipped", "no TIC password configured for this link");
+    return {};
   }
+  bool password_ok = false;
+  for (const auto& pw : accepted_passwords_) password_ok = password_ok || EqualFold(pw, t.Password);
+  if (!password_ok) return skip();
   auto measured = sizeAndCRC(payload.path);
   if (!measured) {
     return fail(Errorf("tosser: reading inbound file %s: %w", payload.name, measured.error()));

@@ -17,12 +17,18 @@ using ::testing::UnorderedElementsAre;
 constexpr const char* kLinkAddress = "2:5020/1";
 constexpr const char* kLinkHost = "uplink:24554";
 
-// One system with a file base, receiving from one link.
+constexpr const char* kTicPassword = "Secret";
+
+// One system with a file base, receiving from one link whose TIC password
+// is kTicPassword.
 struct TicSystem : fixture::FileNode {
-  std::vector<std::string> passwords;
+  applog::Store log_store{*db};
+  applog::Logger log{&log_store, "mailer"};
+  std::vector<std::string> passwords{kTicPassword};
   std::unique_ptr<ticSession> tic = NewSession();
   Result result;
 
+  TicSystem() { stores.log = &log; }
   std::unique_ptr<ticSession> NewSession() {
     return std::make_unique<ticSession>(stores, passwords, kLinkAddress, kLinkHost);
   }
@@ -57,10 +63,11 @@ config::BinkpUplink Link(const std::string& host, const std::string& tic_passwor
   return l;
 }
 
+// A TIC with the link's password; a Pw line in extra overrides it.
 std::string Tic(const std::string& area, const std::string& file, const std::string& payload,
                 const std::string& extra = "") {
-  return Sprintf("Area %s\r\nFile %s\r\nSize %d\r\nCrc %08X\r\nOrigin 2:5020/1\r\n%s", area, file,
-                 payload.size(), tic::UpdateCRC32(0, payload), extra);
+  return Sprintf("Area %s\r\nFile %s\r\nSize %d\r\nCrc %08X\r\nOrigin 2:5020/1\r\nPw %s\r\n%s",
+                 area, file, payload.size(), tic::UpdateCRC32(0, payload), kTicPassword, extra);
 }
 
 TEST(TicSession, PairsInEitherOrderAndStoresOnce) {
@@ -106,14 +113,16 @@ TEST(TicSession, RejectedPairsAreSkippedAndStoreNothing) {
     std::string tic;
     std::vector<std::string> passwords;
   };
+  const std::vector<std::string> ours{kTicPassword};
   const Case cases[] = {
-      {"wrong password", Tic("FILES", "a.zip", payload, "Pw wrong\r\n"), {"Right"}},
-      {"no password", Tic("FILES", "a.zip", payload), {"Right"}},
-      {"size 100 for 99 bytes", "Area FILES\r\nFile a.zip\r\nSize 100\r\n", {}},
-      {"crc differs", "Area FILES\r\nFile a.zip\r\nCrc DEADBEEF\r\n", {}},
-      {"area leaving files_dir", Tic("../up", "a.zip", payload), {}},
-      {"area with a slash", Tic("a/b", "a.zip", payload), {}},
-      {"name that is no file", Tic("FILES", "..", payload), {}},
+      {"wrong password", Tic("FILES", "a.zip", payload, "Pw wrong\r\n"), ours},
+      {"no password", "Area FILES\r\nFile a.zip\r\n", ours},
+      {"link without a TIC password", Tic("FILES", "a.zip", payload), {}},
+      {"size 100 for 99 bytes", "Area FILES\r\nFile a.zip\r\nSize 100\r\nPw Secret\r\n", ours},
+      {"crc differs", "Area FILES\r\nFile a.zip\r\nCrc DEADBEEF\r\nPw Secret\r\n", ours},
+      {"area leaving files_dir", Tic("../up", "a.zip", payload), ours},
+      {"area with a slash", Tic("a/b", "a.zip", payload), ours},
+      {"name that is no file", Tic("FILES", "..", payload), ours},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +141,48 @@ TEST(TicSession, RejectedPairsAreSkippedAndStoreNothing) {
     EXPECT_FALSE(FileExists(s.tmp.Join("up")));
     EXPECT_THAT(s.Outcomes(), UnorderedElementsAre("a.tic=skipped", name + "=skipped"));
   }
+}
+
+// A link without a TIC password could otherwise add files to any area and,
+// with Replaces, delete what is there: its TICs are refused, every one,
+// with one warning a session; the same at a restart.
+TEST(TicSession, LinkWithoutTICPasswordIsRefused) {
+  TicSystem s;
+  s.passwords.clear();
+  s.tic = s.NewSession();
+  auto uploads = s.files.CreateArea("UPLOADS", "Uploads", "", "", 0, 0);
+  ASSERT_TRUE(uploads.ok());
+  for (const char* name : {"ONE.ZIP", "TWO.ZIP", "THREE.ZIP"}) {
+    std::istringstream in("a caller's upload");
+    ASSERT_TRUE(s.files.Receive(uploads->ID, "caller", name, "", in).ok());
+  }
+  const std::string payload = "replacement";
+  ASSERT_TRUE(s.Receive("w.tic", Tic("UPLOADS", "WIPE.ZIP", payload, "Replaces *\r\n")).ok());
+  ASSERT_TRUE(s.Receive("WIPE.ZIP", payload).ok());
+  ASSERT_TRUE(s.Receive("n.tic", Tic("NEWAREA", "NEW.ZIP", payload)).ok());
+  ASSERT_TRUE(s.Receive("NEW.ZIP", payload).ok());
+  s.tic->finish(s.result);
+  EXPECT_THAT(s.result.SkippedFiles, ElementsAre("WIPE.ZIP", "NEW.ZIP"));
+  EXPECT_EQ(s.result.ReceivedFiles, 0);
+  EXPECT_EQ(s.result.ReplacedFiles, 0);
+  EXPECT_EQ(s.FilesOf("UPLOADS").size(), 3u);
+  EXPECT_FALSE(s.files.AreaByTag("NEWAREA").ok());
+  EXPECT_EQ(s.Int("SELECT COUNT(*) FROM logs WHERE level = 'warn' AND message = 'refusing TIC "
+                  "files from 2:5020/1 (uplink:24554): no tic_password is configured for this "
+                  "link'"),
+            1);
+
+  // Halves kept by two sessions the process did not finish meet the same
+  // rule at the restart.
+  s.tic = s.NewSession();
+  ASSERT_TRUE(s.Receive("late.tic", Tic("UPLOADS", "LATE.ZIP", payload, "Replaces *\r\n")).ok());
+  s.tic = s.NewSession();
+  ASSERT_TRUE(s.Receive("LATE.ZIP", payload).ok());
+  s.tic.reset();
+  auto restarted = TossUnfinished({Link(kLinkHost, "")}, s.stores);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().Text();
+  EXPECT_THAT(restarted->SkippedFiles, ElementsAre("LATE.ZIP"));
+  EXPECT_EQ(s.FilesOf("UPLOADS").size(), 3u);
 }
 
 TEST(TicSession, PasswordsAndMalformedTICs) {
@@ -170,7 +221,7 @@ TEST(TicSession, UnmatchedFilesAreSkippedAtTheEnd) {
 
 TEST(TicSession, WaitingFilesAreReportedAfterARestart) {
   TicSystem s;
-  config::BinkpUplink link = Link(kLinkHost, "");
+  config::BinkpUplink link = Link(kLinkHost, kTicPassword);
   // A payload and a TIC wait for their partners when the process stops: the
   // session ends without finishing either.
   ASSERT_TRUE(s.Receive("ALONE.ZIP", "payload").ok());
@@ -190,7 +241,7 @@ TEST(TicSession, WaitingFilesAreReportedAfterARestart) {
 
 TEST(TicSession, PairInterruptedBeforeTossingIsTossedAtRestart) {
   TicSystem s;
-  config::BinkpUplink link = Link(kLinkHost, "");
+  config::BinkpUplink link = Link(kLinkHost, kTicPassword);
   const std::string payload = "both halves were kept";
   ASSERT_TRUE(s.Receive("LATER.ZIP", payload).ok());
   s.tic.reset();  // stopped before the TIC arrived in that session...

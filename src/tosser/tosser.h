@@ -10,12 +10,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "applog/applog.h"
 #include "archive/archive.h"
 #include "areafix/areafix.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "binkp/binkp.h"
@@ -63,6 +67,55 @@ struct Result {
   std::vector<std::string> SkippedFiles;
 };
 
+// Time limits of every BinkP session (zero: no limit): the handshake must be
+// done within `handshake` of the start, and a session that moves no bytes
+// for `idle` is ended; one that keeps moving data runs as long as it needs.
+struct SessionLimits {
+  std::chrono::seconds handshake{60};
+  std::chrono::seconds idle{120};
+  const Clock* clock = nullptr;  // none: the system clock
+};
+
+// The Areafix/Filefix robot's limits per link (keyed by the link's host),
+// counted over the last hour: wrong robot passwords, after which the robot
+// ignores the link's requests until the oldest failure is an hour old (a
+// right password forgets the failures, as a login does), and replies sent.
+// In memory only: a restart forgets the counts. Keys are configured hosts
+// and each list holds at most its limit, so it stays small.
+//
+// Thread-safety: any number of sessions may use one guard at once.
+class RobotGuard {
+ public:
+  // A limit of 0 or less is no limit.
+  RobotGuard(int max_failures_per_hour, int max_replies_per_hour,
+             const Clock& clock = SystemClock());
+
+  // Whether the link's requests are being ignored now.
+  bool Silenced(const std::string& host);
+  // Counts a wrong password; true when it used up the link's allowance (the
+  // moment to warn: the link is silenced from now on).
+  bool Failed(const std::string& host);
+  void Succeeded(const std::string& host);
+  enum class Reply { kSend, kLimitReached, kWithheld };
+  // Takes one reply from the link's allowance: kLimitReached for the first
+  // reply refused in a stretch (the moment to warn), kWithheld after that.
+  Reply TakeReply(const std::string& host);
+
+ private:
+  struct perLink {
+    std::vector<TimePoint> failures;
+    std::vector<TimePoint> replies;
+    bool replies_warned = false;
+  };
+  void Forget(std::vector<TimePoint>& times, TimePoint now) const;
+
+  const int max_failures_;
+  const int max_replies_;
+  const Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, perLink> links_;  // guarded by mu_
+};
+
 // What a session works with besides the configuration; with our addresses,
 // the system name and the links it is also what the Areafix/Filefix robot
 // works with.
@@ -78,6 +131,11 @@ struct Stores {
   binkplog::Store* transcripts = nullptr;  // none: no transcripts
   std::string sysop;                       // for M_NUL ZYZ
   std::string location;                    // for M_NUL LOC
+  SessionLimits limits{};
+  applog::Logger* log = nullptr;  // none: refusals are not logged
+  // Counts the robot's password failures and replies per link; none: a
+  // process-wide one with the default limits.
+  RobotGuard* robot_guard = nullptr;
 };
 
 // Calls the link at its host. Fails before dialling on unusable addresses.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -128,23 +129,24 @@ class MailerTest : public testing::RunningMailerTest {
  protected:
   MailerTest() : RunningMailerTest({"binkd", "crashmail", "crashwrite"}) {}
 
-  // Our mailer as 2:5020/2 with binkd (2:5020/1) as its one link.
-  std::string Yaml(int listen_port, int binkd_port, bool hold) {
+  // Our mailer as 2:5020/2 with binkd (2:5020/1) as its one link; extra
+  // lines go into the binkp section.
+  std::string Yaml(int listen_port, int binkd_port, bool hold, const std::string& extra = "") {
     return Sprintf(
         "bbs:\n  name: Quorvalis Test\n  sysop: Test Op\n  ftn_addresses: [\"2:5020/2\"]\n"
         "database:\n  path: %s\n"
-        "binkp:\n  listen_enabled: %s\n  listen_addr: 127.0.0.1:%d\n  uplinks:\n"
+        "binkp:\n%s  listen_enabled: %s\n  listen_addr: 127.0.0.1:%d\n  uplinks:\n"
         "    - address: 2:5020/1\n      host: 127.0.0.1:%d\n      password: Secret1\n"
         "      packet_password: PKTPW\n      network: fidonet\n      hold: %s\n",
-        DbPath(), listen_port != 0 ? "true" : "false", listen_port, binkd_port,
+        DbPath(), extra, listen_port != 0 ? "true" : "false", listen_port, binkd_port,
         hold ? "true" : "false");
   }
   void StartMailer(int listen_port, int binkd_port, bool hold) {
     Launch(Yaml(listen_port, binkd_port, hold));
   }
   // Starts the mailer listening; retries on a port taken meanwhile.
-  int StartListeningMailer() {
-    return LaunchListening([&](int port) { return Yaml(port, testing::FreePort(), true); });
+  int StartListeningMailer(const std::string& extra = "") {
+    return LaunchListening([&](int port) { return Yaml(port, testing::FreePort(), true, extra); });
   }
 
   std::int64_t Int(const std::string& sql) {
@@ -445,6 +447,59 @@ TEST_F(MailerTest, RestartWaitsForInboundSessions) {
   (void)(*caller)->Close();  // the session ends, and with it the wait
   EXPECT_EQ(mailer_->Wait(30s), 0);
   EXPECT_EQ(LogCount("info", "mailer daemon restarting, as asked in the web admin"), 1);
+}
+
+// Callers that connect and never authenticate can neither fill the listener
+// from one address nor hold their slots for long.
+TEST_F(MailerTest, ListenerCapsCallsPerAddressAndHangsUpSilentCallers) {
+  int port = StartListeningMailer("  max_connections_per_ip: 2\n  handshake_timeout_seconds: 2\n");
+  ASSERT_NE(port, 0);
+  auto call = [&] {
+    auto c = quorvalis::Dial(Context().WithTimeout(5s), Sprintf("127.0.0.1:%d", port));
+    EXPECT_TRUE(c.ok());
+    return c.ok() ? std::move(*c) : nullptr;
+  };
+  // Reads what the mailer says until it hangs up; false when it kept talking
+  // (or stayed silent) past the limit.
+  auto hungUp = [](TcpConn& c, std::string* said) {
+    c.SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+    char buf[4096];
+    for (;;) {
+      auto n = c.Read(buf);
+      if (!n) return Is(n.error(), ErrEOF) || IsErrno(n.error(), ECONNRESET);
+      said->append(buf, *n);
+    }
+  };
+  auto first = call();
+  auto second = call();
+  ASSERT_TRUE(first && second);
+  char buf[256];
+  // Both sessions have begun: our side speaks first.
+  ASSERT_TRUE(first->Read(buf).ok());
+  ASSERT_TRUE(second->Read(buf).ok());
+
+  auto third = call();
+  ASSERT_TRUE(third);
+  std::string said;
+  EXPECT_TRUE(hungUp(*third, &said));
+  EXPECT_EQ(said, "");  // refused before any session began
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return LogCount("warn",
+                    "inbound BinkP call from 127.0.0.1:% refused: too many connections "
+                    "from it") == 1;
+  })) << Logs();
+
+  // The silent two are hung up once the handshake's time is over.
+  for (auto* c : {first.get(), second.get()}) EXPECT_TRUE(hungUp(*c, &said));
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return LogCount("warn",
+                    "inbound BinkP session from 127.0.0.1:%: tosser: answering inbound "
+                    "session: binkp: handshake not completed within 2s") == 2;
+  })) << Logs();
+  // And the address may call again.
+  auto again = call();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Read(buf).ok());
 }
 
 // binkd delivers a stream of packets while our mailer is killed with SIGKILL
