@@ -1,6 +1,6 @@
 #include "kit/ansi/sanitize.h"
 
-#include <cstdio>
+#include "base/strings.h"
 
 namespace quorvalis::ansi {
 
@@ -18,19 +18,7 @@ std::string SanitizeLine(std::string_view text) {
 }
 
 std::string EscapeControls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (IsControlByte(b) || c == '\\') {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return EscapeControlBytes(text, EscapeBackslash::kYes);
 }
 
 }  // namespace quorvalis::ansi
