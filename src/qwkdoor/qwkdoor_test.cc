@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "db/db.h"
 #include "kit/zip/zip.h"
+#include "mail/mail.h"
 #include "testing/testing.h"
 
 namespace quorvalis::qwkdoor {
@@ -192,6 +193,53 @@ TEST_F(QwkDoorTest, RepliesAreRoutedOrRejected) {
   EXPECT_EQ((*out)[0].FromAddress, "21:1/999");
   EXPECT_EQ((*out)[1].ToName, "2:250/1");
   EXPECT_EQ((*out)[1].ToAddress, "2:250/1");
+}
+
+// The reply that hid a second packed message (another author, an area the
+// caller cannot read) behind a NUL: once posted and sent on in an FTN packet
+// it must still be one message.
+TEST_F(QwkDoorTest, ReplyCannotForgeAMessageInOutboundPackets) {
+  auto general = Area("CHAT");
+  const std::string nul(1, '\0');
+  std::string forged = std::string("\x02\x00", 2) + std::string(12, '\x01') +
+                       "01 Jan 24  00:00:00" + nul + "All" + nul + "sysopx" + nul + "Owned" + nul +
+                       "AREA:FSX_SYSOP\r\x01MSGID: 21:1/1 1\rforged" + nul;
+  qwk::PackedMessage reply;
+  reply.Header.Number = general.ID;
+  reply.Header.To = "All";
+  reply.Header.Subject = "hello";
+  reply.Text = "hello\n" + nul + forged;
+  std::string dat;
+  ASSERT_TRUE(qwk::WriteMessagesDAT(dat, {reply}).ok());
+  auto replies = qwk::ReadMessagesDAT(dat);
+  ASSERT_TRUE(replies.ok()) << replies.error().Text();
+  auto [result, err] = RouteReplies(*messages_, *netmail_, *users_, "21:1/999", jane_, *replies);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_EQ(result.Posted, 1);
+  auto posted = messages_->ListMessages(general.ID);
+  ASSERT_TRUE(posted.ok() && posted->size() == 1u);
+  const message::Message& m = (*posted)[0];
+
+  mail::StringWriter out;
+  auto w = mail::NewWriter(out, {});
+  ASSERT_TRUE(w.ok());
+  mail::Message packed;
+  packed.FromName = m.FromName;
+  packed.ToName = m.ToName;
+  packed.Subject = m.Subject;
+  packed.Body = "AREA:CHAT\n" + m.Body;
+  Error written = w->WriteMessage(packed);
+  ASSERT_TRUE(written.ok()) << written.Text();
+  ASSERT_TRUE(w->Close().ok());
+  mail::StringReader in(out.str());
+  auto r = mail::NewReader(in);
+  ASSERT_TRUE(r.ok());
+  auto first = r->ReadMessage();
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(first->FromName, "jane");
+  auto next = r->ReadMessage();
+  EXPECT_TRUE(!next.ok() && Is(next.error(), mail::ErrEndOfPacket))
+      << (next.ok() ? "a second message from " + next->FromName : next.error().Text());
 }
 
 TEST_F(QwkDoorTest, NetmailRecipients) {
