@@ -180,6 +180,15 @@ TEST_F(Extras, QWKAreaSelection) {
   EXPECT_THAT(selected(), IsEmpty());
 }
 
+TEST_F(Extras, QWKAreaNamesAreShownAsText) {
+  // Echo areas are named after what arrives in packets.
+  ASSERT_TRUE(messages_->CreateArea("E", "Evil\x1b]0;owned\x07", "", "", 0, 0).ok());
+  std::string out =
+      Drive([&](Server& s, Terminal& t) { return configureQWKAreas(s, t, alice_); }, {"q\r"});
+  EXPECT_THAT(out, HasSubstr("  1. \x1b[1;32m[x]\x1b[0m Evil?]0;owned?\r\n"));
+  EXPECT_THAT(out, Not(HasSubstr("\x1b]")));
+}
+
 TEST_F(Extras, LastCallersArePostedAndListed) {
   // Without the area nothing is posted and nothing is shown.
   postLastCaller(*server_, alice_);
@@ -189,11 +198,21 @@ TEST_F(Extras, LastCallersArePostedAndListed) {
   ASSERT_TRUE(area.ok());
   alice_.Timezone = "America/New_York";
   postLastCaller(*server_, alice_);
-  alice_.Place = "Springfield\x1b[2J";
+  // A place with control bytes is posted without them.
+  alice_.Place = "Springfield\x1b[2J\x07";
   postLastCaller(*server_, alice_);
+  // A record from another system is stored as it came.
+  lastcallers::Record far{"mallory",  "Far BBS", "Shelbyville\x1b[2J", "Linux", "",
+                          "01/02/24", "10:00a"};
+  ASSERT_TRUE(messages_
+                  ->ReceiveEcho(area->ID, "ibbslastcall", "ibbslastcall-data",
+                                lastcallers::Encode(far), "2:1/1 1",
+                                std::chrono::system_clock::now())
+                  .ok());
   auto posts = messages_->ListMessages(area->ID);
   ASSERT_TRUE(posts.ok());
-  ASSERT_EQ(posts->size(), 2u);
+  ASSERT_EQ(posts->size(), 3u);
+  EXPECT_EQ(lastcallers::Parse((*posts)[1].Body).at(0).Location, "Springfield?");
   EXPECT_EQ((*posts)[0].FromName, "ibbslastcall");
   EXPECT_EQ((*posts)[0].Subject, "ibbslastcall-data");
   EXPECT_EQ((*posts)[0].FromUserID, sysop_.ID);
@@ -211,7 +230,8 @@ TEST_F(Extras, LastCallersArePostedAndListed) {
   EXPECT_THAT(out, HasSubstr("\x1b[1;37malice           \x1b[1;33mTest Board"));
   EXPECT_THAT(out, HasSubstr("\x1b[36mNew York          \x1b[0m\r\n"));
   // Text from other systems never carries control bytes to the screen.
-  EXPECT_THAT(out, HasSubstr("Springfield?[2J"));
+  EXPECT_THAT(out, HasSubstr("\x1b[36mSpringfield?      \x1b[0m"));
+  EXPECT_THAT(out, HasSubstr("Shelbyville?[2J"));
   EXPECT_THAT(out, Not(HasSubstr("\x1b[2J")));
   EXPECT_THAT(out, HasSubstr("Press Enter to continue..."));
 }

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "bbs/screens.h"
 #include "kit/ansi/layout.h"
+#include "kit/ansi/sanitize.h"
 #include "kit/zip/zip.h"
 #include "kit/zmodem/zmodem.h"
 
@@ -95,11 +96,12 @@ class ScratchDir {
   std::string path_;
 };
 
+// The names as one line of text for the caller's screen.
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) {
     if (!out.empty()) out += ", ";
-    out += n;
+    out += ansi::SanitizeLine(n);
   }
   return out;
 }
@@ -165,9 +167,9 @@ Error showFileAreas(Server& s, Terminal& t, user::User& u) {
 // --- List ---
 
 std::string renderFileListHeader(Server& s, Terminal& t, const file::Area& area) {
-  return renderScreenHeader(s, t, "fillist.ans",
-                            {{"BBSNAME", s.options().BBSName}, {"AREANAME", area.Name}},
-                            "\x1b[2J\x1b[H" + Reset + "\n" + Cyan() + area.Name + Reset + "\n");
+  return renderScreenHeader(
+      s, t, "fillist.ans", {{"BBSNAME", s.options().BBSName}, {"AREANAME", area.Name}},
+      "\x1b[2J\x1b[H" + Reset + "\n" + Cyan() + ansi::SanitizeLine(area.Name) + Reset + "\n");
 }
 
 Error drawEmptyFileList(Server& s, Terminal& t, const file::Area& area) {
@@ -237,7 +239,7 @@ std::string renderFileReaderHeader(Server& s, Terminal& t, const file::Area& are
                              {"AREANAME", area.Name},
                              {"FILENUM", std::to_string(index + 1)},
                              {"FILECOUNT", std::to_string(total)}},
-                            Reset + "\n" + Cyan() + area.Name + Reset + "\n");
+                            Reset + "\n" + Cyan() + ansi::SanitizeLine(area.Name) + Reset + "\n");
 }
 
 Result<int> drawFileReader(Server& s, Terminal& t, const file::Area& area,
@@ -285,7 +287,7 @@ Error downloadFile(Server& s, Terminal& t, user::User& u, const file::File& f) {
   TRY(t.Print(Reset + "\r\n" + Yellow() +
               Sprintf("Starting Zmodem download of %s (%s) -- your terminal should start "
                       "receiving automatically.",
-                      f.Filename, ByteSizeText(f.SizeBytes)) +
+                      ansi::SanitizeLine(f.Filename), ByteSizeText(f.SizeBytes)) +
               Reset + "\r\n"));
   zmodem::Transfer sent = zmodem::Send(t.Raw(), f.StoragePath);
   t.PushBack(sent.Leftover);
@@ -386,7 +388,7 @@ Error sysopImportFile(Server& s, Terminal& t, user::User& u) {
   }
   std::string list = Reset + "\n" + Cyan() + "File Areas" + Reset + "\n";
   for (size_t i = 0; i < areas.size(); i++) {
-    list += Sprintf("%2d) %s", static_cast<int>(i + 1), areas[i].Name) + "\n";
+    list += Sprintf("%2d) %s", static_cast<int>(i + 1), ansi::SanitizeLine(areas[i].Name)) + "\n";
   }
   TRY(t.Print(list + Reset + "\n" + "Import into which area? " + Yellow()));
   auto choice = ParseInt(TrimSpace(TRY(t.ReadLine())));
@@ -405,11 +407,13 @@ Error sysopImportFile(Server& s, Terminal& t, user::User& u) {
       return t.Print(Reset + Red() + "A file with that name already exists in this area." + "\n");
     }
     s.Warn("%s: import into file area %d failed: %v", u.Username, area.ID, imported.error());
-    return t.Print(Reset + Red() + Sprintf("Import failed: %v", imported.error()) + "\n");
+    return t.Print(Reset + Red() +
+                   ansi::SanitizeLine(Sprintf("Import failed: %v", imported.error())) + "\n");
   }
   const std::string size = ByteSizeText(imported->SizeBytes);
   s.Info("%s imported %s (%s) into file area %d", u.Username, imported->Filename, size, area.ID);
-  return t.Print(Reset + Green() + Sprintf("Imported %s (%s).", imported->Filename, size) + "\n");
+  return t.Print(Reset + Green() +
+                 Sprintf("Imported %s (%s).", ansi::SanitizeLine(imported->Filename), size) + "\n");
 }
 
 }  // namespace quorvalis::bbs

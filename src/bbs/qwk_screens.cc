@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "bbs/extras.h"
+#include "kit/ansi/sanitize.h"
 #include "kit/zmodem/zmodem.h"
 #include "qwkdoor/qwkdoor.h"
 
@@ -97,8 +98,10 @@ Error uploadQWKReply(Server& s, Terminal& t, user::User& u) {
   }
   out += Reset + "\n";
   for (const auto& r : result.RejectedReplies) {
-    out += Red() + Sprintf("  Not delivered: %q to %s -- %s", r.Subject, r.To, r.Reason) + Reset +
-           "\n";
+    out += Red() +
+           Sprintf("  Not delivered: %q to %s -- %s", r.Subject, ansi::SanitizeLine(r.To),
+                   ansi::SanitizeLine(r.Reason)) +
+           Reset + "\n";
   }
   return t.Print(out);
 }
@@ -125,7 +128,7 @@ Error configureQWKAreas(Server& s, Terminal& t, user::User& u) {
                       Reset + "\n";
     for (size_t i = 0; i < areas->size(); i++) {
       std::string box = ticked[i] ? Green() + "[x]" + Reset : std::string("[ ]");
-      out += Sprintf("%3d. %s %s", i + 1, box, (*areas)[i].Name) + "\n";
+      out += Sprintf("%3d. %s %s", i + 1, box, ansi::SanitizeLine((*areas)[i].Name)) + "\n";
     }
     out +=
         "Enter numbers to toggle (space/comma separated), A=all, N=none/default, S=save, "

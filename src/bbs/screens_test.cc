@@ -86,6 +86,19 @@ class Screens : public ::testing::Test {
     EXPECT_TRUE(m.ok());
     return *m;
   }
+  // A message as it arrived from another system: stored as it came, with its
+  // kludge and routing lines (local posts are cleaned of control bytes).
+  message::Message Remote(const message::Area& a, const std::string& from,
+                          const std::string& subject, const std::string& body,
+                          const std::string& to = "All") {
+    auto id = db_->Insert(
+        "INSERT INTO messages (area_id, from_name, to_name, subject, body) VALUES (?, ?, ?, ?, ?)",
+        a.ID, from, to, subject, body);
+    EXPECT_TRUE(id.ok());
+    auto m = messages_->MessageByID(id.value_or(0));
+    EXPECT_TRUE(m.ok());
+    return m.value_or(message::Message{});
+  }
   bool Logged(const std::string& level, const std::string& message) {
     std::int64_t n = 0;
     (void)db_->QueryRow(
@@ -230,7 +243,7 @@ TEST_F(Screens, ReaderWindowStatusAndBodies) {
   std::string body;
   for (int i = 1; i <= 40; i++) body += "line " + std::to_string(i) + "\n";
   body += "\nSEEN-BY: 1/2 3/4\n\x01PATH: 1/2\n";
-  auto m = Post(a, sysop_, "Long", body);
+  auto m = Remote(a, "sysop", "Long", body);
   std::vector<message::Message> list = {m};
   auto draw = [&](int offset, int* max) {
     testing::FakeConn conn;
@@ -272,8 +285,8 @@ TEST_F(Screens, ReaderWindowStatusAndBodies) {
 
 TEST_F(Screens, PostAndReplyWithQuote) {
   auto a = Area("general");
-  auto original = Post(a, sysop_, "Welcome",
-                       "\x01MSGID: x\nHello there, alice.\n--- tear\n * Origin: x", "alice");
+  auto original = Remote(a, "sysop", "Welcome",
+                         "\x01MSGID: x\nHello there, alice.\n--- tear\n * Origin: x", "alice");
   // Post: subject, two lines, a list, a delete, save.
   std::string out = Drive([&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); },
                           {"p", "First post\r\n", "line one\r\n", "oops\r\n", "/l\r\n", "/d 2\r\n",
