@@ -299,6 +299,52 @@ Error downloadFile(Server& s, Terminal& t, user::User& u, const file::File& f) {
   return t.Print(Reset + Green() + "Download complete." + "\n");
 }
 
+namespace {
+
+Result<std::uint64_t> freeBytes(Server& s, const std::string& path) {
+  return s.options().FreeDiskBytes ? s.options().FreeDiskBytes(path) : FreeDiskBytes(path);
+}
+
+// Whether storing bytes more under dir leaves MinFreeDiskBytes free; an
+// unknown amount does not hold an upload up.
+bool roomToStore(Server& s, const std::string& dir, std::uint64_t bytes) {
+  auto free = freeBytes(s, dir);
+  return !free.ok() || (*free >= bytes && *free - bytes >= s.options().MinFreeDiskBytes);
+}
+
+}  // namespace
+
+zmodem::ReceiveLimits uploadLimits(Server& s) {
+  zmodem::ReceiveLimits limits;
+  limits.MaxBytes = s.options().MaxUploadBytes;
+  limits.MinFreeBytes = s.options().MinFreeDiskBytes;
+  limits.FreeBytes = s.options().FreeDiskBytes;
+  return limits;
+}
+
+Result<bool> roomForUpload(Server& s, Terminal& t, const user::User& u,
+                           const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (roomToStore(s, path, 0)) continue;
+    auto free = freeBytes(s, path);
+    s.Warn("upload by %s refused: %s free at %s, %s must stay free", u.Username,
+           ByteSizeText(free.value_or(0)), path, ByteSizeText(s.options().MinFreeDiskBytes));
+    TRY(t.Print(Reset + Red() + "Uploads are closed for now: the board is short of disk space." +
+                Reset + "\r\n"));
+    return false;
+  }
+  return true;
+}
+
+std::string uploadStoppedText(Server& s, const Error& stopped) {
+  const std::string why = Is(stopped, zmodem::ErrTooLarge)
+                              ? Sprintf("it was larger than the %s allowed per upload",
+                                        ByteSizeText(s.options().MaxUploadBytes))
+                              : std::string("the board is short of disk space");
+  return Reset + "\r\n" + Red() + "Upload stopped: " + why + "; nothing of it was kept." + Reset +
+         "\r\n";
+}
+
 Error uploadFile(Server& s, Terminal& t, user::User& u, const file::Area& area) {
   if (!s.mayPost(t, u)) return {};
   if (!area.CanUpload(u.SecurityLevel)) {
@@ -308,13 +354,18 @@ Error uploadFile(Server& s, Terminal& t, user::User& u, const file::Area& area) 
   if (Error err = scratch.Create("quorvalis-upload-"); err.failed()) {
     return Errorf("upload: creating scratch dir: %w", err);
   }
+  file::Store& store = *s.options().Files;
+  if (!TRY(roomForUpload(s, t, u, {scratch.path(), store.files_dir()}))) return {};
   TRY(t.Print(Reset + "\r\n" + Yellow() +
               "Ready to receive your file(s) via Zmodem -- start the upload in your terminal now." +
               Reset + "\r\n"));
-  zmodem::Transfer got = zmodem::Receive(t.Raw(), scratch.path());
+  zmodem::Transfer got = zmodem::Receive(t.Raw(), scratch.path(), uploadLimits(s));
   t.PushBack(got.Leftover);
+  if (Is(got.Err, zmodem::ErrTooLarge) || Is(got.Err, zmodem::ErrDiskFull)) {
+    s.Warn("zmodem upload into file area %d by %s stopped: %v", area.ID, u.Username, got.Err);
+    return t.Print(uploadStoppedText(s, got.Err));
+  }
 
-  file::Store& store = *s.options().Files;
   std::vector<std::string> received, skipped, failed;
   for (const std::string& name : got.Names) {
     const std::string path = PathJoin(scratch.path(), name);
@@ -322,6 +373,15 @@ Error uploadFile(Server& s, Terminal& t, user::User& u, const file::Area& area) 
     if (!in) {
       s.Warn("opening received upload %s from %s: %v", name, u.Username,
              Error::FromErrno(errno, "open " + path));
+      failed.push_back(name);
+      continue;
+    }
+    struct stat st {};
+    const auto size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (!roomToStore(s, store.files_dir(), size)) {
+      s.Warn(
+          "storing upload %s from %s into area %d: not enough free disk space (%s must stay free)",
+          name, u.Username, area.ID, ByteSizeText(s.options().MinFreeDiskBytes));
       failed.push_back(name);
       continue;
     }

@@ -422,6 +422,32 @@ TEST_F(Screens, RemoteTextCannotDriveTheTerminal) {
   }
 }
 
+// The editor holds at most its limit of lines (35 MB of typed lines once took
+// 77 MB): past it a text line is refused, the commands still work.
+TEST(LineEditor, StopsTakingLinesAtItsLimit) {
+  testing::FakeConn conn(
+      std::deque<std::string>{"a\r", "b\r", "c\r", "d\r", "/d 1\r", "e\r", "/s\r"});
+  Terminal t(conn, 1);
+  auto r = runLineEditor(t, {}, 3);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_TRUE(r->saved);
+  EXPECT_EQ(r->lines, (std::vector<std::string>{"b", "c", "e"}));
+  const std::string notice =
+      "\x1b[0m\x1b[1;31mThe message is at its limit of 3 lines; save it with /S or make room "
+      "with /D.\r\n";
+  const std::string out = conn.Written();
+  const size_t at = out.find(notice);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(notice, at + 1), std::string::npos);  // once: "d" only
+
+  // A quote longer than the limit is cut to it.
+  testing::FakeConn quoted(std::deque<std::string>{"more\r", "/s\r"});
+  Terminal qt(quoted, 1);
+  auto q = runLineEditor(qt, {"1", "2", "3", "4", "5"}, 3);
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->lines, (std::vector<std::string>{"1", "2", "3"}));
+}
+
 TEST(EditorCommands, Parse) {
   struct Case {
     std::string line;

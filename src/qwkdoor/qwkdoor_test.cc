@@ -155,7 +155,8 @@ TEST_F(QwkDoorTest, RepliesAreRoutedOrRejected) {
       reply(pending->area.ID, "All", "early", "x"),
       reply(0, "2:250/1", "bare", "x"),
   };
-  auto [result, err] = RouteReplies(*messages_, *netmail_, *users_, "21:1/999", jane_, replies);
+  auto [result, err] =
+      RouteReplies(*messages_, *netmail_, *users_, "21:1/999", jane_, replies, 100);
   ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(result.Posted, 1);
   EXPECT_EQ(result.Sent, 3);
@@ -213,7 +214,8 @@ TEST_F(QwkDoorTest, ReplyCannotForgeAMessageInOutboundPackets) {
   ASSERT_TRUE(qwk::WriteMessagesDAT(dat, {reply}).ok());
   auto replies = qwk::ReadMessagesDAT(dat);
   ASSERT_TRUE(replies.ok()) << replies.error().Text();
-  auto [result, err] = RouteReplies(*messages_, *netmail_, *users_, "21:1/999", jane_, *replies);
+  auto [result, err] =
+      RouteReplies(*messages_, *netmail_, *users_, "21:1/999", jane_, *replies, 100);
   ASSERT_TRUE(err.ok()) << err.Text();
   ASSERT_EQ(result.Posted, 1);
   auto posted = messages_->ListMessages(general.ID);
@@ -240,6 +242,33 @@ TEST_F(QwkDoorTest, ReplyCannotForgeAMessageInOutboundPackets) {
   auto next = r->ReadMessage();
   EXPECT_TRUE(!next.ok() && Is(next.error(), mail::ErrEndOfPacket))
       << (next.ok() ? "a second message from " + next->FromName : next.error().Text());
+}
+
+// A reply packet of 32 MiB holds about 260 000 replies: only so many are
+// delivered, every further one gets the usual rejection record.
+TEST_F(QwkDoorTest, RepliesBeyondTheLimitAreRejected) {
+  auto general = Area("CHAT");
+  std::vector<qwk::PackedMessage> replies;
+  for (std::int64_t conf :
+       {general.ID, std::int64_t{99999}, std::int64_t{0}, general.ID, general.ID}) {
+    qwk::PackedMessage p;
+    p.Header.Number = conf;
+    p.Header.To = conf == 0 ? "bob" : "All";
+    p.Header.Subject = "s" + std::to_string(replies.size());
+    p.Text = "text";
+    replies.push_back(std::move(p));
+  }
+  auto [result, err] = RouteReplies(*messages_, *netmail_, *users_, "21:1/999", jane_, replies, 2);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(result.Posted, 1);
+  EXPECT_EQ(result.Sent, 1);
+  nlohmann::json j = result.RejectedReplies;
+  EXPECT_EQ(j, nlohmann::json::parse(R"([
+    {"index": 1, "to": "All", "subject": "s1", "reason": "conference 99999 does not exist here"},
+    {"index": 3, "to": "All", "subject": "s3", "reason": "only 2 replies are taken from one packet"},
+    {"index": 4, "to": "All", "subject": "s4", "reason": "only 2 replies are taken from one packet"}
+  ])"));
+  EXPECT_EQ(messages_->ListMessages(general.ID)->size(), 1u);
 }
 
 TEST_F(QwkDoorTest, NetmailRecipients) {
