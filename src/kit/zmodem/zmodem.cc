@@ -168,6 +168,23 @@ class WatchedDeadlineConn final : public WatchedConn, public ReadDeadliner {
   ReadDeadliner& deadliner_;
 };
 
+// After a cancel the caller's program may still have protocol bytes on the
+// way; they are read and dropped until the line has been quiet for
+// kDrainQuiet (at most kDrainMax), so that none reach the next prompt as
+// keystrokes. Needs read deadlines; every caller transport has them.
+void DropProtocolBytes(Conn& conn) {
+  auto* deadliner = dynamic_cast<ReadDeadliner*>(&conn);
+  if (deadliner == nullptr) return;
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kDrainMax;
+  char buf[4096];
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    deadliner->SetReadDeadline(std::min(now + kDrainQuiet, until));
+    if (!conn.Read(buf).ok()) break;  // quiet (or gone)
+  }
+  deadliner->SetReadDeadline(std::nullopt);
+}
+
 }  // namespace
 
 std::string FailedDetail(const Error& err) {
@@ -213,7 +230,10 @@ Transfer Receive(Conn& conn, const std::string& dir, const ReceiveLimits& limits
     if (!ended_by_us) over = watch.Check();
     if (over.failed()) {
       watch.RemoveNew();
-      if (ended_by_us) (void)conn.Write(kCancelSequence);
+      if (ended_by_us) {
+        (void)conn.Write(kCancelSequence);
+        DropProtocolBytes(conn);
+      }
       Transfer stopped;
       stopped.Err = over;
       return stopped;

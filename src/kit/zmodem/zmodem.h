@@ -66,12 +66,17 @@ Transfer Send(Conn& conn, const std::string& path);
 // directory is watched while the transfer runs (each time the caller's bytes
 // are read, at most every kWatchEvery) and once more at its end: past a
 // limit the program is stopped and the caller's program gets
-// kCancelSequence (while it runs), every file of this transfer is removed
+// kCancelSequence (while it runs; what it still sends then is dropped, see
+// kDrainQuiet), every file of this transfer is removed
 // and Err is ErrTooLarge or ErrDiskFull, with no names and no leftover (what
 // the caller sent then was protocol, not keystrokes). Too little free space
 // before the start is ErrDiskFull with nothing started.
 Transfer Receive(Conn& conn, const std::string& dir, const ReceiveLimits& limits = {});
 
 inline constexpr std::chrono::milliseconds kWatchEvery{50};
+// After a cancel, what the caller's program still sends is dropped until the
+// line is quiet this long, for at most kDrainMax.
+inline constexpr std::chrono::milliseconds kDrainQuiet{300};
+inline constexpr std::chrono::seconds kDrainMax{3};
 
 }  // namespace quorvalis::zmodem
