@@ -114,6 +114,10 @@ int Main(int argc, char** argv) {
   opts.Security = security;
   opts.Doors = door_list;
   opts.LoadDoors = load_doors;
+  opts.MaxUploadBytes = cfg.bbs.MaxUploadBytes();
+  opts.MinFreeDiskBytes = cfg.bbs.MinFreeDiskBytes();
+  opts.MaxEditorLines = cfg.bbs.MaxEditorLines();
+  opts.MaxQWKReplies = cfg.bbs.MaxQWKReplies();
   bbs::Server server(std::move(opts));
 
   if (LookPath("sexyz").empty()) {

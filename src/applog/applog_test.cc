@@ -55,16 +55,38 @@ TEST_F(AppLog, WritesStderrAndRowUnchanged) {
   EXPECT_EQ(rows, (std::vector<std::string>{"mailer|info|polled 21:1/100: 2 files", "mailer|warn|two\nlines"}));
 }
 
+// Outside text in a message can neither act on the terminal showing standard
+// error nor start a forged line there; the row keeps the message as it was.
+TEST_F(AppLog, StderrLineEscapesControlBytes) {
+  Store store(*db_);
+  Logger log(&store, "bbs");
+  const std::string name = "\x1b]0;owned\x07x.zip";
+  const std::string user = "bob\r\n2024/01/01 00:00:00 [info] sysop\\ok";
+  log.Warn("zmodem download of %s by %s: %v", name, user, "failed");
+  StdLogf("startup: %s\n", "a\tb\x7f");
+  ASSERT_EQ(g_lines.size(), 2u);
+  EXPECT_EQ(g_lines[0].substr(19),
+            " [warn] zmodem download of \\x1b]0;owned\\x07x.zip by "
+            "bob\\x0d\\x0a2024/01/01 00:00:00 [info] sysop\\ok: failed\n");
+  EXPECT_EQ(g_lines[1].substr(19), " startup: a\\x09b\\x7f\n");
+  std::string row;
+  ASSERT_TRUE(
+      db_->QueryRow("SELECT message FROM logs", [&](const db::Row& r) { row = r.Text(0); }).ok());
+  EXPECT_EQ(row, "zmodem download of " + name + " by " + user + ": failed");
+}
+
 TEST_F(AppLog, TrimsToTheCapEveryFiftyInsertsCountingOtherWriters) {
   Store store(*db_);
   EXPECT_EQ(store.MaxRows(), 5000);
   store.SetMaxRows(100);
-  store.SetMaxRows(0);  // ignored
+  store.SetMaxRows(0);   // ignored
   store.SetMaxRows(-3);  // ignored
   EXPECT_EQ(store.MaxRows(), 100);
   // Rows from another daemon count too.
   for (int i = 0; i < 30; i++) {
-    ASSERT_TRUE(db_->Run("INSERT INTO logs (source, level, message) VALUES ('webadmin', 'info', 'x')").ok());
+    ASSERT_TRUE(
+        db_->Run("INSERT INTO logs (source, level, message) VALUES ('webadmin', 'info', 'x')")
+            .ok());
   }
   Logger log(&store, "bbs");
   for (int i = 1; i <= 150; i++) {
@@ -82,8 +104,12 @@ TEST_F(AppLog, TrimsToTheCapEveryFiftyInsertsCountingOtherWriters) {
   }
   // The newest rows stay: lines 51 to 150.
   std::string oldest, newest;
-  ASSERT_TRUE(db_->QueryRow("SELECT message FROM logs ORDER BY id LIMIT 1", [&](const db::Row& r) { oldest = r.Text(0); }).ok());
-  ASSERT_TRUE(db_->QueryRow("SELECT message FROM logs ORDER BY id DESC LIMIT 1", [&](const db::Row& r) { newest = r.Text(0); }).ok());
+  ASSERT_TRUE(db_->QueryRow("SELECT message FROM logs ORDER BY id LIMIT 1",
+                            [&](const db::Row& r) { oldest = r.Text(0); })
+                  .ok());
+  ASSERT_TRUE(db_->QueryRow("SELECT message FROM logs ORDER BY id DESC LIMIT 1",
+                            [&](const db::Row& r) { newest = r.Text(0); })
+                  .ok());
   EXPECT_EQ(oldest, "line 51");
   EXPECT_EQ(newest, "line 150");
 }
@@ -117,7 +143,9 @@ TEST_F(AppLog, FatalLogsErrorAndExitsOne) {
   EXPECT_EXIT(log.Fatal("loading menus: %v", Error::New("boom")), ::testing::ExitedWithCode(1), "");
   // The child wrote its row before exiting.
   std::string row;
-  ASSERT_TRUE(db_->QueryRow("SELECT level || '|' || message FROM logs", [&](const db::Row& r) { row = r.Text(0); }).ok());
+  ASSERT_TRUE(db_->QueryRow("SELECT level || '|' || message FROM logs",
+                            [&](const db::Row& r) { row = r.Text(0); })
+                  .ok());
   EXPECT_EQ(row, "error|loading menus: boom");
 }
 

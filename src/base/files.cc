@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,20 @@ bool IsDirectory(const std::string& path) {
 Error RemoveFile(const std::string& path) {
   if (::remove(path.c_str()) != 0) return Error::FromErrno(errno, "remove " + path);
   return {};
+}
+
+Result<std::uint64_t> FreeDiskBytes(const std::string& path) {
+  std::string at = path.empty() ? "." : path;
+  for (;;) {
+    struct statvfs st;
+    if (::statvfs(at.c_str(), &st) == 0) {
+      return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+    }
+    const int err = errno;
+    const std::string parent = PathDir(at);
+    if (err != ENOENT || parent == at) return Error::FromErrno(err, "statvfs " + at);
+    at = parent;
+  }
 }
 
 Error RemoveAll(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ bool IsDirectory(const std::string& path);
 Error RemoveFile(const std::string& path);
 // Removes path and everything below it; a missing path is fine.
 Error RemoveAll(const std::string& path);
+// Bytes an unprivileged process may still write on the file system that holds
+// path, or its nearest existing parent when path does not exist yet.
+Result<std::uint64_t> FreeDiskBytes(const std::string& path);
 
 // A directory made from prefix + random characters in the system's temporary
 // directory ($TMPDIR, else /tmp), mode 0700, removed with everything in it

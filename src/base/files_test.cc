@@ -39,6 +39,18 @@ TEST(Files, MkdirAllWriteReadRemove) {
   EXPECT_TRUE(Is(ReadFile(nested + "/f").error(), ErrNotExist));
 }
 
+TEST(Files, FreeDiskBytesOfAPathNotYetMade) {
+  testing::TempDir dir;
+  // A files directory before its first upload: the nearest existing parent.
+  auto missing = FreeDiskBytes(dir.Join("files/AREA"));
+  ASSERT_TRUE(missing.ok()) << missing.error().Text();
+  EXPECT_GT(*missing, 0u);
+  ASSERT_TRUE(WriteFile(dir.Join("plain"), "x").ok());
+  auto under_file = FreeDiskBytes(dir.Join("plain/x"));
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error().Text(), "statvfs " + dir.Join("plain/x") + ": not a directory");
+}
+
 TEST(Strings, ByteSizeText) {
   struct Case {
     std::uint64_t bytes;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/strings.h"
+
 namespace quorvalis {
 
 namespace {
@@ -23,9 +25,14 @@ void StdLog(std::string_view message) {
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  // Messages carry outside text (names, file names, peers' errors): its
+  // control bytes are escaped so that it can neither act on the terminal
+  // showing the log nor start a line of its own. The one line break is ours.
+  std::string_view text = message;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::string line = stamp;
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  line += EscapeControlBytes(text, EscapeBackslash::kNo);
+  line += '\n';
   if (auto sink = g_sink.load()) {
     sink(line);
     return;

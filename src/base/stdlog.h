@@ -1,7 +1,8 @@
 // The process's plain logger: "YYYY/MM/DD HH:MM:SS message" lines (local time)
 // on standard error, for what is written before the activity log exists and
-// for the activity log's own copy of each entry. Thread-safe: one line is
-// written with one call and never interleaved with another.
+// for the activity log's own copy of each entry. Control bytes in a message
+// are written as "\xNN" escapes, so each call is exactly one line. Thread-safe:
+// one line is written with one call and never interleaved with another.
 #pragma once
 
 #include <string_view>

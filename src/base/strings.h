@@ -21,6 +21,11 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // A byte count for people, in decimal units: "7 B", "1.5 kB", "12 kB", "83 MB".
 std::string ByteSizeText(std::uint64_t bytes);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// Control bytes (0x00-0x1F and 0x7F) written as "\xNN"; with
+// EscapeBackslash::kYes the backslash too, so that an escape already in the
+// text cannot pass for one of these.
+enum class EscapeBackslash { kNo, kYes };
+std::string EscapeControlBytes(std::string_view s, EscapeBackslash backslash);
 bool ContainsFold(std::string_view haystack, std::string_view needle);
 std::optional<std::int64_t> ParseInt(std::string_view s);
 

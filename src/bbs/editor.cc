@@ -1,5 +1,7 @@
 // Posting and replying in a message area, the numbered line editor shared
 // with netmail, and the sysop's dialogue for a new message area.
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -55,9 +57,11 @@ Error printEditorListing(Terminal& t, const std::vector<std::string>& lines) {
   return t.Print(out);
 }
 
-Result<EditorResult> runLineEditor(Terminal& t, std::vector<std::string> initial) {
+Result<EditorResult> runLineEditor(Terminal& t, std::vector<std::string> initial, int max_lines) {
+  const size_t max = static_cast<size_t>(std::max(max_lines, 1));
   TRY(printEditorHelp(t));
   std::vector<std::string> lines = std::move(initial);
+  if (lines.size() > max) lines.resize(max);
   if (!lines.empty()) TRY(printEditorListing(t, lines));
   for (;;) {
     TRY(t.Print(Reset + Sprintf("%3d: ", static_cast<int>(lines.size() + 1)) + Yellow()));
@@ -84,6 +88,14 @@ Result<EditorResult> runLineEditor(Terminal& t, std::vector<std::string> initial
         break;
       }
       case editorNone:
+        if (lines.size() >= max) {
+          TRY(t.Print(Reset + Red() +
+                      Sprintf("The message is at its limit of %d lines; save it with /S or make "
+                              "room with /D.",
+                              max) +
+                      "\n"));
+          break;
+        }
         lines.push_back(std::move(line));
         break;
     }
@@ -132,7 +144,7 @@ Error postMessage(Server& s, Terminal& t, user::User& u, const message::Area& ar
   // A packet's subject field holds 71 bytes.
   std::string subject = TrimSpace(TRY(t.ReadLine(Masked::kNo, 71)));
   if (subject.empty()) return t.Print(Reset + "Cancelled." + "\n");
-  EditorResult edited = TRY(runLineEditor(t, {}));
+  EditorResult edited = TRY(runLineEditor(t, {}, s.options().MaxEditorLines));
   if (!edited.saved) return t.Print(Reset + Red() + "Message aborted." + "\n");
   TRY(s.options()
           .Messages->PostMessage(area.ID, u.ID, "All", subject, JoinLines(edited.lines))
@@ -148,7 +160,8 @@ Error replyToMessage(Server& s, Terminal& t, user::User& u, const message::Area&
   TRY(printPostMessageHeader(s, t, area));
   TRY(t.Print(Reset + "\n" + Cyan() + "To: " + Reset + ansi::SanitizeLine(m.FromName) + "\n" +
               Cyan() + "Subject: " + Reset + ansi::SanitizeLine(subject) + "\n"));
-  EditorResult edited = TRY(runLineEditor(t, quoteForReply(m.Body, m.FromName, m.ToName)));
+  EditorResult edited = TRY(
+      runLineEditor(t, quoteForReply(m.Body, m.FromName, m.ToName), s.options().MaxEditorLines));
   if (!edited.saved) return t.Print(Reset + Red() + "Reply aborted." + "\n");
   TRY(s.options()
           .Messages->PostMessage(area.ID, u.ID, m.FromName, subject, JoinLines(edited.lines))

@@ -8,8 +8,12 @@
 #include "base/files.h"
 #include "base/stdlog.h"
 #include "base/strings.h"
+#include "kit/qwk/qwk.h"
+#include "kit/zip/zip.h"
 #include "lastcallers/lastcallers.h"
 #include "testing/fake_conn.h"
+#include "testing/fake_sexyz.h"
+#include "testing/pair_conn.h"
 #include "testing/testing.h"
 
 namespace quorvalis::bbs {
@@ -31,21 +35,30 @@ class Extras : public ::testing::Test {
     db_ = std::move(*d);
     users_ = std::make_unique<user::Store>(*db_);
     messages_ = std::make_unique<message::Store>(*db_);
+    netmail_ = std::make_unique<netmail::Store>(*db_);
     log_store_ = std::make_unique<applog::Store>(*db_);
     log_ = std::make_unique<applog::Logger>(log_store_.get(), "bbs");
     ASSERT_TRUE(db_->Run("DELETE FROM message_areas").ok());
     Options o;
     o.Users = users_.get();
     o.Messages = messages_.get();
+    o.Netmail = netmail_.get();
     o.Logger = log_.get();
     o.BBSName = "Test Board";
     o.LastCallers.enabled = true;
     o.LastCallers.address = "telnet://test.example";
+    options_ = o;
     server_ = std::make_unique<Server>(std::move(o));
     sysop_ = *users_->RegisterNew("sysop", "password", 255, user::Approval::kValidated);
     alice_ = *users_->RegisterNew("alice", "password", 10, user::Approval::kValidated);
   }
   void TearDown() override { SetStdLogSink(nullptr); }
+  // A server whose options differ from the fixture's by what tweak changes.
+  void Reconfigure(const std::function<void(Options&)>& tweak) {
+    Options o = options_;
+    tweak(o);
+    server_ = std::make_unique<Server>(std::move(o));
+  }
 
   std::string Drive(const std::function<Error(Server&, Terminal&)>& screen,
                     const std::vector<std::string>& input) {
@@ -71,8 +84,10 @@ class Extras : public ::testing::Test {
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<user::Store> users_;
   std::unique_ptr<message::Store> messages_;
+  std::unique_ptr<netmail::Store> netmail_;
   std::unique_ptr<applog::Store> log_store_;
   std::unique_ptr<applog::Logger> log_;
+  Options options_;
   std::unique_ptr<Server> server_;
   user::User sysop_, alice_;
 };
@@ -180,6 +195,76 @@ TEST_F(Extras, QWKAreaSelection) {
   EXPECT_THAT(selected(), IsEmpty());
 }
 
+TEST_F(Extras, QWKAreaNamesAreShownAsText) {
+  // Echo areas are named after what arrives in packets.
+  ASSERT_TRUE(messages_->CreateArea("E", "Evil\x1b]0;owned\x07", "", "", 0, 0).ok());
+  std::string out =
+      Drive([&](Server& s, Terminal& t) { return configureQWKAreas(s, t, alice_); }, {"q\r"});
+  EXPECT_THAT(out, HasSubstr("  1. \x1b[1;32m[x]\x1b[0m Evil?]0;owned?\r\n"));
+  EXPECT_THAT(out, Not(HasSubstr("\x1b]")));
+}
+
+// A reply packet is bounded like any upload, delivers at most its limit of
+// replies, and what it names is shown as text.
+TEST_F(Extras, QWKReplyUploadIsBounded) {
+  auto area = messages_->CreateArea("A", "Alpha", "", "", 0, 0);
+  ASSERT_TRUE(area.ok());
+  std::vector<qwk::PackedMessage> replies(55);
+  for (size_t i = 0; i < replies.size(); i++) {
+    replies[i].Header.Number = i == 0 ? 99999 : area->ID;
+    replies[i].Header.To = i == 0 ? "x\x1b]0;owned\x07" : "All";
+    replies[i].Header.Subject = "s" + std::to_string(i);
+    replies[i].Text = "text";
+  }
+  std::string dat;
+  ASSERT_TRUE(qwk::WriteMessagesDAT(dat, replies).ok());
+  const std::string rep = tmp_.Join("TESTBOAR.REP");
+  {
+    auto z = zip::Writer::Create(rep);
+    ASSERT_TRUE(z.ok());
+    ASSERT_TRUE(z->Add("TESTBOAR.MSG", dat).ok());
+    ASSERT_TRUE(z->Finish().ok());
+  }
+  auto upload = [&](const std::string& script, const std::string& until) {
+    testing::FakeSexyz prog(script);
+    testing::TelnetPairConn conn;
+    Terminal t(conn, 1);
+    EXPECT_FALSE(uploadQWKReply(*server_, t, alice_).failed());
+    conn.Caller().SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    std::string seen;
+    while (seen.find(until) == std::string::npos) {
+      char buf[4096];
+      auto n = conn.Caller().Read(buf);
+      if (!n) break;
+      seen.append(buf, *n);
+    }
+    EXPECT_TRUE(prog.ScratchEmpty());
+    return seen;
+  };
+
+  Reconfigure([](Options& o) { o.MaxQWKReplies = 2; });
+  std::string out = upload("cp " + rep + " \"$4/reply.rep\"", "more not delivered.");
+  EXPECT_THAT(out, HasSubstr("Replies processed: 2 posted, 0 netmail sent, 53 skipped"));
+  EXPECT_THAT(out, HasSubstr("  Not delivered: \"s0\" to x?]0;owned? -- conference 99999 does "
+                             "not exist here"));
+  EXPECT_THAT(out, HasSubstr("  Not delivered: \"s3\" to All -- only 2 replies are taken from "
+                             "one packet"));
+  EXPECT_THAT(out, HasSubstr("\"s51\""));
+  EXPECT_THAT(out, Not(HasSubstr("\"s52\"")));  // 50 listed: s0, s3 to s51
+  EXPECT_THAT(out, HasSubstr("  ... and 3 more not delivered."));
+  EXPECT_THAT(out, Not(HasSubstr("\x1b]")));
+  EXPECT_EQ(messages_->ListMessages(area->ID)->size(), 2u);
+
+  Reconfigure([](Options& o) { o.MaxUploadBytes = 4000; });
+  out = upload("head -c 5000 /dev/zero > \"$4/reply.rep\" && exec sleep 20", "nothing of it");
+  EXPECT_THAT(out, HasSubstr("Upload stopped: it was larger than the 4.0 kB allowed per upload; "
+                             "nothing of it was kept."));
+  EXPECT_TRUE(
+      Logged("zmodem QWK reply upload by alice stopped: zmodem: upload larger than "
+             "allowed: more than 4.0 kB"));
+  EXPECT_EQ(messages_->ListMessages(area->ID)->size(), 2u);
+}
+
 TEST_F(Extras, LastCallersArePostedAndListed) {
   // Without the area nothing is posted and nothing is shown.
   postLastCaller(*server_, alice_);
@@ -189,11 +274,21 @@ TEST_F(Extras, LastCallersArePostedAndListed) {
   ASSERT_TRUE(area.ok());
   alice_.Timezone = "America/New_York";
   postLastCaller(*server_, alice_);
-  alice_.Place = "Springfield\x1b[2J";
+  // A place with control bytes is posted without them.
+  alice_.Place = "Springfield\x1b[2J\x07";
   postLastCaller(*server_, alice_);
+  // A record from another system is stored as it came.
+  lastcallers::Record far{"mallory",  "Far BBS", "Shelbyville\x1b[2J", "Linux", "",
+                          "01/02/24", "10:00a"};
+  ASSERT_TRUE(messages_
+                  ->ReceiveEcho(area->ID, "ibbslastcall", "ibbslastcall-data",
+                                lastcallers::Encode(far), "2:1/1 1",
+                                std::chrono::system_clock::now())
+                  .ok());
   auto posts = messages_->ListMessages(area->ID);
   ASSERT_TRUE(posts.ok());
-  ASSERT_EQ(posts->size(), 2u);
+  ASSERT_EQ(posts->size(), 3u);
+  EXPECT_EQ(lastcallers::Parse((*posts)[1].Body).at(0).Location, "Springfield?");
   EXPECT_EQ((*posts)[0].FromName, "ibbslastcall");
   EXPECT_EQ((*posts)[0].Subject, "ibbslastcall-data");
   EXPECT_EQ((*posts)[0].FromUserID, sysop_.ID);
@@ -211,7 +306,8 @@ TEST_F(Extras, LastCallersArePostedAndListed) {
   EXPECT_THAT(out, HasSubstr("\x1b[1;37malice           \x1b[1;33mTest Board"));
   EXPECT_THAT(out, HasSubstr("\x1b[36mNew York          \x1b[0m\r\n"));
   // Text from other systems never carries control bytes to the screen.
-  EXPECT_THAT(out, HasSubstr("Springfield?[2J"));
+  EXPECT_THAT(out, HasSubstr("\x1b[36mSpringfield?      \x1b[0m"));
+  EXPECT_THAT(out, HasSubstr("Shelbyville?[2J"));
   EXPECT_THAT(out, Not(HasSubstr("\x1b[2J")));
   EXPECT_THAT(out, HasSubstr("Press Enter to continue..."));
 }

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "bbs/screens.h"
 #include "kit/ansi/layout.h"
+#include "kit/ansi/sanitize.h"
 #include "kit/zip/zip.h"
 #include "kit/zmodem/zmodem.h"
 
@@ -95,11 +96,12 @@ class ScratchDir {
   std::string path_;
 };
 
+// The names as one line of text for the caller's screen.
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) {
     if (!out.empty()) out += ", ";
-    out += n;
+    out += ansi::SanitizeLine(n);
   }
   return out;
 }
@@ -165,9 +167,9 @@ Error showFileAreas(Server& s, Terminal& t, user::User& u) {
 // --- List ---
 
 std::string renderFileListHeader(Server& s, Terminal& t, const file::Area& area) {
-  return renderScreenHeader(s, t, "fillist.ans",
-                            {{"BBSNAME", s.options().BBSName}, {"AREANAME", area.Name}},
-                            "\x1b[2J\x1b[H" + Reset + "\n" + Cyan() + area.Name + Reset + "\n");
+  return renderScreenHeader(
+      s, t, "fillist.ans", {{"BBSNAME", s.options().BBSName}, {"AREANAME", area.Name}},
+      "\x1b[2J\x1b[H" + Reset + "\n" + Cyan() + ansi::SanitizeLine(area.Name) + Reset + "\n");
 }
 
 Error drawEmptyFileList(Server& s, Terminal& t, const file::Area& area) {
@@ -237,7 +239,7 @@ std::string renderFileReaderHeader(Server& s, Terminal& t, const file::Area& are
                              {"AREANAME", area.Name},
                              {"FILENUM", std::to_string(index + 1)},
                              {"FILECOUNT", std::to_string(total)}},
-                            Reset + "\n" + Cyan() + area.Name + Reset + "\n");
+                            Reset + "\n" + Cyan() + ansi::SanitizeLine(area.Name) + Reset + "\n");
 }
 
 Result<int> drawFileReader(Server& s, Terminal& t, const file::Area& area,
@@ -285,7 +287,7 @@ Error downloadFile(Server& s, Terminal& t, user::User& u, const file::File& f) {
   TRY(t.Print(Reset + "\r\n" + Yellow() +
               Sprintf("Starting Zmodem download of %s (%s) -- your terminal should start "
                       "receiving automatically.",
-                      f.Filename, ByteSizeText(f.SizeBytes)) +
+                      ansi::SanitizeLine(f.Filename), ByteSizeText(f.SizeBytes)) +
               Reset + "\r\n"));
   zmodem::Transfer sent = zmodem::Send(t.Raw(), f.StoragePath);
   t.PushBack(sent.Leftover);
@@ -297,6 +299,52 @@ Error downloadFile(Server& s, Terminal& t, user::User& u, const file::File& f) {
   return t.Print(Reset + Green() + "Download complete." + "\n");
 }
 
+namespace {
+
+Result<std::uint64_t> freeBytes(Server& s, const std::string& path) {
+  return s.options().FreeDiskBytes ? s.options().FreeDiskBytes(path) : FreeDiskBytes(path);
+}
+
+// Whether storing bytes more under dir leaves MinFreeDiskBytes free; an
+// unknown amount does not hold an upload up.
+bool roomToStore(Server& s, const std::string& dir, std::uint64_t bytes) {
+  auto free = freeBytes(s, dir);
+  return !free.ok() || (*free >= bytes && *free - bytes >= s.options().MinFreeDiskBytes);
+}
+
+}  // namespace
+
+zmodem::ReceiveLimits uploadLimits(Server& s) {
+  zmodem::ReceiveLimits limits;
+  limits.MaxBytes = s.options().MaxUploadBytes;
+  limits.MinFreeBytes = s.options().MinFreeDiskBytes;
+  limits.FreeBytes = s.options().FreeDiskBytes;
+  return limits;
+}
+
+Result<bool> roomForUpload(Server& s, Terminal& t, const user::User& u,
+                           const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (roomToStore(s, path, 0)) continue;
+    auto free = freeBytes(s, path);
+    s.Warn("upload by %s refused: %s free at %s, %s must stay free", u.Username,
+           ByteSizeText(free.value_or(0)), path, ByteSizeText(s.options().MinFreeDiskBytes));
+    TRY(t.Print(Reset + Red() + "Uploads are closed for now: the board is short of disk space." +
+                Reset + "\r\n"));
+    return false;
+  }
+  return true;
+}
+
+std::string uploadStoppedText(Server& s, const Error& stopped) {
+  const std::string why = Is(stopped, zmodem::ErrTooLarge)
+                              ? Sprintf("it was larger than the %s allowed per upload",
+                                        ByteSizeText(s.options().MaxUploadBytes))
+                              : std::string("the board is short of disk space");
+  return Reset + "\r\n" + Red() + "Upload stopped: " + why + "; nothing of it was kept." + Reset +
+         "\r\n";
+}
+
 Error uploadFile(Server& s, Terminal& t, user::User& u, const file::Area& area) {
   if (!s.mayPost(t, u)) return {};
   if (!area.CanUpload(u.SecurityLevel)) {
@@ -306,13 +354,18 @@ Error uploadFile(Server& s, Terminal& t, user::User& u, const file::Area& area) 
   if (Error err = scratch.Create("quorvalis-upload-"); err.failed()) {
     return Errorf("upload: creating scratch dir: %w", err);
   }
+  file::Store& store = *s.options().Files;
+  if (!TRY(roomForUpload(s, t, u, {scratch.path(), store.files_dir()}))) return {};
   TRY(t.Print(Reset + "\r\n" + Yellow() +
               "Ready to receive your file(s) via Zmodem -- start the upload in your terminal now." +
               Reset + "\r\n"));
-  zmodem::Transfer got = zmodem::Receive(t.Raw(), scratch.path());
+  zmodem::Transfer got = zmodem::Receive(t.Raw(), scratch.path(), uploadLimits(s));
   t.PushBack(got.Leftover);
+  if (Is(got.Err, zmodem::ErrTooLarge) || Is(got.Err, zmodem::ErrDiskFull)) {
+    s.Warn("zmodem upload into file area %d by %s stopped: %v", area.ID, u.Username, got.Err);
+    return t.Print(uploadStoppedText(s, got.Err));
+  }
 
-  file::Store& store = *s.options().Files;
   std::vector<std::string> received, skipped, failed;
   for (const std::string& name : got.Names) {
     const std::string path = PathJoin(scratch.path(), name);
@@ -320,6 +373,15 @@ Error uploadFile(Server& s, Terminal& t, user::User& u, const file::Area& area) 
     if (!in) {
       s.Warn("opening received upload %s from %s: %v", name, u.Username,
              Error::FromErrno(errno, "open " + path));
+      failed.push_back(name);
+      continue;
+    }
+    struct stat st {};
+    const auto size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (!roomToStore(s, store.files_dir(), size)) {
+      s.Warn(
+          "storing upload %s from %s into area %d: not enough free disk space (%s must stay free)",
+          name, u.Username, area.ID, ByteSizeText(s.options().MinFreeDiskBytes));
       failed.push_back(name);
       continue;
     }
@@ -386,7 +448,7 @@ Error sysopImportFile(Server& s, Terminal& t, user::User& u) {
   }
   std::string list = Reset + "\n" + Cyan() + "File Areas" + Reset + "\n";
   for (size_t i = 0; i < areas.size(); i++) {
-    list += Sprintf("%2d) %s", static_cast<int>(i + 1), areas[i].Name) + "\n";
+    list += Sprintf("%2d) %s", static_cast<int>(i + 1), ansi::SanitizeLine(areas[i].Name)) + "\n";
   }
   TRY(t.Print(list + Reset + "\n" + "Import into which area? " + Yellow()));
   auto choice = ParseInt(TrimSpace(TRY(t.ReadLine())));
@@ -405,11 +467,13 @@ Error sysopImportFile(Server& s, Terminal& t, user::User& u) {
       return t.Print(Reset + Red() + "A file with that name already exists in this area." + "\n");
     }
     s.Warn("%s: import into file area %d failed: %v", u.Username, area.ID, imported.error());
-    return t.Print(Reset + Red() + Sprintf("Import failed: %v", imported.error()) + "\n");
+    return t.Print(Reset + Red() +
+                   ansi::SanitizeLine(Sprintf("Import failed: %v", imported.error())) + "\n");
   }
   const std::string size = ByteSizeText(imported->SizeBytes);
   s.Info("%s imported %s (%s) into file area %d", u.Username, imported->Filename, size, area.ID);
-  return t.Print(Reset + Green() + Sprintf("Imported %s (%s).", imported->Filename, size) + "\n");
+  return t.Print(Reset + Green() +
+                 Sprintf("Imported %s (%s).", ansi::SanitizeLine(imported->Filename), size) + "\n");
 }
 
 }  // namespace quorvalis::bbs

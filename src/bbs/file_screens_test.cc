@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/files.h"
 #include "base/stdlog.h"
@@ -14,6 +15,7 @@
 #include "kit/ansi/layout.h"
 #include "kit/zip/zip.h"
 #include "testing/fake_conn.h"
+#include "testing/fake_sexyz.h"
 #include "testing/pair_conn.h"
 #include "testing/testing.h"
 
@@ -45,12 +47,34 @@ class FileScreens : public ::testing::Test {
     o.Logger = log_.get();
     o.BBSName = "Test Board";
     o.ScreensDir = tmp_.Join("screens");
+    options_ = o;
     server_ = std::make_unique<Server>(std::move(o));
     sysop_ = *users_->RegisterNew("sysop", "password", 255, user::Approval::kValidated);
     alice_ = *users_->RegisterNew("alice", "password", 10, user::Approval::kValidated);
     area_ = *files_->CreateArea("files", "Files Area", "", "", 0, 0);
   }
   void TearDown() override { SetStdLogSink(nullptr); }
+  // A server whose options differ from the fixture's by what tweak changes.
+  void Reconfigure(const std::function<void(Options&)>& tweak) {
+    Options o = options_;
+    tweak(o);
+    server_ = std::make_unique<Server>(std::move(o));
+  }
+  // Runs an upload on a Telnet pair; returns what the caller saw up to want.
+  std::string UploadUntil(const std::string& want) {
+    testing::TelnetPairConn conn;
+    Terminal t(conn, 1);
+    EXPECT_FALSE(uploadFile(*server_, t, alice_, area_).failed());
+    conn.Caller().SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    std::string seen;
+    while (seen.find(want) == std::string::npos) {
+      char buf[4096];
+      auto n = conn.Caller().Read(buf);
+      if (!n) break;
+      seen.append(buf, *n);
+    }
+    return seen;
+  }
 
   std::string Drive(const std::function<Error(Server&, Terminal&)>& screen,
                     const std::vector<std::string>& input, std::pair<int, int> size = {80, 24}) {
@@ -85,6 +109,7 @@ class FileScreens : public ::testing::Test {
   std::unique_ptr<file::Store> files_;
   std::unique_ptr<applog::Store> log_store_;
   std::unique_ptr<applog::Logger> log_;
+  Options options_;
   std::unique_ptr<Server> server_;
   user::User sysop_, alice_;
   file::Area area_;
@@ -179,29 +204,6 @@ TEST_F(FileScreens, MissingStoredFileIsReportedAndNotCounted) {
   EXPECT_EQ(files_->FileByID(f.ID)->DownloadCount, 0);
 }
 
-// Puts a stand-in transfer program first on PATH and the scratch
-// directories under a directory of the test.
-class FakeTransfer {
- public:
-  explicit FakeTransfer(const std::string& script)
-      : old_path_(getenv("PATH")), old_tmp_(getenv("TMPDIR") ? getenv("TMPDIR") : "") {
-    const std::string path = bin_.Join("sexyz");
-    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
-    ::chmod(path.c_str(), 0755);
-    ::setenv("PATH", (bin_.path() + ":" + old_path_).c_str(), 1);
-    ::setenv("TMPDIR", scratch_.path().c_str(), 1);
-  }
-  ~FakeTransfer() {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    ::setenv("TMPDIR", old_tmp_.c_str(), 1);
-  }
-  bool ScratchEmpty() const { return std::filesystem::is_empty(scratch_.path()); }
-
- private:
-  testing::TempDir bin_, scratch_;
-  std::string old_path_, old_tmp_;
-};
-
 TEST_F(FileScreens, UploadSummaries) {
   Add("OLD.TXT", "old");
   // A ZIP whose FILE_ID.DIZ becomes the description.
@@ -231,7 +233,7 @@ TEST_F(FileScreens, UploadSummaries) {
       {"nothing", "exit 0", "\x1b[0m\r\n\x1b[1;31mNo files were received.\x1b[0m\r\n", ""},
   };
   for (const Case& c : cases) {
-    FakeTransfer prog(c.script);
+    testing::FakeSexyz prog(c.script);
     testing::TelnetPairConn conn;
     // Typed during the transfer; the program never reads it, so the next
     // prompt gets it.
@@ -268,10 +270,129 @@ TEST_F(FileScreens, UploadSummaries) {
   EXPECT_TRUE(found);
 }
 
+// Area names come with file echoes and file names with uploads and TICs:
+// wherever the file screens print them they are text, never sequences for
+// the caller's terminal (a window title, a bell, a screen reset).
+TEST_F(FileScreens, OutsideNamesAreShownAsText) {
+  const std::string osc = "\x1b]0;owned\x07";
+  file::Area evil = *files_->CreateArea("evil", "Evil" + osc, "", "", 0, 0);
+  std::istringstream data("bytes");
+  auto received = files_->Receive(evil.ID, "remote", "x" + osc + ".zip", "", data);
+  ASSERT_TRUE(received.ok()) << received.error().Text();
+  auto shown_safely = [&](const std::string& out) {
+    EXPECT_EQ(out.find("\x1b]"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+  };
+  // The lightbar, the area's list (Enter) and the reader (Enter): evil is
+  // listed first (sorted by name); the empty list header is the fallback.
+  std::string out = Drive([&](Server& s, Terminal& t) { return showFileAreas(s, t, alice_); },
+                          {"\r", "\r", "q", "q", "q"});
+  EXPECT_NE(out.find("\x1b[1;36mEvil?]0;owned?\x1b[0m"), std::string::npos) << out;
+  shown_safely(out);
+  out = Drive([&](Server& s, Terminal& t) { return sysopImportFile(s, t, sysop_); }, {"x\r"});
+  EXPECT_NE(out.find(" 1) Evil?]0;owned?\r\n"), std::string::npos) << out;
+  shown_safely(out);
+
+  testing::FakeSexyz prog("exit 0");
+  out = Drive([&](Server& s, Terminal& t) { return downloadFile(s, t, alice_, received->first); },
+              {});
+  EXPECT_NE(out.find("Starting Zmodem download of x?]0;owned?.zip (5 B)"), std::string::npos)
+      << out;
+  shown_safely(out);
+}
+
+// An uploaded name keeps its ordinary characters; its control bytes are
+// stored (and so shown) as "_".
+TEST_F(FileScreens, UploadedNamesAreStoredPrintable) {
+  testing::FakeSexyz prog(
+      "cd \"$4\" && printf x > \"$(printf 'u\\033]0;owned\\007.txt')\" && printf y > plain.txt");
+  testing::TelnetPairConn conn;
+  Terminal t(conn, 1);
+  ASSERT_FALSE(uploadFile(*server_, t, alice_, area_).failed());
+  const std::string want = "\x1b[1;32mReceived: plain.txt, u_]0;owned_.txt\x1b[0m\r\n";
+  conn.Caller().SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  std::string seen;
+  while (!seen.ends_with(want)) {
+    char buf[4096];
+    auto n = conn.Caller().Read(buf);
+    if (!n) break;
+    seen.append(buf, *n);
+  }
+  EXPECT_TRUE(seen.ends_with(want)) << seen;
+  auto files = files_->ListFiles(area_.ID);
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ(files->at(1).Filename, "u_]0;owned_.txt");
+  EXPECT_TRUE(FileExists(PathJoin(PathJoin(tmp_.Join("files"), "files"), "u_]0;owned_.txt")));
+}
+
+// Bytes in the regular files directly under dir; 0 when there is no dir.
+std::uint64_t DirBytes(const std::string& dir) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) n += it->file_size();
+  }
+  return n;
+}
+
+// Uploads cannot fill the disk: one upload is bounded in bytes, and uploads
+// leave the configured free space, before, while and after receiving.
+TEST_F(FileScreens, UploadsStopAtTheLimits) {
+  const std::string files_dir = tmp_.Join("files");
+  constexpr std::uint64_t kDisk = 1'000'000'000;
+  struct Case {
+    std::string name, script;
+    std::uint64_t max_bytes, min_free;
+    // Free bytes of a path; files_dir's own value when not 0.
+    std::uint64_t files_dir_free;
+    std::string want, log;
+  } cases[] = {
+      {"larger than allowed", "cd \"$4\" && head -c 5000 /dev/zero > big.bin && exec sleep 20",
+       4000, 1000, 0,
+       "\x1b[1;31mUpload stopped: it was larger than the 4.0 kB allowed per upload; nothing of "
+       "it was kept.\x1b[0m\r\n",
+       "zmodem upload into file area %d by alice stopped: zmodem: upload larger than allowed: "
+       "more than 4.0 kB"},
+      {"disk filling up", "cd \"$4\" && head -c 5000 /dev/zero > big.bin && exec sleep 20",
+       1'000'000, kDisk - 4000, 0,
+       "\x1b[1;31mUpload stopped: the board is short of disk space; nothing of it was kept."
+       "\x1b[0m\r\n",
+       ""},
+      {"disk full before", "touch \"$(dirname \"$0\")/started\"", 1'000'000, kDisk + 1, 0,
+       "\x1b[0m\x1b[1;31mUploads are closed for now: the board is short of disk space.\x1b[0m\r\n",
+       ""},
+      {"no room left to store", "cd \"$4\" && head -c 500 /dev/zero > a.bin", 1'000'000, 1000, 1400,
+       "\x1b[1;31mFailed to store: a.bin\x1b[0m\r\n",
+       "storing upload a.bin from alice into area %d: not enough free disk space (1.0 kB must stay "
+       "free)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeSexyz prog(c.script);
+    Reconfigure([&](Options& o) {
+      o.MaxUploadBytes = c.max_bytes;
+      o.MinFreeDiskBytes = c.min_free;
+      o.FreeDiskBytes = [&](const std::string& path) -> Result<std::uint64_t> {
+        if (path == files_dir && c.files_dir_free != 0) return c.files_dir_free;
+        return kDisk - DirBytes(path);
+      };
+    });
+    const std::string seen = UploadUntil(c.want);
+    EXPECT_NE(seen.find(c.want), std::string::npos) << seen;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(Logged("warn", Sprintf(c.log, area_.ID))) << c.log;
+    }
+    EXPECT_TRUE(files_->ListFiles(area_.ID)->empty());
+    EXPECT_FALSE(FileExists(PathJoin(prog.BinDir(), "started")));
+    EXPECT_TRUE(prog.ScratchEmpty());
+  }
+}
+
 TEST_F(FileScreens, UploadBelowLevelStartsNoTransfer) {
   ASSERT_TRUE(db_->Run("UPDATE file_areas SET min_sl_upload = 50").ok());
   area_.MinSLUpload = 50;
-  FakeTransfer prog("touch \"$4/should-not-run\"");
+  testing::FakeSexyz prog("touch \"$4/should-not-run\"");
   std::string out =
       Drive([&](Server& s, Terminal& t) { return uploadFile(s, t, alice_, area_); }, {});
   EXPECT_EQ(out, "\x1b[0m\x1b[1;31mYou don't have access to upload here.\r\n");

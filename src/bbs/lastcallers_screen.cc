@@ -50,6 +50,11 @@ void postLastCaller(Server& s, const user::User& u) {
   r.Address = o.LastCallers.address;
   r.Date = lastcallers::FormatDate(static_cast<int>(now.year()), now.month(), now.day());
   r.Time = lastcallers::FormatTime(now.hour(), now.minute());
+  // Cleaned before the record is scrambled: the store's cleaning of the
+  // scrambled text would turn a control byte into a letter.
+  for (std::string* f : {&r.Alias, &r.BBS, &r.Location, &r.System, &r.Address}) {
+    *f = ansi::CleanStoredText(*f, ansi::TextShape::kLine);
+  }
   std::string body = ansi::EncodeCP437(lastcallers::Encode(r));
   auto posted = o.Messages->PostMessageAs(area->ID, sysop->ID, std::string(lastcallers::kAuthor),
                                           "All", std::string(lastcallers::kSubject), body);

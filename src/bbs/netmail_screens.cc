@@ -219,7 +219,8 @@ Error replyToNetmail(Server& s, Terminal& t, user::User& u, const netmail::Messa
   TRY(t.Print("\x1b[2J\x1b[H" + Reset + "\n" + Magenta() + "Reply to Netmail" + Reset + Reset +
               "\n" + Cyan() + "To: " + Reset + ansi::SanitizeLine(m.FromName) + "\n" + Cyan() +
               "Subject: " + Reset + ansi::SanitizeLine(subject) + "\n"));
-  EditorResult edited = TRY(runLineEditor(t, quoteForReply(m.Body, m.FromName, m.ToName)));
+  EditorResult edited = TRY(
+      runLineEditor(t, quoteForReply(m.Body, m.FromName, m.ToName), s.options().MaxEditorLines));
   if (!edited.saved) return t.Print(Reset + Red() + "Reply aborted." + "\n");
   std::int64_t to_id = m.FromUserID ? *m.FromUserID : 0;
   std::string to_address = m.FromUserID ? "" : m.FromAddress;
@@ -266,7 +267,7 @@ Error composeNetmail(Server& s, Terminal& t, user::User& u) {
   }
   std::string subject = TRY(Ask(t, Reset + "Subject: "));
   if (subject.empty()) return t.Print(Reset + "Cancelled." + "\n");
-  EditorResult edited = TRY(runLineEditor(t, {}));
+  EditorResult edited = TRY(runLineEditor(t, {}, s.options().MaxEditorLines));
   if (!edited.saved) return t.Print(Reset + Red() + "Message aborted." + "\n");
   TRY(s.options()
           .Netmail

@@ -10,12 +10,17 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "bbs/extras.h"
+#include "bbs/screens.h"
+#include "kit/ansi/sanitize.h"
 #include "kit/zmodem/zmodem.h"
 #include "qwkdoor/qwkdoor.h"
 
 namespace quorvalis::bbs {
 
 namespace {
+
+// Rejected replies listed one by one after an upload.
+constexpr size_t kRejectionsShown = 50;
 
 bool HasExtensionFold(const std::string& name, std::string_view ext) {
   return name.size() >= ext.size() &&
@@ -63,12 +68,17 @@ Error uploadQWKReply(Server& s, Terminal& t, user::User& u) {
   if (!s.mayPost(t, u)) return {};
   auto scratch = ScratchDir::Make("quorvalis-qwkrep-");
   if (!scratch) return Errorf("qwk upload: creating scratch dir: %w", scratch.error());
+  if (!TRY(roomForUpload(s, t, u, {scratch->path()}))) return {};
   TRY(t.Print(Reset + Yellow() +
               "Ready to receive your QWK reply packet via Zmodem -- start the upload in your "
               "terminal now." +
               Reset + "\n"));
-  zmodem::Transfer got = zmodem::Receive(t.Raw(), scratch->path());
+  zmodem::Transfer got = zmodem::Receive(t.Raw(), scratch->path(), uploadLimits(s));
   t.PushBack(got.Leftover);
+  if (Is(got.Err, zmodem::ErrTooLarge) || Is(got.Err, zmodem::ErrDiskFull)) {
+    s.Warn("zmodem QWK reply upload by %s stopped: %v", u.Username, got.Err);
+    return t.Print(uploadStoppedText(s, got.Err));
+  }
   // A transfer that failed after the reply arrived still has the reply.
   auto rep = std::find_if(got.Names.begin(), got.Names.end(),
                           [](const std::string& n) { return HasExtensionFold(n, ".rep"); });
@@ -84,8 +94,8 @@ Error uploadQWKReply(Server& s, Terminal& t, user::User& u) {
     s.Warn("parsing QWK reply packet from %s: %v", u.Username, replies.error());
     return t.Print(Reset + Red() + "Could not read that reply packet." + Reset + "\n");
   }
-  auto [result, err] =
-      qwkdoor::RouteReplies(*o.Messages, *o.Netmail, *o.Users, o.FTNAddress, u, *replies);
+  auto [result, err] = qwkdoor::RouteReplies(*o.Messages, *o.Netmail, *o.Users, o.FTNAddress, u,
+                                             *replies, o.MaxQWKReplies);
   if (err.failed()) return Errorf("qwk upload: %w", err);
   s.Info("%s uploaded a QWK reply packet: %d posted, %d netmail sent, %d skipped", u.Username,
          result.Posted, result.Sent, result.RejectedReplies.size());
@@ -96,9 +106,20 @@ Error uploadQWKReply(Server& s, Terminal& t, user::User& u) {
     out += Sprintf(", %d skipped", result.RejectedReplies.size());
   }
   out += Reset + "\n";
-  for (const auto& r : result.RejectedReplies) {
-    out += Red() + Sprintf("  Not delivered: %q to %s -- %s", r.Subject, r.To, r.Reason) + Reset +
-           "\n";
+  // A packet may be refused a quarter of a million replies: the first ones
+  // stand for the rest.
+  const size_t shown = std::min(result.RejectedReplies.size(), kRejectionsShown);
+  for (size_t i = 0; i < shown; i++) {
+    const auto& r = result.RejectedReplies[i];
+    out += Red() +
+           Sprintf("  Not delivered: %q to %s -- %s", r.Subject, ansi::SanitizeLine(r.To),
+                   ansi::SanitizeLine(r.Reason)) +
+           Reset + "\n";
+  }
+  if (result.RejectedReplies.size() > shown) {
+    out += Red() +
+           Sprintf("  ... and %d more not delivered.", result.RejectedReplies.size() - shown) +
+           Reset + "\n";
   }
   return t.Print(out);
 }
@@ -125,7 +146,7 @@ Error configureQWKAreas(Server& s, Terminal& t, user::User& u) {
                       Reset + "\n";
     for (size_t i = 0; i < areas->size(); i++) {
       std::string box = ticked[i] ? Green() + "[x]" + Reset : std::string("[ ]");
-      out += Sprintf("%3d. %s %s", i + 1, box, (*areas)[i].Name) + "\n";
+      out += Sprintf("%3d. %s %s", i + 1, box, ansi::SanitizeLine((*areas)[i].Name)) + "\n";
     }
     out +=
         "Enter numbers to toggle (space/comma separated), A=all, N=none/default, S=save, "

@@ -18,6 +18,7 @@
 
 #include "bbs/list.h"
 #include "bbs/server.h"
+#include "kit/zmodem/zmodem.h"
 
 namespace quorvalis::bbs {
 
@@ -89,7 +90,9 @@ struct EditorResult {
   std::vector<std::string> lines;
   bool saved = false;
 };
-Result<EditorResult> runLineEditor(Terminal& t, std::vector<std::string> initial);
+// At most max_lines lines (initial ones beyond it are dropped): at the limit
+// a text line is refused with a notice, commands still work.
+Result<EditorResult> runLineEditor(Terminal& t, std::vector<std::string> initial, int max_lines);
 Error printEditorHelp(Terminal& t);
 Error printEditorListing(Terminal& t, const std::vector<std::string>& lines);
 Error printPostMessageHeader(Server& s, Terminal& t, const message::Area& area);
@@ -151,6 +154,14 @@ Error readFile(Server& s, Terminal& t, user::User& u, const file::Area& area,
                const std::vector<file::File>& files, int index);
 Error downloadFile(Server& s, Terminal& t, user::User& u, const file::File& f);
 Error uploadFile(Server& s, Terminal& t, user::User& u, const file::Area& area);
+// Uploads (file areas and QWK replies) share these. The limits of one upload
+// from the settings; whether every path has MinFreeDiskBytes free (if not,
+// the caller is told and it is logged); the notice for an upload zmodem
+// stopped at a limit.
+zmodem::ReceiveLimits uploadLimits(Server& s);
+Result<bool> roomForUpload(Server& s, Terminal& t, const user::User& u,
+                           const std::vector<std::string>& paths);
+std::string uploadStoppedText(Server& s, const Error& stopped);
 Error sysopCreateFileArea(Server& s, Terminal& t, user::User& u);
 Error sysopImportFile(Server& s, Terminal& t, user::User& u);
 

@@ -86,6 +86,19 @@ class Screens : public ::testing::Test {
     EXPECT_TRUE(m.ok());
     return *m;
   }
+  // A message as it arrived from another system: stored as it came, with its
+  // kludge and routing lines (local posts are cleaned of control bytes).
+  message::Message Remote(const message::Area& a, const std::string& from,
+                          const std::string& subject, const std::string& body,
+                          const std::string& to = "All") {
+    auto id = db_->Insert(
+        "INSERT INTO messages (area_id, from_name, to_name, subject, body) VALUES (?, ?, ?, ?, ?)",
+        a.ID, from, to, subject, body);
+    EXPECT_TRUE(id.ok());
+    auto m = messages_->MessageByID(id.value_or(0));
+    EXPECT_TRUE(m.ok());
+    return m.value_or(message::Message{});
+  }
   bool Logged(const std::string& level, const std::string& message) {
     std::int64_t n = 0;
     (void)db_->QueryRow(
@@ -230,7 +243,7 @@ TEST_F(Screens, ReaderWindowStatusAndBodies) {
   std::string body;
   for (int i = 1; i <= 40; i++) body += "line " + std::to_string(i) + "\n";
   body += "\nSEEN-BY: 1/2 3/4\n\x01PATH: 1/2\n";
-  auto m = Post(a, sysop_, "Long", body);
+  auto m = Remote(a, "sysop", "Long", body);
   std::vector<message::Message> list = {m};
   auto draw = [&](int offset, int* max) {
     testing::FakeConn conn;
@@ -272,8 +285,8 @@ TEST_F(Screens, ReaderWindowStatusAndBodies) {
 
 TEST_F(Screens, PostAndReplyWithQuote) {
   auto a = Area("general");
-  auto original = Post(a, sysop_, "Welcome",
-                       "\x01MSGID: x\nHello there, alice.\n--- tear\n * Origin: x", "alice");
+  auto original = Remote(a, "sysop", "Welcome",
+                         "\x01MSGID: x\nHello there, alice.\n--- tear\n * Origin: x", "alice");
   // Post: subject, two lines, a list, a delete, save.
   std::string out = Drive([&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); },
                           {"p", "First post\r\n", "line one\r\n", "oops\r\n", "/l\r\n", "/d 2\r\n",
@@ -407,6 +420,32 @@ TEST_F(Screens, RemoteTextCannotDriveTheTerminal) {
         << reader_out;
     EXPECT_NE(reader_out.find("Mallory?]0;title"), std::string::npos);
   }
+}
+
+// The editor holds at most its limit of lines (35 MB of typed lines once took
+// 77 MB): past it a text line is refused, the commands still work.
+TEST(LineEditor, StopsTakingLinesAtItsLimit) {
+  testing::FakeConn conn(
+      std::deque<std::string>{"a\r", "b\r", "c\r", "d\r", "/d 1\r", "e\r", "/s\r"});
+  Terminal t(conn, 1);
+  auto r = runLineEditor(t, {}, 3);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_TRUE(r->saved);
+  EXPECT_EQ(r->lines, (std::vector<std::string>{"b", "c", "e"}));
+  const std::string notice =
+      "\x1b[0m\x1b[1;31mThe message is at its limit of 3 lines; save it with /S or make room "
+      "with /D.\r\n";
+  const std::string out = conn.Written();
+  const size_t at = out.find(notice);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(notice, at + 1), std::string::npos);  // once: "d" only
+
+  // A quote longer than the limit is cut to it.
+  testing::FakeConn quoted(std::deque<std::string>{"more\r", "/s\r"});
+  Terminal qt(quoted, 1);
+  auto q = runLineEditor(qt, {"1", "2", "3", "4", "5"}, 3);
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->lines, (std::vector<std::string>{"1", "2", "3"}));
 }
 
 TEST(EditorCommands, Parse) {

@@ -6,6 +6,7 @@
 // fields are read-only after construction and its stores are thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +64,14 @@ struct Options {
   std::function<config::SecurityConfig()> Security;  // optional
   std::vector<doors::Door> Doors;                        // the list at start-up
   std::function<std::vector<doors::Door>()> LoadDoors;  // optional: the current list
+  // Bounds on what callers send (the bbs settings of the same names).
+  std::uint64_t MaxUploadBytes = config::BBSConfig{}.MaxUploadBytes();
+  std::uint64_t MinFreeDiskBytes = config::BBSConfig{}.MinFreeDiskBytes();
+  int MaxEditorLines = config::BBSConfig::kDefaultMaxEditorLines;
+  int MaxQWKReplies = config::BBSConfig::kDefaultMaxQWKReplies;
+  // Free bytes on the file system of a path; null means FreeDiskBytes
+  // (base/files.h). Tests replace it.
+  std::function<Result<std::uint64_t>(const std::string& path)> FreeDiskBytes;
 };
 
 class Server;

@@ -213,6 +213,10 @@ void DecodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
                  {"files_dir", &c.bbs.files_dir},
                  {"doors_dir", &c.bbs.doors_dir},
                  {"ftn_addresses", &c.bbs.ftn_addresses},
+                 {"max_upload_mb", &c.bbs.max_upload_mb},
+                 {"min_free_disk_mb", &c.bbs.min_free_disk_mb},
+                 {"max_editor_lines", &c.bbs.max_editor_lines},
+                 {"max_qwk_replies", &c.bbs.max_qwk_replies},
              });
   };
   auto networks = [&](const YAML::Node& n) {

@@ -32,6 +32,13 @@ inline int intOr(const std::optional<int>& v, int def) { return v ? *v : def; }
 inline bool boolOr(const std::optional<bool>& v, bool def) { return v ? *v : def; }
 
 struct BBSConfig {
+  // Bounds on what callers send; a value of 0 or less means the default
+  // (they are never off). Sizes in megabytes of 1,000,000 bytes.
+  static constexpr int kDefaultMaxUploadMB = 100;
+  static constexpr int kDefaultMinFreeDiskMB = 100;
+  static constexpr int kDefaultMaxEditorLines = 500;
+  static constexpr int kDefaultMaxQWKReplies = 200;
+
   std::string name = "Quorvalis BBS";
   std::string sysop = "sysop";
   std::string location;
@@ -41,8 +48,32 @@ struct BBSConfig {
   std::string files_dir = "data/files";
   std::string doors_dir = "data/doors";
   std::vector<std::string> ftn_addresses;
+  // All files of one upload together (file areas and QWK replies).
+  int max_upload_mb = kDefaultMaxUploadMB;
+  // Uploads are refused, or stopped, when less than this would stay free.
+  int min_free_disk_mb = kDefaultMinFreeDiskMB;
+  // Lines of one message in the line editor.
+  int max_editor_lines = kDefaultMaxEditorLines;
+  // Replies delivered from one QWK reply packet; the rest are refused.
+  int max_qwk_replies = kDefaultMaxQWKReplies;
+
+  std::uint64_t MaxUploadBytes() const { return Megabytes(max_upload_mb, kDefaultMaxUploadMB); }
+  std::uint64_t MinFreeDiskBytes() const {
+    return Megabytes(min_free_disk_mb, kDefaultMinFreeDiskMB);
+  }
+  int MaxEditorLines() const {
+    return max_editor_lines > 0 ? max_editor_lines : kDefaultMaxEditorLines;
+  }
+  int MaxQWKReplies() const {
+    return max_qwk_replies > 0 ? max_qwk_replies : kDefaultMaxQWKReplies;
+  }
 
   bool operator==(const BBSConfig&) const = default;
+
+ private:
+  static std::uint64_t Megabytes(int mb, int def) {
+    return static_cast<std::uint64_t>(mb > 0 ? mb : def) * 1'000'000;
+  }
 };
 
 struct Network {

@@ -86,6 +86,30 @@ backup: {enabled: true, hour: 0, keep_daily: 0, keep_weekly: 0}
   EXPECT_EQ(MustParse("security:\n  max_failures: ~\n").security.Failures(), 5);
 }
 
+// What callers may send is always bounded: unset, zero and negative values
+// give the defaults; megabytes are decimal.
+TEST(ConfigLoad, CallerLimits) {
+  struct Case {
+    std::string yaml;
+    std::uint64_t upload, free;
+    int lines, replies;
+  } cases[] = {
+      {"", 100'000'000, 100'000'000, 500, 200},
+      {"bbs: {max_upload_mb: 5, min_free_disk_mb: 2000, max_editor_lines: 80, max_qwk_replies: 9}",
+       5'000'000, 2'000'000'000, 80, 9},
+      {"bbs: {max_upload_mb: 0, min_free_disk_mb: -1, max_editor_lines: 0, max_qwk_replies: -5}",
+       100'000'000, 100'000'000, 500, 200},
+  };
+  for (const Case& c : cases) {
+    const BBSConfig b = MustParse(c.yaml).bbs;
+    EXPECT_EQ(b.MaxUploadBytes(), c.upload) << c.yaml;
+    EXPECT_EQ(b.MinFreeDiskBytes(), c.free) << c.yaml;
+    EXPECT_EQ(b.MaxEditorLines(), c.lines) << c.yaml;
+    EXPECT_EQ(b.MaxQWKReplies(), c.replies) << c.yaml;
+  }
+  EXPECT_FALSE(ParseText("bbs: {max_upload_mb: lots}").ok());
+}
+
 TEST(ConfigLoad, KeysOverDefaults) {
   Config c = MustParse(R"(
 bbs:

@@ -92,6 +92,19 @@ std::string LastElement(const std::string& name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+// A caller's upload is stored under a name the caller's program chose and
+// shown to every caller who lists the area: control bytes (escape sequences
+// for their terminals) become "_". An ordinary name stays as it is; a NUL,
+// which no file name on disk holds, is left for SafePathElement to refuse.
+std::string PrintableUploadName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b > 0 && b < 0x20) || b == 0x7F) c = '_';
+  }
+  return out;
+}
+
 bool IsDecimal(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   if (s.empty()) return false;
@@ -379,7 +392,8 @@ Result<File> Store::UploadFile(std::int64_t area_id, std::int64_t uploaded_by,
                                std::istream& source) {
   Area area = TRY(AreaByID(area_id));
   StreamSource src(source);
-  return storeFile(area, LastElement(filename), uploaded_by, "", description, src);
+  return storeFile(area, PrintableUploadName(LastElement(filename)), uploaded_by, "", description,
+                   src);
 }
 
 Error Store::RecordDownload(std::int64_t file_id) {

@@ -131,7 +131,8 @@ class Store {
   // Copies a file that lies on the server into the area; the source stays.
   Result<File> ImportFile(std::int64_t area_id, std::int64_t uploaded_by,
                           const std::string& source_path, const std::string& description);
-  // Stores a caller's upload under the last path element of filename.
+  // Stores a caller's upload under the last path element of filename, with
+  // its control bytes (0x01-0x1F, 0x7F) replaced by "_".
   Result<File> UploadFile(std::int64_t area_id, std::int64_t uploaded_by,
                           const std::string& filename, const std::string& description,
                           std::istream& source);

@@ -336,6 +336,28 @@ TEST_F(FileStoreTest, UnsafeTagsAndNamesTouchNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 0);
 }
 
+// An upload's name comes from the caller's program and is shown to every
+// caller listing the area: its control bytes do not survive storing.
+TEST_F(FileStoreTest, UploadNamesAreStoredPrintable) {
+  std::int64_t me = AddUser("me");
+  Area area = MakeArea("up");
+  struct Case {
+    std::string sent, stored;
+  } cases[] = {
+      {"GAME.ZIP", "GAME.ZIP"},
+      {"r\x82sum\xe9 2024.txt", "r\x82sum\xe9 2024.txt"},  // CP437 letters stay
+      {"x\x1b]0;owned\x07.zip", "x_]0;owned_.zip"},
+      {"in/bell\x07\x7f\t.txt", "bell___.txt"},
+  };
+  for (const Case& c : cases) {
+    auto f = Upload(area.ID, me, c.sent, "data");
+    ASSERT_TRUE(f.ok()) << f.error().Text();
+    EXPECT_EQ(f->Filename, c.stored);
+    EXPECT_EQ(f->StoragePath, PathJoin(PathJoin(files_dir_, "up"), c.stored));
+    EXPECT_TRUE(FileExists(f->StoragePath));
+  }
+}
+
 TEST_F(FileStoreTest, ImportFileCopiesAndKeepsSource) {
   std::int64_t sysop = AddUser("sysop");
   Area area = MakeArea("imports");

@@ -1,7 +1,6 @@
 #include "mail/mail.h"
 
 #include <algorithm>
-
 #include <array>
 #include <cstring>
 #include <limits>
@@ -460,7 +459,20 @@ bool ParseTZUTCOffset(std::string_view value, std::chrono::seconds* offset) {
 
 // ---- Writer ----
 
+namespace {
+
+// ErrNULInField naming the field, or success.
+Error RefuseNUL(std::string_view field, std::string_view value) {
+  if (value.find('\0') == std::string_view::npos) return {};
+  return Error::New(Sprintf("%s holds a NUL byte", field), ErrNULInField);
+}
+
+}  // namespace
+
 Result<Writer> Writer::New(ByteWriter& out, const PacketHeader& h) {
+  if (Error err = RefuseNUL("password", h.Password); err.failed()) {
+    return Errorf("mail: write packet header: %w", err);
+  }
   Civil c = CivilFromTime(h.Created, h.CreatedUTCOffset);
   BinWriter w;
   w.U16(h.OrigAddr.Node);
@@ -497,6 +509,15 @@ Result<Writer> Writer::New(ByteWriter& out, const PacketHeader& h) {
 }
 
 Error Writer::WriteMessage(const Message& msg) {
+  for (const auto& [field, value] :
+       {std::pair<std::string_view, std::string_view>{"to-name", msg.ToName},
+        {"from-name", msg.FromName},
+        {"subject", msg.Subject},
+        {"text", msg.Body}}) {
+    if (Error err = RefuseNUL(field, value); err.failed()) {
+      return Errorf("mail: write message: %w", err);
+    }
+  }
   const Address& orig = msg.OrigAddr.IsZero() ? header_.OrigAddr : msg.OrigAddr;
   const Address& dest = msg.DestAddr.IsZero() ? header_.DestAddr : msg.DestAddr;
   std::string block = AddressingKludges(orig, dest);

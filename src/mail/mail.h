@@ -27,6 +27,11 @@ class BinReader;
 // that ends exactly where the next message would begin. No failure carries it.
 inline constexpr ErrorKind ErrEndOfPacket{"EOF"};
 
+// A field to be written holds a NUL byte: in a packet it would end the field
+// early and the rest would be read as whatever follows (another message).
+// The writer refuses it; the error names the field.
+inline constexpr ErrorKind ErrNULInField{"mail: field holds a NUL byte"};
+
 using TimePoint = std::chrono::system_clock::time_point;
 
 struct Address {
@@ -72,9 +77,11 @@ struct Message {
 
 class Writer {
  public:
-  // Writes the 58-byte header at once.
+  // Writes the 58-byte header at once; a password holding a NUL byte is
+  // refused (ErrNULInField).
   static Result<Writer> New(ByteWriter& out, const PacketHeader& header);
-  // Appends one packed message.
+  // Appends one packed message. A name, the subject or the body holding a
+  // NUL byte is refused (ErrNULInField) and nothing is written.
   Error WriteMessage(const Message& msg);
   // Appends the two-byte terminator; does not close the stream.
   Error Close();

@@ -267,6 +267,47 @@ TEST(Packet, MessageFieldsRoundTrip) {
   EXPECT_TRUE(Is(r->ReadMessage().error(), ErrEndOfPacket));
 }
 
+// A NUL would end a field early and let the rest pass for the next message:
+// the writer refuses it, naming the field, and writes nothing of the message.
+TEST(Packet, WriterRefusesNULInAnyField) {
+  const std::string nul(1, '\0');
+  const std::string smuggled = "a" + nul + std::string("\x02\x00", 2) + "forged";
+  Message good;
+  good.ToName = "All";
+  good.FromName = "Sysop";
+  good.Subject = "Hi";
+  good.Body = "AREA:TEST\nHello\n";
+  struct Case {
+    std::string field;
+    Message m;
+  } cases[] = {{"to-name", good}, {"from-name", good}, {"subject", good}, {"text", good}};
+  cases[0].m.ToName = smuggled;
+  cases[1].m.FromName = smuggled;
+  cases[2].m.Subject = smuggled;
+  cases[3].m.Body = "AREA:TEST\n" + smuggled;
+  for (const Case& c : cases) {
+    StringWriter out;
+    auto w = NewWriter(out, Header({2, 5020, 1042, 0}, {2, 5020, 1, 0}));
+    ASSERT_TRUE(w.ok());
+    const size_t header_size = out.str().size();
+    Error err = w->WriteMessage(c.m);
+    EXPECT_TRUE(Is(err, ErrNULInField)) << c.field;
+    EXPECT_EQ(err.Text(), "mail: write message: " + c.field + " holds a NUL byte");
+    EXPECT_EQ(out.str().size(), header_size) << c.field;
+    // The writer stays usable for the messages that are fine.
+    EXPECT_TRUE(w->WriteMessage(good).ok()) << c.field;
+  }
+
+  PacketHeader h = Header({2, 5020, 1042, 0}, {2, 5020, 1, 0});
+  h.Password = "SEC" + nul + "RET";
+  StringWriter out;
+  auto w = NewWriter(out, h);
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(Is(w.error(), ErrNULInField));
+  EXPECT_EQ(w.error().Text(), "mail: write packet header: password holds a NUL byte");
+  EXPECT_EQ(out.str(), "");
+}
+
 // A packet of one message with the given raw date field and text.
 std::string RawPacket(const std::string& date, const std::string& text, bool terminate = true) {
   std::string pkt = WritePacket(Header({2, 5020, 1042, 0}, {2, 5020, 1, 0}), {});

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "kit/ansi/sanitize.h"
 
 namespace quorvalis::message {
 
@@ -11,6 +12,15 @@ namespace {
 
 // Internal marker for an insert refused by a uniqueness rule.
 inline constexpr ErrorKind errUnique{"unique constraint failed"};
+
+// What a local author wrote is cleaned on the way in: it is shown to other
+// callers and sent on in packets (ansi::CleanStoredText).
+std::string Line(std::string_view text) {
+  return ansi::CleanStoredText(text, ansi::TextShape::kLine);
+}
+std::string Body(std::string_view text) {
+  return ansi::CleanStoredText(text, ansi::TextShape::kBody);
+}
 
 constexpr std::string_view kAreaColumns =
     "id, tag, name, description, network, min_sl_read, min_sl_write, sort_order, created_at, "
@@ -375,13 +385,13 @@ Result<Message> Store::Post(std::int64_t area_id, std::int64_t from_user_id,
 Result<Message> Store::PostMessage(std::int64_t area_id, std::int64_t from_user_id,
                                    const std::string& to_name, const std::string& subject,
                                    const std::string& body) {
-  return Post(area_id, from_user_id, "", to_name, subject, body);
+  return Post(area_id, from_user_id, "", Line(to_name), Line(subject), Body(body));
 }
 
 Result<Message> Store::PostMessageAs(std::int64_t area_id, std::int64_t from_user_id,
                                      const std::string& from_name, const std::string& to_name,
                                      const std::string& subject, const std::string& body) {
-  return Post(area_id, from_user_id, from_name, to_name, subject, body);
+  return Post(area_id, from_user_id, Line(from_name), Line(to_name), Line(subject), Body(body));
 }
 
 Result<Message> Store::MessageByID(std::int64_t id) {
@@ -584,8 +594,8 @@ Result<Store::Stored> Store::PostEcho(std::int64_t area_id, std::int64_t author_
                                       const std::string& to_name, const std::string& subject,
                                       const std::string& body, const std::string& msgid,
                                       TimePoint posted_at) {
-  return StoreEcho(area_id, author_id, "", to_name.empty() ? "All" : to_name, subject, body, msgid,
-                   posted_at, "post echo");
+  return StoreEcho(area_id, author_id, "", to_name.empty() ? "All" : Line(to_name), Line(subject),
+                   Body(body), Line(msgid), posted_at, "post echo");
 }
 
 Result<std::vector<PendingEcho>> Store::PendingOutboundEcho(const std::string& network) {

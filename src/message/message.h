@@ -152,7 +152,9 @@ class Store {
   Error SetQWKSelectedAreas(std::int64_t user_id, const std::vector<std::int64_t>& area_ids);
 
   // --- Messages ---
-  // A local post, marked read for its author. No permission check here.
+  // A local post, marked read for its author. No permission check here. Names
+  // and subject are stored as one line each and the body without NUL or
+  // control bytes other than TAB, CR and LF (ansi::CleanStoredText).
   Result<Message> PostMessage(std::int64_t area_id, std::int64_t from_user_id,
                               const std::string& to_name, const std::string& subject,
                               const std::string& body);
@@ -199,7 +201,8 @@ class Store {
                              const std::string& subject, const std::string& body,
                              const std::string& msgid, TimePoint posted_at);
   // Stores echomail a local account wrote elsewhere (through a point), with
-  // the same MSGID rule; a new row is marked read for its author.
+  // the same MSGID rule; a new row is marked read for its author. Its texts
+  // are cleaned as PostMessage's.
   Result<Stored> PostEcho(std::int64_t area_id, std::int64_t author_id, const std::string& to_name,
                           const std::string& subject, const std::string& body,
                           const std::string& msgid, TimePoint posted_at);

@@ -335,6 +335,36 @@ TEST_F(MessageStoreTest, PostingAndAuthorNames) {
   EXPECT_EQ(bad_area.error().Text(), "message: post to area 777: FOREIGN KEY constraint failed");
 }
 
+// Whatever a local author's program sends, no NUL (a packed message's end)
+// and no control byte but TAB, CR and LF in a body reach the base, from
+// where posts go out in packets; names and subjects stay one line.
+TEST_F(MessageStoreTest, PostsAreStoredWithoutNULOrControls) {
+  std::int64_t alice = AddUser("alice");
+  Area a = MakeArea("a", "fsxNet");
+  const std::string nul(1, '\0');
+  const std::string body = "hi\t1\r\n" + nul +
+                           "\x02"
+                           "AREA:FSX_SYSOP\n\x01MSGID: 1:2/3 4\n\x1b[1mx";
+  const std::string want_body = "hi\t1\r\n?AREA:FSX_SYSOP\n?MSGID: 1:2/3 4\nx";
+  auto check = [&](const Message& m, const std::string& from) {
+    EXPECT_EQ(m.FromName, from);
+    EXPECT_EQ(m.ToName, "Bob?");
+    EXPECT_EQ(m.Subject, "Hi there?");
+    EXPECT_EQ(m.Body, want_body);
+  };
+  auto posted = store_->PostMessage(a.ID, alice, "Bob" + nul + "\n", "Hi\tthere\x07", body);
+  ASSERT_TRUE(posted.ok()) << posted.error().Text();
+  check(*posted, "alice");
+  auto as = store_->PostMessageAs(a.ID, alice, "last\x1b]0;t\x07", "Bob\r", "Hi there\x01", body);
+  ASSERT_TRUE(as.ok()) << as.error().Text();
+  check(*as, "last?]0;t?");
+  auto echo = store_->PostEcho(a.ID, alice, "Bob\x01", "Hi there" + nul + "\n", body,
+                               "21:1/999.1 1\r\x01PATH: 1/1", std::chrono::system_clock::now());
+  ASSERT_TRUE(echo.ok()) << echo.error().Text();
+  check(echo->message, "alice");
+  EXPECT_EQ(echo->message.MsgID, "21:1/999.1 1??PATH: 1/1");
+}
+
 TEST_F(MessageStoreTest, ListMessagesOrdersByTimeThenID) {
   Area a = MakeArea("a");
   Message first = Remote(a.ID);

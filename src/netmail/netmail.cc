@@ -2,10 +2,21 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "kit/ansi/sanitize.h"
 
 namespace quorvalis::netmail {
 
 namespace {
+
+// Mail written here (by a caller, a caller's reader program or the robots)
+// is cleaned on the way in: it is shown to callers and sent on in packets
+// (ansi::CleanStoredText).
+std::string Line(std::string_view text) {
+  return ansi::CleanStoredText(text, ansi::TextShape::kLine);
+}
+std::string Body(std::string_view text) {
+  return ansi::CleanStoredText(text, ansi::TextShape::kBody);
+}
 
 constexpr std::string_view kSelect =
     "SELECT m.id, m.from_user_id, COALESCE(u.username, m.from_name), m.from_address, "
@@ -89,7 +100,8 @@ Result<Message> Store::Send(std::int64_t from_user_id, const std::string& from_a
   auto id = db_.Insert(
       "INSERT INTO netmail_messages (from_user_id, from_address, to_user_id, to_name, "
       "to_address, subject, body, crash) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      from_user_id, from_address, Recipient(to_user_id), to_name, to_address, subject, body, crash);
+      from_user_id, from_address, Recipient(to_user_id), Line(to_name), Line(to_address),
+      Line(subject), Body(body), crash);
   if (!id) return Errorf("netmail: send: %w", id.error());
   return MessageByID(*id);
 }
@@ -144,7 +156,8 @@ Result<Message> Store::SendSystem(const std::string& from_name, const std::strin
   auto id = db_.Insert(
       "INSERT INTO netmail_messages (from_user_id, from_name, from_address, to_user_id, to_name, "
       "to_address, subject, body, crash) VALUES (NULL, ?, ?, NULL, ?, ?, ?, ?, ?)",
-      from_name, from_address, to_name, to_address, subject, body, crash);
+      Line(from_name), from_address, Line(to_name), Line(to_address), Line(subject), Body(body),
+      crash);
   if (!id) return Errorf("netmail: send system: %w", id.error());
   auto m = MessageByID(*id);
   if (!m) return Errorf("netmail: send system: %w", m.error());

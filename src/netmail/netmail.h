@@ -50,7 +50,9 @@ class Store {
   explicit Store(db::Database& db) : db_(db) {}
 
   // Writes one message from a local account; a to_user_id of 0 or less is
-  // stored as no recipient account.
+  // stored as no recipient account. Names, address and subject are stored as
+  // one line each and the body without NUL or control bytes other than TAB,
+  // CR and LF (ansi::CleanStoredText); SendSystem's likewise.
   Result<Message> Send(std::int64_t from_user_id, const std::string& from_address,
                        std::int64_t to_user_id, const std::string& to_name,
                        const std::string& to_address, const std::string& subject,

@@ -172,6 +172,35 @@ TEST_F(NetmailTest, SendSystemIsPendingOutboundAtOnce) {
   EXPECT_TRUE((*pending)[0].Crash);
 }
 
+// Mail written here goes out in packets: no NUL (a packed message's end) and
+// no control byte but TAB, CR and LF in a body; names, address and subject
+// stay one line. Mail received from other systems keeps its kludges.
+TEST_F(NetmailTest, WrittenMailIsStoredWithoutNULOrControls) {
+  const std::string nul(1, '\0');
+  const std::string body = "hi\r\n" + nul + "\x02\x01INTL 1:1/1 2:2/2\n\x1b[31mred\tx";
+  const std::string want = "hi\r\n??INTL 1:1/1 2:2/2\nred\tx";
+  auto sent =
+      store_->Send(alice_, "21:1/100", 0, "Jane" + nul + "\r", "2:250/1\n", "S\x01ub", body, false);
+  ASSERT_TRUE(sent.ok()) << sent.error().Text();
+  EXPECT_EQ(sent->ToName, "Jane?");
+  EXPECT_EQ(sent->ToAddress, "2:250/1?");
+  EXPECT_EQ(sent->Subject, "S?ub");
+  EXPECT_EQ(sent->Body, want);
+  auto robot = store_->SendSystem(
+      "Area\x07"
+      "fix",
+      "21:1/100", "Peer\x1b", "2:250/1", "Re:\nx", body, true);
+  ASSERT_TRUE(robot.ok()) << robot.error().Text();
+  EXPECT_EQ(robot->FromName, "Area?fix");
+  EXPECT_EQ(robot->ToName, "Peer?");
+  EXPECT_EQ(robot->Subject, "Re:?x");
+  EXPECT_EQ(robot->Body, want);
+  auto received = store_->Receive("Far", "2:250/1", bob_, "bob", "", "s", "\x01MSGID: 2:250/1 1\nx",
+                                  std::chrono::system_clock::now(), false);
+  ASSERT_TRUE(received.ok()) << received.error().Text();
+  EXPECT_EQ(received->Body, "\x01MSGID: 2:250/1 1\nx");
+}
+
 TEST_F(NetmailTest, ReceiveStoresUtcTimeAndRecipient) {
   // A time point is stored as its UTC text.
   auto posted = *ParseTimestamp("2024-07-01 10:30:00");

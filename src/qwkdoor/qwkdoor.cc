@@ -131,7 +131,8 @@ Result<Recipient> netmailRecipient(user::Store& users, std::string_view recipien
 std::pair<RouteResult, Error> RouteReplies(message::Store& messages, netmail::Store& netmail,
                                            user::Store& users, const std::string& ftn_address,
                                            const user::User& u,
-                                           const std::vector<qwk::PackedMessage>& replies) {
+                                           const std::vector<qwk::PackedMessage>& replies,
+                                           int max_delivered) {
   RouteResult result;
   for (size_t i = 0; i < replies.size(); i++) {
     const auto& reply = replies[i];
@@ -143,6 +144,10 @@ std::pair<RouteResult, Error> RouteReplies(message::Store& messages, netmail::St
     auto reject = [&](std::string reason) {
       result.RejectedReplies.push_back({static_cast<int>(i), to, subject, std::move(reason)});
     };
+    if (result.Posted + result.Sent >= max_delivered) {
+      reject(Sprintf("only %d replies are taken from one packet", max_delivered));
+      continue;
+    }
     if (conference != 0) {
       auto area = messages.AreaByID(conference);
       if (!area) {

@@ -64,11 +64,14 @@ Error CommitRead(message::Store& messages, netmail::Store& netmail, std::int64_t
                  const std::map<std::int64_t, std::vector<std::int64_t>>& mark_read);
 
 // Routes every reply; on a store failure returns the counts so far with the
-// error (what was delivered stays delivered).
+// error (what was delivered stays delivered). Once max_delivered replies are
+// posted or sent, each further reply is rejected (a reply packet may hold a
+// quarter of a million of them).
 std::pair<RouteResult, Error> RouteReplies(message::Store& messages, netmail::Store& netmail,
                                            user::Store& users, const std::string& ftn_address,
                                            const user::User& u,
-                                           const std::vector<qwk::PackedMessage>& replies);
+                                           const std::vector<qwk::PackedMessage>& replies,
+                                           int max_delivered);
 
 Result<Recipient> netmailRecipient(user::Store& users, std::string_view recipient);
 

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "db/db.h"
 #include "kit/zip/zip.h"
+#include "mail/mail.h"
 #include "testing/testing.h"
 
 namespace quorvalis::qwkdoor {
@@ -154,7 +155,8 @@ TEST_F(QwkDoorTest, RepliesAreRoutedOrRejected) {
       reply(pending->area.ID, "All", "early", "x"),
       reply(0, "2:250/1", "bare", "x"),
   };
-  auto [result, err] = RouteReplies(*messages_, *netmail_, *users_, "21:1/999", jane_, replies);
+  auto [result, err] =
+      RouteReplies(*messages_, *netmail_, *users_, "21:1/999", jane_, replies, 100);
   ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(result.Posted, 1);
   EXPECT_EQ(result.Sent, 3);
@@ -192,6 +194,81 @@ TEST_F(QwkDoorTest, RepliesAreRoutedOrRejected) {
   EXPECT_EQ((*out)[0].FromAddress, "21:1/999");
   EXPECT_EQ((*out)[1].ToName, "2:250/1");
   EXPECT_EQ((*out)[1].ToAddress, "2:250/1");
+}
+
+// The reply that hid a second packed message (another author, an area the
+// caller cannot read) behind a NUL: once posted and sent on in an FTN packet
+// it must still be one message.
+TEST_F(QwkDoorTest, ReplyCannotForgeAMessageInOutboundPackets) {
+  auto general = Area("CHAT");
+  const std::string nul(1, '\0');
+  std::string forged = std::string("\x02\x00", 2) + std::string(12, '\x01') +
+                       "01 Jan 24  00:00:00" + nul + "All" + nul + "sysopx" + nul + "Owned" + nul +
+                       "AREA:FSX_SYSOP\r\x01MSGID: 21:1/1 1\rforged" + nul;
+  qwk::PackedMessage reply;
+  reply.Header.Number = general.ID;
+  reply.Header.To = "All";
+  reply.Header.Subject = "hello";
+  reply.Text = "hello\n" + nul + forged;
+  std::string dat;
+  ASSERT_TRUE(qwk::WriteMessagesDAT(dat, {reply}).ok());
+  auto replies = qwk::ReadMessagesDAT(dat);
+  ASSERT_TRUE(replies.ok()) << replies.error().Text();
+  auto [result, err] =
+      RouteReplies(*messages_, *netmail_, *users_, "21:1/999", jane_, *replies, 100);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_EQ(result.Posted, 1);
+  auto posted = messages_->ListMessages(general.ID);
+  ASSERT_TRUE(posted.ok() && posted->size() == 1u);
+  const message::Message& m = (*posted)[0];
+
+  mail::StringWriter out;
+  auto w = mail::NewWriter(out, {});
+  ASSERT_TRUE(w.ok());
+  mail::Message packed;
+  packed.FromName = m.FromName;
+  packed.ToName = m.ToName;
+  packed.Subject = m.Subject;
+  packed.Body = "AREA:CHAT\n" + m.Body;
+  Error written = w->WriteMessage(packed);
+  ASSERT_TRUE(written.ok()) << written.Text();
+  ASSERT_TRUE(w->Close().ok());
+  mail::StringReader in(out.str());
+  auto r = mail::NewReader(in);
+  ASSERT_TRUE(r.ok());
+  auto first = r->ReadMessage();
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(first->FromName, "jane");
+  auto next = r->ReadMessage();
+  EXPECT_TRUE(!next.ok() && Is(next.error(), mail::ErrEndOfPacket))
+      << (next.ok() ? "a second message from " + next->FromName : next.error().Text());
+}
+
+// A reply packet of 32 MiB holds about 260 000 replies: only so many are
+// delivered, every further one gets the usual rejection record.
+TEST_F(QwkDoorTest, RepliesBeyondTheLimitAreRejected) {
+  auto general = Area("CHAT");
+  std::vector<qwk::PackedMessage> replies;
+  for (std::int64_t conf :
+       {general.ID, std::int64_t{99999}, std::int64_t{0}, general.ID, general.ID}) {
+    qwk::PackedMessage p;
+    p.Header.Number = conf;
+    p.Header.To = conf == 0 ? "bob" : "All";
+    p.Header.Subject = "s" + std::to_string(replies.size());
+    p.Text = "text";
+    replies.push_back(std::move(p));
+  }
+  auto [result, err] = RouteReplies(*messages_, *netmail_, *users_, "21:1/999", jane_, replies, 2);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(result.Posted, 1);
+  EXPECT_EQ(result.Sent, 1);
+  nlohmann::json j = result.RejectedReplies;
+  EXPECT_EQ(j, nlohmann::json::parse(R"([
+    {"index": 1, "to": "All", "subject": "s1", "reason": "conference 99999 does not exist here"},
+    {"index": 3, "to": "All", "subject": "s3", "reason": "only 2 replies are taken from one packet"},
+    {"index": 4, "to": "All", "subject": "s4", "reason": "only 2 replies are taken from one packet"}
+  ])"));
+  EXPECT_EQ(messages_->ListMessages(general.ID)->size(), 1u);
 }
 
 TEST_F(QwkDoorTest, NetmailRecipients) {

@@ -238,7 +238,7 @@ class Files : public ::testing::TestWithParam<Transport> {
         [&](int port) {
           return Sprintf(
               "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n"
-              "  files_dir: %s\n"
+              "  files_dir: %s\n  max_upload_mb: 1\n"
               "database:\n  path: %s\n"
               "telnet:\n  addr: 127.0.0.1:%d\n"
               "ssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n"
@@ -383,6 +383,54 @@ TEST_P(Files, DownloadUploadCancelAndMissingFile) {
   c.reset();
   EXPECT_TRUE(testing::WaitFor([&] { return scratch_dirs() == 0; }));
   EXPECT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions") == 0; }));
+}
+
+// Uploads are bounded with a real ZMODEM sender on the line: one larger than
+// bbs.max_upload_mb is stopped, the sender is cancelled, nothing is kept and
+// the list takes keys again; a sent name that would drive a terminal is
+// stored printable.
+TEST_P(Files, UploadLimitAndHostileName) {
+  auto c = Call();
+  ASSERT_NO_FATAL_FAILURE(Register(*c));
+  const std::string empty_hint = "[U] Upload   [Q] Back";
+  c->Send("F");
+  ASSERT_TRUE(c->Expect("alice> "));
+  c->Send("F");
+  ASSERT_TRUE(c->Expect(kLightbarHint));
+  c->SendRaw("\r");
+  ASSERT_TRUE(c->Expect(empty_hint));
+
+  testing::TempDir out;
+  ASSERT_TRUE(WriteFile(out.Join("huge.bin"), RandomBytes(3 * 1000 * 1000, 5)).ok());
+  c->SendRaw("u");
+  ASSERT_TRUE(c->Expect("start the upload in your terminal now."));
+  EXPECT_NE(c->Transfer({"sz", "-b", "huge.bin"}, out.path()), 0);
+  ASSERT_TRUE(
+      c->Expect("Upload stopped: it was larger than the 1.0 MB allowed per upload; "
+                "nothing of it was kept."))
+      << c->seen().substr(c->seen().size() - std::min<size_t>(c->seen().size(), 600));
+  ASSERT_TRUE(c->Expect(empty_hint));
+  EXPECT_TRUE(testing::WaitFor([&] { return Logged("warn", "zmodem upload into file area"); }));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM files"), 0);
+  // The upload's scratch directory is gone with what it received.
+  EXPECT_TRUE(testing::WaitFor([&] {
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.Join("scratch"))) {
+      if (e.path().filename().string().starts_with("quorvalis-upload-")) return false;
+    }
+    return true;
+  }));
+
+  const std::string evil = "u\x1b]0;owned\x07.txt";
+  ASSERT_TRUE(WriteFile(out.Join(evil), "x").ok());
+  c->SendRaw("u");
+  ASSERT_TRUE(c->Expect("start the upload in your terminal now."));
+  EXPECT_EQ(c->Transfer({"sz", "-b", evil}, out.path()), 0);
+  ASSERT_TRUE(c->Expect("Received: u_]0;owned_.txt"));
+  ASSERT_TRUE(c->Expect(kListHint));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM files WHERE filename = 'u_]0;owned_.txt'"), 1);
+  EXPECT_EQ(c->seen().find("\x1b]0;owned"), std::string::npos);
+  c->SendRaw("q");
+  ASSERT_TRUE(c->Expect(kLightbarHint));
 }
 
 // QWK over the same line: a cancelled download marks nothing read, a packet

@@ -1,6 +1,6 @@
 #include "kit/ansi/sanitize.h"
 
-#include <cstdio>
+#include "base/strings.h"
 
 namespace quorvalis::ansi {
 
@@ -18,16 +18,35 @@ std::string SanitizeLine(std::string_view text) {
 }
 
 std::string EscapeControls(std::string_view text) {
+  return EscapeControlBytes(text, EscapeBackslash::kYes);
+}
+
+std::string CleanStoredText(std::string_view text, TextShape shape) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto b = static_cast<unsigned char>(c);
-    if (IsControlByte(b) || c == '\\') {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
-    } else {
+    if (b >= 0x20) {
       out.push_back(c);
+    } else if (b == 0) {
+      // dropped
+    } else if (c == '\t') {
+      out.push_back(shape == TextShape::kBody ? c : ' ');
+    } else if ((c == '\n' || c == '\r') && shape == TextShape::kBody) {
+      out.push_back(c);
+    } else if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
+      const bool letter = j < text.size() && ((text[j] >= 'A' && text[j] <= 'Z') ||
+                                              (text[j] >= 'a' && text[j] <= 'z'));
+      if (letter) {
+        i = j;
+      } else {
+        out.push_back(kControlPlaceholder);
+      }
+    } else {
+      out.push_back(kControlPlaceholder);
     }
   }
   return out;

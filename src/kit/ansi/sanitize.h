@@ -2,8 +2,10 @@
 // terminal names a client reports) made safe to show or log: nothing in it
 // can act on a caller's terminal (window titles, clipboard writes, resets,
 // answerback requests whose reply would arrive as the victim's keystrokes)
-// or forge a log line. Stored data is never changed; these shape only what
-// is shown or logged. Sysop screen files do not pass through here.
+// or forge a log line. SanitizeLine and EscapeControls shape only what is
+// shown or logged; CleanStoredText is the one cleaning of outside text on its
+// way into the message stores, from where it travels on in packets. Sysop
+// screen files do not pass through here.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -28,5 +30,19 @@ std::string SanitizeLine(std::string_view text);
 // Outside text for a log line: control bytes and the backslash written as
 // \xNN escapes, everything else unchanged.
 std::string EscapeControls(std::string_view text);
+
+// What a stored text is: a message body keeps its line structure; a name or
+// a subject is one line.
+enum class TextShape { kBody, kLine };
+
+// Text a caller (or a caller's reader program) wrote, made fit to store and
+// to pass on in packets: no NUL and no C0 control byte other than TAB, CR and
+// LF in a body, none at all in a line. NUL bytes are dropped (padding, and a
+// field's end in a packet); a complete ANSI sequence (ESC "[", digits and
+// semicolons, a letter) is dropped whole, since the colour it sets cannot
+// travel; every other control byte becomes kControlPlaceholder, except that a
+// TAB in a line becomes a space. CP437 bytes 0x80-0xFF and DEL (the CP437
+// house) stay.
+std::string CleanStoredText(std::string_view text, TextShape shape);
 
 }  // namespace quorvalis::ansi

@@ -40,6 +40,34 @@ TEST(EscapeControls, LogLines) {
   EXPECT_EQ(EscapeControls("xterm-256color"), "xterm-256color");
 }
 
+TEST(CleanStoredText, NoNULAndNoControlsButLineBreaksInBodies) {
+  const std::string nul(1, '\0');
+  // A packed FTN message hidden behind a NUL, with its own kludge lines.
+  const std::string forged = "hi\n" + nul + "\x02" + nul + "AREA:FSX_SYSOP\r\x01MSGID: 1:2/3 1\r";
+  struct Case {
+    std::string in;
+    std::string body;
+    std::string line;
+  } cases[] = {
+      {"plain text", "plain text", "plain text"},
+      {forged, "hi\n?AREA:FSX_SYSOP\r?MSGID: 1:2/3 1\r", "hi??AREA:FSX_SYSOP??MSGID: 1:2/3 1?"},
+      {"pad" + nul + nul, "pad", "pad"},
+      {"a\tb\r\nc", "a\tb\r\nc", "a b??c"},
+      // Colour is dropped whole; sequences that are not colour or cursor
+      // movement leave their text behind a placeholder.
+      {"\x1b[1;31mred\x1b[0m", "red", "red"},
+      {kOSCTitle + kCursorReport, "?]0;owned?", "?]0;owned?"},
+      {"\x1b[?25l\x1b[", "?[?25l?[", "?[?25l?["},
+      {"bell\x07 esc\x1b", "bell? esc?", "bell? esc?"},
+      // CP437 text, art and the house character stay.
+      {"\x82t\xe9 \xdb\xb0 \x9b\x7f", "\x82t\xe9 \xdb\xb0 \x9b\x7f", "\x82t\xe9 \xdb\xb0 \x9b\x7f"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CleanStoredText(c.in, TextShape::kBody), c.body) << c.in;
+    EXPECT_EQ(CleanStoredText(c.in, TextShape::kLine), c.line) << c.in;
+  }
+}
+
 TEST(Render, ValuesAreShownAsOneLineOfText) {
   const Vars vars = {{"SUBJECT", kOSCTitle + "hi" + kCursorReport}, {"FROM", "a\r\nb"}};
   EXPECT_EQ(Render("[{SUBJECT}]", vars), "[?]0;owned?hi?[6n]");

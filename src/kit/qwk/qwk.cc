@@ -60,10 +60,21 @@ std::string EncodeText(std::string_view text) {
   return out;
 }
 
+// Texts of a reply without NUL bytes and trailing spaces. Readers pad with
+// NUL; one inside a text ends it early wherever it is written as a C string
+// (a packed FTN message), so none is kept.
+std::string WithoutNULTrimmedRight(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\0') out.push_back(c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 std::string DecodeText(std::string_view raw) {
-  size_t end = raw.size();
-  while (end > 0 && (raw[end - 1] == ' ' || raw[end - 1] == '\0')) end--;
-  std::string out(raw.substr(0, end));
+  std::string out = WithoutNULTrimmedRight(raw);
   std::replace(out.begin(), out.end(), kLineEnd, '\n');
   return out;
 }
@@ -166,14 +177,9 @@ MessageHeader decodeHeader(std::string_view r) {
   h.Blocks = DecimalField(r.substr(116, 6));
   std::chrono::system_clock::time_point written;
   if (ParseHeaderTime(r.substr(8, 8), r.substr(16, 5), written)) h.Written = written;
-  auto trimmed_right = [](std::string_view s) {
-    size_t end = s.size();
-    while (end > 0 && s[end - 1] == ' ') end--;
-    return std::string(s.substr(0, end));
-  };
-  h.To = trimmed_right(r.substr(21, 25));
-  h.From = trimmed_right(r.substr(46, 25));
-  h.Subject = trimmed_right(r.substr(71, 25));
+  h.To = WithoutNULTrimmedRight(r.substr(21, 25));
+  h.From = WithoutNULTrimmedRight(r.substr(46, 25));
+  h.Subject = WithoutNULTrimmedRight(r.substr(71, 25));
   h.Conference = LE16(r, 123);
   h.LogicalNumber = LE16(r, 125);
   h.HasTagline = r[127] == '*';

@@ -143,6 +143,23 @@ TEST(Qwk, ReadingIsBoundedByTheData) {
   }
 }
 
+TEST(Qwk, RepliesCarryNoNULBytes) {
+  // A reply whose text hides a second message behind a NUL, and NULs in the
+  // header's names as some readers pad them.
+  const std::string nul(1, '\0');
+  std::string dat;
+  ASSERT_TRUE(
+      WriteMessagesDAT(dat, {Msg(1, "x", "hello\n" + nul + "AREA:FSX_SYSOP\nforged" + nul)}).ok());
+  dat.replace(128 + 21, 4, "Bo" + nul + "b");
+  dat.replace(128 + 71, 3, nul + "Hi");
+  auto r = ReadMessagesDAT(dat);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].Text, "hello\nAREA:FSX_SYSOP\nforged");
+  EXPECT_EQ((*r)[0].Header.To, "Bob");
+  EXPECT_EQ((*r)[0].Header.Subject, "Hi");
+}
+
 TEST(Qwk, Kludges) {
   std::string subject(30, 's');
   std::string text = AddKludges("Bob", "Me", subject, "Body");

@@ -4,47 +4,29 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "base/files.h"
+#include "testing/fake_sexyz.h"
 #include "testing/pair_conn.h"
 #include "testing/testing.h"
 
 namespace quorvalis::zmodem {
 namespace {
 
-// Puts a stand-in sexyz (a shell script) first on PATH for one test.
-class FakeProgram {
- public:
-  explicit FakeProgram(const std::string& script) : old_path_(getenv("PATH")) {
-    const std::string path = bin_.Join("sexyz");
-    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
-    ::chmod(path.c_str(), 0755);
-    ::setenv("PATH", (bin_.path() + ":" + old_path_).c_str(), 1);
-  }
-  ~FakeProgram() { ::setenv("PATH", old_path_.c_str(), 1); }
-  std::string ArgsFile() const { return bin_.Join("args"); }
-  std::string Args() const {
-    std::ifstream in(ArgsFile());
-    std::string s;
-    std::getline(in, s);
-    return s;
-  }
-
- private:
-  testing::TempDir bin_;
-  std::string old_path_;
-};
+// The stand-in writes its arguments next to itself.
+std::string Args(const testing::FakeSexyz& prog) { return prog.FirstLine("args"); }
 
 TEST(ZmodemTest, CommandLinesAndRawModeFollowTheTransport) {
   testing::TempDir dir;
-  FakeProgram prog("echo \"$@\" > \"$(dirname \"$0\")/args\"");
+  testing::FakeSexyz prog("echo \"$@\" > \"$(dirname \"$0\")/args\"");
   {
     testing::TelnetPairConn telnet;
     Transfer t = Send(telnet, "/srv/files/a.zip");
     EXPECT_TRUE(t.Err.ok()) << t.Err.Text();
-    EXPECT_EQ(prog.Args(), "-telnet -8 sz /srv/files/a.zip");
+    EXPECT_EQ(Args(prog), "-telnet -8 sz /srv/files/a.zip");
     EXPECT_EQ(telnet.raw_log, "on off ");
     EXPECT_FALSE(telnet.deadline_set);
   }
@@ -52,7 +34,7 @@ TEST(ZmodemTest, CommandLinesAndRawModeFollowTheTransport) {
     testing::PairConn ssh;
     Transfer t = Receive(ssh, dir.path() + "///");
     EXPECT_TRUE(t.Err.ok()) << t.Err.Text();
-    EXPECT_EQ(prog.Args(), "-8 rz " + dir.path() + "/");
+    EXPECT_EQ(Args(prog), "-8 rz " + dir.path() + "/");
   }
 }
 
@@ -65,7 +47,7 @@ TEST(ZmodemTest, FailureCarriesTheProgramsReason) {
       {"exit 1", "zmodem: transfer did not complete"},
   };
   for (const Case& c : cases) {
-    FakeProgram prog(c.script);
+    testing::FakeSexyz prog(c.script);
     testing::PairConn conn;
     Transfer t = Send(conn, "/x");
     EXPECT_TRUE(Is(t.Err, ErrFailed)) << c.script;
@@ -76,13 +58,94 @@ TEST(ZmodemTest, FailureCarriesTheProgramsReason) {
 TEST(ZmodemTest, ReceiveReportsOnlyNewRegularFilesSorted) {
   testing::TempDir dir;
   std::ofstream(dir.Join("old.txt")) << "x";
-  FakeProgram prog(
+  testing::FakeSexyz prog(
       "cd \"$3\" && echo b > b.txt && echo a > a.txt && echo y > old.txt && mkdir sub && "
       "echo B > B.TXT");
   testing::PairConn conn;
   Transfer t = Receive(conn, dir.path());
   ASSERT_TRUE(t.Err.ok()) << t.Err.Text();
   EXPECT_EQ(t.Names, (std::vector<std::string>{"B.TXT", "a.txt", "b.txt"}));
+}
+
+// Bytes in the regular files of dir.
+std::uint64_t DirBytes(const std::string& dir) {
+  std::uint64_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_regular_file()) n += e.file_size();
+  }
+  return n;
+}
+
+TEST(ZmodemTest, ReceiveStopsAtItsLimitsAndKeepsNothing) {
+  struct Case {
+    std::string name, script;
+    std::uint64_t max_bytes, min_free;
+    std::string error;  // empty: received in full
+    enum { kNo, kYes, kEither } cancel_sent;
+  } cases[] = {
+      {"within the limits", "cd \"$3\" && head -c 3000 /dev/zero > a.bin", 4000, 1000, "",
+       Case::kNo},
+      // Still sending when the watch looks: stopped and cancelled.
+      {"too large while running",
+       "cd \"$3\" && head -c 3000 /dev/zero > a.bin && head -c 2000 /dev/zero > b.bin && "
+       "exec sleep 20",
+       4000, 0, "zmodem: upload larger than allowed: more than 4.0 kB", Case::kYes},
+      {"disk filling while running", "cd \"$3\" && head -c 5000 /dev/zero > a.bin && exec sleep 20",
+       0, 1'000'000 - 4000,
+       "zmodem: not enough free disk space: 995 kB free, 996 kB must stay free", Case::kYes},
+      // Usually over before the watch looks; the final look refuses it.
+      {"too large at the end", "cd \"$3\" && head -c 5000 /dev/zero > a.bin", 4000, 0,
+       "zmodem: upload larger than allowed: more than 4.0 kB", Case::kEither},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::ofstream(dir.Join("old.txt")) << std::string(9000, 'x');  // not this transfer's
+    testing::FakeSexyz prog(c.script);
+    testing::PairConn conn;
+    ReceiveLimits limits;
+    limits.MaxBytes = c.max_bytes;
+    limits.MinFreeBytes = c.min_free;
+    // A disk of 1 MB that the files already there do not count against.
+    limits.FreeBytes = [&](const std::string& path) -> Result<std::uint64_t> {
+      return 1'000'000 - (DirBytes(path) - 9000);
+    };
+    Transfer t = Receive(conn, dir.path(), limits);
+    if (c.error.empty()) {
+      EXPECT_TRUE(t.Err.ok()) << t.Err.Text();
+      EXPECT_EQ(t.Names, (std::vector<std::string>{"a.bin"}));
+      continue;
+    }
+    EXPECT_EQ(t.Err.Text(), c.error);
+    EXPECT_TRUE(Is(t.Err, c.min_free > 0 ? ErrDiskFull : ErrTooLarge));
+    EXPECT_TRUE(t.Names.empty());
+    EXPECT_EQ(t.Leftover, "");
+    EXPECT_EQ(DirBytes(dir.path()), 9000u);  // only what was there before
+    (void)conn.Close();
+    std::string seen;
+    conn.Caller().SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    char buf[256];
+    for (auto n = conn.Caller().Read(buf); n.ok(); n = conn.Caller().Read(buf)) {
+      seen.append(buf, *n);
+    }
+    if (c.cancel_sent != Case::kEither) {
+      EXPECT_EQ(seen.find(kCancelSequence) != std::string::npos, c.cancel_sent == Case::kYes);
+    }
+  }
+}
+
+TEST(ZmodemTest, ReceiveWithTooLittleFreeSpaceStartsNothing) {
+  testing::TempDir dir;
+  testing::FakeSexyz prog("touch \"$3/started\"");
+  testing::TelnetPairConn conn;
+  ReceiveLimits limits;
+  limits.MinFreeBytes = 100'000;
+  limits.FreeBytes = [](const std::string&) -> Result<std::uint64_t> { return 50'000; };
+  Transfer t = Receive(conn, dir.path(), limits);
+  EXPECT_TRUE(Is(t.Err, ErrDiskFull));
+  EXPECT_EQ(t.Err.Text(), "zmodem: not enough free disk space: 50 kB free, 100 kB must stay free");
+  EXPECT_FALSE(FileExists(dir.Join("started")));
+  EXPECT_EQ(conn.raw_log, "");
 }
 
 TEST(ZmodemTest, MissingProgramStartsNoTransfer) {
