@@ -83,4 +83,35 @@ Error FileReader::Seek(std::int64_t offset) {
   return {};
 }
 
+Result<std::unique_ptr<FileWriter>> FileWriter::Create(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  return std::unique_ptr<FileWriter>(new FileWriter(fd, path));
+}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error FileWriter::Write(std::string_view data) {
+  if (fd_ < 0) return Error::New("write " + path_ + ": file already closed");
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno(errno, "write " + path_);
+    if (n == 0) return Error::New("write " + path_ + ": short write");
+    data.remove_prefix(static_cast<size_t>(n));
+    written_ += n;
+  }
+  return {};
+}
+
+Error FileWriter::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Error::FromErrno(errno, "close " + path_);
+  return {};
+}
+
 }  // namespace quorvalis::mail
