@@ -456,6 +456,9 @@ Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
 }
 
 quorvalis::Result<std::vector<archive::Spooled>> PendingInbound(const Stores& stores) {
+  // A peer re-sends within days, not months: older hashes only take room.
+  (void)stores.messages.database().Run(
+      "DELETE FROM tossed_packets WHERE tossed_at < datetime('now', '-90 days')");
   if (!stores.archive) return std::vector<archive::Spooled>();
   auto pending = TRY(stores.archive->Unfinished());
   // Copies without a row were cut short while arriving and never confirmed.
@@ -467,9 +470,6 @@ quorvalis::Result<Result> TossUnfinished(const std::vector<archive::Spooled>& pe
                                          const std::vector<config::BinkpUplink>& all_links,
                                          const Stores& stores, const UnfinishedOptions& options) {
   Result result;
-  // A peer re-sends within days, not months: older hashes only take room.
-  (void)stores.messages.database().Run(
-      "DELETE FROM tossed_packets WHERE tossed_at < datetime('now', '-90 days')");
   if (!stores.archive) return result;
   // TIC files and payloads that waited for their partner when the process
   // stopped are paired again per link; what stays alone is reported skipped.
