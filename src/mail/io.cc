@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace quorvalis::mail {
 
@@ -33,6 +34,35 @@ Result<std::string> ReadAll(ByteReader& r) {
       return n.error();
     }
     out.append(buf, *n);
+  }
+}
+
+Result<std::string> ReadAtMost(ByteReader& r, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto k = r.Read(std::span<char>(out.data() + got, n - got));
+    if (!k) {
+      if (Is(k.error(), ErrEOF)) break;
+      return k.error();
+    }
+    got += *k;
+  }
+  out.resize(got);
+  return out;
+}
+
+Result<std::int64_t> Copy(ByteWriter& dst, ByteReader& src) {
+  std::vector<char> buf(256 * 1024);
+  std::int64_t total = 0;
+  for (;;) {
+    auto n = src.Read(buf);
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) return total;
+      return n.error();
+    }
+    TRY(dst.Write(std::string_view(buf.data(), *n)));
+    total += static_cast<std::int64_t>(*n);
   }
 }
 

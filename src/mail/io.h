@@ -53,6 +53,12 @@ Error ReadFull(ByteReader& r, std::span<char> buf);
 
 // Reads the rest of a stream into memory (for streams known to be small).
 Result<std::string> ReadAll(ByteReader& r);
+// Reads at most n bytes (fewer when the stream ends first), such as the
+// first bytes that tell a file's kind.
+Result<std::string> ReadAtMost(ByteReader& r, size_t n);
+// Copies the rest of src to dst a piece at a time; returns the byte count.
+// A failure of either side ends it with that failure.
+Result<std::int64_t> Copy(ByteWriter& dst, ByteReader& src);
 
 class StringReader final : public ReadSeeker {
  public:

@@ -28,14 +28,29 @@ std::string_view trimLineEnd(std::string_view line) {
   return line;
 }
 
-// Nodelist lines handed over in pieces of any size; at most one line (and
-// no more than kMaxLine bytes of it) is held.
-class lineParser {
+// Nodelist text written to it in pieces of any size is parsed line by line;
+// at most one line (and no more than kMaxLine bytes of it) is held.
+class lineParser final : public mail::ByteWriter {
  public:
   lineParser(std::string_view network, EntrySink sink)
       : network_(network), sink_(std::move(sink)) {}
 
-  Error Feed(std::string_view piece) {
+  Error Write(std::string_view piece) override {
+    if (err_.ok()) err_ = Take(piece);
+    return err_;
+  }
+  // The last line, when the text does not end in a line break.
+  Error Finish() {
+    if (err_.failed() || partial_.empty()) return err_;
+    Error err = Line(partial_);
+    partial_.clear();
+    return err;
+  }
+  // The parser's own failure (a line too long, the sink's error), if any.
+  const Error& err() const { return err_; }
+
+ private:
+  Error Take(std::string_view piece) {
     while (!piece.empty()) {
       size_t nl = piece.find('\n');
       std::string_view part = piece.substr(0, nl);
@@ -57,15 +72,7 @@ class lineParser {
     }
     return {};
   }
-  // The last line, when the text does not end in a line break.
-  Error Finish() {
-    if (partial_.empty()) return {};
-    Error err = Line(partial_);
-    partial_.clear();
-    return err;
-  }
 
- private:
   Error Line(std::string_view line) {
     line = trimLineEnd(line);
     if (line.empty() || line.front() == ';') return {};
@@ -107,23 +114,8 @@ class lineParser {
   EntrySink sink_;
   std::string partial_;
   std::int64_t zone_ = 0, net_ = 0;
+  Error err_;
 };
-
-// The first bytes of a file (fewer when it is shorter).
-Result<std::string> fileHead(mail::ByteReader& in, size_t n) {
-  std::string head(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    auto r = in.Read(std::span<char>(head.data() + got, n - got));
-    if (!r) {
-      if (Is(r.error(), ErrEOF)) break;
-      return r.error();
-    }
-    got += *r;
-  }
-  head.resize(got);
-  return head;
-}
 
 // Parses the first file entry of the archive that claims no more than
 // kMaxUnzipped; Is(err, zip::ErrTooLarge) when it inflates beyond that.
@@ -138,12 +130,9 @@ Error parseFirstZipEntry(std::string_view network, std::string_view display_name
     if (!size.ok()) return Errorf("nodelist: %s: %w", display_name, size.error());
     if (*size > static_cast<std::uint64_t>(kMaxUnzipped)) continue;
     lineParser lines(network, sink);
-    Error parse_err;
-    auto n = z->Stream(i, static_cast<std::uint64_t>(kMaxUnzipped), [&](std::string_view piece) {
-      parse_err = lines.Feed(piece);
-      return parse_err;
-    });
-    if (parse_err.failed()) return parse_err;
+    auto n = z->Stream(i, static_cast<std::uint64_t>(kMaxUnzipped),
+                       [&](std::string_view piece) { return lines.Write(piece); });
+    if (lines.err().failed()) return lines.err();
     if (!n.ok()) return Errorf("nodelist: %s: %w", display_name, n.error());
     return lines.Finish();
   }
@@ -203,15 +192,12 @@ bool IsNodelistName(std::string_view name) {
 
 Error Parse(std::string_view network, mail::ByteReader& in, const EntrySink& sink) {
   lineParser lines(network, sink);
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto n = in.Read(buf);
-    if (!n) {
-      if (Is(n.error(), ErrEOF)) return lines.Finish();
-      return Errorf("nodelist: %w", n.error());
-    }
-    TRY(lines.Feed(std::string_view(buf.data(), *n)));
+  // The parser's own failures come back as they are, reading failures
+  // wrapped.
+  if (auto n = mail::Copy(lines, in); !n) {
+    return lines.err().failed() ? lines.err() : Errorf("nodelist: %w", n.error());
   }
+  return lines.Finish();
 }
 
 Result<std::vector<Entry>> Parse(std::string_view network, std::string_view text) {
@@ -220,7 +206,7 @@ Result<std::vector<Entry>> Parse(std::string_view network, std::string_view text
     entries.push_back(std::move(e));
     return Error();
   });
-  TRY(lines.Feed(text));
+  TRY(lines.Write(text));
   TRY(lines.Finish());
   return entries;
 }
@@ -229,7 +215,7 @@ Error ReadFile(std::string_view network, std::string_view display_name, const st
                const EntrySink& sink) {
   auto f = mail::FileReader::Open(path);
   if (!f) return Errorf("nodelist: %w", f.error());
-  auto head = fileHead(**f, 4);
+  auto head = mail::ReadAtMost(**f, 4);
   if (!head) return Errorf("nodelist: %w", head.error());
   if (*head == std::string_view("PK\x03\x04", 4)) {
     f->reset();

@@ -44,16 +44,8 @@ quorvalis::Result<spooledFile> spoolToScratch(const binkp::InboundFile& file,
   out.scratch = std::make_shared<ScratchDir>(std::move(*dir));
   auto w = mail::FileWriter::Create(spooledPath(out));
   if (!w) return Errorf("tosser: receiving %s: %w", file.Name, w.error());
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    auto n = in.Read(buf);
-    if (!n) {
-      if (Is(n.error(), ErrEOF)) break;
-      return Errorf("tosser: receiving %s: %w", file.Name, n.error());
-    }
-    if (Error err = (*w)->Write(std::string_view(buf.data(), *n)); err.failed()) {
-      return Errorf("tosser: receiving %s: %w", file.Name, err);
-    }
+  if (auto n = mail::Copy(**w, in); !n) {
+    return Errorf("tosser: receiving %s: %w", file.Name, n.error());
   }
   if (Error err = (*w)->Close(); err.failed()) {
     return Errorf("tosser: receiving %s: %w", file.Name, err);
@@ -66,23 +58,6 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
     if (n == name) return true;
   }
   return false;
-}
-
-// The first bytes of a file (fewer when it is shorter).
-quorvalis::Result<std::string> fileHead(const std::string& path, size_t n) {
-  auto f = TRY(mail::FileReader::Open(path));
-  std::string head(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    auto r = f->Read(std::span<char>(head.data() + got, n - got));
-    if (!r) {
-      if (Is(r.error(), ErrEOF)) break;
-      return r.error();
-    }
-    got += *r;
-  }
-  head.resize(got);
-  return head;
 }
 
 // Tosses one echomail message into its area; true when newly stored.
@@ -127,8 +102,11 @@ bool isPacketBundleFile(std::string_view name) {
 }
 
 quorvalis::Result<packetBundle> packetBundle::Open(std::string_view name, const std::string& path) {
-  auto head = fileHead(path, 4);
+  auto f = mail::FileReader::Open(path);
+  if (!f) return Errorf("tosser: %s: opening zip: %w", name, f.error());
+  auto head = mail::ReadAtMost(**f, 4);
   if (!head) return Errorf("tosser: %s: opening zip: %w", name, head.error());
+  f->reset();
   if (!zip::HasZipMagic(*head)) {
     return Errorf("tosser: %s: unrecognized packet bundle format (only ZIP is supported)", name);
   }
@@ -200,35 +178,48 @@ std::string echoMsgID(std::string_view body) {
 
 namespace {
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+// The SHA-256 of what is written to it.
+class sha256Writer final : public mail::ByteWriter {
+ public:
+  sha256Writer() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  ~sha256Writer() override { EVP_MD_CTX_free(ctx_); }
+  sha256Writer(const sha256Writer&) = delete;
+  sha256Writer& operator=(const sha256Writer&) = delete;
+
+  Error Write(std::string_view data) override {
+    if (!ctx_ || EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) {
+      return Errorf("hashing: out of memory");
+    }
+    return {};
+  }
+  // In lower-case hex.
+  quorvalis::Result<std::string> Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return Errorf("hashing: out of memory");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; i++) {
+      out.push_back(kHex[md[i] >> 4]);
+      out.push_back(kHex[md[i] & 0x0F]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
 };
 
-// The SHA-256 of the rest of the stream, in hex, read in pieces.
+// The hash of the rest of the stream, read in pieces.
 quorvalis::Result<std::string> packetHash(mail::ByteReader& in) {
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Errorf("hashing: out of memory");
-  }
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto n = in.Read(buf);
-    if (!n) {
-      if (Is(n.error(), ErrEOF)) break;
-      return n.error();
-    }
-    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; i++) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0x0F]);
-  }
-  return out;
+  sha256Writer hash;
+  TRY(mail::Copy(hash, in));
+  return hash.Hex();
 }
 
 }  // namespace
