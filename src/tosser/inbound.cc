@@ -101,7 +101,8 @@ bool isPacketBundleFile(std::string_view name) {
   return is_day && alnum;
 }
 
-quorvalis::Result<packetBundle> packetBundle::Open(std::string_view name, const std::string& path) {
+quorvalis::Result<packetBundle> packetBundle::Open(std::string_view name, const std::string& path,
+                                                   bundleLimits limits) {
   auto f = mail::FileReader::Open(path);
   if (!f) return Errorf("tosser: %s: opening zip: %w", name, f.error());
   auto head = mail::ReadAtMost(**f, 4);
@@ -112,14 +113,19 @@ quorvalis::Result<packetBundle> packetBundle::Open(std::string_view name, const 
   }
   auto z = zip::Reader::FromFile(path);
   if (!z) return Errorf("tosser: %s: opening zip: %w", name, z.error());
-  packetBundle b(std::string(name), std::move(*z));
+  packetBundle b(std::string(name), std::move(*z), limits);
   // Every entry is inflated once here, to nowhere, so that a damaged or
   // oversized one skips the bundle before any of its packets is tossed.
   const auto& names = b.zip_.Names();
+  std::uint64_t total = 0;
   for (size_t i = 0; i < names.size(); i++) {
     if (!names[i].empty() && names[i].back() == '/') continue;
-    auto n = b.zip_.Stream(i, kMaxBundledPacket, [](std::string_view) { return Error(); });
+    auto n = b.zip_.Stream(i, limits.packet, [](std::string_view) { return Error(); });
     if (!n) return Errorf("tosser: %s: reading %s: %w", name, names[i], n.error());
+    total += *n;
+    if (total > limits.total) {
+      return Errorf("tosser: %s: more than %d bytes of packets", name, limits.total);
+    }
     b.packets_.push_back({names[i], i});
   }
   return b;
@@ -128,7 +134,7 @@ quorvalis::Result<packetBundle> packetBundle::Open(std::string_view name, const 
 Error packetBundle::Extract(const bundledPacket& p, const std::string& to) {
   auto w = mail::FileWriter::Create(to);
   if (!w) return w.error();
-  auto n = zip_.Stream(p.index, kMaxBundledPacket,
+  auto n = zip_.Stream(p.index, limits_.packet,
                        [&](std::string_view piece) { return (*w)->Write(piece); });
   if (!n) return Errorf("tosser: %s: reading %s: %w", name_, p.name, n.error());
   return (*w)->Close();

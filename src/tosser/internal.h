@@ -96,11 +96,16 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(
 // --- Inbound ---
 bool isPacketFile(std::string_view name);
 bool isPacketBundleFile(std::string_view name);
-// A packet inside a bundle is inflated to disk, never into memory, and
-// none may inflate beyond this (real ones are far smaller): a few hundred
-// kilobytes of hostile ZIP cannot claim more disk or time than that per
-// entry.
+// A packet inside a bundle is inflated to disk, never into memory, and none
+// may inflate beyond kMaxBundledPacket, nor all of one bundle's beyond
+// kMaxBundleUnpacked (real ones are far smaller): a small hostile ZIP
+// cannot claim more disk or time than that.
 inline constexpr std::uint64_t kMaxBundledPacket = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kMaxBundleUnpacked = std::uint64_t{1} << 30;
+struct bundleLimits {
+  std::uint64_t packet = kMaxBundledPacket;
+  std::uint64_t total = kMaxBundleUnpacked;
+};
 // One entry of a bundle: its name and place in the ZIP.
 struct bundledPacket {
   std::string name;
@@ -109,9 +114,10 @@ struct bundledPacket {
 // A received bundle on disk, opened for tossing one packet at a time.
 class packetBundle {
  public:
-  // Fails (and the bundle is skipped) when the file is not a ZIP, or any
-  // file entry in it does not inflate cleanly within kMaxBundledPacket.
-  static quorvalis::Result<packetBundle> Open(std::string_view name, const std::string& path);
+  // Fails (and the bundle is skipped) when the file is not a ZIP, or its
+  // file entries do not all inflate cleanly within the limits.
+  static quorvalis::Result<packetBundle> Open(std::string_view name, const std::string& path,
+                                              bundleLimits limits = {});
   // Every entry that is not a directory, in directory order; entry names are
   // not examined.
   const std::vector<bundledPacket>& packets() const { return packets_; }
@@ -119,9 +125,11 @@ class packetBundle {
   Error Extract(const bundledPacket& p, const std::string& path);
 
  private:
-  packetBundle(std::string name, zip::Reader z) : name_(std::move(name)), zip_(std::move(z)) {}
+  packetBundle(std::string name, zip::Reader z, bundleLimits limits)
+      : name_(std::move(name)), zip_(std::move(z)), limits_(limits) {}
   std::string name_;
   zip::Reader zip_;
+  bundleLimits limits_;
   std::vector<bundledPacket> packets_;
 };
 

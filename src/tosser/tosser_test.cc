@@ -653,6 +653,32 @@ TEST(Inbound, ABundleInflatingBeyondTheBoundIsSkippedBeforeAnyOfItIsTossed) {
   EXPECT_EQ(s.CountRows("inbound_spool"), 0);
 }
 
+TEST(Inbound, BundleLimitsPerPacketAndInAll) {
+  System s;
+  std::string a = Packet("", {{.body = "AREA:A\n\001MSGID: 1:1/1 1\nx\n"}});
+  std::string b = Packet("", {{.body = "AREA:B\n\001MSGID: 1:1/1 2\ny\n"}});
+  const std::string path = s.tmp.Join("0000ABCD.MO1");
+  ASSERT_TRUE(WriteFile(path, Zip(s.tmp, {{"dir/", ""}, {"a.pkt", a}, {"b.pkt", b}})).ok());
+  struct Case {
+    bundleLimits limits;
+    bool opens;
+  } cases[] = {
+      {{}, true},
+      {{.packet = std::max(a.size(), b.size()), .total = a.size() + b.size()}, true},
+      {{.packet = std::max(a.size(), b.size()) - 1, .total = kMaxBundleUnpacked}, false},
+      {{.packet = kMaxBundledPacket, .total = a.size() + b.size() - 1}, false},
+  };
+  for (const auto& c : cases) {
+    auto bundle = packetBundle::Open("0000ABCD.MO1", path, c.limits);
+    ASSERT_EQ(bundle.ok(), c.opens) << c.limits.packet << " " << c.limits.total;
+    if (!bundle.ok()) continue;
+    ASSERT_EQ(bundle->packets().size(), 2u);
+    EXPECT_EQ(bundle->packets()[1].name, "b.pkt");
+    ASSERT_TRUE(bundle->Extract(bundle->packets()[1], s.tmp.Join("out")).ok());
+    EXPECT_EQ(testing::ReadAll(s.tmp.Join("out")), b);
+  }
+}
+
 // Runs fn in a child process; its exit status.
 int InChild(const std::function<void()>& fn) {
   pid_t pid = ::fork();
