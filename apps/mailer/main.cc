@@ -206,21 +206,12 @@ int Main(int argc, char** argv) {
                         .log = &log,
                         .robot_guard = &robot_guard};
   Mailer mailer(core, polls, stores);
-  // Files confirmed to a peer before the last run ended but never tossed.
-  if (auto left =
-          tosser::TossUnfinished(cfg.binkp.uplinks, stores, cfg.bbs.ftn_addresses, cfg.bbs.name);
-      !left) {
-    log.Warn("tossing files received before the last stop: %v", left.error());
-  } else if (left->Received + left->ReceivedEcho + left->ReceivedFiles > 0 ||
-             !left->SkippedFiles.empty()) {
-    // File echo halves that waited for their partner are reported here, as a
-    // session's end reports them.
-    log.Info("%s", tosser::safeForLog(Sprintf(
-                       "tossed files received before the last stop: %d netmail, %d echomail, "
-                       "%d file(s)%s",
-                       left->Received, left->ReceivedEcho, left->ReceivedFiles,
-                       tosser::resultSuffixes(*left))));
-  }
+  // Files confirmed to a peer before the last run ended but never tossed,
+  // listed (and copies cut short cleared) while no session can receive yet.
+  // They are tossed once the listener is open: whatever they do, start-up
+  // reaches it.
+  auto left_over = tosser::PendingInbound(stores);
+  if (!left_over) log.Warn("tossing files received before the last stop: %v", left_over.error());
 
   if (cfg.binkp.uplinks.empty()) {
     log.Info(
@@ -298,6 +289,26 @@ int Main(int argc, char** argv) {
       log.Warn("maintenance: %s", std::string(e.what()));
     }
   });
+
+  if (left_over && !left_over->empty()) {
+    tosser::UnfinishedOptions options;
+    options.our_addresses = cfg.bbs.ftn_addresses;
+    options.system_name = cfg.bbs.name;
+    options.log = &log;
+    options.ctx = &run_ctx;
+    if (auto left = tosser::TossUnfinished(*left_over, cfg.binkp.uplinks, stores, options); !left) {
+      log.Warn("tossing files received before the last stop: %v", left.error());
+    } else if (left->Received + left->ReceivedEcho + left->ReceivedFiles > 0 ||
+               !left->SkippedFiles.empty()) {
+      // File echo halves that waited for their partner are reported here, as
+      // a session's end reports them.
+      log.Info("%s", tosser::safeForLog(Sprintf(
+                         "tossed files received before the last stop: %d netmail, %d echomail, "
+                         "%d file(s)%s",
+                         left->Received, left->ReceivedEcho, left->ReceivedFiles,
+                         tosser::resultSuffixes(*left))));
+    }
+  }
 
   log.Info("mailer daemon starting, checking every %s which uplinks are due (default interval %s)",
            std::chrono::duration_cast<std::chrono::seconds>(kTick), mailer.DefaultInterval());

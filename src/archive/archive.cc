@@ -82,36 +82,62 @@ void Capture::Write(std::string_view data) {
   }
 }
 
-Error Store::SyncDir() {
+Error Store::CommitKept(pendingKeep& keep) {
   std::unique_lock lock(sync_mu_);
-  // A sync already running may have begun before the caller's entry was
-  // made: only one that begins from now on covers it.
-  const std::uint64_t need = sync_started_ + 1;
-  while (sync_done_ < need) {
+  sync_queue_.push_back(&keep);
+  const std::uint64_t mine = ++sync_queued_;
+  while (sync_done_ < mine) {
     if (sync_running_) {
       sync_cv_.wait(lock);
       continue;
     }
+    // Lead a commit of everything queued so far, this keep included.
     sync_running_ = true;
-    const std::uint64_t mine = ++sync_started_;
+    std::vector<pendingKeep*> batch;
+    batch.swap(sync_queue_);
+    const std::uint64_t upto = sync_queued_;
     lock.unlock();
-    Error err;
-    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      err = Error::FromErrno(errno, "open " + dir_);
-    } else {
-      if (::fsync(fd) != 0) err = Error::FromErrno(errno, "fsync " + dir_);
-      ::close(fd);
-    }
+    Error err = CommitBatch(batch);
     lock.lock();
+    // The waiting callers read their results only after sync_done_ moves.
+    for (pendingKeep* k : batch) {
+      if (err.failed()) k->err = err;
+    }
     sync_running_ = false;
-    sync_done_ = mine;
-    sync_err_ = std::move(err);
+    sync_done_ = upto;
     sync_cv_.notify_all();
   }
-  // A later sync than the one needed covers the entry as well; its failure
-  // is reported as ours, which only costs a confirmation.
-  return sync_err_;
+  return keep.err;
+}
+
+Error Store::CommitBatch(const std::vector<pendingKeep*>& batch) {
+  // The new names must survive too, not only the bytes.
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open " + dir_);
+  Error synced;
+  if (::fsync(fd) != 0) synced = Error::FromErrno(errno, "fsync " + dir_);
+  ::close(fd);
+  if (synced.failed()) return synced;
+  // A row lost to a power cut after the peer was told the file arrived
+  // would lose the file: the next start takes a copy without a row for one
+  // cut short, never confirmed. So these rows wait for the disk (synchronous
+  // FULL syncs the log at commit; the setting may not change inside a
+  // transaction, hence the lock held around both).
+  return db_.With([&](db::Tx& tx) -> Error {
+    TRY(tx.Exec("PRAGMA synchronous = FULL"));
+    Error err = db_.Transaction([&](db::Tx& t) -> Error {
+      for (pendingKeep* k : batch) {
+        k->id = TRY(t.Insert(
+            "INSERT INTO inbound_spool (filename, uplink_address, uplink_host, storage_path) "
+            "VALUES (?, ?, ?, ?)",
+            std::string(k->name), std::string(k->address), std::string(k->host),
+            std::string(k->path)));
+      }
+      return {};
+    });
+    Error back = tx.Exec("PRAGMA synchronous = NORMAL");
+    return err.failed() ? err : back;
+  });
 }
 
 Res<std::int64_t> Capture::Keep() {
@@ -121,17 +147,16 @@ Res<std::int64_t> Capture::Keep() {
   if (::fdatasync(fd_) != 0) {
     return Errorf("archive: keeping %s: %w", path_, Error::FromErrno(errno, "fdatasync " + path_));
   }
-  // The new name must survive too, not only the bytes.
-  if (Error err = store_.SyncDir(); err.failed()) {
-    return Errorf("archive: keeping %s: %w", path_, err);
+  Store::pendingKeep keep;
+  keep.name = name_;
+  keep.address = address_;
+  keep.host = host_;
+  keep.path = path_;
+  if (Error err = store_.CommitKept(keep); err.failed()) {
+    return Errorf("archive: keeping %s: %w", name_, err);
   }
-  auto id = store_.db_.Insert(
-      "INSERT INTO inbound_spool (filename, uplink_address, uplink_host, storage_path) "
-      "VALUES (?, ?, ?, ?)",
-      name_, address_, host_, path_);
-  if (!id) return Errorf("archive: keeping %s: %w", name_, id.error());
-  spool_id_ = *id;
-  return *id;
+  spool_id_ = keep.id;
+  return keep.id;
 }
 
 Res<Entry> Capture::Finish(std::string_view outcome, std::string_view detail) {
@@ -189,13 +214,49 @@ void Store::MaybePrune() {
 Res<std::vector<Spooled>> Store::Unfinished() {
   std::vector<Spooled> out;
   Error err = db_.Query(
-      "SELECT id, filename, uplink_address, uplink_host, storage_path FROM inbound_spool "
-      "ORDER BY id",
+      "SELECT id, filename, uplink_address, uplink_host, storage_path, attempts "
+      "FROM inbound_spool ORDER BY id",
       [&](const db::Row& r) {
-        out.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)});
+        out.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5)});
       });
   if (err.failed()) return Errorf("archive: listing unfinished files: %w", err);
   return out;
+}
+
+Error Store::NoteAttempt(std::int64_t spool_id) {
+  // An ordinary commit is enough: the log keeps commits in order, so a crash
+  // that loses this count loses everything the attempt did after it too.
+  auto n = db_.Run("UPDATE inbound_spool SET attempts = attempts + 1 WHERE id = ?", spool_id);
+  if (!n) return Errorf("archive: counting an attempt at spooled file %d: %w", spool_id, n.error());
+  return {};
+}
+
+Res<std::string> Store::MoveAside(const Spooled& s, std::string_view detail) {
+  const std::string bad_dir = PathJoin(dir_, kBadDir);
+  if (Error err = MkdirAll(bad_dir, 0755); err.failed()) {
+    return Errorf("archive: creating %s: %w", bad_dir, err);
+  }
+  const std::string to = PathJoin(bad_dir, PathBase(s.StoragePath));
+  // Moved first, recorded second: a crash in between finds the copy already
+  // in bad/ at the next try. A copy that is gone (removed by hand) is
+  // recorded all the same, as Finish does.
+  if (::rename(s.StoragePath.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+    return Errorf("archive: moving %s aside: %w", s.StoragePath,
+                  Error::FromErrno(errno, "rename " + s.StoragePath));
+  }
+  struct stat st {};
+  std::int64_t size = ::stat(to.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  Error err = db_.Transaction([&](db::Tx& tx) -> Error {
+    TRY(
+        tx.Run("INSERT INTO inbound_archive (filename, uplink_address, uplink_host, size_bytes, "
+               "received_at, storage_path, outcome, detail) "
+               "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, ?, 'error', ?)",
+               s.Filename, s.UplinkAddress, s.UplinkHost, size, to, std::string(detail)));
+    TRY(tx.Run("DELETE FROM inbound_spool WHERE id = ?", s.ID));
+    return {};
+  });
+  if (err.failed()) return Errorf("archive: recording %s: %w", s.Filename, err);
+  return to;
 }
 
 Res<std::int64_t> Store::RemoveStrays() {
@@ -214,7 +275,8 @@ Res<std::int64_t> Store::RemoveStrays() {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string path = PathJoin(dir_, name);
-    if (listed.count(path) == 0) strays.push_back(path);
+    // Copies are plain files; bad/ and anything else a sysop made stay.
+    if (listed.count(path) == 0 && !IsDirectory(path)) strays.push_back(path);
   }
   ::closedir(d);
   std::int64_t removed = 0;

@@ -1,9 +1,11 @@
 // The inbound archive: a raw copy of every file received from a known link,
 // kept a few days whatever became of it, with one inbound_archive row per file
 // naming the outcome. The copy doubles as the receiving spool: it is written
-// while the file arrives, made durable (Keep) before the peer is told it
-// arrived, and listed in inbound_spool until its handling is finished, so a
-// restart can finish what a crash interrupted.
+// while the file arrives, made durable together with its inbound_spool row
+// (Keep) before the peer is told it arrived, and listed there until its
+// handling is finished, so a restart or a power cut can finish what was
+// interrupted. A copy whose handling failed or was cut short too often is
+// moved aside into "bad/" (MoveAside) so it cannot stop the mailer again.
 //
 // Thread-safety: a Store may be shared between sessions; a Capture belongs to
 // the thread handling its file.
@@ -52,7 +54,11 @@ struct Spooled {
   std::string UplinkAddress;
   std::string UplinkHost;
   std::string StoragePath;
+  std::int64_t Attempts = 0;  // handlings begun (NoteAttempt), finished or not
 };
+
+// The folder inside the archive directory for copies given up on.
+inline constexpr std::string_view kBadDir = "bad";
 
 class Capture;
 
@@ -75,9 +81,19 @@ class Store {
   quorvalis::Result<std::vector<Spooled>> Unfinished();
   // A capture for finishing a kept file after a restart.
   std::unique_ptr<Capture> Resume(const Spooled& s);
+  // Counts one more handling of a kept file, before it begins: one that is
+  // cut short (the process killed mid-way) has then counted too. The count
+  // is committed before the handling writes anything, so no later state can
+  // survive a crash without it.
+  Error NoteAttempt(std::int64_t spool_id);
+  // Gives up on a kept file: moves the copy into kBadDir and records it as
+  // an entry with outcome "error" and detail, taking it off the unfinished
+  // list. Returns the copy's new path.
+  quorvalis::Result<std::string> MoveAside(const Spooled& s, std::string_view detail);
   // Deletes copies that no row names: files cut short when the process died
-  // while they arrived (never confirmed, so the peer sends them again). Only
-  // safe while no capture is open; returns how many went.
+  // while they arrived. Keep commits the row durably before the peer is told
+  // a file arrived, so such a copy was never confirmed and the peer sends it
+  // again. Only safe while no capture is open; returns how many went.
   quorvalis::Result<std::int64_t> RemoveStrays();
   // Removes entries (rows and copies) older than age; a dry run only counts.
   quorvalis::Result<std::int64_t> PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
@@ -94,9 +110,21 @@ class Store {
 
  private:
   friend class Capture;
-  // Makes the directory's entries durable. Callers that arrive while a sync
-  // runs share the next one, so files kept at the same time cost one sync.
-  Error SyncDir();
+  // A kept copy waiting for its row: what goes into inbound_spool, and what
+  // came of it.
+  struct pendingKeep {
+    std::string_view name, address, host, path;
+    std::int64_t id = 0;
+    Error err;
+  };
+  // Makes the directory's entries durable, then inserts the row in a
+  // transaction that is on disk when this returns (the connection otherwise
+  // commits without waiting for the disk). Callers that arrive while one
+  // such commit runs share the next one, so files kept at the same time
+  // cost one directory sync and one log sync.
+  Error CommitKept(pendingKeep& keep);
+  // One shared commit: the directory sync and every row of batch.
+  Error CommitBatch(const std::vector<pendingKeep*>& batch);
   // Prunes by the retention unless that was done less than kPruneInterval ago.
   void MaybePrune();
 
@@ -109,10 +137,10 @@ class Store {
 
   std::mutex sync_mu_;  // guards the sync_ fields
   std::condition_variable sync_cv_;
-  std::uint64_t sync_started_ = 0;  // syncs begun, counting from 1
-  std::uint64_t sync_done_ = 0;     // the last one finished
+  std::vector<pendingKeep*> sync_queue_;  // waiting for the next commit
+  std::uint64_t sync_queued_ = 0;         // keeps queued, counting from 1
+  std::uint64_t sync_done_ = 0;           // keeps up to this one are committed
   bool sync_running_ = false;
-  Error sync_err_;  // of the last one finished
 };
 
 // One file being received: bytes go into the copy through Write; Finish
@@ -125,9 +153,10 @@ class Capture {
 
   // A failed write is remembered (Keep reports it) and the copy stays short.
   void Write(std::string_view data);
-  // Syncs the copy and its directory to disk and lists it as unfinished;
-  // fails when any write or the sync failed. Returns the spool id. Captures
-  // kept from several threads at once share their directory syncs.
+  // Syncs the copy and its directory to disk and lists it as unfinished,
+  // with the row on disk too when this returns; fails when any write or sync
+  // failed. Returns the spool id. Captures kept from several threads at once
+  // share their syncs.
   quorvalis::Result<std::int64_t> Keep();
   // Records the outcome (and, for a kept copy, takes it off the unfinished
   // list in the same transaction).

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "testing/power_cut.h"
 #include "testing/testing.h"
 
 namespace quorvalis::archive {
@@ -181,6 +182,87 @@ TEST(Archive, CapturesKeptFromManyThreadsAtOnce) {
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), static_cast<size_t>(kThreads * kEach));
   for (const auto& s : *listed) EXPECT_EQ(testing::ReadAll(s.StoragePath), "bytes") << s.Filename;
+}
+
+TEST(Archive, AKeptFileAndItsRowSurviveAPowerCutRightAfterKeep) {
+  // Keep returns just before the peer is told the file arrived; a power cut
+  // then must not lose the row, or the next start would take the copy for
+  // one cut short and delete it.
+  testing::TempDir tmp;
+  const std::string db_path = tmp.Join("data/q.sqlite");
+  {
+    testing::PowerCut power;
+    {
+      auto db = db::Open(db_path);
+      ASSERT_TRUE(db.ok()) << db.error().Text();
+      ASSERT_TRUE((*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());  // all on disk so far
+      Store store(**db, Store::DirFor(db_path));
+      auto cap = store.Begin("2:5020/1", "peer:1", "0000ABCD.PKT");
+      ASSERT_TRUE(cap.ok()) << cap.error().Text();
+      (*cap)->Write("packet bytes");
+      ASSERT_TRUE((*cap)->Keep().ok());
+      // An ordinary commit after it is not on disk yet when the power goes.
+      ASSERT_TRUE((*db)
+                      ->Run("INSERT INTO inbound_spool (filename, uplink_address, uplink_host, "
+                            "storage_path) VALUES ('LATER.PKT', 'a', 'h', 'p')")
+                      .ok());
+      power.Cut();
+      (*db)->Close();
+    }
+    ASSERT_TRUE(power.Restore().ok());
+  }
+  auto db = db::Open(db_path);
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  Store store(**db, Store::DirFor(db_path));
+  auto listed = store.Unfinished();
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Filename, "0000ABCD.PKT");
+  EXPECT_EQ(testing::ReadAll((*listed)[0].StoragePath), "packet bytes");
+  ASSERT_TRUE(store.RemoveStrays().ok());
+  EXPECT_TRUE(FileExists((*listed)[0].StoragePath));
+}
+
+TEST(Archive, AttemptsAreCountedAndAFileGivenUpOnIsMovedAside) {
+  Fixture f;
+  auto cap = f.store.Begin("2:5020/1", "peer:1", "0000ABCD.MO0");
+  ASSERT_TRUE(cap.ok());
+  (*cap)->Write("bundle");
+  auto id = (*cap)->Keep();
+  ASSERT_TRUE(id.ok());
+  const std::string copy = (*cap)->path();
+  cap->reset();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(f.store.NoteAttempt(*id).ok());
+  auto listed = f.store.Unfinished();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Attempts, 3);
+
+  auto moved = f.store.MoveAside((*listed)[0], "tosser: gave up");
+  ASSERT_TRUE(moved.ok()) << moved.error().Text();
+  EXPECT_EQ(*moved, PathJoin(f.store.dir(), "bad/" + PathBase(copy)));
+  EXPECT_FALSE(FileExists(copy));
+  EXPECT_EQ(testing::ReadAll(*moved), "bundle");
+  EXPECT_TRUE(f.store.Unfinished()->empty());
+  std::int64_t entry_id = 0;
+  ASSERT_TRUE(f.db->QueryRow("SELECT MAX(id) FROM inbound_archive",
+                             [&](const db::Row& r) { entry_id = r.Int(0); })
+                  .ok());
+  Entry e = *f.store.ByID(entry_id);
+  EXPECT_EQ(e.Outcome, "error");
+  EXPECT_EQ(e.Detail, "tosser: gave up");
+  EXPECT_EQ(e.StoragePath, *moved);
+  EXPECT_EQ(e.SizeBytes, 6);
+
+  // The folder is no stray copy; a copy already gone is still recorded.
+  ASSERT_TRUE(f.store.RemoveStrays().ok());
+  EXPECT_TRUE(FileExists(*moved));
+  Spooled gone{12345, "GONE.PKT", "2:5020/1", "peer:1", PathJoin(f.store.dir(), "1-GONE.PKT"), 3};
+  ASSERT_TRUE(f.db->Run("INSERT INTO inbound_spool (id, filename, uplink_address, uplink_host, "
+                        "storage_path, attempts) VALUES (12345, 'GONE.PKT', 'a', 'h', ?, 3)",
+                        gone.StoragePath)
+                  .ok());
+  ASSERT_TRUE(f.store.MoveAside(gone, "tosser: gave up").ok());
+  EXPECT_TRUE(f.store.Unfinished()->empty());
 }
 
 }  // namespace

@@ -422,6 +422,9 @@ Error Upgrade(Tx& tx) {
       "WHERE msgid != ''");
   if (err.failed()) return Errorf("db: create idx_messages_area_msgid: %w", err);
   TRY(CreateInboundSpool(tx));
+  // How often handling a kept file began: one that keeps failing or killing
+  // the process is moved aside instead of tried at every start.
+  TRY(EnsureColumns(tx, {{"inbound_spool", "attempts", "INTEGER NOT NULL DEFAULT 0"}}));
   err = tx.Exec(kSpeedIndexes);
   if (err.failed()) return Errorf("db: create indexes: %w", err);
   TRY(EnsureReadCounts(tx));

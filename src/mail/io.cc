@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace quorvalis::mail {
 
@@ -33,6 +34,35 @@ Result<std::string> ReadAll(ByteReader& r) {
       return n.error();
     }
     out.append(buf, *n);
+  }
+}
+
+Result<std::string> ReadAtMost(ByteReader& r, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto k = r.Read(std::span<char>(out.data() + got, n - got));
+    if (!k) {
+      if (Is(k.error(), ErrEOF)) break;
+      return k.error();
+    }
+    got += *k;
+  }
+  out.resize(got);
+  return out;
+}
+
+Result<std::int64_t> Copy(ByteWriter& dst, ByteReader& src) {
+  std::vector<char> buf(256 * 1024);
+  std::int64_t total = 0;
+  for (;;) {
+    auto n = src.Read(buf);
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) return total;
+      return n.error();
+    }
+    TRY(dst.Write(std::string_view(buf.data(), *n)));
+    total += static_cast<std::int64_t>(*n);
   }
 }
 
@@ -80,6 +110,37 @@ Error FileReader::Seek(std::int64_t offset) {
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
     return Error::FromErrno(errno, "seek " + path_);
   }
+  return {};
+}
+
+Result<std::unique_ptr<FileWriter>> FileWriter::Create(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  return std::unique_ptr<FileWriter>(new FileWriter(fd, path));
+}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error FileWriter::Write(std::string_view data) {
+  if (fd_ < 0) return Error::New("write " + path_ + ": file already closed");
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno(errno, "write " + path_);
+    if (n == 0) return Error::New("write " + path_ + ": short write");
+    data.remove_prefix(static_cast<size_t>(n));
+    written_ += n;
+  }
+  return {};
+}
+
+Error FileWriter::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Error::FromErrno(errno, "close " + path_);
   return {};
 }
 

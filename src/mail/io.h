@@ -1,10 +1,13 @@
 // Minimal byte-stream interfaces shared by the FTN codecs and the BinkP
 // session: packets are read from and written to any stream (a received file,
 // a packet taken out of a bundle, memory), and BinkP hands files over as
-// streams so nothing has to be held whole in memory.
+// streams so nothing has to be held whole in memory. Files on disk are read
+// and written through FileReader and FileWriter.
 //
 // Thread-safety: an individual stream is used by one thread at a time.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,14 +43,24 @@ class Seeker {
   virtual Error Seek(std::int64_t offset) = 0;
 };
 
+// A stream that can also be read again from an offset (a packet is read
+// twice: once for its hash, once for its messages).
+class ReadSeeker : public ByteReader, public Seeker {};
+
 // Reads exactly buf.size() bytes: ErrEOF when the stream ended before the
 // first byte, ErrUnexpectedEOF when it ended part-way.
 Error ReadFull(ByteReader& r, std::span<char> buf);
 
-// Reads the rest of a stream into memory.
+// Reads the rest of a stream into memory (for streams known to be small).
 Result<std::string> ReadAll(ByteReader& r);
+// Reads at most n bytes (fewer when the stream ends first), such as the
+// first bytes that tell a file's kind.
+Result<std::string> ReadAtMost(ByteReader& r, size_t n);
+// Copies the rest of src to dst a piece at a time; returns the byte count.
+// A failure of either side ends it with that failure.
+Result<std::int64_t> Copy(ByteWriter& dst, ByteReader& src);
 
-class StringReader final : public ByteReader, public Seeker {
+class StringReader final : public ReadSeeker {
  public:
   explicit StringReader(std::string data) : data_(std::move(data)) {}
   Result<size_t> Read(std::span<char> buf) override;
@@ -71,7 +84,7 @@ class StringWriter final : public ByteWriter {
 };
 
 // A file opened for reading; the descriptor is closed with the object.
-class FileReader final : public ByteReader, public Seeker {
+class FileReader final : public ReadSeeker {
  public:
   static Result<std::unique_ptr<FileReader>> Open(const std::string& path);
   ~FileReader() override;
@@ -84,6 +97,25 @@ class FileReader final : public ByteReader, public Seeker {
   FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
   std::string path_;
+};
+
+// A file created (or truncated) for writing with mode before the umask; the
+// descriptor is closed with the object, or by Close, which reports failure.
+class FileWriter final : public ByteWriter {
+ public:
+  static Result<std::unique_ptr<FileWriter>> Create(const std::string& path, mode_t mode = 0600);
+  ~FileWriter() override;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  Error Write(std::string_view data) override;
+  Error Close();
+  std::int64_t written() const { return written_; }
+
+ private:
+  FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+  std::int64_t written_ = 0;
 };
 
 }  // namespace quorvalis::mail

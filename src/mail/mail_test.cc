@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "mail/text.h"
 
@@ -145,10 +146,10 @@ TEST(Packet, HeaderZonesByCapabilityWord) {
   StringReader wild_in(wild);
   auto wild_reader = NewReader(wild_in);
   ASSERT_TRUE(wild_reader.ok());
-  EXPECT_EQ(wild_reader->Header.Created, TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-                                             std::chrono::duration_cast<std::chrono::seconds>(
-                                                 TimePoint::duration::max()) -
-                                             std::chrono::seconds(1))));
+  EXPECT_EQ(wild_reader->Header.Created,
+            TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+                std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()) -
+                std::chrono::seconds(1))));
   StringReader bad(put16(pkt, 18, 3));
   EXPECT_EQ(NewReader(bad).error().Text(), "mail: unsupported packet version 3 (want 2)");
   StringReader shortpkt(pkt.substr(0, 30));
@@ -477,6 +478,45 @@ TEST(Packet, StreamFailures) {
   auto r2 = NewReader(mid);
   ASSERT_TRUE(r2.ok());
   EXPECT_EQ(r2->ReadMessage().error().Text(), "mail: read message: connection reset");
+}
+
+TEST(Streams, CopyReadAtMostAndFiles) {
+  std::string big(600000, ' ');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+  StringReader in(big);
+  StringWriter out;
+  EXPECT_EQ(Copy(out, in).value(), static_cast<std::int64_t>(big.size()));
+  EXPECT_EQ(out.str(), big);
+  // Either side's failure ends the copy with it.
+  BrokenReader broken("abc");
+  StringWriter sink;
+  EXPECT_EQ(Copy(sink, broken).error().Text(), "connection reset");
+  FailingWriter full(1);
+  StringReader again(big);
+  EXPECT_EQ(Copy(full, again).error().Text(), "disk full");
+
+  StringReader two("PK");
+  EXPECT_EQ(ReadAtMost(two, 4).value(), "PK");
+  StringReader more(big);
+  EXPECT_EQ(ReadAtMost(more, 4).value(), "abcd");
+
+  auto dir = ScratchDir::Make("quorvalis-mail-test-");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = PathJoin(dir->path(), "f");
+  auto w = FileWriter::Create(path);
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  ASSERT_TRUE((*w)->Write(big).ok());
+  EXPECT_EQ((*w)->written(), static_cast<std::int64_t>(big.size()));
+  ASSERT_TRUE((*w)->Close().ok());
+  EXPECT_FALSE((*w)->Write("late").ok());
+  auto r = FileReader::Open(path);
+  ASSERT_TRUE(r.ok());
+  StringWriter back;
+  ASSERT_TRUE(Copy(back, **r).ok());
+  EXPECT_EQ(back.str(), big);
+  ASSERT_TRUE((*r)->Seek(27).ok());
+  EXPECT_EQ(ReadAtMost(**r, 3).value(), "bcd");
+  EXPECT_FALSE(FileWriter::Create(PathJoin(dir->path(), "no/such/dir")).ok());
 }
 
 }  // namespace

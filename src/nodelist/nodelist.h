@@ -2,6 +2,8 @@
 // number extension such as NODELIST.123 or NODELIST.Z23) in each network's
 // file areas is parsed and replaces that network's rows in nodelist_entries,
 // one row per listed system, so that systems can be looked up by address.
+// A list is read line by line straight into the database, never whole into
+// memory, and a zipped one is inflated within kMaxUnzipped.
 //
 // Thread-safety: the functions use only the shared database handle; run one
 // Sync at a time per process (the mailer's worker does).
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +22,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "db/db.h"
+#include "mail/io.h"
 
 namespace quorvalis::nodelist {
 
@@ -63,9 +67,18 @@ inline constexpr auto SyncEvery = std::chrono::seconds(600);
 // dot, then three digits or "z" and two digits (any letter case).
 bool IsNodelistName(std::string_view name);
 
-// Parses nodelist text; lines that are not a usable entry are skipped.
+// Takes the entries of a list one at a time; an error ends the reading.
+using EntrySink = std::function<Error(Entry)>;
+
+// Parses nodelist text from in, a line at a time; lines that are not a
+// usable entry are skipped.
+Error Parse(std::string_view network, mail::ByteReader& in, const EntrySink& sink);
+// The same over text in memory, collecting the entries.
 Result<std::vector<Entry>> Parse(std::string_view network, std::string_view text);
 // Reads a plain or zipped nodelist; display_name names it in errors.
+Error ReadFile(std::string_view network, std::string_view display_name, const std::string& path,
+               const EntrySink& sink);
+// The same, collecting the entries.
 Result<std::vector<Entry>> ReadFile(std::string_view network, std::string_view display_name,
                                     const std::string& path);
 // Replaces every row of the network and its import record, all or nothing.
@@ -76,8 +89,10 @@ Result<std::vector<Import>> Imports(db::Database& db);
 // The newest nodelist file of each network that has one.
 Result<std::vector<Candidate>> Candidates(db::Database& db);
 // Imports each network's candidate unless it is the file imported last time
-// (force: import anyway). Returns the number of networks imported; a database
-// failure while replacing ends it early with that count.
+// (force: import anyway), reading it straight into the network's rows in one
+// transaction. Returns the number of networks imported; a database failure
+// ends it early with that count. A list that cannot be read, or has no
+// entries, leaves the network's rows as they were.
 std::pair<int, Error> Sync(db::Database& db, bool force, applog::Logger& log,
                            const Clock& clock = SystemClock());
 // Sync (not forced) now and every SyncEvery until ctx ends; failures are

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <span>
 #include <sstream>
 
 #include "base/files.h"
@@ -155,6 +157,59 @@ TEST(Parse, LineRules) {
   EXPECT_FALSE(too_long.ok());
 }
 
+// Hands a text out a little at a time and tells how much it has handed out.
+class Trickle final : public mail::ByteReader {
+ public:
+  explicit Trickle(std::string text) : text_(std::move(text)) {}
+  quorvalis::Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ == text_.size()) return Error(ErrEOF);
+    size_t n = std::min({buf.size(), text_.size() - pos_, size_t{4096}});
+    std::copy_n(text_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  size_t pos() const { return pos_; }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+TEST(Parse, EntriesAreHandedOverAsTheTextArrives) {
+  Fixture f = MakeNodelist("fidonet");
+  ASSERT_GT(f.text.size(), 50u * 4096);
+  Trickle in(f.text);
+  std::vector<Entry> got;
+  size_t read_at_first = 0;
+  Error err = Parse("fidonet", in, [&](Entry e) {
+    if (got.empty()) read_at_first = in.pos();
+    got.push_back(std::move(e));
+    return Error();
+  });
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(got, f.expected);
+  EXPECT_LE(read_at_first, 4096u);  // not after reading the whole list
+
+  // A line split across reads is whole; the last line needs no line break.
+  Trickle cut(std::string(4090, ';') + "\nZone,2,Spl" + "it,H,Z,-,300\nZone,3,Last,H,Z,-,300");
+  got.clear();
+  ASSERT_TRUE(Parse("n", cut, [&](Entry e) {
+                got.push_back(std::move(e));
+                return Error();
+              }).ok());
+  EXPECT_EQ(Addrs(got), (std::vector<std::string>{"2:2/0", "3:3/0"}));
+  EXPECT_EQ(got[0].Name, "Split");
+
+  // The sink's failure ends the parse; an endless line ends it at the limit.
+  static constexpr ErrorKind kStop{"stop"};
+  Trickle again(f.text);
+  EXPECT_TRUE(Is(Parse("n", again, [](Entry) { return Error(kStop); }), kStop));
+  Trickle endless(std::string(kMaxLine * 4, 'x'));
+  Error too_long = Parse("n", endless, [](Entry) { return Error(); });
+  EXPECT_EQ(too_long.Text(), Sprintf("nodelist: a line longer than %d bytes", kMaxLine));
+  EXPECT_LE(endless.pos(), kMaxLine + 4096);
+}
+
 TEST(ReadFile, RealisticListPlainAndZippedGiveEveryEntry) {
   testing::TempDir tmp;
   Fixture f = MakeNodelist("fidonet");
@@ -304,6 +359,17 @@ TEST_F(SyncTest, UnusableFilesKeepThePreviousRows) {
   Put(fido, "NODELIST.100", "Zone,2,Old,H,Z,-,300\n", "2026-04-10 10:00:00");
   Put(other, "OTHERNET.100", "Zone,7,Other,H,Z,-,300\n", "2026-04-10 10:00:00");
   ASSERT_EQ(Sync(*db_, false, *log_, clock_).first, 2);
+
+  // A list that fails part-way, after entries were read: they are not kept.
+  Put(fido, "NODELIST.104", "Zone,2,Half,H,Z,-,300\n;" + std::string(kMaxLine, 'x') + "\n",
+      "2026-04-14 10:00:00");
+  auto [half, half_err] = Sync(*db_, false, *log_, clock_);
+  EXPECT_TRUE(half_err.ok());
+  EXPECT_EQ(half, 0);
+  EXPECT_EQ(Rows("fidonet"), (std::vector<std::string>{"2:2/0 Old"}));
+  EXPECT_EQ(LogLines().back(), Sprintf("warn nodelist NODELIST.104: nodelist: a line longer than "
+                                       "%d bytes",
+                                       kMaxLine));
 
   // A newer list that yields nothing, and one that cannot be read.
   Put(fido, "NODELIST.107", ";only comments\n", "2026-04-17 10:00:00");

@@ -1,13 +1,14 @@
 // Tossing what a link sends: packets, ZIP bundles of packets, TIC files with
-// their payloads (tic_session.cc), and anything else drained and listed as
-// skipped. Every received file is first kept whole in the inbound archive
-// (synced to disk before the peer is told it arrived) and tossed from there;
-// each packet is stored in one transaction together with its content hash,
-// so a packet tossed again stores nothing.
-#include <fcntl.h>
+// their payloads (tic_session.cc), and anything else listed as skipped. Every
+// received file is first kept whole on disk (in the inbound archive, synced
+// before the peer is told it arrived) and tossed from there: a packet is read
+// from its file, a bundle's packets are inflated one at a time into a scratch
+// file within kMaxBundledPacket, so no received file is ever held whole in
+// memory. Each packet is stored in one transaction together with its content
+// hash, so a packet tossed again stores nothing. A kept file whose tossing
+// failed or was cut short kMaxTossAttempts times is moved aside at start-up
+// instead of tried again.
 #include <openssl/evp.h>
-#include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +17,9 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "kit/zip/zip.h"
 #include "tosser/internal.h"
+#include "tosser/schedule.h"
 
 namespace quorvalis::tosser {
 
@@ -26,19 +29,12 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
-Error drain(mail::ByteReader& in) {
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = in.Read(buf);
-    if (!n) return Is(n.error(), ErrEOF) ? Error() : n.error();
-  }
-}
-
 std::string spooledPath(const spooledFile& s) {
   return s.capture ? s.capture->path() : PathJoin(s.scratch->path(), "file");
 }
 
-// A received file kept on disk in a scratch directory of its own.
+// A received file kept on disk in a scratch directory of its own (when
+// there is no archive to keep it in).
 quorvalis::Result<spooledFile> spoolToScratch(const binkp::InboundFile& file,
                                               mail::ByteReader& in) {
   spooledFile out;
@@ -46,33 +42,14 @@ quorvalis::Result<spooledFile> spoolToScratch(const binkp::InboundFile& file,
   auto dir = ScratchDir::Make("quorvalis-inbound-");
   if (!dir) return Errorf("tosser: receiving %s: %w", file.Name, dir.error());
   out.scratch = std::make_shared<ScratchDir>(std::move(*dir));
-  std::string path = spooledPath(out);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return Errorf("tosser: receiving %s: %w", file.Name, Error::FromErrno(errno, "open " + path));
+  auto w = mail::FileWriter::Create(spooledPath(out));
+  if (!w) return Errorf("tosser: receiving %s: %w", file.Name, w.error());
+  if (auto n = mail::Copy(**w, in); !n) {
+    return Errorf("tosser: receiving %s: %w", file.Name, n.error());
   }
-  Error err;
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    auto n = in.Read(buf);
-    if (!n) {
-      if (!Is(n.error(), ErrEOF)) err = n.error();
-      break;
-    }
-    std::string_view left(buf.data(), *n);
-    while (!left.empty() && err.ok()) {
-      ssize_t w = ::write(fd, left.data(), left.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        err = Error::FromErrno(errno, "write " + path);
-        break;
-      }
-      left.remove_prefix(static_cast<size_t>(w));
-    }
-    if (err.failed()) break;
+  if (Error err = (*w)->Close(); err.failed()) {
+    return Errorf("tosser: receiving %s: %w", file.Name, err);
   }
-  ::close(fd);
-  if (err.failed()) return Errorf("tosser: receiving %s: %w", file.Name, err);
   return out;
 }
 
@@ -81,16 +58,6 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
     if (n == name) return true;
   }
   return false;
-}
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-
-Error zipError(zip_error_t* ze) {
-  Error err = Errorf("%s", zip_error_strerror(ze));
-  zip_error_fini(ze);
-  return err;
 }
 
 // Tosses one echomail message into its area; true when newly stored.
@@ -134,54 +101,43 @@ bool isPacketBundleFile(std::string_view name) {
   return is_day && alnum;
 }
 
-quorvalis::Result<std::vector<namedPacket>> extractPacketBundle(std::string_view name,
-                                                                std::string_view data) {
-  if (data.size() < 4 || (data.substr(0, 4) != std::string_view("PK\x03\x04", 4) &&
-                          data.substr(0, 4) != std::string_view("PK\x05\x06", 4))) {
+quorvalis::Result<packetBundle> packetBundle::Open(std::string_view name, const std::string& path,
+                                                   bundleLimits limits) {
+  auto f = mail::FileReader::Open(path);
+  if (!f) return Errorf("tosser: %s: opening zip: %w", name, f.error());
+  auto head = mail::ReadAtMost(**f, 4);
+  if (!head) return Errorf("tosser: %s: opening zip: %w", name, head.error());
+  f->reset();
+  if (!zip::HasZipMagic(*head)) {
     return Errorf("tosser: %s: unrecognized packet bundle format (only ZIP is supported)", name);
   }
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &ze);
-  if (!src) return Errorf("tosser: %s: opening zip: %w", name, zipError(&ze));
-  std::unique_ptr<zip_t, ZipCloser> z(zip_open_from_source(src, ZIP_RDONLY, &ze));
-  if (!z) {
-    zip_source_free(src);
-    return Errorf("tosser: %s: opening zip: %w", name, zipError(&ze));
+  auto z = zip::Reader::FromFile(path);
+  if (!z) return Errorf("tosser: %s: opening zip: %w", name, z.error());
+  packetBundle b(std::string(name), std::move(*z), limits);
+  // Every entry is inflated once here, to nowhere, so that a damaged or
+  // oversized one skips the bundle before any of its packets is tossed.
+  const auto& names = b.zip_.Names();
+  std::uint64_t total = 0;
+  for (size_t i = 0; i < names.size(); i++) {
+    if (!names[i].empty() && names[i].back() == '/') continue;
+    auto n = b.zip_.Stream(i, limits.packet, [](std::string_view) { return Error(); });
+    if (!n) return Errorf("tosser: %s: reading %s: %w", name, names[i], n.error());
+    total += *n;
+    if (total > limits.total) {
+      return Errorf("tosser: %s: more than %d bytes of packets", name, limits.total);
+    }
+    b.packets_.push_back({names[i], i});
   }
-  zip_error_fini(&ze);
-  std::vector<namedPacket> out;
-  zip_int64_t entries = zip_get_num_entries(z.get(), 0);
-  for (zip_int64_t i = 0; i < entries; i++) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(z.get(), i, 0, &st) != 0) {
-      return Errorf("tosser: %s: opening %s: %w", name, Sprintf("entry %d", i),
-                    Errorf("%s", zip_strerror(z.get())));
-    }
-    std::string entry_name = (st.valid & ZIP_STAT_NAME) ? st.name : "";
-    if (!entry_name.empty() && entry_name.back() == '/') continue;
-    zip_file_t* f = zip_fopen_index(z.get(), i, 0);
-    if (!f) {
-      return Errorf("tosser: %s: opening %s: %w", name, entry_name,
-                    Errorf("%s", zip_strerror(z.get())));
-    }
-    std::string bytes;
-    char buf[64 * 1024];
-    for (;;) {
-      zip_int64_t n = zip_fread(f, buf, sizeof buf);
-      if (n < 0) {
-        Error err = Errorf("%s", zip_file_strerror(f));
-        zip_fclose(f);
-        return Errorf("tosser: %s: reading %s: %w", name, entry_name, err);
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<size_t>(n));
-    }
-    zip_fclose(f);
-    out.push_back({entry_name, std::move(bytes)});
-  }
-  return out;
+  return b;
+}
+
+Error packetBundle::Extract(const bundledPacket& p, const std::string& to) {
+  auto w = mail::FileWriter::Create(to);
+  if (!w) return w.error();
+  auto n = zip_.Stream(p.index, limits_.packet,
+                       [&](std::string_view piece) { return (*w)->Write(piece); });
+  if (!n) return Errorf("tosser: %s: reading %s: %w", name_, p.name, n.error());
+  return (*w)->Close();
 }
 
 std::pair<std::string, bool> echoAreaTag(std::string_view body) {
@@ -228,28 +184,64 @@ std::string echoMsgID(std::string_view body) {
 
 namespace {
 
-std::string packetHash(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; i++) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0x0F]);
+// The SHA-256 of what is written to it.
+class sha256Writer final : public mail::ByteWriter {
+ public:
+  sha256Writer() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
   }
-  return out;
+  ~sha256Writer() override { EVP_MD_CTX_free(ctx_); }
+  sha256Writer(const sha256Writer&) = delete;
+  sha256Writer& operator=(const sha256Writer&) = delete;
+
+  Error Write(std::string_view data) override {
+    if (!ctx_ || EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) {
+      return Errorf("hashing: out of memory");
+    }
+    return {};
+  }
+  // In lower-case hex.
+  quorvalis::Result<std::string> Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return Errorf("hashing: out of memory");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; i++) {
+      out.push_back(kHex[md[i] >> 4]);
+      out.push_back(kHex[md[i] & 0x0F]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// The hash of the rest of the stream, read in pieces.
+quorvalis::Result<std::string> packetHash(mail::ByteReader& in) {
+  sha256Writer hash;
+  TRY(mail::Copy(hash, in));
+  return hash.Hex();
 }
 
 }  // namespace
 
-Error tossInbound(mail::ByteReader& in, const std::vector<std::string>& accepted_passwords,
+Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted_passwords,
                   netmail::Store& netmail, message::Store& messages, user::Store& users,
                   tossCounts& counts, const RobotConfig* robot, const pointPoster* poster) {
-  auto data = mail::ReadAll(in);
-  if (!data) return Errorf("tosser: draining inbound packet: %w", data.error());
-  mail::StringReader packet(*data);
-  auto reader = mail::NewReader(packet);
+  // Two passes over the packet (on disk, not in memory): its hash first, so
+  // that a packet tossed before is recognised before anything is stored.
+  auto hashed = packetHash(in);
+  if (!hashed) return Errorf("tosser: draining inbound packet: %w", hashed.error());
+  const std::string hash = std::move(*hashed);
+  if (Error err = in.Seek(0); err.failed()) {
+    return Errorf("tosser: reading inbound packet: %w", err);
+  }
+  auto reader = mail::NewReader(in);
   if (!reader) return Errorf("tosser: reading inbound packet: %w", reader.error());
   if (!accepted_passwords.empty()) {
     bool ok = false;
@@ -260,7 +252,6 @@ Error tossInbound(mail::ByteReader& in, const std::vector<std::string>& accepted
           "this host");
     }
   }
-  const std::string hash = packetHash(*data);
   // All of the packet or none of it: a crash or a failed store mid-packet
   // leaves nothing behind, and the recorded hash turns a second toss of the
   // same bytes into a no-op. A malformed message still keeps the ones read
@@ -348,17 +339,9 @@ Error tossInbound(mail::ByteReader& in, const std::vector<std::string>& accepted
 quorvalis::Result<spooledFile> spoolInbound(const binkp::InboundFile& file, mail::ByteReader& in,
                                             const Stores& stores, const std::string& link_address,
                                             const std::string& link_host) {
+  if (!stores.archive) return spoolToScratch(file, in);
   spooledFile out;
   out.file = file;
-  if (!stores.archive && !isPacketFile(file.Name) && !isPacketBundleFile(file.Name)) {
-    return spoolToScratch(file, in);
-  }
-  if (!stores.archive) {
-    auto data = mail::ReadAll(in);
-    if (!data) return Errorf("tosser: receiving %s: %w", file.Name, data.error());
-    out.data = std::move(*data);
-    return out;
-  }
   // Without a durable copy the file must not be confirmed: the peer keeps it.
   out.capture = TRY(stores.archive->Begin(link_address, link_host, file.Name));
   // Large reads for a large file; a small one needs no more than its size.
@@ -379,16 +362,19 @@ Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted
                   const Stores& stores, Result& result, ticSession* tic, const RobotConfig* robot,
                   const pointPoster* poster) {
   const binkp::InboundFile& file = spooled.file;
-  std::unique_ptr<mail::ByteReader> in;
-  if (spooled.capture || spooled.scratch) {
-    auto f = mail::FileReader::Open(spooledPath(spooled));
-    if (!f) return Errorf("tosser: opening received %s: %w", file.Name, f.error());
-    in = std::move(*f);
-  } else {
-    in = std::make_unique<mail::StringReader>(std::move(spooled.data));
+  if (!spooled.capture && !spooled.scratch) {
+    return Errorf("tosser: %s was not kept on disk before tossing", file.Name);
+  }
+  const std::string path = spooledPath(spooled);
+  // Counted before anything is tossed, so that a file which takes the
+  // process down with it counts as well (see TossUnfinished).
+  if (spooled.capture && spooled.capture->spool_id() != 0) {
+    if (Error err = stores.archive->NoteAttempt(spooled.capture->spool_id()); err.failed()) {
+      return Errorf("tosser: tossing %s: %w", file.Name, err);
+    }
   }
   bool store_failed = false;
-  auto tossOne = [&](mail::ByteReader& packet) -> Error {
+  auto tossOne = [&](mail::ReadSeeker& packet) -> Error {
     tossCounts counts;
     Error err = tossInbound(packet, accepted_passwords, stores.netmail, stores.messages,
                             stores.users, counts, robot, poster);
@@ -397,32 +383,46 @@ Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted
     store_failed = store_failed || counts.storeFailed;
     return err;
   };
+  auto tossFile = [&](const std::string& from) -> Error {
+    auto f = mail::FileReader::Open(from);
+    if (!f) {
+      store_failed = true;
+      return Errorf("tosser: opening received %s: %w", file.Name, f.error());
+    }
+    return tossOne(**f);
+  };
   auto handle = [&]() -> Error {
-    if (isPacketFile(file.Name)) return tossOne(*in);
+    if (isPacketFile(file.Name)) return tossFile(path);
     if (isPacketBundleFile(file.Name)) {
-      auto data = mail::ReadAll(*in);
-      if (!data) return Errorf("tosser: reading packet bundle %s: %w", file.Name, data.error());
-      auto packets = extractPacketBundle(file.Name, *data);
-      if (!packets) {
+      auto bundle = packetBundle::Open(file.Name, path);
+      if (!bundle) {
         result.SkippedFiles.push_back(file.Name);
         return {};
       }
-      for (const auto& p : *packets) {
-        mail::StringReader pr(p.data);
-        if (Error err = tossOne(pr); err.failed()) {
+      if (bundle->packets().empty()) return {};
+      // One packet at a time, inflated into scratch space and tossed from it.
+      auto scratch = ScratchDir::Make("quorvalis-bundle-");
+      if (!scratch) {
+        store_failed = true;
+        return Errorf("tosser: unpacking bundle %s: %w", file.Name, scratch.error());
+      }
+      const std::string packet_path = PathJoin(scratch->path(), "packet");
+      for (const auto& p : bundle->packets()) {
+        if (Error err = bundle->Extract(p, packet_path); err.failed()) {
+          // Every entry inflated once already: this is our disk, not the bundle.
+          store_failed = true;
+          return Errorf("tosser: unpacking %s from bundle %s: %w", p.name, file.Name, err);
+        }
+        if (Error err = tossFile(packet_path); err.failed()) {
           return Errorf("tosser: tossing %s from bundle %s: %w", p.name, file.Name, err);
         }
       }
       return {};
     }
-    if (tic) {
-      // The TIC session takes the copy over and records its outcome.
-      in.reset();
-      return tic->receive(spooled, result);
-    }
-    if (Error err = drain(*in); err.failed()) {
-      return Errorf("tosser: draining unsupported inbound file %s: %w", file.Name, err);
-    }
+    // The TIC session takes the copy over and records its outcome.
+    if (tic) return tic->receive(spooled, result);
+    // Anything else is already on disk in full (and in the archive): only
+    // listed as skipped.
     result.SkippedFiles.push_back(file.Name);
     return {};
   };
@@ -452,25 +452,53 @@ Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
   return tossSpooled(spooled, accepted_passwords, stores, result, tic, robot, poster);
 }
 
-quorvalis::Result<Result> TossUnfinished(const std::vector<config::BinkpUplink>& all_links,
-                                         const Stores& stores,
-                                         const std::vector<std::string>& our_addresses,
-                                         const std::string& system_name) {
-  Result result;
+quorvalis::Result<std::vector<archive::Spooled>> PendingInbound(const Stores& stores) {
   // A peer re-sends within days, not months: older hashes only take room.
   (void)stores.messages.database().Run(
       "DELETE FROM tossed_packets WHERE tossed_at < datetime('now', '-90 days')");
-  if (!stores.archive) return result;
+  if (!stores.archive) return std::vector<archive::Spooled>();
   auto pending = TRY(stores.archive->Unfinished());
+  // Copies without a row were cut short while arriving and never confirmed.
+  TRY(stores.archive->RemoveStrays());
+  return pending;
+}
+
+quorvalis::Result<Result> TossUnfinished(const std::vector<archive::Spooled>& pending,
+                                         const std::vector<config::BinkpUplink>& all_links,
+                                         const Stores& stores, const UnfinishedOptions& options) {
+  Result result;
+  if (!stores.archive) return result;
   // TIC files and payloads that waited for their partner when the process
   // stopped are paired again per link; what stays alone is reported skipped.
   std::map<std::string, std::unique_ptr<ticSession>> tics;
   Error first;
   for (const auto& s : pending) {
+    // The rest waits for the next start.
+    if (options.ctx && options.ctx->Done()) break;
+    if (s.Attempts >= kMaxTossAttempts) {
+      // Tossing it failed or took the process down every time: moved aside,
+      // so that it stops the mailer no more.
+      const std::string detail =
+          Sprintf("tosser: gave up after %d attempts to toss it", s.Attempts);
+      auto moved = stores.archive->MoveAside(s, detail);
+      if (options.log) {
+        if (moved) {
+          options.log->Warn(
+              "%s", safeForLog(Sprintf(
+                        "inbound file %s from %s (%s): tossing it failed or was cut short %d "
+                        "times; moved it aside to %s and will not try it again",
+                        s.Filename, s.UplinkAddress, s.UplinkHost, s.Attempts, *moved)));
+        } else {
+          options.log->Warn("%s",
+                            safeForLog(Sprintf("inbound file %s from %s (%s): %v", s.Filename,
+                                               s.UplinkAddress, s.UplinkHost, moved.error())));
+        }
+      }
+      continue;
+    }
     spooledFile spooled;
     spooled.file.Name = s.Filename;
     spooled.capture = stores.archive->Resume(s);
-    std::vector<std::string> passwords;
     std::optional<config::BinkpUplink> link = matchUplink({s.UplinkAddress}, all_links);
     Error err;
     if (!link) {
@@ -487,8 +515,10 @@ quorvalis::Result<Result> TossUnfinished(const std::vector<config::BinkpUplink>&
         }
         tic = t.get();
       }
-      RobotConfig robot{our_addresses, system_name, all_links, &stores, link->host};
-      auto poster = newPointPoster(all_links, &stores.users, our_addresses, *link, system_name);
+      RobotConfig robot{options.our_addresses, options.system_name, all_links, &stores,
+                        link->host};
+      auto poster = newPointPoster(all_links, &stores.users, options.our_addresses, *link,
+                                   options.system_name);
       if (!poster) {
         err = poster.error();
       } else {
@@ -499,9 +529,18 @@ quorvalis::Result<Result> TossUnfinished(const std::vector<config::BinkpUplink>&
     if (err.failed() && first.ok()) first = err;
   }
   for (auto& [host, tic] : tics) tic->finish(result);
-  (void)stores.archive->RemoveStrays();
   if (first.failed()) return first;
   return result;
+}
+
+quorvalis::Result<Result> TossUnfinished(const std::vector<config::BinkpUplink>& all_links,
+                                         const Stores& stores,
+                                         const std::vector<std::string>& our_addresses,
+                                         const std::string& system_name) {
+  auto pending = TRY(PendingInbound(stores));
+  return TossUnfinished(
+      pending, all_links, stores,
+      UnfinishedOptions{.our_addresses = our_addresses, .system_name = system_name});
 }
 
 }  // namespace quorvalis::tosser

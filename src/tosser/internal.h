@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "kit/zip/zip.h"
 #include "mail/io.h"
 #include "tic/tic.h"
 #include "tosser/tosser.h"
@@ -96,12 +97,42 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(
 // --- Inbound ---
 bool isPacketFile(std::string_view name);
 bool isPacketBundleFile(std::string_view name);
-struct namedPacket {
-  std::string name;
-  std::string data;
+// A packet inside a bundle is inflated to disk, never into memory, and none
+// may inflate beyond kMaxBundledPacket, nor all of one bundle's beyond
+// kMaxBundleUnpacked (real ones are far smaller): a small hostile ZIP
+// cannot claim more disk or time than that.
+inline constexpr std::uint64_t kMaxBundledPacket = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kMaxBundleUnpacked = std::uint64_t{1} << 30;
+struct bundleLimits {
+  std::uint64_t packet = kMaxBundledPacket;
+  std::uint64_t total = kMaxBundleUnpacked;
 };
-quorvalis::Result<std::vector<namedPacket>> extractPacketBundle(std::string_view name,
-                                                                std::string_view data);
+// One entry of a bundle: its name and place in the ZIP.
+struct bundledPacket {
+  std::string name;
+  size_t index = 0;
+};
+// A received bundle on disk, opened for tossing one packet at a time.
+class packetBundle {
+ public:
+  // Fails (and the bundle is skipped) when the file is not a ZIP, or its
+  // file entries do not all inflate cleanly within the limits.
+  static quorvalis::Result<packetBundle> Open(std::string_view name, const std::string& path,
+                                              bundleLimits limits = {});
+  // Every entry that is not a directory, in directory order; entry names are
+  // not examined.
+  const std::vector<bundledPacket>& packets() const { return packets_; }
+  // Inflates one packet into the file at path (created or truncated).
+  Error Extract(const bundledPacket& p, const std::string& path);
+
+ private:
+  packetBundle(std::string name, zip::Reader z, bundleLimits limits)
+      : name_(std::move(name)), zip_(std::move(z)), limits_(limits) {}
+  std::string name_;
+  zip::Reader zip_;
+  bundleLimits limits_;
+  std::vector<bundledPacket> packets_;
+};
 
 std::pair<std::string, bool> echoAreaTag(std::string_view body);
 std::string stripLeadingKludges(std::string_view body);
@@ -113,19 +144,19 @@ struct tossCounts {
   bool storeFailed = false;  // the database, not the packet, was at fault
 };
 // Tosses one packet; the counts include what was stored before a failure.
-Error tossInbound(mail::ByteReader& in, const std::vector<std::string>& accepted_passwords,
+// The packet is read twice (for its hash, then its messages).
+Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted_passwords,
                   netmail::Store& netmail, message::Store& messages, user::Store& users,
                   tossCounts& counts, const RobotConfig* robot = nullptr,
                   const pointPoster* poster = nullptr);
 
 // A received file held for tossing: its durable copy in the inbound archive
-// (listed as unfinished until tossed) or, without an archive, its bytes.
+// (listed as unfinished until tossed) or, without an archive, a copy in a
+// scratch directory. Never its bytes in memory.
 struct spooledFile {
   binkp::InboundFile file;
   std::unique_ptr<archive::Capture> capture;
-  std::string data;
-  // Without an archive, a file that is neither packet nor bundle (a file
-  // echo's payload can be large) is kept here on disk instead of in data.
+  std::string data;  // no longer filled: every received file is on disk
   std::shared_ptr<ScratchDir> scratch;
 };
 // Takes the whole file and, with an archive, keeps it safe on disk.

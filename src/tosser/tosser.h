@@ -154,10 +154,34 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
                                  const std::vector<config::BinkpUplink>& all_links,
                                  const Stores& stores);
 
-// Tosses the files that were received and confirmed but whose tossing a
-// crash or a database failure interrupted; run once at start-up. Packets
-// already stored are recognised and not stored again.
-// Our addresses and the system name let the robot answer requests among them.
+// A kept file whose tossing began this often without finishing (it failed
+// on the database, or the process died during it) is moved aside at the
+// next start instead of tried again.
+inline constexpr std::int64_t kMaxTossAttempts = 3;
+
+// The files that were received and confirmed but whose tossing a crash or a
+// database failure interrupted, oldest first; copies cut short while
+// arriving (never confirmed) are deleted. Run once at start-up, before any
+// session can receive files.
+quorvalis::Result<std::vector<archive::Spooled>> PendingInbound(const Stores& stores);
+
+struct UnfinishedOptions {
+  // Our addresses and the system name let the robot answer requests.
+  std::vector<std::string> our_addresses;
+  std::string system_name;
+  // Where a file given up on is reported (none: not reported).
+  applog::Logger* log = nullptr;
+  // When it ends, the files not yet begun are left for the next start.
+  const Context* ctx = nullptr;
+};
+// Tosses what PendingInbound listed (sessions may run meanwhile). Packets
+// already stored are recognised and not stored again; a file begun
+// kMaxTossAttempts times already is moved aside (archive::Store::MoveAside)
+// with a warning instead.
+quorvalis::Result<Result> TossUnfinished(const std::vector<archive::Spooled>& pending,
+                                         const std::vector<config::BinkpUplink>& all_links,
+                                         const Stores& stores, const UnfinishedOptions& options);
+// Both at once, while no session runs.
 quorvalis::Result<Result> TossUnfinished(const std::vector<config::BinkpUplink>& all_links,
                                          const Stores& stores,
                                          const std::vector<std::string>& our_addresses = {},

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
@@ -89,15 +93,17 @@ std::string Packet(const std::string& password, const std::vector<PacketMsg>& ms
   return out.str();
 }
 
-std::string Zip(const testing::TempDir& tmp, const std::vector<namedPacket>& entries) {
+// A ZIP of (name, bytes) entries, as its file's bytes.
+std::string Zip(const testing::TempDir& tmp,
+                const std::vector<std::pair<std::string, std::string>>& entries) {
   std::string path = tmp.Join("bundle.zip");
   (void)RemoveFile(path);
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   EXPECT_NE(z, nullptr);
-  for (const auto& e : entries) {
-    zip_source_t* s = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-    EXPECT_GE(zip_file_add(z, e.name.c_str(), s, ZIP_FL_OVERWRITE), 0);
+  for (const auto& [name, data] : entries) {
+    zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
+    EXPECT_GE(zip_file_add(z, name.c_str(), s, ZIP_FL_OVERWRITE), 0);
   }
   EXPECT_EQ(zip_close(z), 0);
   if (entries.empty()) return std::string("PK\x05\x06", 4) + std::string(18, '\0');
@@ -585,8 +591,10 @@ TEST(Inbound, PacketIsStoredWholeOrNotAtAllAndFinishedAfterARestart) {
   EXPECT_EQ(s.CountRows("inbound_archive"), 0);
 
   ASSERT_TRUE(s.db->Exec("DROP TRIGGER refuse").ok());
-  // A copy cut short when the process died mid-file was never confirmed:
-  // the peer sends it again, so the start-up clears it away.
+  // A copy without a row: its row is on disk before a file is confirmed
+  // (even across a power cut), so this one was cut short when the process
+  // died mid-file and never confirmed. The peer sends it again; the
+  // start-up clears it away.
   const std::string stray = PathJoin(s.archive.dir(), "1-cut.pkt");
   ASSERT_TRUE(WriteFile(stray, "half").ok());
   std::vector<config::BinkpUplink> links{Link("2:5020/1", "peer:1")};
@@ -624,6 +632,132 @@ TEST(Inbound, PacketIsStoredWholeOrNotAtAllAndFinishedAfterARestart) {
   EXPECT_FALSE(TossUnfinished(links, s.stores).ok());
   EXPECT_EQ(s.CountRows("inbound_spool"), 0);
   EXPECT_EQ(s.CountRows("inbound_archive WHERE outcome = 'error'"), 1);
+}
+
+TEST(Inbound, ABundleInflatingBeyondTheBoundIsSkippedBeforeAnyOfItIsTossed) {
+  System s;
+  std::string good = Packet("", {{.body = "AREA:BOMB\n\001MSGID: 1:1/1 1\nx\n"}});
+  std::string bundle;
+  {
+    std::string huge(kMaxBundledPacket + 1, '\0');
+    bundle = Zip(s.tmp, {{"a.pkt", good}, {"b.pkt", huge}});
+  }
+  EXPECT_LT(bundle.size(), 1u << 20);  // small on the line
+  mail::StringReader in(bundle);
+  binkp::InboundFile f{"0000ABCD.SU0", static_cast<std::int64_t>(bundle.size()), {}};
+  Result r;
+  ASSERT_TRUE(handleInboundFile(f, in, {}, s.stores, r, "2:5020/1", "peer:1").ok());
+  EXPECT_THAT(r.SkippedFiles, ::testing::ElementsAre("0000ABCD.SU0"));
+  EXPECT_FALSE(s.messages.AreaByTag("BOMB").ok());
+  EXPECT_EQ(s.CountRows("inbound_archive WHERE outcome = 'skipped'"), 1);
+  EXPECT_EQ(s.CountRows("inbound_spool"), 0);
+}
+
+TEST(Inbound, BundleLimitsPerPacketAndInAll) {
+  System s;
+  std::string a = Packet("", {{.body = "AREA:A\n\001MSGID: 1:1/1 1\nx\n"}});
+  std::string b = Packet("", {{.body = "AREA:B\n\001MSGID: 1:1/1 2\ny\n"}});
+  const std::string path = s.tmp.Join("0000ABCD.MO1");
+  ASSERT_TRUE(WriteFile(path, Zip(s.tmp, {{"dir/", ""}, {"a.pkt", a}, {"b.pkt", b}})).ok());
+  struct Case {
+    bundleLimits limits;
+    bool opens;
+  } cases[] = {
+      {{}, true},
+      {{.packet = std::max(a.size(), b.size()), .total = a.size() + b.size()}, true},
+      {{.packet = std::max(a.size(), b.size()) - 1, .total = kMaxBundleUnpacked}, false},
+      {{.packet = kMaxBundledPacket, .total = a.size() + b.size() - 1}, false},
+  };
+  for (const auto& c : cases) {
+    auto bundle = packetBundle::Open("0000ABCD.MO1", path, c.limits);
+    ASSERT_EQ(bundle.ok(), c.opens) << c.limits.packet << " " << c.limits.total;
+    if (!bundle.ok()) continue;
+    ASSERT_EQ(bundle->packets().size(), 2u);
+    EXPECT_EQ(bundle->packets()[1].name, "b.pkt");
+    ASSERT_TRUE(bundle->Extract(bundle->packets()[1], s.tmp.Join("out")).ok());
+    EXPECT_EQ(testing::ReadAll(s.tmp.Join("out")), b);
+  }
+}
+
+// Runs fn in a child process; its exit status.
+int InChild(const std::function<void()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    fn();
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Inbound, AFileThatKillsTheTossEveryTimeIsMovedAsideAndTheRestIsTossed) {
+  System s;
+  // Storing this netmail ends the process, as a crash or the kernel killing
+  // it for its memory would.
+  ASSERT_TRUE(s.db->With([](db::Tx& tx) {
+    return sqlite3_create_function(
+               tx.raw(), "die_now", 0, SQLITE_UTF8, nullptr,
+               [](sqlite3_context*, int, sqlite3_value**) { ::_exit(9); }, nullptr,
+               nullptr) == SQLITE_OK;
+  }));
+  ASSERT_TRUE(s.db->Exec("CREATE TRIGGER deadly BEFORE INSERT ON netmail_messages "
+                         "WHEN NEW.subject = 'deadly' BEGIN SELECT die_now(); END")
+                  .ok());
+  std::vector<config::BinkpUplink> links{Link("2:5020/1", "peer:1")};
+  std::string deadly = Packet("", {{.to = "Nobody", .subject = "deadly", .body = "x\n"}});
+  std::string fine = Packet("", {{.body = "AREA:FINE\n\001MSGID: 1:1/1 5\nok\n"}});
+  auto receive = [&](const std::string& name, const std::string& data) {
+    mail::StringReader in(data);
+    binkp::InboundFile f{name, static_cast<std::int64_t>(data.size()), {}};
+    Result r;
+    (void)handleInboundFile(f, in, {}, s.stores, r, "2:5020/1", "peer:1");
+  };
+  // Confirmed to the peer, then the process dies while tossing it.
+  EXPECT_EQ(InChild([&] { receive("0000DEAD.PKT", deadly); }), 9);
+  // Confirmed, and the process died before tossing it.
+  {
+    mail::StringReader in(fine);
+    binkp::InboundFile f{"0000F1E1.PKT", static_cast<std::int64_t>(fine.size()), {}};
+    ASSERT_TRUE(spoolInbound(f, in, s.stores, "2:5020/1", "peer:1").ok());
+  }
+  // Two starts die on the first file, each having counted its attempt.
+  for (int start = 0; start < 2; start++) {
+    EXPECT_EQ(InChild([&] { (void)TossUnfinished(links, s.stores); }), 9);
+  }
+  auto pending = PendingInbound(s.stores);
+  ASSERT_TRUE(pending.ok()) << pending.error().Text();
+  ASSERT_EQ(pending->size(), 2u);
+  EXPECT_EQ((*pending)[0].Attempts, kMaxTossAttempts);
+  EXPECT_EQ((*pending)[1].Attempts, 0);
+
+  // The next start gives up on it and goes on with the rest.
+  applog::Store log_store{*s.db};
+  applog::Logger log{&log_store, "mailer"};
+  UnfinishedOptions options;
+  options.log = &log;
+  auto done = TossUnfinished(*pending, links, s.stores, options);
+  ASSERT_TRUE(done.ok()) << done.error().Text();
+  EXPECT_EQ(done->ReceivedEcho, 1);
+  EXPECT_EQ(s.CountRows("netmail_messages"), 0);
+  EXPECT_EQ(s.CountRows("inbound_spool"), 0);
+  const std::string moved = PathJoin(s.archive.dir(), "bad/" + PathBase((*pending)[0].StoragePath));
+  EXPECT_EQ(testing::ReadAll(moved), deadly);
+  EXPECT_EQ(s.CountRows("inbound_archive WHERE outcome = 'error' AND filename = '0000DEAD.PKT'"),
+            1);
+  std::int64_t logged = 0;
+  ASSERT_TRUE(s.db->QueryRow(
+                      "SELECT COUNT(*) FROM logs WHERE level = 'warn' AND message = ?",
+                      [&](const db::Row& r) { logged = r.Int(0); },
+                      Sprintf("inbound file 0000DEAD.PKT from 2:5020/1 (peer:1): tossing it "
+                              "failed or was cut short 3 times; moved it aside to %s and will "
+                              "not try it again",
+                              moved))
+                  .ok());
+  EXPECT_EQ(logged, 1);
+  // bad/ survives the clearing of strays at the next start.
+  ASSERT_TRUE(PendingInbound(s.stores).ok());
+  EXPECT_TRUE(FileExists(moved));
 }
 
 // Our own Poll against our own Answer over 127.0.0.1: mail moves both ways and

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "archive/archive.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/net.h"
@@ -500,6 +501,49 @@ TEST_F(MailerTest, ListenerCapsCallsPerAddressAndHangsUpSilentCallers) {
   auto again = call();
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Read(buf).ok());
+}
+
+// Files the last run confirmed but did not toss: one it gave up on after
+// it failed (or took the process down) three times, and an ordinary packet.
+// The listener opens first; then the one is moved aside with a warning and
+// the other is tossed.
+TEST_F(MailerTest, LeftOverFilesAreTossedOnceTheListenerIsUpAndOneGivenUpOnIsMovedAside) {
+  ASSERT_TRUE(WriteFile(tmp_.Join("t.txt"), "Left over\n").ok());
+  std::string fine = Crashwrite(tmp_, "fine",
+                                {"AREA", "LEFTOVER", "FROMNAME", "Cm Sender", "SUBJECT", "Left",
+                                 "TEXT", tmp_.Join("t.txt"), "PASSWORD", "PKTPW"});
+  archive::Store archive(*db_, archive::Store::DirFor(DbPath()));
+  auto keep = [&](const std::string& name, const std::string& data) {
+    auto cap = archive.Begin("2:5020/1", "127.0.0.1:1", name);
+    EXPECT_TRUE(cap.ok());
+    (*cap)->Write(data);
+    auto id = (*cap)->Keep();
+    EXPECT_TRUE(id.ok());
+    return std::pair(*id, (*cap)->path());
+  };
+  auto [stuck_id, stuck_path] = keep("0000dead.pkt", "whatever took it down");
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(archive.NoteAttempt(stuck_id).ok());
+  keep("0000f1e1.pkt", fine);
+
+  int port = StartListeningMailer();
+  ASSERT_NE(port, 0);
+  const std::string moved = PathJoin(archive.dir(), "bad/" + PathBase(stuck_path));
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return LogCount("warn",
+                    "inbound file 0000dead.pkt from 2:5020/1 (127.0.0.1:1): tossing it failed or "
+                    "was cut short 3 times; moved it aside to " +
+                        moved + " and will not try it again") == 1 &&
+           LogCount("info",
+                    "tossed files received before the last stop: 0 netmail, 1 echomail, "
+                    "0 file(s)") == 1;
+  })) << Logs();
+  EXPECT_LT(Int("SELECT MIN(id) FROM logs WHERE message LIKE 'inbound BinkP listener on %'"),
+            Int("SELECT MIN(id) FROM logs WHERE message LIKE 'inbound file 0000dead.pkt%'"));
+  EXPECT_EQ(testing::ReadAll(moved), "whatever took it down");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM inbound_spool"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM messages m JOIN message_areas a ON a.id = m.area_id "
+                "WHERE a.tag = 'LEFTOVER'"),
+            1);
 }
 
 // binkd delivers a stream of packets while our mailer is killed with SIGKILL

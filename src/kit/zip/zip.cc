@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <vector>
 
 #include "base/format.h"
 
@@ -82,38 +83,72 @@ Result<Reader> Reader::FromFile(const std::string& path) {
 
 namespace {
 
-// Reads entry index of z; at the bound it stops, failing unless cut_at_bound.
-Result<std::string> ReadEntry(zip_t* z, size_t index, const std::string& name, size_t max_bytes,
-                              bool cut_at_bound) {
+// Inflates entry index of z into sink; at the bound it stops, failing unless
+// cut_at_bound.
+Result<std::uint64_t> StreamEntry(zip_t* z, size_t index, const std::string& name,
+                                  std::uint64_t max_bytes, bool cut_at_bound,
+                                  const Reader::Sink& sink) {
   zip_file_t* f = zip_fopen_index(z, index, 0);
   if (!f) return Error::New(zip_strerror(z));
-  std::string out;
-  char buf[64 * 1024];
+  std::uint64_t total = 0;
+  std::vector<char> buf(64 * 1024);
+  Error err;
   for (;;) {
     // One byte past the bound tells "exactly at the bound" from "larger".
-    size_t want = std::min(sizeof buf, max_bytes - out.size() + 1);
-    zip_int64_t n = zip_fread(f, buf, want);
+    const std::uint64_t room = max_bytes - total;
+    const std::uint64_t want = room >= buf.size() ? buf.size() : room + 1;
+    zip_int64_t n = zip_fread(f, buf.data(), want);
     if (n < 0) {
-      Error err = Error::New(zip_file_strerror(f));
-      zip_fclose(f);
-      return err;
+      err = Error::New(zip_file_strerror(f));
+      break;
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) {
-      zip_fclose(f);
-      if (cut_at_bound) {
-        out.append(buf, max_bytes - out.size());
-        return out;
-      }
-      return Error::New(Sprintf("%s is larger than %d bytes", name, max_bytes), ErrTooLarge);
+    std::uint64_t got = static_cast<std::uint64_t>(n);
+    const bool over = total + got > max_bytes;
+    if (over) got = max_bytes - total;
+    if (got > 0) {
+      err = sink(std::string_view(buf.data(), static_cast<size_t>(got)));
+      if (err.failed()) break;
+      total += got;
     }
-    out.append(buf, static_cast<size_t>(n));
+    if (over) {
+      if (!cut_at_bound) {
+        err = Error::New(Sprintf("%s is larger than %d bytes", name, max_bytes), ErrTooLarge);
+      }
+      break;
+    }
   }
   zip_fclose(f);
+  if (err.failed()) return err;
+  return total;
+}
+
+Result<std::string> ReadEntry(zip_t* z, size_t index, const std::string& name, size_t max_bytes,
+                              bool cut_at_bound) {
+  std::string out;
+  auto n = StreamEntry(z, index, name, max_bytes, cut_at_bound, [&](std::string_view piece) {
+    out.append(piece);
+    return Error();
+  });
+  if (!n) return n.error();
   return out;
 }
 
 }  // namespace
+
+Result<std::uint64_t> Reader::DeclaredSize(size_t index) const {
+  if (index >= names_.size()) return Errorf("no entry %d", index);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(h_->z, index, 0, &st) != 0) return Error::New(zip_strerror(h_->z));
+  if ((st.valid & ZIP_STAT_SIZE) == 0) return Errorf("%s: no size recorded", names_[index]);
+  return static_cast<std::uint64_t>(st.size);
+}
+
+Result<std::uint64_t> Reader::Stream(size_t index, std::uint64_t max_bytes, const Sink& sink) {
+  if (index >= names_.size()) return Errorf("no entry %d", index);
+  return StreamEntry(h_->z, index, names_[index], max_bytes, false, sink);
+}
 
 Result<std::string> Reader::Read(size_t index, size_t max_bytes) {
   if (index >= names_.size()) return Errorf("no entry %d", index);

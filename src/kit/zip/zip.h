@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +39,16 @@ class Reader {
 
   // Entry names in archive order, directories included (they end in "/").
   const std::vector<std::string>& Names() const { return names_; }
+  // The uncompressed size the archive claims for entry index. Only a hint
+  // for choosing entries: the reads below hold their bound whatever it says.
+  Result<std::uint64_t> DeclaredSize(size_t index) const;
+  // Hands the uncompressed bytes of entry index to sink piece by piece (a
+  // piece at a time in memory) and returns how many there were. An entry
+  // larger than max_bytes fails (Is(err, ErrTooLarge)) once max_bytes have
+  // been handed over; the sink must then drop what it got. A sink error ends
+  // the read with that error.
+  using Sink = std::function<Error(std::string_view piece)>;
+  Result<std::uint64_t> Stream(size_t index, std::uint64_t max_bytes, const Sink& sink);
   // The uncompressed bytes of entry index; an entry larger than max_bytes
   // fails (Is(err, ErrTooLarge)) without reading past the bound.
   Result<std::string> Read(size_t index, size_t max_bytes);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "testing/testing.h"
 
@@ -50,6 +52,52 @@ TEST(Zip, WritesEntriesInOrderAndReadsThemBack) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(Zip, StreamsAnEntryInPiecesAndStopsAtTheBound) {
+  testing::TempDir dir;
+  std::string path = PathJoin(dir.path(), "s.zip");
+  std::string big;
+  for (int i = 0; big.size() < 300000; i++) big += std::to_string(i) + ",";
+  {
+    auto w = Writer::Create(path);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w->Add("BIG", big).ok());
+    ASSERT_TRUE(w->Finish().ok());
+  }
+  auto r = Reader::FromFile(path);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->DeclaredSize(0).value(), big.size());
+  EXPECT_FALSE(r->DeclaredSize(1).ok());
+
+  std::string got;
+  size_t pieces = 0, largest = 0;
+  auto collect = [&](std::string_view piece) {
+    got.append(piece);
+    pieces++;
+    largest = std::max(largest, piece.size());
+    return Error();
+  };
+  auto n = r->Stream(0, big.size(), collect);  // exactly at the bound
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(*n, big.size());
+  EXPECT_EQ(got, big);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_LE(largest, 64u * 1024);
+
+  // One byte more than allowed: refused once the bound's worth was handed over.
+  got.clear();
+  auto over = r->Stream(0, 100000, collect);
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(Is(over.error(), ErrTooLarge));
+  EXPECT_EQ(got, big.substr(0, 100000));
+
+  // The sink's failure ends the read with it.
+  static constexpr ErrorKind kFull{"disk full"};
+  auto failed = r->Stream(0, big.size(), [](std::string_view) { return Error(kFull); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(Is(failed.error(), kFull));
+  EXPECT_FALSE(r->Stream(1, 10, collect).ok());
 }
 
 TEST(Zip, RejectsWhatIsNotAnArchive) {
