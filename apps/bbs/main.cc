@@ -168,9 +168,11 @@ int Main(int argc, char** argv) {
   // Callers at once per listener: each is a thread and a node, so a flood of
   // connections is refused rather than served until the host gives out.
   constexpr int kMaxCallersPerListener = 256;
-  auto limits = [&log](std::string_view protocol) {
+  auto limits = [&log, security](std::string_view protocol) {
     ConnServerOptions o;
     o.max_connections = kMaxCallersPerListener;
+    // A caller who stops reading is hung up, not served for good.
+    o.write_timeout = [security] { return std::chrono::milliseconds(security().WriteTimeout()); };
     o.refused = [&log, protocol](const std::string& remote, Refusal why) {
       log.Warn("[%s] refused %s: %s", protocol, guard::IP(remote), RefusalText(why));
     };
