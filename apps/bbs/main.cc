@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/children.h"
 #include "base/conn_server.h"
 #include "base/context.h"
 #include "base/files.h"
@@ -57,6 +58,11 @@ int Main(int argc, char** argv) {
   app::Core core = app::StartCore(argc, argv, "bbs");
   auto& cfg = core.cfg;
   auto& log = *core.log;
+  // Doors and transfers run as children; what one leaves behind (a process
+  // that left its group with setsid) comes back here to be ended with it.
+  if (Error err = BecomeSubreaper(); err.failed()) {
+    log.Warn("%v: what doors leave running may outlive them", err);
+  }
 
   user::Store users(*core.db);
   message::Store messages(*core.db);
@@ -172,9 +178,11 @@ int Main(int argc, char** argv) {
   // Callers at once per listener: each is a thread and a node, so a flood of
   // connections is refused rather than served until the host gives out.
   constexpr int kMaxCallersPerListener = 256;
-  auto limits = [&log](std::string_view protocol) {
+  auto limits = [&log, security](std::string_view protocol) {
     ConnServerOptions o;
     o.max_connections = kMaxCallersPerListener;
+    // A caller who stops reading is hung up, not served for good.
+    o.write_timeout = [security] { return std::chrono::milliseconds(security().WriteTimeout()); };
     o.refused = [&log, protocol](const std::string& remote, Refusal why) {
       log.Warn("[%s] refused %s: %s", protocol, guard::IP(remote), RefusalText(why));
     };

@@ -120,6 +120,7 @@ Error ConnServer::Serve(std::unique_ptr<TcpListener> listener, const Context& ct
     }
     backoff = std::chrono::milliseconds(5);
     Reap(false);
+    if (options_.write_timeout) (*accepted)->SetWriteTimeout(options_.write_timeout());
     // Shared between this loop and the thread, so that a thread that cannot
     // start leaves the connection here to be closed.
     auto conn = std::make_shared<std::unique_ptr<TcpConn>>(std::move(*accepted));

@@ -11,12 +11,13 @@
 #pragma once
 
 #include <atomic>
-#include <optional>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,7 +47,15 @@ struct ConnServerOptions {
   std::function<int()> max_per_address;
   // Told of every refusal (for the activity log); optional.
   std::function<void(const std::string& remote_addr, Refusal why)> refused;
+  // The longest a write to a peer may wait while the peer takes nothing
+  // (TcpConn::SetWriteTimeout), asked at each accept; absent or zero: no
+  // limit. A peer that stops reading would otherwise hold its connection
+  // (and its caller's node) for good.
+  std::function<std::chrono::milliseconds()> write_timeout;
 };
+
+// The write timeout the caller transports use unless told otherwise.
+inline constexpr std::chrono::seconds kDefaultWriteTimeout{60};
 
 class ConnServer {
  public:

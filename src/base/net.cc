@@ -162,16 +162,25 @@ Result<size_t> TcpConn::Read(std::span<char> buf) {
 
 Result<size_t> TcpConn::Write(std::string_view data) {
   size_t done = 0;
+  // When the peer last took nothing: the send buffer only frees up as the
+  // peer acknowledges, so a send that takes bytes is the peer's progress.
+  long long stalled_since = 0;
   while (done < data.size()) {
     if (closed_) return Error(ErrClosed);
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      stalled_since = 0;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      TRY(WaitReady(POLLOUT, write_deadline_.load()));
+      long long deadline = write_deadline_.load();
+      if (const long long timeout = write_timeout_.load(); timeout > 0) {
+        if (stalled_since == 0) stalled_since = NowTicks();
+        if (deadline == 0 || stalled_since + timeout < deadline) deadline = stalled_since + timeout;
+      }
+      TRY(WaitReady(POLLOUT, deadline));
       continue;
     }
     if (closed_) return Error(ErrClosed);

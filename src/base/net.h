@@ -38,7 +38,8 @@ class TcpConn {
   // Reads up to buf.size() bytes (at least one). ErrEOF at orderly close,
   // ErrTimeout past the read deadline, ErrClosed after Close.
   Result<size_t> Read(std::span<char> buf);
-  // Writes everything; ErrTimeout past the write deadline.
+  // Writes everything; ErrTimeout past the write deadline, or once the peer
+  // has taken nothing for the write timeout.
   Result<size_t> Write(std::string_view data);
   // Reads exactly buf.size() bytes (ErrUnexpectedEOF when the peer stops short).
   Error ReadFull(std::span<char> buf);
@@ -51,6 +52,12 @@ class TcpConn {
   void SetDeadline(std::optional<TimePoint> t) {
     SetReadDeadline(t);
     SetWriteDeadline(t);
+  }
+  // The longest a Write may wait while the peer takes none of its bytes
+  // (zero: no limit). Unlike the deadline it restarts whenever the peer
+  // takes some, so a slow reader is served and one that stopped is not.
+  void SetWriteTimeout(std::chrono::nanoseconds d) {
+    write_timeout_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
   }
 
   const std::string& RemoteAddr() const { return remote_; }
@@ -66,6 +73,7 @@ class TcpConn {
   std::atomic<bool> closed_{false};
   std::atomic<long long> read_deadline_{0};
   std::atomic<long long> write_deadline_{0};
+  std::atomic<long long> write_timeout_{0};  // in steady clock ticks
   std::string remote_, local_;
   int wake_pipe_[2] = {-1, -1};
 };

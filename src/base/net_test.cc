@@ -1,8 +1,12 @@
 #include "base/net.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
+
+#include "testing/testing.h"
 
 namespace quorvalis {
 namespace {
@@ -65,6 +69,57 @@ TEST(Net, ListenerCloseAndCancelWakeAccept) {
   std::thread closer([&] { (*listener)->Close(); });
   EXPECT_TRUE(Is((*listener)->Accept().error(), ErrClosed));
   closer.join();
+}
+
+// A write waits while the peer takes nothing for at most the write timeout,
+// however long the whole write takes while the peer keeps reading.
+TEST(Net, WriteTimeoutEndsAStalledWriteButNotASlowOne) {
+  auto listener = Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  constexpr auto kTimeout = 150ms;
+  const std::string data(1 << 20, 'x');
+  for (const bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "slow reader" : "stalled reader");
+    const int fd = testing::DialTinyWindow((*listener)->Port());
+    ASSERT_GE(fd, 0);
+    TcpConn peer(fd);
+    auto conn = (*listener)->Accept(Context().WithTimeout(5s));
+    ASSERT_TRUE(conn.ok());
+    int small = 1;  // so that the kernel cannot take the whole write at once
+    ::setsockopt((*conn)->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    (*conn)->SetWriteTimeout(kTimeout);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      char buf[4096];
+      peer.SetReadDeadline(std::chrono::steady_clock::now() + 60s);
+      while (reads && !done) {
+        std::this_thread::sleep_for(2ms);  // a slow line, never silent for long
+        if (!peer.Read(buf).ok()) return;
+      }
+    });
+    // Without the timeout the stalled write would wait for good: hang up
+    // after a while, which fails the case rather than the whole run.
+    Context backstop = Context().WithCancel();
+    std::thread hangup([&] {
+      if (backstop.Wait(30s)) (void)(*conn)->Close();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Result<size_t> n = (*conn)->Write(data);
+    const auto took = std::chrono::steady_clock::now() - start;
+    backstop.Cancel();
+    hangup.join();
+    done = true;
+    (void)(*conn)->Close();
+    reader.join();
+    if (reads) {
+      ASSERT_TRUE(n.ok()) << n.error().Text();
+      EXPECT_EQ(*n, data.size());
+      ASSERT_GT(took, kTimeout) << "the write never waited: the case shows nothing";
+    } else {
+      ASSERT_FALSE(n.ok());
+      EXPECT_TRUE(Is(n.error(), ErrTimeout)) << n.error().Text();
+    }
+  }
 }
 
 TEST(Net, ListenOnBusyPortAndDialRefused) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/children.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/net.h"
@@ -201,7 +202,7 @@ Result<Outcome> Run(Conn& conn, const Options& options) {
   const int conn_fd = options.ConnFd;
   const pid_t parent = ::getpid();
 
-  const pid_t pid = ::fork();
+  const pid_t pid = ForkChild();
   if (pid < 0) return Error::FromErrno(errno, "fork");
   if (pid == 0) {
     auto fail = [&](int stage) {
@@ -222,6 +223,9 @@ Result<Outcome> Run(Conn& conn, const Options& options) {
     const int err = err_w.get() >= 0 ? err_w.get() : null_fd;
     if (err < 0 || ::dup2(err, 2) < 0) fail(1);
     if (conn_fd >= 0 && ::dup2(theirs.get(), conn_fd) < 0) fail(1);
+    // Nothing else of this process reaches the child.
+    const int keep[] = {conn_fd};
+    CloseOnExecAbove(keep);
     if (dir != nullptr && ::chdir(dir) != 0) fail(2);
     ::execve(program.c_str(), argv.data(), env);
     fail(3);
@@ -235,9 +239,7 @@ Result<Outcome> Run(Conn& conn, const Options& options) {
     got = ::read(exec_r.get(), report, sizeof report);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof report)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)CollectChild(pid);
     const Error cause = Error::FromErrno(report[1]);
     if (report[0] == 2) return Errorf("chdir %s: %w", options.Dir, cause);
     if (report[0] == 1) return Errorf("setting up descriptors: %w", cause);
@@ -288,10 +290,12 @@ Result<Outcome> Run(Conn& conn, const Options& options) {
     }
   }
   // Whatever the child left running goes with it; the unreaped child still
-  // holds the group id, so this cannot hit a stranger's group.
+  // holds the group id, so this cannot hit a stranger's group. What left
+  // the group (a grandchild that called setsid) has come back to this
+  // process once the child ended, and is ended too.
   ::kill(-pid, SIGKILL);
-  while (::waitpid(pid, &out.Status, 0) < 0 && errno == EINTR) {
-  }
+  out.Status = CollectChild(pid);
+  EndOrphans();
 
   // The group is gone: the output ends with what the child wrote. Shutting
   // the child's side makes our end read EOF once that is delivered.

@@ -8,7 +8,9 @@
 // The run ends when the child exits or the caller hangs up (the child's
 // process group is then sent SIGTERM and, after killGrace, SIGKILL). Either
 // way the whole process group is killed and the child is reaped before Run
-// returns, so nothing it started outlives the run and no zombie is left.
+// returns, and in a subreaper (base/children.h) so is every process that
+// left the group, so nothing it started outlives the run and no zombie is
+// left. The child gets the descriptors named here and no others.
 //
 // Nothing the caller typed is lost: the caller->child copier reads with short
 // read deadlines so it notices the end without a read left hanging (a read on

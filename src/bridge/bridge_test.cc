@@ -1,5 +1,6 @@
 #include "bridge/bridge.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/children.h"
 #include "base/net.h"
 #include "testing/testing.h"
 
@@ -135,6 +137,47 @@ TEST(BridgeTest, CallerHangUpKillsTheWholeGroupAndReapsTheChild) {
   EXPECT_FALSE(out->Succeeded());
   EXPECT_EQ(::kill(child, 0), -1);  // reaped, not a zombie
   EXPECT_TRUE(testing::WaitFor([&] { return ProcessGone(grandchild); }));
+}
+
+TEST(BridgeTest, WhatLeftTheGroupWithSetsidEndsWithTheChild) {
+  // Only a subreaper gets such a process back (the board is one).
+  ASSERT_TRUE(BecomeSubreaper().ok());
+  Fixture f;
+  int escaped = 0;
+  std::thread caller([&] {
+    const std::string pid = f.ReadUntil("\n");
+    ASSERT_EQ(std::sscanf(pid.c_str(), "%d", &escaped), 1) << pid;
+  });
+  // The child passes on who that is before it ends.
+  Result<Outcome> out = bridge::Run(
+      *f.board, Sh("f=$(mktemp -u) && mkfifo $f && "
+                   "(setsid sh -c \"echo \\$\\$ >$f; exec sleep 600\" </dev/null >/dev/null &) && "
+                   "read p <$f && rm $f && echo $p"));
+  caller.join();
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_TRUE(out->Succeeded());
+  ASSERT_GT(escaped, 0);
+  EXPECT_TRUE(ProcessGone(escaped));
+  if (!ProcessGone(escaped)) ::kill(escaped, SIGKILL);
+}
+
+TEST(BridgeTest, ChildGetsOnlyTheDescriptorsItIsGiven) {
+  // Open without close-on-exec, as one the board inherited from whoever
+  // started it.
+  const int leaked = ::fcntl(::open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 200);
+  ASSERT_GE(leaked, 200);
+  Fixture f;
+  Options opt =
+      Sh("for fd in 0 1 2 3 200; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done; "
+         "echo end");
+  opt.ConnFd = 3;
+  std::string got;
+  std::thread caller([&] { got = f.ReadUntil("end\n"); });
+  Result<Outcome> out = bridge::Run(*f.board, opt);
+  caller.join();
+  ::close(leaked);
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(got, "0 1 2 3 end\n");
 }
 
 class Upper final : public OutputFilter {

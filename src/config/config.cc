@@ -304,6 +304,7 @@ void DecodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
                  {"blocked_handles", &s.blocked_handles},
                  {"login_timeout_seconds", &s.login_timeout_seconds},
                  {"idle_timeout_minutes", &s.idle_timeout_minutes},
+                 {"write_timeout_seconds", &s.write_timeout_seconds},
              });
   };
   auto interbbs = [&](const YAML::Node& n) {

@@ -259,6 +259,7 @@ struct SecurityConfig {
   std::vector<std::string> blocked_handles;
   std::optional<int> login_timeout_seconds;
   std::optional<int> idle_timeout_minutes;
+  std::optional<int> write_timeout_seconds;
 
   bool Lockout() const { return boolOr(lockout_enabled, true); }
   int Failures() const { return intOr(max_failures, 5); }
@@ -278,6 +279,13 @@ struct SecurityConfig {
   std::chrono::minutes IdleTimeout() const {
     const int m = intOr(idle_timeout_minutes, 15);
     return std::chrono::minutes(m > 0 ? m : 0);
+  }
+  // How long output to a caller may wait while the caller takes none of it;
+  // never off (a caller who stops reading would hold the node for good), so
+  // 0 or less means the default.
+  std::chrono::seconds WriteTimeout() const {
+    const int s = intOr(write_timeout_seconds, 60);
+    return std::chrono::seconds(s > 0 ? s : 60);
   }
   config::GuardSettings GuardSettings() const {
     return {Lockout(), Failures(), std::chrono::minutes(Window()),

@@ -177,20 +177,26 @@ TEST(ConfigLoad, IdleTimeouts) {
     std::string yaml;
     std::chrono::seconds login;
     std::chrono::minutes idle;
+    std::chrono::seconds write;
   } cases[] = {
-      {"", std::chrono::seconds(120), std::chrono::minutes(15)},
-      {"security: {login_timeout_seconds: 30, idle_timeout_minutes: 5}\n", std::chrono::seconds(30),
-       std::chrono::minutes(5)},
-      // Before login there is always a limit; after login 0 turns it off.
-      {"security: {login_timeout_seconds: 0, idle_timeout_minutes: 0}\n", std::chrono::seconds(120),
-       std::chrono::minutes(0)},
-      {"security: {login_timeout_seconds: -4, idle_timeout_minutes: -1}\n",
-       std::chrono::seconds(120), std::chrono::minutes(0)},
+      {"", std::chrono::seconds(120), std::chrono::minutes(15), std::chrono::seconds(60)},
+      {"security: {login_timeout_seconds: 30, idle_timeout_minutes: 5, "
+       "write_timeout_seconds: 7}\n",
+       std::chrono::seconds(30), std::chrono::minutes(5), std::chrono::seconds(7)},
+      // Before login and for output there is always a limit; after login
+      // 0 turns the silence limit off.
+      {"security: {login_timeout_seconds: 0, idle_timeout_minutes: 0, "
+       "write_timeout_seconds: 0}\n",
+       std::chrono::seconds(120), std::chrono::minutes(0), std::chrono::seconds(60)},
+      {"security: {login_timeout_seconds: -4, idle_timeout_minutes: -1, "
+       "write_timeout_seconds: -9}\n",
+       std::chrono::seconds(120), std::chrono::minutes(0), std::chrono::seconds(60)},
   };
   for (const Case& c : cases) {
     const SecurityConfig s = MustParse(c.yaml).security;
     EXPECT_EQ(s.LoginTimeout(), c.login) << c.yaml;
     EXPECT_EQ(s.IdleTimeout(), c.idle) << c.yaml;
+    EXPECT_EQ(s.WriteTimeout(), c.write) << c.yaml;
   }
 }
 
@@ -285,7 +291,8 @@ TEST(ConfigLoad, ShippedSampleMatchesDefaults) {
          s.Pending(),
          s.blocked_handles,
          static_cast<int>(s.LoginTimeout().count()),
-         static_cast<int>(s.IdleTimeout().count())};
+         static_cast<int>(s.IdleTimeout().count()),
+         static_cast<int>(s.WriteTimeout().count())};
     BackupConfig& b = c.backup;
     b = {b.On(), b.RunHour(), b.Daily(), b.Weekly(), b.Directory(), b.include_files};
     LastCallersConfig& lc = c.interbbs.last_callers;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/children.h"
 #include "base/files.h"
 
 extern char** environ;
@@ -66,7 +67,7 @@ Result<std::unique_ptr<Child>> Child::Spawn(const LaunchOptions& launch) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = fork();
+  pid_t pid = ForkChild();
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     auto fail = [&](int e) {
@@ -85,6 +86,9 @@ Result<std::unique_ptr<Child>> Child::Spawn(const LaunchOptions& launch) {
     if (launch.ParentDeathSignal != 0) prctl(PR_SET_PDEATHSIG, launch.ParentDeathSignal);
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) fail(errno);
     if (fd3 >= 0 && dup2(fd3, 3) < 0) fail(errno);
+    // Nothing else of this process reaches the child.
+    const int keep[] = {fd3 >= 0 ? 3 : -1};
+    CloseOnExecAbove(keep);
     if (launch.Group == LaunchOptions::Group::kNewSessionWithTerminal &&
         ioctl(0, TIOCSCTTY, 0) != 0) {
       fail(errno);
@@ -116,9 +120,7 @@ Result<std::unique_ptr<Child>> Child::Spawn(const LaunchOptions& launch) {
   } while (n < 0 && errno == EINTR);
   close(report[0]);
   if (n == sizeof child_errno) {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)CollectChild(pid);
     return Error::FromErrno(child_errno, "exec: " + path);
   }
   return std::unique_ptr<Child>(new Child(pid));
@@ -166,24 +168,31 @@ Child::Child(pid_t pid) : pid_(pid) {
     siginfo_t info{};
     while (waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(mu_);
-    int status = 0;
-    pid_t r;
-    do {
-      r = waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    int status;
+    {
+      std::lock_guard lock(mu_);
+      status = CollectChild(pid_);
+      reaped_ = true;
+    }
+    // What left the child's group (a grandchild that called setsid) goes
+    // before anyone learns that the child ended.
+    EndOrphans();
     ExitStatus st;
-    st.Code = (r < 0 || !WIFEXITED(status)) ? -1 : WEXITSTATUS(status);
-    if (r >= 0 && WIFSIGNALED(status)) st.Signal = WTERMSIG(status);
+    st.Code = (status == -1 || !WIFEXITED(status)) ? -1 : WEXITSTATUS(status);
+    if (status != -1 && WIFSIGNALED(status)) st.Signal = WTERMSIG(status);
+    std::lock_guard lock(mu_);
     status_ = st;
     cv_.notify_all();
   });
 }
 
 Child::~Child() {
-  if (!Exited()) {
-    SignalGroup(SIGKILL);
-    kill(pid_, SIGKILL);
+  {
+    std::lock_guard lock(mu_);
+    if (!reaped_) {
+      kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
+    }
   }
   waiter_.join();
 }
@@ -191,7 +200,7 @@ Child::~Child() {
 void Child::SignalGroup(int sig) {
   std::lock_guard lock(mu_);
   // Once reaped, the id may belong to someone else.
-  if (status_) return;
+  if (reaped_) return;
   kill(-pid_, sig);
 }
 

@@ -1,6 +1,9 @@
 // Starting door programs and waiting for them: one place for fork/exec with
 // descriptor wiring, new sessions or process groups, a controlling terminal
 // and a parent-death signal, and for reaping the child from a waiter thread.
+// The child gets the descriptors named in LaunchOptions and no others; in a
+// subreaper (base/children.h) what it leaves behind when it ends is ended
+// before Wait reports the end.
 //
 // Thread-safety: a Child may be waited on and signalled from any thread.
 #pragma once
@@ -67,6 +70,7 @@ class Child {
   pid_t pid_;
   std::mutex mu_;
   std::condition_variable cv_;
+  bool reaped_ = false;  // the id may be someone else's from here on
   std::optional<ExitStatus> status_;
   std::jthread waiter_;
 };

@@ -68,8 +68,11 @@ class Waker {
 
 // ---- Session ----
 
-Session::Session(std::string remote_addr, std::shared_ptr<Waker> waker)
-    : remote_addr_(std::move(remote_addr)), waker_(std::move(waker)) {}
+Session::Session(std::string remote_addr, std::shared_ptr<Waker> waker,
+                 std::chrono::milliseconds write_timeout)
+    : remote_addr_(std::move(remote_addr)),
+      waker_(std::move(waker)),
+      write_timeout_(write_timeout) {}
 
 Session::~Session() = default;
 
@@ -111,8 +114,24 @@ Result<size_t> Session::Write(std::string_view data) {
   std::lock_guard write_lock(write_mu_);
   std::unique_lock lock(mu_);
   size_t done = 0;
+  const auto room = [&] { return closed_ || gone_ || OutPending() < kOutLimit; };
   while (done < data.size()) {
-    cv_.wait(lock, [&] { return closed_ || gone_ || OutPending() < kOutLimit; });
+    if (write_timeout_.count() <= 0) {
+      cv_.wait(lock, room);
+    } else {
+      // The queue drains only as far as the client's window lets it, and
+      // the window opens only as the client reads: output leaving the
+      // queue is the client's progress, and restarts the wait.
+      const auto waiting_since = SteadyClock::now();
+      while (!room()) {
+        const auto until = std::max(waiting_since, taken_at_) + write_timeout_;
+        if (SteadyClock::now() >= until) {
+          Stall();
+          return Error(ErrTimeout);
+        }
+        cv_.wait_until(lock, until);
+      }
+    }
     if (closed_) return Error(ErrClosed);
     if (gone_) return Error(ErrEOF);
     size_t n = std::min(kOutLimit - OutPending(), data.size() - done);
@@ -124,6 +143,7 @@ Result<size_t> Session::Write(std::string_view data) {
 }
 
 void Session::ConsumeOut(size_t n) {
+  if (n > 0) taken_at_ = SteadyClock::now();
   out_pos_ += std::min(n, OutPending());
   if (out_pos_ == out_.size()) {
     DropOut();
@@ -133,6 +153,16 @@ void Session::ConsumeOut(size_t n) {
     out_.erase(0, out_pos_);
     out_pos_ = 0;
   }
+}
+
+void Session::Stall() {
+  closed_ = true;
+  stalled_ = true;
+  in_.clear();
+  in_pos_ = 0;
+  DropOut();
+  cv_.notify_all();
+  waker_->Wake();
 }
 
 Error Session::Close() {
@@ -193,13 +223,15 @@ struct ChannelState {
 class Connection {
  public:
   Connection(Server* server, ssh_session session, int fd, std::string remote,
-             std::chrono::milliseconds handshake_timeout, std::chrono::milliseconds start_timeout)
+             std::chrono::milliseconds handshake_timeout, std::chrono::milliseconds start_timeout,
+             std::chrono::milliseconds write_timeout)
       : server_(server),
         session_(session),
         waker_(std::make_shared<Waker>()),
         remote_(std::move(remote)),
         handshake_timeout_(handshake_timeout),
         start_timeout_(std::min(start_timeout, handshake_timeout)),
+        write_timeout_(write_timeout),
         fd_(fd) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -273,6 +305,7 @@ class Connection {
   const std::string remote_;
   const std::chrono::milliseconds handshake_timeout_;
   const std::chrono::milliseconds start_timeout_;
+  const std::chrono::milliseconds write_timeout_;
   ssh_server_callbacks_struct server_callbacks_{};
   // unique_ptr: libssh keeps pointers to each entry's callbacks.
   std::vector<std::unique_ptr<ChannelState>> channels_;
@@ -292,7 +325,7 @@ ssh_channel Connection::OnSessionOpen(ssh_session session, void* userdata) {
   auto c = std::make_unique<ChannelState>();
   c->conn = self;
   c->channel = channel;
-  c->session = std::make_shared<Session>(self->remote_, self->waker_);
+  c->session = std::make_shared<Session>(self->remote_, self->waker_, self->write_timeout_);
   ssh_callbacks_init(&c->callbacks);
   c->callbacks.userdata = c.get();
   c->callbacks.channel_data_function = OnData;
@@ -483,18 +516,23 @@ void Connection::PumpChannel(ChannelState& c) {
     if (static_cast<size_t>(n) < chunk.size()) break;
   }
 
-  // The handler closed the session: close the channel once its output is out.
-  bool closed, pending;
+  // The handler closed the session: close the channel once its output is
+  // out. A session hung up for taking no output is closed at once, and its
+  // connection ended: the client has stopped reading, and every channel of
+  // the connection waits behind the same stalled socket.
+  bool closed, pending, stalled;
   {
     std::lock_guard lock(s.mu_);
     closed = s.closed_;
+    stalled = s.stalled_;
     pending = s.OutPending() > 0 && !s.gone_;
   }
+  if (stalled) stop_ = true;
   if (closed && !c.close_sent) {
     auto now = SteadyClock::now();
     if (!c.close_by) c.close_by = now + closeGracePeriod;
-    if (!pending || c.remote_closed || now >= *c.close_by) {
-      if (!c.remote_closed) {
+    if (stalled || !pending || c.remote_closed || now >= *c.close_by) {
+      if (!c.remote_closed && !stalled) {
         ssh_channel_request_send_exit_status(c.channel, 0);
         ssh_channel_send_eof(c.channel);
       }
@@ -602,9 +640,13 @@ Server::Server(std::string addr, std::shared_ptr<const hostkey::Signer> host_key
     : Addr(std::move(addr)),
       HostKey(std::move(host_key)),
       Handler(std::move(handler)),
+      write_timeout_(options.write_timeout
+                         ? options.write_timeout
+                         : [] { return std::chrono::milliseconds(kDefaultWriteTimeout); }),
       core_(
           [&] {
             options.name = "ssh";
+            options.write_timeout = write_timeout_;
             return std::move(options);
           }(),
           [this](const Context& ctx, std::unique_ptr<TcpConn> conn) {
@@ -672,7 +714,7 @@ void Server::Serve(const Context& ctx, std::unique_ptr<TcpConn> conn) {
     }
   }
   Connection connection(this, session, fd, std::move(remote), handshake_timeout_.load(),
-                        start_timeout_.load());
+                        start_timeout_.load(), write_timeout_());
   Context::Registration hangup = ctx.OnCancel([&connection] { connection.Stop(); });
   connection.Run();
 }

@@ -59,7 +59,9 @@ inline constexpr std::chrono::seconds closeGracePeriod{10};
 // unchanged both ways (the channel is binary-clean; no raw mode needed).
 class Session final : public Conn, public ReadDeadliner, public LocaleHinter {
  public:
-  Session(std::string remote_addr, std::shared_ptr<Waker> waker);
+  // A write_timeout of zero or less: Write waits for room as long as it takes.
+  Session(std::string remote_addr, std::shared_ptr<Waker> waker,
+          std::chrono::milliseconds write_timeout);
   ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -70,7 +72,10 @@ class Session final : public Conn, public ReadDeadliner, public LocaleHinter {
   Result<size_t> Read(std::span<char> buf) override;
   // Queues all of data for the channel, waiting while the queue is full
   // (the client reads slowly). ErrClosed after Close, ErrEOF once the
-  // client has closed the channel or the connection is gone.
+  // client has closed the channel or the connection is gone. When the
+  // client takes no output for the write timeout while Write waits, the
+  // call fails with ErrTimeout and the session is hung up: it is closed,
+  // its output dropped and its connection ended.
   Result<size_t> Write(std::string_view data) override;
   // Closes the channel once queued output is sent (or closeGracePeriod has
   // passed); wakes a blocked Read or Write.
@@ -89,6 +94,7 @@ class Session final : public Conn, public ReadDeadliner, public LocaleHinter {
 
   const std::string remote_addr_;
   const std::shared_ptr<Waker> waker_;  // wakes the connection's event loop
+  const std::chrono::milliseconds write_timeout_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // input arrived, output drained, state changed
@@ -97,9 +103,12 @@ class Session final : public Conn, public ReadDeadliner, public LocaleHinter {
   bool starved_ = false;  // the loop left input in libssh for want of room
   std::string out_;       // written; handed to the channel from out_pos_ on
   size_t out_pos_ = 0;
-  bool eof_ = false;     // the client sends no more
-  bool gone_ = false;    // the channel or connection can carry nothing more
-  bool closed_ = false;  // Close was called
+  bool eof_ = false;      // the client sends no more
+  bool gone_ = false;     // the channel or connection can carry nothing more
+  bool closed_ = false;   // Close was called
+  bool stalled_ = false;  // hung up for taking no output: close at once
+  // When output last left for the channel (the client's window let it).
+  std::chrono::steady_clock::time_point taken_at_{};
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
   std::string term_;
   // What the client's environment requests said, empty when not sent.
@@ -112,6 +121,8 @@ class Session final : public Conn, public ReadDeadliner, public LocaleHinter {
   // Output not yet handed to the channel, and the two ways it leaves (with mu_ held).
   size_t OutPending() const { return out_.size() - out_pos_; }
   void ConsumeOut(size_t n);
+  // Hangs up a session whose client stopped taking output (mu_ held).
+  void Stall();
   void DropOut() {
     out_.clear();
     out_pos_ = 0;
@@ -123,7 +134,9 @@ class Server {
   using HandlerFunc = std::function<void(Session&)>;
 
   // options.name is set to "ssh"; its caps apply as connections are
-  // accepted, before the handshake.
+  // accepted, before the handshake. Its write timeout (kDefaultWriteTimeout
+  // when absent) is asked once per connection and bounds each Session's
+  // Write.
   Server(std::string addr, std::shared_ptr<const hostkey::Signer> host_key, HandlerFunc handler,
          ConnServerOptions options = {});
   ~Server();  // Shutdown()
@@ -160,6 +173,7 @@ class Server {
   std::atomic<std::chrono::milliseconds> handshake_timeout_{handshakeTimeout};
   std::atomic<std::chrono::milliseconds> start_timeout_{startTimeout};
   std::atomic<int> active_sessions_{0};
+  const std::function<std::chrono::milliseconds()> write_timeout_;
 
   std::mutex bind_mu_;  // libssh's bind is not shared between threads
   std::shared_ptr<ssh_bind_struct> bind_;

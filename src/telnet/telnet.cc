@@ -68,8 +68,16 @@ void Session::SetReadDeadline(std::optional<std::chrono::steady_clock::time_poin
 
 Error Session::WriteProtocol(std::string_view bytes) {
   std::lock_guard lock(write_mu_);
-  Result<size_t> n = stream_->Write(bytes);
+  Result<size_t> n = WriteStream(bytes);
   return n.ok() ? Error() : n.error();
+}
+
+Result<size_t> Session::WriteStream(std::string_view bytes) {
+  Result<size_t> n = stream_->Write(bytes);
+  // A client that stopped taking output is hung up, so that a reader
+  // waiting on it (a door's input copier, an idle prompt) ends too.
+  if (!n.ok() && Is(n.error(), ErrTimeout)) (void)Close();
+  return n;
 }
 
 Error Session::SendCommand(unsigned char command, unsigned char option) {
@@ -275,7 +283,7 @@ Error Session::readSubnegotiation() {
 Result<size_t> Session::Write(std::string_view data) {
   std::lock_guard lock(write_mu_);
   if (raw_.load() || data.find(static_cast<char>(iac)) == std::string_view::npos) {
-    Result<size_t> n = stream_->Write(data);
+    Result<size_t> n = WriteStream(data);
     if (!n.ok()) return n.error();
     return data.size();
   }
@@ -285,7 +293,7 @@ Result<size_t> Session::Write(std::string_view data) {
     escaped.push_back(c);
     if (static_cast<unsigned char>(c) == iac) escaped.push_back(c);
   }
-  Result<size_t> n = stream_->Write(escaped);
+  Result<size_t> n = WriteStream(escaped);
   if (!n.ok()) return n.error();
   return data.size();
 }
@@ -304,15 +312,20 @@ void ServeSession(Session& session, const std::function<void(Session&)>& handler
 }
 
 Server::Server(std::string addr, std::function<void(Session&)> handler, ConnServerOptions options)
-    : Addr(std::move(addr)), Handler(std::move(handler)), core_([&] {
-        options.name = "telnet";
-        return std::move(options);
-      }(), [this](const Context& ctx, std::unique_ptr<TcpConn> conn) {
-        Session session(TcpStream(std::move(conn)));
-        // Shutdown hangs up: a read blocked on the caller fails at once.
-        Context::Registration hangup = ctx.OnCancel([&session] { (void)session.Close(); });
-        ServeSession(session, Handler);
-      }) {}
+    : Addr(std::move(addr)),
+      Handler(std::move(handler)),
+      core_(
+          [&] {
+            options.name = "telnet";
+            if (!options.write_timeout) options.write_timeout = [] { return kDefaultWriteTimeout; };
+            return std::move(options);
+          }(),
+          [this](const Context& ctx, std::unique_ptr<TcpConn> conn) {
+            Session session(TcpStream(std::move(conn)));
+            // Shutdown hangs up: a read blocked on the caller fails at once.
+            Context::Registration hangup = ctx.OnCancel([&session] { (void)session.Close(); });
+            ServeSession(session, Handler);
+          }) {}
 
 Server::~Server() { Shutdown(); }
 

@@ -81,6 +81,8 @@ class Session final : public Conn, public RawModer, public ReadDeadliner, public
   // as soon as something is stored and nothing more is buffered.
   Result<size_t> Read(std::span<char> buf) override;
   // Writes data with 0xFF doubled (unchanged in raw mode); reports data.size().
+  // A write that times out (the client took nothing for the connection's
+  // write timeout) closes the session.
   Result<size_t> Write(std::string_view data) override;
   Error Close() override;
   std::string RemoteAddr() const override;
@@ -103,6 +105,8 @@ class Session final : public Conn, public RawModer, public ReadDeadliner, public
   Result<unsigned char> ReadByte();
   size_t Buffered() const { return buf_len_ - buf_pos_; }
   Error SendCommand(unsigned char command, unsigned char option);
+  // One write to the stream (write_mu_ held); hangs up when it times out.
+  Result<size_t> WriteStream(std::string_view bytes);
   Error WriteProtocol(std::string_view bytes);
   Error handleCommand(unsigned char command);
   Error negotiate(unsigned char command, unsigned char option);
@@ -140,7 +144,8 @@ void ServeSession(Session& session, const std::function<void(Session&)>& handler
 
 class Server {
  public:
-  // options.name is set to "telnet"; by default no cap on connections.
+  // options.name is set to "telnet"; by default no cap on connections and
+  // a write timeout of kDefaultWriteTimeout.
   Server(std::string addr, std::function<void(Session&)> handler,
          ConnServerOptions options = {});
   // Shutdown(). ListenAndServe must have returned before the server goes away.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -317,8 +318,8 @@ TEST(Session, NawsFloodKeepsLastSize) {
 // Over real sockets: what a client sees and what the handler learns.
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(std::function<void(Session&)> handler) {
-    server_ = std::make_unique<Server>("127.0.0.1:0", std::move(handler));
+  void Start(std::function<void(Session&)> handler, ConnServerOptions options = {}) {
+    server_ = std::make_unique<Server>("127.0.0.1:0", std::move(handler), std::move(options));
     serve_ = std::jthread([this] { serve_result_ = server_->ListenAndServe(); });
     ASSERT_TRUE(testing::WaitFor([&] { return !server_->ListeningAddr().empty(); }));
   }
@@ -414,6 +415,36 @@ TEST_F(ServerTest, ReadDeadlineEndsAWaitingRead) {
   auto c = Dial();
   EXPECT_EQ(ReadExactly(*c, 15), kInitial);
   EXPECT_EQ(ReadExactly(*c, 7), "timeout");
+}
+
+TEST_F(ServerTest, ClientThatStopsReadingIsHungUp) {
+  // Output goes out from one thread while another waits for input, as with
+  // a door's copiers: the stalled write hangs the session up, which ends
+  // the waiting read too, and the slot is free again.
+  ConnServerOptions options;
+  options.write_timeout = [] { return 300ms; };
+  std::atomic<bool> write_timed_out{false};
+  std::atomic<bool> read_ended{false};
+  Start(
+      [&](Session& s) {
+        std::jthread reader([&] {
+          char buf[64];
+          while (s.Read(buf).ok()) {
+          }
+          read_ended = true;
+        });
+        const std::string screen(64 * 1024, 'x');
+        Result<size_t> n = s.Write(screen);
+        while (n.ok()) n = s.Write(screen);
+        write_timed_out = Is(n.error(), ErrTimeout);
+      },
+      std::move(options));
+  const std::string addr = server_->ListeningAddr();
+  const int fd = testing::DialTinyWindow(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  ASSERT_GE(fd, 0);
+  TcpConn never_reads(fd);
+  EXPECT_TRUE(testing::WaitFor([&] { return write_timed_out && read_ended; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return server_->ActiveSessions() == 0; }));
 }
 
 TEST(Server, ListenFailure) {

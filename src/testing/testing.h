@@ -60,6 +60,12 @@ int FreePort();
 // never counts.
 bool ListensOn(int pid, int port);
 
+// A socket connected to 127.0.0.1:port (-1 on failure; the caller closes
+// it) whose receive buffer is as small as the system allows, set before
+// connecting so that the window it offers stays tiny too: a client that
+// never reads it stalls the server's output after a few kilobytes.
+int DialTinyWindow(int port);
+
 // Polls cond every few milliseconds until it holds or timeout passes.
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));

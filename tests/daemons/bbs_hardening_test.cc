@@ -1,7 +1,7 @@
 // Hostile callers and hostile mail against the running bbs over Telnet:
 // control sequences in tossed mail and terminal types never reach another
 // caller's terminal, a line without end is not kept, a silent connection is
-// hung up and its node freed.
+// hung up and its node freed, and so is one that stops reading.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/net.h"
 #include "db/db.h"
 #include "testing/caller.h"
 #include "testing/testing.h"
@@ -48,13 +49,14 @@ std::string FirstUnsafeSequence(std::string_view out) {
 
 class BbsHardening : public ::testing::Test {
  protected:
-  void Start(const std::string& extra = "") {
+  void Start(const std::string& extra = "",
+             const std::string& welcome = "Hello from {BBSNAME}\r\n") {
     std::string repo = testing::RepoRoot();
     // Only a welcome screen: everything else is the board's own text, so any
     // escape sequence on the wire is one the board chose to send.
     std::string screens = tmp_.Join("screens");
     ASSERT_TRUE(MkdirAll(screens, 0755).ok());
-    ASSERT_TRUE(WriteFile(screens + "/welcome.ans", "Hello from {BBSNAME}\r\n").ok());
+    ASSERT_TRUE(WriteFile(screens + "/welcome.ans", welcome).ok());
     std::string why;
     bbs_ = testing::StartBoard(
         tmp_,
@@ -185,6 +187,36 @@ TEST_F(BbsHardening, SilentConnectionIsHungUpAndItsNodeFreed) {
   EXPECT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions") == 0; }));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM logs WHERE message = '[telnet] node 1: no input for 2s, "
                 "call ended'"),
+            1);
+}
+
+TEST_F(BbsHardening, CallerWhoStopsReadingIsHungUpSoAnIdleRestartCompletes) {
+  // A welcome screen far larger than what the sockets between hold.
+  std::string screen;
+  for (int i = 0; i < 40000; i++) screen += std::string(70, 'w') + "\r\n";
+  Start("security:\n  login_timeout_seconds: 3600\n  write_timeout_seconds: 2\n", screen);
+  const int fd = testing::DialTinyWindow(port_);
+  ASSERT_GE(fd, 0);
+  TcpConn never_reads(fd);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return Int("SELECT COUNT(*) FROM logs WHERE message LIKE '[telnet] node 1 connected from %'") ==
+           1;
+  }));
+  // Asked while the caller is online, the restart waits for the node to
+  // be free: the hang-up, long before the login time-out.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return Int("SELECT COUNT(*) FROM services WHERE name = 'bbs'") == 1; }));
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  ASSERT_TRUE(db_->Run("UPDATE services SET restart_requested_at = ?, restart_mode = 'idle' "
+                       "WHERE name = 'bbs'",
+                       now + 1)
+                  .ok());
+  EXPECT_EQ(bbs_->Wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM logs WHERE message = '[telnet] node 1 disconnected'"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM logs WHERE message = 'bbs daemon restarting, as asked in "
+                "the web admin (idle)'"),
             1);
 }
 

@@ -1,6 +1,7 @@
 // Doors against the running bbs: a native test door over Telnet and SSH
 // (filtered output, keys, return to the menu), a caller hanging up inside a
-// door, two callers in one door, and a DOS door through a stand-in DOSBox-X.
+// door (and what the door left running), two callers in one door, and a DOS
+// door through a stand-in DOSBox-X.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -61,10 +62,16 @@ class DoorsBoard : public ::testing::Test {
               "    dosbox_launch_cmd: \"cd GAME\\r\\nGAME.EXE {dropfile} {node}\"\n"
               "  - name: Sysop Only\n    min_sl: 255\n    exe: /bin/true\n"
               "  - name: Svc\n    min_sl: 255\n    exe: /bin/true\n    dir: %s\n    program: "
-              "[./svc.sh, one]\n",
+              "[./svc.sh, one]\n"
+              // Leaves a process behind that left its group and session,
+              // then reads the caller until the hang-up.
+              "  - name: Escaping Door\n    exe: /bin/sh\n    dir: %s\n"
+              "    args: ['-c', 'setsid sh -c ''echo $$ > escaped; exec sleep 600'' </dev/null "
+              ">/dev/null 2>&1 3>&- & while read x <&3; do :; done', door]\n",
               repo, tmp_.Join("screens"), tmp_.Join("data/q.sqlite"), port, ssh_port_,
               tmp_.Join("data/host_key"), door, tmp_.Join("game"), tmp_.Join("game"), door,
-              tmp_.Join("game"), tmp_.Join("game"), tmp_.Join("dosgame"), tmp_.Join("svc"));
+              tmp_.Join("game"), tmp_.Join("game"), tmp_.Join("dosgame"), tmp_.Join("svc"),
+              tmp_.Join("game"));
         },
         &port_, &why);
     ASSERT_NE(bbs_, nullptr) << why;
@@ -111,7 +118,8 @@ TEST_F(DoorsBoard, TelnetCallersPlayShareAndHangUp) {
   ASSERT_TRUE(alice.Expect("Doors"));
   // The first caller is the sysop and sees the sysop's door too.
   ASSERT_TRUE(alice.Expect(
-      " 1) Stdio Door\r\n 2) Socket Door\r\n 3) DOS Game\r\n 4) Sysop Only\r\n 5) Svc\r\n Q) Back"))
+      " 1) Stdio Door\r\n 2) Socket Door\r\n 3) DOS Game\r\n 4) Sysop Only\r\n 5) Svc\r\n"
+      " 6) Escaping Door\r\n Q) Back"))
       << Quote(alice.seen());
   ASSERT_TRUE(alice.Expect("Play which? "));
   alice.Send("9");
@@ -175,6 +183,24 @@ TEST_F(DoorsBoard, TelnetCallersPlayShareAndHangUp) {
   EXPECT_TRUE(testing::WaitFor([&] { return Sessions() == 0; }));
   // No scratch directory is left behind.
   EXPECT_TRUE(testing::ReadAll(tmp_.Join("bbs.err")).find("panic") == std::string::npos);
+}
+
+TEST_F(DoorsBoard, WhatADoorLeftBehindEndsWhenTheCallerHangsUp) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Caller alice(Addr());
+  ASSERT_NO_FATAL_FAILURE(Register(alice, "alice"));
+  ASSERT_NO_FATAL_FAILURE(Play(alice, "6"));
+  ASSERT_TRUE(alice.Expect("Launching Escaping Door..."));
+  int escaped = 0;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    escaped = std::atoi(ReadFile(tmp_.Join("game/escaped")).value_or("").c_str());
+    return escaped > 0;
+  }));
+  EXPECT_EQ(kill(escaped, 0), 0);  // outside the door's group, beside it
+  alice.Hangup();
+  EXPECT_TRUE(testing::WaitFor([&] { return kill(escaped, 0) != 0 && errno == ESRCH; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return Sessions() == 0; }));
+  if (kill(escaped, 0) == 0) kill(escaped, SIGKILL);  // a failed case leaves nothing
 }
 
 TEST_F(DoorsBoard, DOSDoorThroughDOSBox) {

@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,8 +324,9 @@ class Board {
 class RunningServer {
  public:
   RunningServer(std::shared_ptr<const hostkey::Signer> key, Server::HandlerFunc handler,
-                std::chrono::milliseconds handshake_timeout = handshakeTimeout)
-      : server_("127.0.0.1:0", std::move(key), std::move(handler)) {
+                std::chrono::milliseconds handshake_timeout = handshakeTimeout,
+                ConnServerOptions options = {})
+      : server_("127.0.0.1:0", std::move(key), std::move(handler), std::move(options)) {
     server_.SetHandshakeTimeout(handshake_timeout);
     thread_ = std::jthread([this] {
       result_ = server_.ListenAndServe();
@@ -662,7 +664,10 @@ TEST_F(SshTest, SeveralSessionChannelsOnOneConnectionAreIndependentVisits) {
 }
 
 TEST_F(SshTest, ManyCallersAtOnceWhileOneStopsReading) {
-  RunningServer srv(key_, BoardHandler());
+  // The slow caller is to stay stuck for as long as the others take.
+  ConnServerOptions options;
+  options.write_timeout = [] { return std::chrono::milliseconds(1h); };
+  RunningServer srv(key_, BoardHandler(), handshakeTimeout, std::move(options));
   // The slow caller asks for endless output and never reads it.
   Client slow(SshCommand(srv.port(), "slow", "pw", {"-T"}));
   ASSERT_TRUE(slow.Expect("hello from the board")) << slow.Output();
@@ -787,6 +792,70 @@ class ParkedChannel {
   bool connected_ = false;
   bool opened_ = false;
 };
+
+// An in-process client that asks for a shell and then never reads, over a
+// socket whose receive buffer is as small as the system allows.
+class NonReader {
+ public:
+  explicit NonReader(int port) : fd_(testing::DialTinyWindow(port)), session_(ssh_new()) {
+    if (fd_ < 0) return;
+    bool no_config = false;
+    ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
+    ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(session_, SSH_OPTIONS_USER, "stalled");
+    ssh_options_set(session_, SSH_OPTIONS_FD, &fd_);  // libssh closes it
+    if (ssh_connect(session_) != SSH_OK) return;
+    if (ssh_userauth_password(session_, nullptr, "pw") != SSH_AUTH_SUCCESS) return;
+    channel_ = ssh_channel_new(session_);
+    shell_ = channel_ != nullptr && ssh_channel_open_session(channel_) == SSH_OK &&
+             ssh_channel_request_shell(channel_) == SSH_OK;
+  }
+  ~NonReader() {
+    // Whatever the server did, the goodbye below must not wait on it.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (channel_ != nullptr) ssh_channel_free(channel_);
+    ssh_disconnect(session_);
+    ssh_free(session_);
+  }
+  NonReader(const NonReader&) = delete;
+  NonReader& operator=(const NonReader&) = delete;
+  bool shell() const { return shell_; }
+
+ private:
+  int fd_;
+  ssh_session session_;
+  ssh_channel channel_ = nullptr;
+  bool shell_ = false;
+};
+
+TEST_F(SshTest, CallerWhoStopsReadingIsHungUp) {
+  // Output goes out from one thread while another waits for input: once
+  // the client's window and the session's queue are full and nothing more
+  // is taken, the write fails, the read ends, the connection is dropped.
+  ConnServerOptions options;
+  options.write_timeout = [] { return std::chrono::milliseconds(500); };
+  std::atomic<bool> write_timed_out{false};
+  std::atomic<bool> read_ended{false};
+  RunningServer srv(
+      key_,
+      [&](Session& s) {
+        std::jthread reader([&] {
+          char buf[64];
+          while (s.Read(buf).ok()) {
+          }
+          read_ended = true;
+        });
+        const std::string screen(64 * 1024, 'x');
+        Result<size_t> n = s.Write(screen);
+        while (n.ok()) n = s.Write(screen);
+        write_timed_out = Is(n.error(), ErrTimeout);
+      },
+      handshakeTimeout, std::move(options));
+  NonReader client(srv.port());
+  ASSERT_TRUE(client.shell());
+  EXPECT_TRUE(testing::WaitFor([&] { return write_timed_out && read_ended; }, kTimeout));
+  EXPECT_TRUE(srv.Idle());
+}
 
 int ThreadsOfThisProcess() {
   std::string status = testing::ReadAll("/proc/self/status");

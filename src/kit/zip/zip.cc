@@ -6,7 +6,11 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <deque>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/format.h"
@@ -21,10 +25,20 @@ Error TakeZipError(zip_error_t* ze) {
   return err;
 }
 
-mode_t CurrentUmask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
+// The process's umask, read without changing it: umask() can only be read
+// by setting it, which for a moment applies to every thread's new files.
+// Empty when the system does not say (kernels before 4.7).
+std::optional<mode_t> ProcessUmask() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string status;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    status.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t at = status.find("\nUmask:");
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<mode_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8));
 }
 
 }  // namespace
@@ -163,7 +177,7 @@ Result<std::string> Reader::ReadPrefix(size_t index, size_t max_bytes) {
 struct Writer::Handle {
   zip_t* z = nullptr;
   std::string path;
-  mode_t mode = 0666;
+  mode_t mode = 0666;  // with the umask applied
   // libzip reads entry data only when the archive is closed.
   std::deque<std::string> data;
   ~Handle() {
@@ -178,9 +192,26 @@ Writer::~Writer() = default;
 
 Result<Writer> Writer::Create(const std::string& path, mode_t mode) {
   // Create the file first so that a path that cannot be written fails here,
-  // not at Finish.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // not at Finish. A new file gets the mode less the umask from the system;
+  // an existing one is given it here.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0 && errno == EEXIST) {
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0) {
+      if (std::optional<mode_t> mask = ProcessUmask(); mask && ::fchmod(fd, mode & ~*mask) != 0) {
+        Error err = Error::FromErrno(errno, "chmod " + path);
+        ::close(fd);
+        return err;
+      }
+    }
+  }
   if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error err = Error::FromErrno(errno, "stat " + path);
+    ::close(fd);
+    return err;
+  }
   ::close(fd);
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_TRUNCATE, &code);
@@ -192,7 +223,7 @@ Result<Writer> Writer::Create(const std::string& path, mode_t mode) {
   auto h = std::make_unique<Handle>();
   h->z = z;
   h->path = path;
-  h->mode = mode;
+  h->mode = st.st_mode & 07777;
   return Writer(std::move(h));
 }
 
@@ -222,9 +253,9 @@ Error Writer::Finish() {
     zip_discard(z);
     return err;
   }
-  // libzip writes through a temporary file of its own mode; give the archive
-  // the mode it was created with.
-  if (::chmod(h_->path.c_str(), h_->mode & ~CurrentUmask()) != 0) {
+  // libzip writes through a temporary file that replaces the archive; give
+  // it the mode the file had when it was created.
+  if (::chmod(h_->path.c_str(), h_->mode) != 0) {
     return Error::FromErrno(errno, "chmod " + h_->path);
   }
   return {};

@@ -65,6 +65,7 @@ class Reader {
 
 // Writes an archive to path (created or truncated with mode before the umask)
 // when Finish succeeds; entries keep the order in which they were added.
+// The umask is never changed (other threads may be creating files).
 class Writer {
  public:
   static Result<Writer> Create(const std::string& path, mode_t mode = 0666);

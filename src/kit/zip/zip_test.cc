@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
 
 #include <algorithm>
 
@@ -109,5 +115,59 @@ TEST(Zip, RejectsWhatIsNotAnArchive) {
   EXPECT_FALSE(Writer::Create("/nonexistent/dir/x.zip").ok());
 }
 
+// Every umask call of this program is counted here: writing an archive must
+// make none, since even a moment of umask(0) leaves what other threads
+// create meanwhile open to everyone.
+std::atomic<int> umask_calls{0};
+
+mode_t ProcessUmask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  ADD_FAILURE() << "no Umask line in /proc/self/status";
+  return 0;
+}
+
+TEST(Zip, ArchiveGetsItsModeWithoutTouchingTheUmask) {
+  testing::TempDir dir;
+  const mode_t old = static_cast<mode_t>(::syscall(SYS_umask, 027));
+  struct Case {
+    std::string name;
+    mode_t existing;  // 0: the file is new
+    mode_t mode;
+  } cases[] = {
+      {"new.zip", 0, 0666},
+      {"private.zip", 0, 0640},
+      {"existing.zip", 0600, 0666},  // truncated: the mode is set afresh
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = PathJoin(dir.path(), c.name);
+    if (c.existing != 0) {
+      ASSERT_TRUE(WriteFile(path, "old").ok());
+      ASSERT_EQ(::chmod(path.c_str(), c.existing), 0);
+    }
+    umask_calls = 0;
+    auto w = Writer::Create(path, c.mode);
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    ASSERT_TRUE(w->Add("A.TXT", "a").ok());
+    ASSERT_TRUE(w->Finish().ok());
+    EXPECT_EQ(umask_calls.load(), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode & ~027);
+  }
+  EXPECT_EQ(ProcessUmask(), 027);
+  ::syscall(SYS_umask, old);
+}
+
 }  // namespace
 }  // namespace quorvalis::zip
+
+// Counts calls, then does what the C library's umask does.
+extern "C" mode_t umask(mode_t mask) {
+  quorvalis::zip::umask_calls++;
+  return static_cast<mode_t>(::syscall(SYS_umask, mask));
+}
