@@ -50,7 +50,8 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
                                            const std::string& system_name,
                                            const std::vector<netmail::Message>& netmail,
                                            const std::vector<message::PendingEcho>& local_echo,
-                                           const std::vector<message::PendingEcho>& forwarded);
+                                           const std::vector<message::PendingEcho>& forwarded,
+                                           std::vector<std::string>& refused);
 
 // How far one area was read for a node link: every message up to examinedTo
 // is in the bundle or was not for the link.
@@ -71,6 +72,9 @@ struct outboundBundle {
   bool point = false;
   std::string pointHost;
   std::vector<netmail::Message> netmailCopies;
+  // Messages left out of the packet because a field holds a NUL byte, one
+  // line each for the log; they are marked sent with the packet.
+  std::vector<std::string> refused;
 
   // Records as sent what the peer acknowledged by name.
   Error markSent(Result& result, const std::vector<std::string>& acknowledged,
@@ -156,7 +160,6 @@ Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted
 struct spooledFile {
   binkp::InboundFile file;
   std::unique_ptr<archive::Capture> capture;
-  std::string data;  // no longer filled: every received file is on disk
   std::shared_ptr<ScratchDir> scratch;
 };
 // Takes the whole file and, with an archive, keeps it safe on disk.

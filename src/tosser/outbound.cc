@@ -127,7 +127,8 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
                                            const std::string& system_name,
                                            const std::vector<netmail::Message>& netmail,
                                            const std::vector<message::PendingEcho>& local_echo,
-                                           const std::vector<message::PendingEcho>& forwarded) {
+                                           const std::vector<message::PendingEcho>& forwarded,
+                                           std::vector<std::string>& refused) {
   mail::StringWriter out;
   mail::PacketHeader header;
   header.OrigAddr = ours;
@@ -137,6 +138,17 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
   header.Password = packet_password;
   auto writer = mail::NewWriter(out, header);
   if (!writer) return Errorf("tosser: building outbound packet: %w", writer.error());
+  // A message the writer refuses for a NUL byte (stored before texts were
+  // cleaned on the way in) is left out, so it cannot stop the link's mail
+  // for good; it is marked with the rest and named in the log.
+  auto write = [&](const mail::Message& msg, std::string_view kind, std::int64_t id) -> Error {
+    Error err = writer->WriteMessage(msg);
+    if (err.failed() && Is(err, mail::ErrNULInField)) {
+      refused.push_back(Sprintf("%s %d not sent: %v", kind, id, err));
+      return {};
+    }
+    return err;
+  };
 
   for (const auto& m : netmail) {
     auto dest = mail::ParseAddress(m.ToAddress);
@@ -157,7 +169,7 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
     msg.FromName = m.FromName;
     msg.Subject = m.Subject;
     msg.SkipTZUTCKludge = !m.FromUserID.has_value();
-    if (Error err = writer->WriteMessage(msg); err.failed()) {
+    if (Error err = write(msg, "netmail message", m.ID); err.failed()) {
       return Errorf("tosser: writing message %d: %w", m.ID, err);
     }
   }
@@ -180,7 +192,7 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
     std::string text =
         Sprintf("AREA:%s\r\001MSGID: %s %08x\r%s", e.AreaTag, echo_origin_text, e.ID,
                 appendTearline(localPostText(e.Body), system_name, echo_origin_text));
-    if (Error err = writer->WriteMessage(echoMessage(e, std::move(text))); err.failed()) {
+    if (Error err = write(echoMessage(e, std::move(text)), "echo message", e.ID); err.failed()) {
       return Errorf("tosser: writing echo message %d: %w", e.ID, err);
     }
   }
@@ -192,7 +204,7 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
       body = appendTearline(localPostText(e.Body), system_name, echo_origin_text);
     }
     std::string text = Sprintf("AREA:%s\r\001MSGID: %s\r%s", e.AreaTag, msgid, body);
-    if (Error err = writer->WriteMessage(echoMessage(e, std::move(text))); err.failed()) {
+    if (Error err = write(echoMessage(e, std::move(text)), "echo message", e.ID); err.failed()) {
       return Errorf("tosser: writing forwarded echo message %d: %w", e.ID, err);
     }
   }
@@ -231,7 +243,7 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(
   std::vector<netmail::Message> netmail_out = b.routed;
   netmail_out.insert(netmail_out.end(), b.netmailCopies.begin(), b.netmailCopies.end());
   std::string data = TRY(buildPacket(ours, link_address, link.packet_password, system_name,
-                                     netmail_out, b.routedEcho, b.forwardedEcho));
+                                     netmail_out, b.routedEcho, b.forwardedEcho, b.refused));
   auto now = std::chrono::system_clock::now();
   b.packetName = Sprintf(
       "%08x.pkt", std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());

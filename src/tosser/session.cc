@@ -6,12 +6,23 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "tosser/internal.h"
+#include "tosser/schedule.h"
 
 namespace quorvalis::tosser {
 
 namespace {
 
 // The session's time limits, from the stores' settings.
+// Messages the packet left out are named in the log, so the sysop can see
+// what a link did not get.
+void logRefused(const Stores& stores, const config::BinkpUplink& link, const outboundBundle& b) {
+  if (stores.log == nullptr) return;
+  for (const auto& line : b.refused) {
+    stores.log->Warn(
+        "%s", safeForLog(Sprintf("packing mail for %s (%s): %s", link.address, link.host, line)));
+  }
+}
+
 void applyLimits(binkp::Config& cfg, const SessionLimits& limits) {
   cfg.HandshakeTimeout = limits.handshake;
   cfg.IdleTimeout = limits.idle;
@@ -183,6 +194,7 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
     bundle = TRY(buildOutboundBundle(ours, *link_address, system_name, link, all_links,
                                      stores.netmail, stores.messages, stores.file_subscriptions,
                                      stores.files, stores.echo_subscriptions, point_poster));
+    logRefused(stores, link, bundle);
   }
   std::vector<std::string> passwords = acceptedPacketPasswords(link, all_links);
   std::unique_ptr<ticSession> tic;
@@ -319,6 +331,7 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
       return {};
     }
     bundle = std::move(*b);
+    logRefused(stores, *matched, *bundle);
     return bundle->outFiles;
   };
   cfg.ReceiveFile = [&](const binkp::InboundFile& f, mail::ByteReader& in) -> Error {

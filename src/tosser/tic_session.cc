@@ -136,15 +136,7 @@ Error ticSession::receive(spooledFile& spooled, Result& result) {
     h.scratch = std::move(spooled.scratch);
     h.path = PathJoin(h.scratch->path(), "file");
   } else {
-    // Only reached by callers that kept the bytes in memory.
-    auto dir = ScratchDir::Make("quorvalis-inbound-");
-    if (!dir) return Errorf("tosser: keeping %s: %w", h.name, dir.error());
-    h.scratch = std::make_shared<ScratchDir>(std::move(*dir));
-    h.path = PathJoin(h.scratch->path(), "file");
-    if (Error err = WriteFile(h.path, spooled.data, 0600); err.failed()) {
-      return Errorf("tosser: keeping %s: %w", h.name, err);
-    }
-    spooled.data.clear();
+    return Errorf("tosser: keeping %s: the file is not on disk", h.name);
   }
 
   if (tic::isTICFile(h.name)) {

@@ -403,6 +403,53 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   EXPECT_THAT(bad.error().Text(), HasSubstr("has an unparseable destination \"nowhere\""));
 }
 
+// A row stored before texts were cleaned on the way in may hold a NUL byte,
+// which the packet writer refuses: that message is left out and named, the
+// rest of the link's mail still goes, and the packet marks it with the rest
+// so it does not stop the link at every session.
+TEST(Outbound, MessageWithANULByteIsLeftOutNotTheLinksMail) {
+  System s;
+  auto user = s.users.RegisterNew("Alice", "secret123", 10, user::Approval::kValidated);
+  ASSERT_TRUE(user.ok());
+  auto area = s.messages.CreateArea("FSX_GEN", "General", "", "fsxNet", 0, 0);
+  ASSERT_TRUE(area.ok());
+  auto bad = s.messages.PostMessage(area->ID, user->ID, "All", "Old", "x");
+  auto good = s.messages.PostMessage(area->ID, user->ID, "All", "New", "Fine");
+  ASSERT_TRUE(bad.ok() && good.ok());
+  const std::string forged = std::string("Hi\xe3") + '\0' + "\x02" + '\0' + "AREA:FSX_SYSOP\r";
+  ASSERT_TRUE(s.db->Run("UPDATE messages SET body = ? WHERE id = ?", forged, bad->ID).ok());
+  auto net = s.netmail.Send(user->ID, "21:1/100", 0, "Carol", "21:3/4", "Net", "Body", false);
+  ASSERT_TRUE(net.ok());
+  ASSERT_TRUE(s.db->Run("UPDATE netmail_messages SET subject = ? WHERE id = ?",
+                        std::string("S") + '\0' + "x", net->ID)
+                  .ok());
+
+  auto link = Link("21:1/1", "hub:1");
+  link.network = "FSXNET";
+  auto bundle = buildOutboundBundle(Addr("21:1/100"), Addr("21:1/1"), "Example BBS", link, {link},
+                                    s.netmail, s.messages);
+  ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
+  EXPECT_THAT(bundle->refused,
+              ::testing::ElementsAre(HasSubstr(Sprintf("netmail message %d not sent", net->ID)),
+                                     HasSubstr(Sprintf("echo message %d not sent", bad->ID))));
+  ASSERT_EQ(bundle->outFiles.size(), 1u);
+  auto data = mail::ReadAll(*bundle->outFiles[0].Data);
+  ASSERT_TRUE(data.ok());
+  mail::StringReader in(*data);
+  auto r = mail::NewReader(in);
+  ASSERT_TRUE(r.ok());
+  auto only = r->ReadMessage();
+  ASSERT_TRUE(only.ok());
+  EXPECT_EQ(only->Subject, "New");
+  EXPECT_TRUE(Is(r->ReadMessage().error(), mail::ErrEndOfPacket));
+
+  Result result;
+  ASSERT_TRUE(
+      bundle->markSent(result, {bundle->packetName}, Addr("21:1/1"), s.netmail, s.messages).ok());
+  EXPECT_TRUE(RoutedOutboundEcho(s.messages, link)->empty());
+  EXPECT_TRUE(RoutedOutbound(s.netmail, {link}, link)->empty());
+}
+
 TEST(Outbound, HelpersAndEchoWithoutNetwork) {
   EXPECT_EQ(appendTearline("Hi\r\n\n", "B", "1:2/3"),
             "Hi\r\r--- " + std::string(kMailerVersion) + "\r * Origin: B (1:2/3)\r");
