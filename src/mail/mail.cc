@@ -107,10 +107,10 @@ TimePoint TimeFromFields(std::int64_t year, std::int64_t month0, std::int64_t da
   __int128 days = static_cast<__int128>(DaysFromCivil(year, month0 + 1, 1)) + day - 1;
   __int128 secs = days * 86400 + static_cast<__int128>(hour) * 3600 +
                   static_cast<__int128>(minute) * 60 + second;
-  const __int128 max_secs = std::chrono::duration_cast<std::chrono::seconds>(
-                                TimePoint::duration::max()).count() - 1;
-  const __int128 min_secs = std::chrono::duration_cast<std::chrono::seconds>(
-                                TimePoint::duration::min()).count() + 1;
+  const __int128 max_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 1;
+  const __int128 min_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::min()).count() + 1;
   secs = std::clamp(secs, min_secs, max_secs);
   return TimePoint(std::chrono::seconds(static_cast<std::int64_t>(secs)));
 }
@@ -286,22 +286,27 @@ class BinReader {
     if (!Take(out.data(), n)) return {};
     return out;
   }
-  // Bytes up to the first 0x00 (which is consumed), with no length limit.
-  std::string CString() {
+  // Bytes up to the first 0x00 (which is consumed); more than max bytes
+  // before it fail (ErrFieldTooLong) without reading further.
+  std::string CString(std::string_view what, size_t max) {
     std::string out;
     for (;;) {
       if (err_.failed()) return {};
       if (pos_ == buf_.size() && !Fill()) return {};
       const char* start = buf_.data() + pos_;
       const void* nul = std::memchr(start, 0, buf_.size() - pos_);
+      size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - start)
+                                : buf_.size() - pos_;
+      if (out.size() + n > max) {
+        err_ = Errorf("%s longer than %d bytes: %w", what, max, ErrFieldTooLong);
+        return {};
+      }
+      out.append(start, n);
+      pos_ += n;
       if (nul != nullptr) {
-        size_t n = static_cast<const char*>(nul) - start;
-        out.append(start, n);
-        pos_ += n + 1;
+        pos_++;
         return out;
       }
-      out.append(start, buf_.size() - pos_);
-      pos_ = buf_.size();
     }
   }
   std::string Date() { return Bytes(kDateFieldSize); }
@@ -624,10 +629,10 @@ Result<Message> Reader::ReadMessage() {
   m.Attr = r.U16();
   r.U16();  // cost
   std::string date = r.Date();
-  m.ToName = r.CString();
-  m.FromName = r.CString();
-  m.Subject = r.CString();
-  std::string text = r.CString();
+  m.ToName = r.CString("to-name", kMaxReadHeaderField);
+  m.FromName = r.CString("from-name", kMaxReadHeaderField);
+  m.Subject = r.CString("subject", kMaxReadHeaderField);
+  std::string text = r.CString("text", kMaxReadText);
   if (r.Err().failed()) return Errorf("mail: read message: %w", r.Err());
   auto written = ParseFTSCDate(date);
   if (!written) return Errorf("mail: read message: %w", written.error());

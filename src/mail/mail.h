@@ -32,6 +32,15 @@ inline constexpr ErrorKind ErrEndOfPacket{"EOF"};
 // The writer refuses it; the error names the field.
 inline constexpr ErrorKind ErrNULInField{"mail: field holds a NUL byte"};
 
+// A field of an inbound message is longer than the reader takes: a name or
+// subject beyond kMaxReadHeaderField, a text beyond kMaxReadText. A link's
+// packet must not make the tosser hold what it sends without end.
+inline constexpr ErrorKind ErrFieldTooLong{"mail: field longer than allowed"};
+// Far beyond what the format writes (36 and 72 bytes), so that lenient
+// writers still get through.
+inline constexpr size_t kMaxReadHeaderField = 4 * 1024;
+inline constexpr size_t kMaxReadText = 16 * 1024 * 1024;
+
 using TimePoint = std::chrono::system_clock::time_point;
 
 struct Address {

@@ -427,6 +427,73 @@ TEST(Packet, EndOfStream) {
   EXPECT_EQ(ReadOne(type3).error().Text(), "mail: unsupported message type 3 (want 2)");
 }
 
+// A link's packet cannot make the reader hold a field without end: past its
+// bound the read stops with an error instead of taking the rest. Texts at the
+// bound still read.
+TEST(Packet, OverlongFieldsStopAtTheirBound) {
+  // The packet up to the field, `fill` bytes of it, then a NUL and the end;
+  // counts what the reader took.
+  class Filler final : public ByteReader {
+   public:
+    Filler(std::string head, size_t fill) : head_(std::move(head)), fill_(fill) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      size_t n = 0;
+      while (n < buf.size()) {
+        if (at_ < head_.size()) {
+          buf[n++] = head_[at_];
+        } else if (at_ < head_.size() + fill_) {
+          buf[n++] = 'x';
+        } else if (at_ < head_.size() + fill_ + 3) {
+          buf[n++] = '\0';
+        } else {
+          break;
+        }
+        at_++;
+      }
+      if (n == 0) return Error(ErrEOF);
+      return n;
+    }
+    size_t taken() const { return at_; }
+
+   private:
+    std::string head_;
+    size_t fill_;
+    size_t at_ = 0;
+  };
+  std::string pkt = RawPacket("05 Mar 24  12:00:00", "");
+  const size_t text_at = pkt.size() - 3;  // the text's NUL, then the terminator
+  const size_t subject_at = text_at - 5;  // "Subj" and its NUL
+  struct Case {
+    std::string head;
+    size_t fill;
+    std::string want;  // error text, or "" when the message reads
+  } cases[] = {
+      {pkt.substr(0, text_at), kMaxReadText, ""},
+      {pkt.substr(0, text_at), kMaxReadText + 1,
+       "mail: read message: text longer than 16777216 bytes: mail: field longer than allowed"},
+      {pkt.substr(0, subject_at), kMaxReadHeaderField + 1,
+       "mail: read message: subject longer than 4096 bytes: mail: field longer than allowed"},
+      {pkt.substr(0, subject_at), size_t{64} << 20,
+       "mail: read message: subject longer than 4096 bytes: mail: field longer than allowed"},
+  };
+  for (const Case& c : cases) {
+    Filler in(c.head, c.fill);
+    auto r = NewReader(in);
+    ASSERT_TRUE(r.ok());
+    auto m = r->ReadMessage();
+    if (c.want.empty()) {
+      ASSERT_TRUE(m.ok()) << m.error().Text();
+      EXPECT_EQ(m->Body.size(), c.fill);
+      continue;
+    }
+    ASSERT_FALSE(m.ok()) << c.fill;
+    EXPECT_TRUE(Is(m.error(), ErrFieldTooLong));
+    EXPECT_EQ(m.error().Text(), c.want);
+    // Stopped at the bound (give or take one buffer), not at the field's end.
+    EXPECT_LT(in.taken(), c.head.size() + kMaxReadText + (1 << 20)) << c.fill;
+  }
+}
+
 // Accepts `budget` writes, then fails.
 class FailingWriter final : public ByteWriter {
  public:
