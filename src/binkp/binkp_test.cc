@@ -1007,7 +1007,9 @@ TEST(Session, MisbehavingPeersEndSessionsWithoutLeaks) {
   for (int round = 0; round < 10; round++) {
     for (Kind kind : {kSilent, kGarbage, kStopsReading, kClosesMidFile}) run(kind, round);
   }
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
+  // A joined thread may still be listed for a moment after its join, so
+  // the warm-up's count can be one high; a leak only ever adds threads.
+  EXPECT_LE(CountEntries("/proc/self/task"), threads_before);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
 }
 
