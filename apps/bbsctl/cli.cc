@@ -346,15 +346,7 @@ Result<int> ParseLevel(std::string_view text) {
 }
 
 std::string Printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += Sprintf("\\x%02x", static_cast<unsigned>(c));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return EscapeControlBytes(text, EscapeBackslash::kNo);
 }
 
 }  // namespace quorvalis::ctl

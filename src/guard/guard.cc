@@ -173,15 +173,7 @@ std::chrono::nanoseconds RoundToMinute(milliseconds d) {
 
 // Callers choose their handles: keep control bytes out of the log line.
 std::string EscapeControls(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      out += Sprintf("\\x%02x", static_cast<unsigned>(c));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return EscapeControlBytes(s, EscapeBackslash::kNo);
 }
 
 }  // namespace

@@ -16,17 +16,7 @@ std::string skippedFilesSuffix(const Result& r) {
 }  // namespace
 
 std::string safeForLog(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) {
-      out += Sprintf("\\x%02x", static_cast<int>(b));
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return EscapeControlBytes(text, EscapeBackslash::kNo);
 }
 
 std::string resultSuffixes(const Result& r) {
