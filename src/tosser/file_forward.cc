@@ -17,6 +17,16 @@ std::string netNode(const mail::Address& a) { return Sprintf("%d/%d", a.Net, a.N
 
 std::string ticName(std::int64_t file_id) { return Sprintf("%08x.tic", file_id); }
 
+// Takes the bytes Copy hands over into the running CRC.
+class CRCSink final : public mail::ByteWriter {
+ public:
+  Error Write(std::string_view data) override {
+    crc = tic::UpdateCRC32(crc, data);
+    return {};
+  }
+  std::uint32_t crc = 0;
+};
+
 }  // namespace
 
 quorvalis::Result<std::vector<PendingFileForward>> RoutedOutboundFileForward(
@@ -47,23 +57,13 @@ quorvalis::Result<std::vector<PendingFileForward>> RoutedOutboundFileForward(
   return out;
 }
 
-quorvalis::Result<forwardedFileCheck> readFileForForwarding(const PendingFileForward& f) {
-  auto fail = [&](const Error& err) {
-    return Errorf("tosser: reading %q for forwarding: %w", f.File.Filename, err);
-  };
-  auto in = mail::FileReader::Open(f.File.StoragePath);
-  if (!in) return fail(in.error());
-  forwardedFileCheck check;
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    auto n = (*in)->Read(buf);
-    if (!n) {
-      if (Is(n.error(), ErrEOF)) return check;
-      return fail(n.error());
-    }
-    check.size += static_cast<std::int64_t>(*n);
-    check.crc = tic::UpdateCRC32(check.crc, std::string_view(buf.data(), *n));
-  }
+quorvalis::Result<FileMeasure> MeasureFile(const std::string& path) {
+  auto in = TRY(mail::FileReader::Open(path));
+  CRCSink sink;
+  FileMeasure m;
+  m.size = TRY(mail::Copy(sink, *in));
+  m.crc = sink.crc;
+  return m;
 }
 
 Error addForwardedFiles(outboundBundle& b, const mail::Address& ours,
@@ -78,9 +78,12 @@ Error addForwardedFiles(outboundBundle& b, const mail::Address& ours,
     if (!names.insert(f.File.Filename).second || !names.insert(ticName(f.File.ID)).second) {
       continue;
     }
-    forwardedFileCheck check = TRY(readFileForForwarding(f));
+    auto check = MeasureFile(f.File.StoragePath);
+    if (!check) {
+      return Errorf("tosser: reading %q for forwarding: %w", f.File.Filename, check.error());
+    }
     std::string descriptor = tic::encodeTIC(
-        our_address, link.tic_password, check.size, check.crc,
+        our_address, link.tic_password, check->size, check->crc,
         tic::Forwarded{f.AreaTag, f.File.Filename, f.File.Description, f.File.Replaces});
     binkp::OutboundFile t;
     t.Name = ticName(f.File.ID);
@@ -89,7 +92,7 @@ Error addForwardedFiles(outboundBundle& b, const mail::Address& ours,
     t.Data = std::make_shared<mail::StringReader>(std::move(descriptor));
     b.outFiles.push_back(std::move(t));
     b.outFiles.push_back(
-        binkp::FileFromDisk(f.File.Filename, f.File.StoragePath, check.size, f.File.UploadedAt));
+        binkp::FileFromDisk(f.File.Filename, f.File.StoragePath, check->size, f.File.UploadedAt));
     offered.push_back(std::move(f));
   }
   b.forwardedFiles = std::move(offered);

@@ -234,11 +234,13 @@ class ticSession {
 };
 
 // Size and CRC-32 of a stored file, from one streaming pass over it.
-struct forwardedFileCheck {
+// Size and CRC-32 of a file on disk, read a piece at a time: what a TIC
+// names, for files we forward and files we receive.
+struct FileMeasure {
   std::int64_t size = 0;
   std::uint32_t crc = 0;
 };
-quorvalis::Result<forwardedFileCheck> readFileForForwarding(const PendingFileForward& f);
+quorvalis::Result<FileMeasure> MeasureFile(const std::string& path);
 
 // Appends each forwarded file's TIC and the file (streamed from disk).
 Error addForwardedFiles(outboundBundle& b, const mail::Address& ours,

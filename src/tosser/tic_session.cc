@@ -53,23 +53,6 @@ quorvalis::Result<std::optional<std::string>> readBounded(const std::string& pat
   }
 }
 
-// Size and CRC-32 of a file, read in pieces.
-quorvalis::Result<std::pair<std::int64_t, std::uint32_t>> sizeAndCRC(const std::string& path) {
-  auto f = TRY(mail::FileReader::Open(path));
-  std::int64_t size = 0;
-  std::uint32_t crc = 0;
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    auto n = f->Read(buf);
-    if (!n) {
-      if (Is(n.error(), ErrEOF)) return std::pair{size, crc};
-      return n.error();
-    }
-    size += static_cast<std::int64_t>(*n);
-    crc = tic::UpdateCRC32(crc, std::string_view(buf.data(), *n));
-  }
-}
-
 std::string baseName(std::string_view name) {
   size_t slash = name.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
@@ -216,13 +199,12 @@ Error ticSession::toss(held& payload, held& descriptor, const tic::File& t, Resu
   bool password_ok = false;
   for (const auto& pw : accepted_passwords_) password_ok = password_ok || EqualFold(pw, t.Password);
   if (!password_ok) return skip();
-  auto measured = sizeAndCRC(payload.path);
+  auto measured = MeasureFile(payload.path);
   if (!measured) {
     return fail(Errorf("tosser: reading inbound file %s: %w", payload.name, measured.error()));
   }
-  auto [size, crc] = *measured;
-  if (t.SizeBytes > 0 && t.SizeBytes != size) return skip();
-  if (t.HasCRC32 && t.CRC32 != crc) return skip();
+  if (t.SizeBytes > 0 && t.SizeBytes != measured->size) return skip();
+  if (t.HasCRC32 && t.CRC32 != measured->crc) return skip();
   // Names from a peer: the area is one directory below files_dir and the
   // file (reduced to its last element, as the store does) one file in it;
   // anything else is refused before a pending area is made for it.
