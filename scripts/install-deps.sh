@@ -10,7 +10,7 @@ packages=(
   # libraries
   libsqlite3-dev libyaml-cpp-dev libssh-dev libcrypt-dev libcctz-dev tzdata
   libzip-dev libssl-dev zlib1g-dev nlohmann-json3-dev libre2-dev libutf8proc-dev
-  libexpected-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libexpected-dev libcli11-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   # peers and tools used by the tests
   binkd crashmail lrzsz unzip telnet openssh-client sshpass expect tmux sqlite3 procps iproute2
 )
