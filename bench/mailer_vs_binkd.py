@@ -16,6 +16,8 @@ child, plus crashmail) and the calling binkd's.
       runs: default 3 (medians are reported); cases: any of big4096,
       big32767, small, toss (default all). The load average is printed with
       the figures: the ratios and CPU times of one run are what to compare.
+      QUORVALIS_MAILER_BEFORE=path/to/mailer runs an earlier build beside
+      this one in the same rounds (columns "before").
 
 Needs binkd and crashmail on PATH and a release build of the mailer
 (built here with the release preset).
@@ -36,6 +38,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 ONLY = set(sys.argv[2:])
 TICK = os.sysconf("SC_CLK_TCK")
+# An earlier build of the mailer to run beside this one in the same rounds.
+BEFORE = os.environ.get("QUORVALIS_MAILER_BEFORE")
 
 
 def free_port():
@@ -150,10 +154,8 @@ class Mailer:
         self.proc.wait(60)
 
 
-def case_transfer(mailer_bin, work, data_dir, oblk, files_expected, bytes_expected):
-    """One poll to ours and one to binkd -s; returns ((wall, cpu_answer, cpu_caller) x 2)."""
-    res = {}
-    # Ours.
+def transfer_to_ours(mailer_bin, work, data_dir, oblk, files_expected, bytes_expected):
+    """One poll to our mailer; returns (wall, cpu_answer, cpu_caller)."""
     d = tempfile.mkdtemp(dir=work)
     port = free_port()
     m = Mailer(mailer_bin, os.path.join(d, "ours"), port)
@@ -162,13 +164,24 @@ def case_transfer(mailer_bin, work, data_dir, oblk, files_expected, bytes_expect
         os.link(os.path.join(data_dir, n), os.path.join(d, "call", "obox", n))
     c0 = m.cpu()
     wall, caller_cpu = run_timed(["binkd", "-p", "-r", "-q", "-P", "2:5020/2@fidonet", call])
-    res["ours"] = (wall, m.cpu() - c0, caller_cpu)
+    out = (wall, m.cpu() - c0, caller_cpu)
     got = m.count("SELECT COUNT(*) FROM inbound_archive")
     size = m.count("SELECT SUM(size_bytes) FROM inbound_archive")
     m.stop()
     if got != files_expected or size != bytes_expected:
         raise RuntimeError("ours received %s files, %s bytes" % (got, size))
     shutil.rmtree(d)
+    return out
+
+
+def case_transfer(mailer_bin, work, data_dir, oblk, files_expected, bytes_expected):
+    """One poll to ours (and to the earlier build, when given) and one to binkd -s;
+    returns {side: (wall, cpu_answer, cpu_caller)}."""
+    res = {"ours": transfer_to_ours(mailer_bin, work, data_dir, oblk, files_expected,
+                                    bytes_expected)}
+    if BEFORE:
+        res["before"] = transfer_to_ours(BEFORE, work, data_dir, oblk, files_expected,
+                                         bytes_expected)
     # binkd -s.
     d = tempfile.mkdtemp(dir=work)
     port = free_port()
@@ -193,8 +206,7 @@ def case_transfer(mailer_bin, work, data_dir, oblk, files_expected, bytes_expect
     return res
 
 
-def case_toss(mailer_bin, work, pkt_dir, messages):
-    res = {}
+def toss_in_ours(mailer_bin, work, pkt_dir, messages):
     d = tempfile.mkdtemp(dir=work)
     port = free_port()
     m = Mailer(mailer_bin, os.path.join(d, "ours"), port)
@@ -209,9 +221,16 @@ def case_toss(mailer_bin, work, pkt_dir, messages):
             raise RuntimeError("ours stored only %d" % m.count("SELECT COUNT(*) FROM messages"))
         time.sleep(0.005)
     wall = time.monotonic() - t0
-    res["ours"] = (wall, m.cpu() - c0, caller_cpu)
+    out = (wall, m.cpu() - c0, caller_cpu)
     m.stop()
     shutil.rmtree(d)
+    return out
+
+
+def case_toss(mailer_bin, work, pkt_dir, messages):
+    res = {"ours": toss_in_ours(mailer_bin, work, pkt_dir, messages)}
+    if BEFORE:
+        res["before"] = toss_in_ours(BEFORE, work, pkt_dir, messages)
 
     d = tempfile.mkdtemp(dir=work)
     port = free_port()
@@ -300,8 +319,9 @@ def main():
               "medians of %d; load average %.2f before, %.2f after\n"
               % (RUNS, load_before[0], load_after[0]))
         print("| case | ours | peer | ratio | ours CPU (mailer / calling binkd) "
-              "| peer CPU (binkd -s [+crashmail] / calling binkd) |")
-        print("|---|---|---|---|---|---|")
+              "| peer CPU (binkd -s [+crashmail] / calling binkd) |%s"
+              % (" before | before ratio | before CPU |" if BEFORE else ""))
+        print("|---|---|---|---|---|---|%s" % ("---|---|---|" if BEFORE else ""))
         for name, _, amount, unit in cases:
             rs = results[name]
             ow = statistics.median(r["ours"][0] for r in rs)
@@ -310,8 +330,13 @@ def main():
             occ = statistics.median(r["ours"][2] for r in rs)
             pc = statistics.median(r["peer"][1] for r in rs)
             pcc = statistics.median(r["peer"][2] for r in rs)
-            print("| %s | %.0f %s | %.0f %s | %.2fx | %.2f s / %.2f s | %.2f s / %.2f s |" %
-                  (name, amount / ow, unit, amount / pw, unit, pw / ow, oc, occ, pc, pcc))
+            row = ("| %s | %.0f %s | %.0f %s | %.2fx | %.2f s / %.2f s | %.2f s / %.2f s |" %
+                   (name, amount / ow, unit, amount / pw, unit, pw / ow, oc, occ, pc, pcc))
+            if BEFORE:
+                bw = statistics.median(r["before"][0] for r in rs)
+                bc = statistics.median(r["before"][1] for r in rs)
+                row += " %.0f %s | %.2fx | %.2f s |" % (amount / bw, unit, pw / bw, bc)
+            print(row)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
