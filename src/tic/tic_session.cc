@@ -40,17 +40,12 @@ std::string lastElement(std::string_view name) {
 quorvalis::Result<std::optional<std::string>> readBounded(const std::string& path,
                                                           size_t max_bytes) {
   auto f = TRY(mail::FileReader::Open(path));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    auto n = f->Read(buf);
-    if (!n) {
-      if (Is(n.error(), ErrEOF)) return std::optional<std::string>(std::move(out));
-      return n.error();
-    }
-    if (out.size() + *n > max_bytes) return std::optional<std::string>();
-    out.append(buf, *n);
+  auto data = mail::ReadAll(*f, max_bytes);
+  if (!data) {
+    if (Is(data.error(), mail::ErrTooLong)) return std::optional<std::string>();
+    return data.error();
   }
+  return std::optional<std::string>(std::move(*data));
 }
 
 // Takes the bytes Copy hands over into the running CRC.

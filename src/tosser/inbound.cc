@@ -349,15 +349,15 @@ quorvalis::Result<SpooledFile> SpoolInbound(const binkp::InboundFile& file, mail
   // Without a durable copy the file must not be confirmed: the peer keeps it.
   out.capture = TRY(stores.archive->Begin(link_address, link_host, file.Name));
   // Large reads for a large file; a small one needs no more than its size.
-  std::vector<char> buf(static_cast<size_t>(std::clamp<std::int64_t>(file.Size, 4096, 256 * 1024)));
-  for (;;) {
-    auto n = in.Read(buf);
-    if (!n) {
-      if (Is(n.error(), ErrEOF)) break;
-      return Errorf("tosser: receiving %s: %w", file.Name, n.error());
-    }
-    out.capture->Write(std::string_view(buf.data(), *n));
-  }
+  const size_t chunk = static_cast<size_t>(std::clamp<std::int64_t>(file.Size, 4096, 256 * 1024));
+  auto n = mail::ForEachChunk(
+      in,
+      [&](std::string_view piece) {
+        out.capture->Write(piece);
+        return Error();
+      },
+      chunk);
+  if (!n) return Errorf("tosser: receiving %s: %w", file.Name, n.error());
   TRY(out.capture->Keep());
   return out;
 }
