@@ -190,7 +190,7 @@ int Main(int argc, char** argv) {
   // decide what is forwarded to downlinks.
   areafix::FileStore file_subscriptions(*core.db);
   // Wrong robot passwords and robot replies, counted per link.
-  tosser::RobotGuard robot_guard(cfg.binkp.RobotMaxFailures(), cfg.binkp.RobotMaxReplies());
+  areafix::RobotGuard robot_guard(cfg.binkp.RobotMaxFailures(), cfg.binkp.RobotMaxReplies());
   tosser::Stores stores{.netmail = netmail,
                         .messages = messages,
                         .users = users,

@@ -1,9 +1,43 @@
 #include "areafix/areafix.h"
 
+#include <optional>
+
 #include "base/format.h"
 #include "base/strings.h"
 
 namespace quorvalis::areafix {
+
+namespace {
+
+// The rows of a query for (id, uplink_host, area_tag, [direction,] time) as
+// subscriptions; without a direction column every row has `direction`.
+template <class... Args>
+Result<std::vector<Subscription>> Rows(db::Database& db, const std::string& sql,
+                                       std::optional<std::string_view> direction,
+                                       const std::string& list_what, const std::string& scan_what,
+                                       const Args&... args) {
+  const int time_column = direction ? 3 : 4;
+  std::vector<Subscription> out;
+  Error scan;
+  Error err = db.Query(
+      sql,
+      [&](const db::Row& r) {
+        if (scan.failed()) return;
+        auto at = r.Time(time_column);
+        if (!at) {
+          scan = at.error();
+          return;
+        }
+        out.push_back(
+            {r.Int(0), r.Text(1), r.Text(2), direction ? std::string(*direction) : r.Text(3), *at});
+      },
+      args...);
+  if (err.failed()) return err.Wrap(list_what);
+  if (scan.failed()) return scan.Wrap(scan_what);
+  return out;
+}
+
+}  // namespace
 
 Error SubscriptionStore::Request(const std::string& host, const std::string& tag,
                                  const std::string& direction) {
@@ -39,55 +73,30 @@ Result<bool> SubscriptionStore::IsGranted(const std::string& host, const std::st
 
 Result<std::set<std::string>> SubscriptionStore::GrantedTags(const std::string& host) {
   std::set<std::string> tags;
-  Error err = db_.Query(Sprintf("SELECT area_tag FROM %s WHERE uplink_host = ?", names_.grants),
-                        [&](const db::Row& r) { tags.insert(ToUpper(r.Text(0))); }, host);
+  Error err = db_.Query(
+      Sprintf("SELECT area_tag FROM %s WHERE uplink_host = ?", names_.grants),
+      [&](const db::Row& r) { tags.insert(ToUpper(r.Text(0))); }, host);
   if (err.failed()) return err.Wrap(Sprintf("areafix: list %s area grants", names_.grant_what));
   return tags;
 }
 
 Result<std::vector<Subscription>> SubscriptionStore::ListForUplink(const std::string& host,
                                                                    const std::string& direction) {
-  std::vector<Subscription> out;
-  Error scan;
-  Error err = db_.Query(
-      Sprintf("SELECT id, uplink_host, area_tag, direction, requested_at FROM %s "
-              "WHERE uplink_host = ? AND direction = ? ORDER BY requested_at DESC, id DESC",
-              names_.subscriptions),
-      [&](const db::Row& r) {
-        if (scan.failed()) return;
-        auto at = r.Time(4);
-        if (!at) {
-          scan = at.error();
-          return;
-        }
-        out.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), *at});
-      },
-      host, direction);
-  if (err.failed()) return err.Wrap(Sprintf("areafix: list %s subscriptions", names_.what));
-  if (scan.failed()) return scan.Wrap(Sprintf("areafix: scan %s subscription", names_.what));
-  return out;
+  return Rows(db_,
+              Sprintf("SELECT id, uplink_host, area_tag, direction, requested_at FROM %s "
+                      "WHERE uplink_host = ? AND direction = ? ORDER BY requested_at DESC, id DESC",
+                      names_.subscriptions),
+              std::nullopt, Sprintf("areafix: list %s subscriptions", names_.what),
+              Sprintf("areafix: scan %s subscription", names_.what), host, direction);
 }
 
 Result<std::vector<Subscription>> SubscriptionStore::GrantRows(const std::string& host) {
-  std::vector<Subscription> out;
-  Error scan;
-  Error err = db_.Query(
-      Sprintf("SELECT id, uplink_host, area_tag, granted_at FROM %s WHERE uplink_host = ? "
-              "ORDER BY granted_at DESC, id DESC",
-              names_.grants),
-      [&](const db::Row& r) {
-        if (scan.failed()) return;
-        auto at = r.Time(3);
-        if (!at) {
-          scan = at.error();
-          return;
-        }
-        out.push_back({r.Int(0), r.Text(1), r.Text(2), kInbound, *at});
-      },
-      host);
-  if (err.failed()) return err.Wrap(Sprintf("areafix: list %s area grants", names_.grant_what));
-  if (scan.failed()) return scan.Wrap(Sprintf("areafix: scan %s area grant", names_.grant_what));
-  return out;
+  return Rows(db_,
+              Sprintf("SELECT id, uplink_host, area_tag, granted_at FROM %s WHERE uplink_host = ? "
+                      "ORDER BY granted_at DESC, id DESC",
+                      names_.grants),
+              kInbound, Sprintf("areafix: list %s area grants", names_.grant_what),
+              Sprintf("areafix: scan %s area grant", names_.grant_what), host);
 }
 
 }  // namespace quorvalis::areafix

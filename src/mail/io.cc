@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -24,17 +25,36 @@ Error ReadFull(ByteReader& r, std::span<char> buf) {
   return {};
 }
 
-Result<std::string> ReadAll(ByteReader& r) {
-  std::string out;
-  char buf[32768];
+Result<std::int64_t> ForEachChunk(ByteReader& r, const std::function<Error(std::string_view)>& fn,
+                                  size_t chunk) {
+  std::vector<char> buf(std::max<size_t>(chunk, 1));
+  std::int64_t total = 0;
   for (;;) {
     auto n = r.Read(buf);
     if (!n) {
-      if (Is(n.error(), ErrEOF)) return out;
+      if (Is(n.error(), ErrEOF)) return total;
       return n.error();
     }
-    out.append(buf, *n);
+    TRY(fn(std::string_view(buf.data(), *n)));
+    total += static_cast<std::int64_t>(*n);
   }
+}
+
+Result<std::string> ReadAll(ByteReader& r, size_t limit) {
+  std::string out;
+  TRY(ForEachChunk(
+      r,
+      [&](std::string_view piece) -> Error {
+        if (piece.size() > limit - out.size()) return ErrTooLong;
+        out.append(piece);
+        return {};
+      },
+      32768));
+  return out;
+}
+
+Result<std::string> ReadAll(ByteReader& r) {
+  return ReadAll(r, std::numeric_limits<size_t>::max());
 }
 
 Result<std::string> ReadAtMost(ByteReader& r, size_t n) {
@@ -53,17 +73,7 @@ Result<std::string> ReadAtMost(ByteReader& r, size_t n) {
 }
 
 Result<std::int64_t> Copy(ByteWriter& dst, ByteReader& src) {
-  std::vector<char> buf(256 * 1024);
-  std::int64_t total = 0;
-  for (;;) {
-    auto n = src.Read(buf);
-    if (!n) {
-      if (Is(n.error(), ErrEOF)) return total;
-      return n.error();
-    }
-    TRY(dst.Write(std::string_view(buf.data(), *n)));
-    total += static_cast<std::int64_t>(*n);
-  }
+  return ForEachChunk(src, [&](std::string_view piece) { return dst.Write(piece); });
 }
 
 Result<size_t> StringReader::Read(std::span<char> buf) {

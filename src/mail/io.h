@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +20,9 @@
 #include "base/result.h"
 
 namespace quorvalis::mail {
+
+// A stream held more bytes than its reader allowed.
+inline constexpr ErrorKind ErrTooLong{"stream longer than its limit"};
 
 class ByteReader {
  public:
@@ -51,8 +55,18 @@ class ReadSeeker : public ByteReader, public Seeker {};
 // first byte, ErrUnexpectedEOF when it ended part-way.
 Error ReadFull(ByteReader& r, std::span<char> buf);
 
-// Reads the rest of a stream into memory (for streams known to be small).
+// Reads the rest of a stream into memory: at most limit bytes, else
+// ErrTooLong (and nothing kept). Every read-to-end of outside input is
+// bounded this way.
+Result<std::string> ReadAll(ByteReader& r, size_t limit);
+// Without a bound, for streams this system made itself (and tests).
 Result<std::string> ReadAll(ByteReader& r);
+// Hands the rest of a stream to fn a piece at a time (pieces of at most
+// chunk bytes) until the end; a failure of the stream or of fn ends it with
+// that failure. Returns the byte count.
+inline constexpr size_t kChunk = 256 * 1024;
+Result<std::int64_t> ForEachChunk(ByteReader& r, const std::function<Error(std::string_view)>& fn,
+                                  size_t chunk = kChunk);
 // Reads at most n bytes (fewer when the stream ends first), such as the
 // first bytes that tell a file's kind.
 Result<std::string> ReadAtMost(ByteReader& r, size_t n);

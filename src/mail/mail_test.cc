@@ -586,5 +586,48 @@ TEST(Streams, CopyReadAtMostAndFiles) {
   EXPECT_FALSE(FileWriter::Create(PathJoin(dir->path(), "no/such/dir")).ok());
 }
 
+TEST(Streams, BoundedReadAllAndForEachChunk) {
+  std::string big(600000, ' ');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+  // A bounded read-to-end takes exactly its limit and refuses one byte more.
+  for (size_t limit : {big.size(), big.size() - 1, size_t{0}}) {
+    StringReader whole(big);
+    auto all = ReadAll(whole, limit);
+    if (limit >= big.size()) {
+      EXPECT_EQ(all.value(), big);
+    } else {
+      EXPECT_TRUE(Is(all.error(), ErrTooLong)) << limit;
+    }
+  }
+  StringReader empty("");
+  EXPECT_EQ(ReadAll(empty, 0).value(), "");
+  BrokenReader cut("abc");
+  EXPECT_EQ(ReadAll(cut, 10).error().Text(), "connection reset");
+  // Pieces come in order, no larger than asked; fn's failure ends the walk.
+  StringReader chunks(big);
+  std::string joined;
+  size_t largest = 0;
+  EXPECT_EQ(ForEachChunk(
+                chunks,
+                [&](std::string_view piece) {
+                  largest = std::max(largest, piece.size());
+                  joined.append(piece);
+                  return Error();
+                },
+                4096)
+                .value(),
+            static_cast<std::int64_t>(big.size()));
+  EXPECT_EQ(joined, big);
+  EXPECT_LE(largest, 4096u);
+  StringReader stopped(big);
+  int calls = 0;
+  auto stop = ForEachChunk(stopped, [&](std::string_view) {
+    calls++;
+    return Error::New("enough");
+  });
+  EXPECT_EQ(stop.error().Text(), "enough");
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace quorvalis::mail

@@ -2,6 +2,8 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "forwarding/echo_forward.h"
+#include "forwarding/file_forward.h"
 
 namespace quorvalis::tosser {
 
@@ -66,7 +68,7 @@ bool Scheduler::dialedForPendingMail(const Context& ctx, const config::BinkpUpli
   }
   bool forwarded = false;
   if (echo_subscriptions_) {
-    auto fwd = RoutedOutboundEchoForward(messages_, *echo_subscriptions_, link);
+    auto fwd = forwarding::RoutedOutboundEchoForward(messages_, *echo_subscriptions_, link);
     if (!fwd) {
       log_.Warn("checking forwarded echomail for %s (%s): %v", link.address, link.host,
                 fwd.error());
@@ -76,7 +78,7 @@ bool Scheduler::dialedForPendingMail(const Context& ctx, const config::BinkpUpli
   }
   bool files_waiting = false;
   if (file_subscriptions_ && files_) {
-    auto files = RoutedOutboundFileForward(*files_, *file_subscriptions_, link);
+    auto files = forwarding::RoutedOutboundFileForward(*files_, *file_subscriptions_, link);
     if (!files) {
       log_.Warn("checking forwarded files for %s (%s): %v", link.address, link.host, files.error());
       return false;
@@ -88,20 +90,23 @@ bool Scheduler::dialedForPendingMail(const Context& ctx, const config::BinkpUpli
     log_.Warn("recording poll attempt for %s (%s): %v", link.address, link.host, err);
     return false;
   }
-  auto r = poll_(ctx, link);
-  if (!r) {
-    log_.Warn("%s", safeForLog(Sprintf("crash-dialing %s (%s) for pending mail: %v", link.address,
-                                       link.host, r.error())));
-  } else {
-    log_.Info("%s", safeForLog(Sprintf(
-                        "crash-dialed %s (%s) for pending mail: sent %d netmail, %d echomail, "
-                        "forwarded %d echomail, %d file(s), received %d netmail, %d echomail, "
-                        "%d file(s)%s",
-                        link.address, link.host, r->Sent, r->SentEcho, r->ForwardedEcho,
-                        r->ForwardedFiles, r->Received, r->ReceivedEcho, r->ReceivedFiles,
-                        resultSuffixes(*r))));
-  }
+  LogCall(Sprintf("crash-dialing %s (%s) for pending mail", link.address, link.host),
+          Sprintf("crash-dialed %s (%s) for pending mail", link.address, link.host),
+          poll_(ctx, link));
   return true;
+}
+
+void Scheduler::LogCall(std::string_view calling, std::string_view called,
+                        const quorvalis::Result<Result>& r) {
+  if (!r) {
+    log_.Warn("%s", safeForLog(Sprintf("%s: %v", calling, r.error())));
+    return;
+  }
+  log_.Info("%s", safeForLog(Sprintf("%s: sent %d netmail, %d echomail, forwarded %d echomail, %d "
+                                     "file(s), received %d netmail, %d echomail, %d file(s)%s",
+                                     called, r->Sent, r->SentEcho, r->ForwardedEcho,
+                                     r->ForwardedFiles, r->Received, r->ReceivedEcho,
+                                     r->ReceivedFiles, resultSuffixes(*r))));
 }
 
 bool Scheduler::pollIfDue(const Context& ctx, const config::BinkpUplink& link, TimePoint now) {
@@ -115,17 +120,8 @@ bool Scheduler::pollIfDue(const Context& ctx, const config::BinkpUplink& link, T
     log_.Warn("recording poll attempt for %s (%s): %v", link.address, link.host, err);
     return false;
   }
-  auto r = poll_(ctx, link);
-  if (!r) {
-    log_.Warn("%s", safeForLog(Sprintf("polling %s (%s): %v", link.address, link.host, r.error())));
-  } else {
-    log_.Info("%s", safeForLog(Sprintf(
-                        "polled %s (%s): sent %d netmail, %d echomail, forwarded %d echomail, %d "
-                        "file(s), received %d netmail, %d echomail, %d file(s)%s",
-                        link.address, link.host, r->Sent, r->SentEcho, r->ForwardedEcho,
-                        r->ForwardedFiles, r->Received, r->ReceivedEcho, r->ReceivedFiles,
-                        resultSuffixes(*r))));
-  }
+  LogCall(Sprintf("polling %s (%s)", link.address, link.host),
+          Sprintf("polled %s (%s)", link.address, link.host), poll_(ctx, link));
   return true;
 }
 

@@ -57,6 +57,9 @@ class Scheduler {
  private:
   bool dialedForPendingMail(const Context& ctx, const config::BinkpUplink& link);
   bool pollIfDue(const Context& ctx, const config::BinkpUplink& link, TimePoint now);
+  // Logs a call's outcome: "<calling>: <error>" or "<called>: sent ...".
+  void LogCall(std::string_view calling, std::string_view called,
+               const quorvalis::Result<Result>& r);
 
   const config::Config& cfg_;
   UplinkPollStore& polls_;

@@ -5,7 +5,10 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "tosser/internal.h"
+#include "forwarding/links.h"
+#include "tosser/inbound.h"
+#include "tosser/outbound.h"
+#include "tosser/points.h"
 #include "tosser/schedule.h"
 
 namespace quorvalis::tosser {
@@ -87,15 +90,15 @@ constexpr int kFilesInFlight = 16;
 // each under its number in the session.
 class receivedQueue {
  public:
-  void put(std::uint64_t seq, spooledFile f) {
+  void put(std::uint64_t seq, SpooledFile f) {
     std::lock_guard lock(mu_);
     files_.insert_or_assign(seq, std::move(f));
   }
-  std::optional<spooledFile> take(std::uint64_t seq) {
+  std::optional<SpooledFile> take(std::uint64_t seq) {
     std::lock_guard lock(mu_);
     auto it = files_.find(seq);
     if (it == files_.end()) return std::nullopt;
-    spooledFile f = std::move(it->second);
+    SpooledFile f = std::move(it->second);
     files_.erase(it);
     return f;
   }
@@ -111,61 +114,11 @@ class receivedQueue {
 
  private:
   std::mutex mu_;
-  std::map<std::uint64_t, spooledFile> files_;
+  std::map<std::uint64_t, SpooledFile> files_;
   Error err_;
 };
 
 }  // namespace
-
-mail::Address ourAddressForUplink(const std::vector<std::string>& candidates,
-                                  const mail::Address& link_address) {
-  for (const auto& c : candidates) {
-    auto a = mail::ParseAddress(c);
-    if (a && a->Zone == link_address.Zone) return *a;
-  }
-  // The first candidate as given, or the zero address when it does not parse.
-  if (!candidates.empty()) {
-    auto a = mail::ParseAddress(candidates.front());
-    if (a) return *a;
-  }
-  return mail::Address{};
-}
-
-std::optional<config::BinkpUplink> matchUplink(const std::vector<std::string>& peer_addresses,
-                                               const std::vector<config::BinkpUplink>& links) {
-  for (const auto& p : peer_addresses) {
-    auto a = mail::ParseAddress(TrimSpace(p));
-    if (!a) continue;
-    for (const auto& l : links) {
-      auto la = mail::ParseAddress(l.address);
-      if (la && *la == *a) return l;
-    }
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> acceptedLinkPasswords(const config::BinkpUplink& link,
-                                               const std::vector<config::BinkpUplink>& links,
-                                               std::string config::BinkpUplink::*field) {
-  std::vector<std::string> out;
-  auto add = [&](const std::string& pw) {
-    if (pw.empty()) return;
-    for (const auto& have : out) {
-      if (EqualFold(have, pw)) return;
-    }
-    out.push_back(pw);
-  };
-  add(link.*field);
-  for (const auto& l : links) {
-    if (l.host == link.host) add(l.*field);
-  }
-  return out;
-}
-
-std::vector<std::string> acceptedPacketPasswords(const config::BinkpUplink& link,
-                                                 const std::vector<config::BinkpUplink>& links) {
-  return acceptedLinkPasswords(link, links, &config::BinkpUplink::packet_password);
-}
 
 quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string>& our_addresses,
                                const std::string& system_name, const config::BinkpUplink& link,
@@ -180,13 +133,14 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
     return Errorf("tosser: uplink address %q: %w", link.address, link_address.error());
   }
   const auto& candidates = link.aka_addresses.empty() ? our_addresses : link.aka_addresses;
-  mail::Address ours = ourAddressForUplink(candidates, *link_address);
+  mail::Address ours = forwarding::ourAddressForUplink(candidates, *link_address);
   // A point that posts as nobody known fails before anything moves.
   std::optional<pointPoster> poster =
       TRY(newPointPoster(all_links, &stores.users, our_addresses, link, system_name));
   const pointPoster* point_poster = poster ? &*poster : nullptr;
   // The robot acts only for the link this session reached.
-  RobotConfig robot{our_addresses, system_name, all_links, &stores, link.host};
+  areafix::RobotConfig robot =
+      RobotConfigFor(stores, our_addresses, system_name, all_links, link.host);
 
   SendingClaim sending(link_address->String());
   outboundBundle bundle;
@@ -196,11 +150,12 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
                                      stores.files, stores.echo_subscriptions, point_poster));
     logRefused(stores, link, bundle);
   }
-  std::vector<std::string> passwords = acceptedPacketPasswords(link, all_links);
-  std::unique_ptr<ticSession> tic;
+  std::vector<std::string> passwords = forwarding::acceptedPacketPasswords(link, all_links);
+  std::unique_ptr<tic::ticSession> tic;
   if (stores.files) {
-    tic = std::make_unique<ticSession>(stores, acceptedTICPasswords(link, all_links), link.address,
-                                       link.host);
+    tic = std::make_unique<tic::ticSession>(TicStores(stores),
+                                            forwarding::acceptedTICPasswords(link, all_links),
+                                            link.address, link.host);
   }
 
   Result result;
@@ -215,7 +170,7 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   cfg.Location = stores.location;
   cfg.OutboundFiles = bundle.outFiles;
   cfg.ReceiveFile = [&](const binkp::InboundFile& f, mail::ByteReader& in) -> Error {
-    auto kept = spoolInbound(f, in, stores, link.address, link.host);
+    auto kept = SpoolInbound(f, in, stores, link.address, link.host);
     if (!kept) {
       received.fail(kept.error());
       return kept.error();
@@ -226,7 +181,7 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   cfg.FileReceived = [&](const binkp::InboundFile& f) -> Error {
     auto next = received.take(f.Seq);
     if (!next) return {};
-    Error err = tossSpooled(*next, passwords, stores, result, tic.get(), &robot, point_poster);
+    Error err = TossSpooled(*next, passwords, stores, result, tic.get(), &robot, point_poster);
     if (err.failed()) received.fail(err);
     return err;
   };
@@ -239,7 +194,7 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   binkp::Result session;
   Error err = binkp::Dial(ctx, link.host, cfg, &session);
   finishTranscript(transcript.get(), err);
-  if (tic) tic->finish(result);
+  if (tic) tic->Finish(result);
   // What the peer confirmed is gone from its side of the line even when the
   // session failed afterwards: sending it again would deliver it twice.
   Error marked =
@@ -269,9 +224,9 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
   Result result;
   receivedQueue received;
   std::optional<SendingClaim> sending;
-  std::unique_ptr<ticSession> tic;  // made once the caller is matched
+  std::unique_ptr<tic::ticSession> tic;  // made once the caller is matched
   // The robot acts only for the link that authenticated (set once matched).
-  RobotConfig robot{our_addresses, system_name, all_links, &stores, ""};
+  areafix::RobotConfig robot = RobotConfigFor(stores, our_addresses, system_name, all_links, "");
   // Made once the caller is matched, before any file arrives: received files
   // are handled on several threads at once, which only read it.
   std::optional<quorvalis::Result<std::optional<pointPoster>>> poster;
@@ -291,13 +246,14 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
   applyLimits(cfg, stores.limits);
   cfg.PasswordForAddresses =
       [&](const std::vector<std::string>& presented) -> std::pair<std::string, bool> {
-    matched = matchUplink(presented, all_links);
+    matched = forwarding::matchUplink(presented, all_links);
     if (!matched) return {"", false};
     // Before any file arrives: the handlers of received files only read these.
-    passwords = acceptedPacketPasswords(*matched, all_links);
+    passwords = forwarding::acceptedPacketPasswords(*matched, all_links);
     if (stores.files) {
-      tic = std::make_unique<ticSession>(stores, acceptedTICPasswords(*matched, all_links),
-                                         matched->address, matched->host);
+      tic = std::make_unique<tic::ticSession>(TicStores(stores),
+                                              forwarding::acceptedTICPasswords(*matched, all_links),
+                                              matched->address, matched->host);
     }
     poster = newPointPoster(all_links, &stores.users, our_addresses, *matched, system_name);
     robot.SessionHost = matched->host;
@@ -317,7 +273,7 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
     if (!sending->held()) return {};  // another session is sending this link's mail
     const auto& candidates =
         matched->aka_addresses.empty() ? our_addresses : matched->aka_addresses;
-    mail::Address ours = ourAddressForUplink(candidates, *parsed);
+    mail::Address ours = forwarding::ourAddressForUplink(candidates, *parsed);
     auto point_poster = pointPosterFor();
     if (!point_poster) {
       bundle_err = point_poster.error();
@@ -352,7 +308,7 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
       }
       return point_poster.error();
     }
-    auto kept = spoolInbound(f, in, stores, matched->address, matched->host);
+    auto kept = SpoolInbound(f, in, stores, matched->address, matched->host);
     if (!kept) {
       received.fail(kept.error());
       return kept.error();
@@ -365,7 +321,7 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
     if (!next) return {};
     auto point_poster = pointPosterFor();
     if (!point_poster) return point_poster.error();
-    Error err = tossSpooled(*next, passwords, stores, result, tic.get(), &robot, *point_poster);
+    Error err = TossSpooled(*next, passwords, stores, result, tic.get(), &robot, *point_poster);
     if (err.failed()) received.fail(err);
     return err;
   };
@@ -374,7 +330,7 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
   Error err = binkp::Answer(ctx, conn, cfg, &session);
   if (transcript && matched) transcript->SetPeerAddress(matched->address);
   finishTranscript(transcript.get(), err);
-  if (tic) tic->finish(result);
+  if (tic) tic->Finish(result);
   // Confirmed files count as delivered whatever happened after (see Poll).
   Error marked;
   if (bundle && link_address) {
