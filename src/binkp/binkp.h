@@ -82,6 +82,37 @@ class SessionRecorder {
   virtual void RecordFrame(std::string_view direction, std::string_view line) = 0;
 };
 
+// What a session asks of the system it runs for. Every member has a default
+// that suits a session with nothing to look up (Config's password and files
+// for anyone, received files read and dropped).
+//
+// Thread-safety: PasswordFor, OutboundFilesFor and RescanOutboundFiles are
+// called on the session's own thread (the one that called Dial or Answer),
+// before any file arrives or between batches. ReceiveFile runs on the
+// session's handler threads, for up to Config::FilesInFlight files at once and
+// alongside FileReceived, which runs on its confirming thread, one file at a
+// time in the order the files arrived (see binkp/inbox.h).
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // Answering with Config::PasswordsByAddress, once the caller has named its
+  // addresses: the password it must give (empty: none), or std::nullopt for
+  // a caller no link has, which is refused.
+  virtual std::optional<std::string> PasswordFor(const std::vector<std::string>& addresses);
+  // Answering, once the caller has given the right password: the files to
+  // send it; std::nullopt sends Config::OutboundFiles.
+  virtual std::optional<std::vector<OutboundFile>> OutboundFilesFor(
+      const std::vector<std::string>& addresses);
+  // After a batch that moved something: the files to offer in the next one.
+  virtual std::vector<OutboundFile> RescanOutboundFiles();
+  // Takes a received file as it arrives; its M_GOT goes out only once this
+  // has returned without error.
+  virtual Error ReceiveFile(const InboundFile& file, mail::ByteReader& data);
+  // Called after the M_GOT of each file ReceiveFile took: the place for work
+  // that need not hold up the confirmation. An error ends the session.
+  virtual Error FileReceived(const InboundFile& file);
+};
+
 struct Config {
   std::vector<std::string> OurAddresses;
   std::string Password;
@@ -122,11 +153,13 @@ struct Config {
 // A session ended by HandshakeTimeout or IdleTimeout.
 inline constexpr ErrorKind ErrTimedOut{"binkp: session timed out"};
 
-struct Result {
+struct SessionSummary {
   std::vector<std::string> RemoteAddresses;
   std::vector<std::string> FilesSent;      // confirmed by M_GOT, in order
   std::vector<std::string> FilesReceived;  // received whole and accepted
 };
+
+using Result = SessionSummary;
 
 inline constexpr std::chrono::seconds closeGracePeriod{3};
 
