@@ -24,35 +24,6 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // How often the session's watcher looks at its time limits.
 constexpr auto kTimerCheckEvery = std::chrono::milliseconds(250);
 
-// Config's functions as the session's Peer.
-class ConfigPeer final : public Peer {
- public:
-  explicit ConfigPeer(const Config& cfg) : cfg_(cfg) {}
-  std::optional<std::string> PasswordFor(const std::vector<std::string>& addresses) override {
-    auto [pw, known] = cfg_.PasswordForAddresses(addresses);
-    if (!known) return std::nullopt;
-    return pw;
-  }
-  std::optional<std::vector<OutboundFile>> OutboundFilesFor(
-      const std::vector<std::string>& addresses) override {
-    if (!cfg_.OutboundFilesForAddresses) return std::nullopt;
-    return cfg_.OutboundFilesForAddresses(addresses);
-  }
-  std::vector<OutboundFile> RescanOutboundFiles() override {
-    return cfg_.RescanOutboundFiles ? cfg_.RescanOutboundFiles() : std::vector<OutboundFile>{};
-  }
-  Error ReceiveFile(const InboundFile& file, mail::ByteReader& data) override {
-    if (cfg_.ReceiveFile) return cfg_.ReceiveFile(file, data);
-    return Peer::ReceiveFile(file, data);
-  }
-  Error FileReceived(const InboundFile& file) override {
-    return cfg_.FileReceived ? cfg_.FileReceived(file) : Error();
-  }
-
- private:
-  const Config& cfg_;
-};
-
 // One session: the handshake, then batches until neither side has more to
 // send. Each batch sends on a thread of its own (the Outbox) while this
 // thread receives (the Inbox); a watcher thread enforces the time limits.
@@ -233,7 +204,8 @@ std::string FormatTimeLine(TimePoint t) {
                  std::string(1, sign), off / 60, off % 60);
 }
 
-Error Dial(const Context& ctx, std::string_view address, const Config& config, Result* result) {
+Error Dial(const Context& ctx, std::string_view address, const Config& config, Peer& peer,
+             SessionSummary* summary) {
   if (config.OurAddresses.empty())
     return Errorf("binkp: dial %s: no OurAddresses configured", address);
   // Connecting is part of the handshake's time.
@@ -242,31 +214,31 @@ Error Dial(const Context& ctx, std::string_view address, const Config& config, R
   auto conn = quorvalis::Dial(dial_ctx, address);
   if (!conn) return Errorf("binkp: dial %s: %w", address, conn.error());
   TcpStream stream(**conn);
-  ConfigPeer peer(config);
-  Session session(ctx, stream, config, peer, Role::kOriginator, result);
+  Session session(ctx, stream, config, peer, Role::kOriginator, summary);
   Error err = session.Run();
   if (err.ok()) WaitForPeerToCloseFirst(stream);
   (void)(*conn)->Close();
   return err;
 }
 
-Error DialStream(const Context& ctx, Stream& conn, const Config& config, Result* result) {
+Error DialStream(const Context& ctx, Stream& conn, const Config& config, Peer& peer,
+                 SessionSummary* summary) {
   if (config.OurAddresses.empty()) return Error::New("binkp: dial: no OurAddresses configured");
-  ConfigPeer peer(config);
-  Session session(ctx, conn, config, peer, Role::kOriginator, result);
+  Session session(ctx, conn, config, peer, Role::kOriginator, summary);
   return session.Run();
 }
 
-Error Answer(const Context& ctx, Stream& conn, const Config& config, Result* result) {
+Error Answer(const Context& ctx, Stream& conn, const Config& config, Peer& peer,
+             SessionSummary* summary) {
   if (config.OurAddresses.empty()) return Error::New("binkp: answer: no OurAddresses configured");
-  ConfigPeer peer(config);
-  Session session(ctx, conn, config, peer, Role::kAnswerer, result);
+  Session session(ctx, conn, config, peer, Role::kAnswerer, summary);
   return session.Run();
 }
 
-Error Answer(const Context& ctx, TcpConn& conn, const Config& config, Result* result) {
+Error Answer(const Context& ctx, TcpConn& conn, const Config& config, Peer& peer,
+             SessionSummary* summary) {
   TcpStream stream(conn);
-  return Answer(ctx, stream, config, result);
+  return Answer(ctx, stream, config, peer, summary);
 }
 
 }  // namespace quorvalis::binkp

@@ -117,7 +117,7 @@ Error Handshake::RunOriginator() {
 
 Error Handshake::RunAnswerer() {
   std::string challenge;
-  if (!cfg_.Password.empty() || cfg_.PasswordForAddresses) {
+  if (!cfg_.Password.empty() || cfg_.PasswordsByAddress) {
     challenge = TRY(GenerateChallenge());
     TRY(wire_.SendCommand(Command::M_NUL, "OPT CRAM-MD5-" + challenge));
   }
@@ -126,7 +126,7 @@ Error Handshake::RunAnswerer() {
   remote_addresses_ = addrs;
   files_ = cfg_.OutboundFiles;
   std::string expected = cfg_.Password;
-  if (cfg_.PasswordForAddresses) {
+  if (cfg_.PasswordsByAddress) {
     auto pw = peer_.PasswordFor(addrs);
     if (!pw) {
       (void)wire_.SendCommand(Command::M_ERR, "unrecognized caller");
