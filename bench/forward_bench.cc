@@ -18,8 +18,9 @@
 
 #include "base/format.h"
 #include "db/db.h"
+#include "forwarding/echo_forward.h"
 #include "testing/testing.h"
-#include "tosser/internal.h"
+#include "tosser/outbound.h"
 #include "user/user.h"
 
 namespace {
@@ -82,7 +83,7 @@ struct Base {
     // The first selection after the upgrade reads every area once and
     // records how far each one is settled.
     auto t0 = std::chrono::steady_clock::now();
-    if (!tosser::RoutedOutboundEchoForward(*messages, *echo, downlink)) std::abort();
+    if (!forwarding::RoutedOutboundEchoForward(*messages, *echo, downlink)) std::abort();
     first_selection_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     err = db->Transaction([&](db::Tx& tx) -> Error {

@@ -19,7 +19,9 @@
 #include "base/format.h"
 #include "db/db.h"
 #include "testing/testing.h"
-#include "tosser/internal.h"
+#include "tic/tic_session.h"
+#include "tosser/inbound.h"
+#include "tosser/outbound.h"
 
 namespace {
 
@@ -121,7 +123,7 @@ void BM_TossLargePayloadBeforeTIC(benchmark::State& state) {
   int round = 0;
   std::int64_t rss_before = PeakRSSKiB();
   for (auto _ : state) {
-    tosser::ticSession tic(*hub.stores, {"TicPw"}, "2:5020/1", "up:1");
+    tic::ticSession tic(tosser::TicStores(*hub.stores), {"TicPw"}, "2:5020/1", "up:1");
     tosser::Result result;
     std::string name = Sprintf("BIG%d.ZIP", round++);
     binkp::InboundFile payload{name, kFileBytes, {}};

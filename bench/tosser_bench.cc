@@ -15,7 +15,8 @@
 #include "base/format.h"
 #include "db/db.h"
 #include "testing/testing.h"
-#include "tosser/internal.h"
+#include "tosser/inbound.h"
+#include "tosser/outbound.h"
 #include "user/user.h"
 
 namespace {
@@ -71,7 +72,7 @@ void BM_TossPacket10k(benchmark::State& state) {
     user::Store users(*db);
     mail::StringReader in(packet);
     state.ResumeTiming();
-    tosser::tossCounts counts;
+    tosser::TossCounts counts;
     Error err = tosser::tossInbound(in, {"pktpw"}, netmail, messages, users, counts);
     if (err.failed() || counts.echomail != kPacketMessages) {
       state.SkipWithError(err.failed() ? err.Text().c_str() : "short toss");

@@ -190,7 +190,7 @@ int Main(int argc, char** argv) {
   // decide what is forwarded to downlinks.
   areafix::FileStore file_subscriptions(*core.db);
   // Wrong robot passwords and robot replies, counted per link.
-  tosser::RobotGuard robot_guard(cfg.binkp.RobotMaxFailures(), cfg.binkp.RobotMaxReplies());
+  areafix::RobotGuard robot_guard(cfg.binkp.RobotMaxFailures(), cfg.binkp.RobotMaxReplies());
   // The links a session is sending to, so that a poll and a call at once
   // never both send the same mail.
   tosser::SendingLinks sending_links;

@@ -1,5 +1,5 @@
 // Tossing what a link sends: packets, ZIP bundles of packets, TIC files with
-// their payloads (tic_session.cc), and anything else listed as skipped. Every
+// their payloads (tic/tic_session.h), and anything else listed as skipped. Every
 // received file is first kept whole on disk (in the inbound archive, synced
 // before the peer is told it arrived) and tossed from there: a packet is read
 // from its file, a bundle's packets are inflated one at a time into a scratch
@@ -8,6 +8,8 @@
 // hash, so a packet tossed again stores nothing. A kept file whose tossing
 // failed or was cut short kMaxTossAttempts times is moved aside at start-up
 // instead of tried again.
+#include "tosser/inbound.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -17,8 +19,9 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "forwarding/links.h"
 #include "kit/zip/zip.h"
-#include "tosser/internal.h"
+#include "tosser/points.h"
 #include "tosser/schedule.h"
 
 namespace quorvalis::tosser {
@@ -29,15 +32,15 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
-std::string spooledPath(const spooledFile& s) {
+std::string spooledPath(const SpooledFile& s) {
   return s.capture ? s.capture->path() : PathJoin(s.scratch->path(), "file");
 }
 
 // A received file kept on disk in a scratch directory of its own (when
 // there is no archive to keep it in).
-quorvalis::Result<spooledFile> spoolToScratch(const binkp::InboundFile& file,
+quorvalis::Result<SpooledFile> spoolToScratch(const binkp::InboundFile& file,
                                               mail::ByteReader& in) {
-  spooledFile out;
+  SpooledFile out;
   out.file = file;
   auto dir = ScratchDir::Make("quorvalis-inbound-");
   if (!dir) return Errorf("tosser: receiving %s: %w", file.Name, dir.error());
@@ -101,8 +104,8 @@ bool isPacketBundleFile(std::string_view name) {
   return is_day && alnum;
 }
 
-quorvalis::Result<packetBundle> packetBundle::Open(std::string_view name, const std::string& path,
-                                                   bundleLimits limits) {
+quorvalis::Result<PacketBundle> PacketBundle::Open(std::string_view name, const std::string& path,
+                                                   BundleLimits limits) {
   auto f = mail::FileReader::Open(path);
   if (!f) return Errorf("tosser: %s: opening zip: %w", name, f.error());
   auto head = mail::ReadAtMost(**f, 4);
@@ -113,7 +116,7 @@ quorvalis::Result<packetBundle> packetBundle::Open(std::string_view name, const 
   }
   auto z = zip::Reader::FromFile(path);
   if (!z) return Errorf("tosser: %s: opening zip: %w", name, z.error());
-  packetBundle b(std::string(name), std::move(*z), limits);
+  PacketBundle b(std::string(name), std::move(*z), limits);
   // Every entry is inflated once here, to nowhere, so that a damaged or
   // oversized one skips the bundle before any of its packets is tossed.
   const auto& names = b.zip_.Names();
@@ -131,7 +134,7 @@ quorvalis::Result<packetBundle> packetBundle::Open(std::string_view name, const 
   return b;
 }
 
-Error packetBundle::Extract(const bundledPacket& p, const std::string& to) {
+Error PacketBundle::Extract(const BundledPacket& p, const std::string& to) {
   auto w = mail::FileWriter::Create(to);
   if (!w) return w.error();
   auto n = zip_.Stream(p.index, limits_.packet,
@@ -232,7 +235,8 @@ quorvalis::Result<std::string> packetHash(mail::ByteReader& in) {
 
 Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted_passwords,
                   netmail::Store& netmail, message::Store& messages, user::Store& users,
-                  tossCounts& counts, const RobotConfig* robot, const pointPoster* poster) {
+                  TossCounts& counts, const areafix::RobotConfig* robot,
+                  const pointPoster* poster) {
   // Two passes over the packet (on disk, not in memory): its hash first, so
   // that a packet tossed before is recognised before anything is stored.
   auto hashed = packetHash(in);
@@ -256,7 +260,7 @@ Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted
   // leaves nothing behind, and the recorded hash turns a second toss of the
   // same bytes into a no-op. A malformed message still keeps the ones read
   // before it (and the hash, since tossing again could add nothing).
-  tossCounts stored;
+  TossCounts stored;
   Error content_err;
   Error err = messages.database().Transaction([&](db::Tx& tx) -> Error {
     bool seen = false;
@@ -292,7 +296,7 @@ Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted
         continue;
       }
       // Netmail: the robot's first, then a point's own, then ours.
-      auto robot_took = handleAreafixRequest(*msg, robot, messages, netmail);
+      auto robot_took = areafix::handleAreafixRequest(*msg, robot, messages, netmail);
       if (!robot_took) {
         return Errorf("tosser: handling inbound Areafix/Filefix request %d: %w", n,
                       robot_took.error());
@@ -336,11 +340,11 @@ Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted
   return content_err;
 }
 
-quorvalis::Result<spooledFile> spoolInbound(const binkp::InboundFile& file, mail::ByteReader& in,
+quorvalis::Result<SpooledFile> SpoolInbound(const binkp::InboundFile& file, mail::ByteReader& in,
                                             const Stores& stores, const std::string& link_address,
                                             const std::string& link_host) {
   if (!stores.archive) return spoolToScratch(file, in);
-  spooledFile out;
+  SpooledFile out;
   out.file = file;
   // Without a durable copy the file must not be confirmed: the peer keeps it.
   out.capture = TRY(stores.archive->Begin(link_address, link_host, file.Name));
@@ -358,9 +362,9 @@ quorvalis::Result<spooledFile> spoolInbound(const binkp::InboundFile& file, mail
   return out;
 }
 
-Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted_passwords,
-                  const Stores& stores, Result& result, ticSession* tic, const RobotConfig* robot,
-                  const pointPoster* poster) {
+Error TossSpooled(SpooledFile& spooled, const std::vector<std::string>& accepted_passwords,
+                  const Stores& stores, Result& result, tic::ticSession* tic,
+                  const areafix::RobotConfig* robot, const pointPoster* poster) {
   const binkp::InboundFile& file = spooled.file;
   if (!spooled.capture && !spooled.scratch) {
     return Errorf("tosser: %s was not kept on disk before tossing", file.Name);
@@ -375,7 +379,7 @@ Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted
   }
   bool store_failed = false;
   auto tossOne = [&](mail::ReadSeeker& packet) -> Error {
-    tossCounts counts;
+    TossCounts counts;
     Error err = tossInbound(packet, accepted_passwords, stores.netmail, stores.messages,
                             stores.users, counts, robot, poster);
     result.Received += counts.netmail;
@@ -394,7 +398,7 @@ Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted
   auto handle = [&]() -> Error {
     if (isPacketFile(file.Name)) return tossFile(path);
     if (isPacketBundleFile(file.Name)) {
-      auto bundle = packetBundle::Open(file.Name, path);
+      auto bundle = PacketBundle::Open(file.Name, path);
       if (!bundle) {
         result.SkippedFiles.push_back(file.Name);
         return {};
@@ -420,7 +424,10 @@ Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted
       return {};
     }
     // The TIC session takes the copy over and records its outcome.
-    if (tic) return tic->receive(spooled, result);
+    if (tic) {
+      return tic->receive(
+          tic::KeptFile{file.Name, std::move(spooled.capture), std::move(spooled.scratch)}, result);
+    }
     // Anything else is already on disk in full (and in the archive): only
     // listed as skipped.
     result.SkippedFiles.push_back(file.Name);
@@ -446,10 +453,30 @@ Error tossSpooled(spooledFile& spooled, const std::vector<std::string>& accepted
 Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
                         const std::vector<std::string>& accepted_passwords, const Stores& stores,
                         Result& result, const std::string& link_address,
-                        const std::string& link_host, ticSession* tic, const RobotConfig* robot,
-                        const pointPoster* poster) {
-  spooledFile spooled = TRY(spoolInbound(file, in, stores, link_address, link_host));
-  return tossSpooled(spooled, accepted_passwords, stores, result, tic, robot, poster);
+                        const std::string& link_host, tic::ticSession* tic,
+                        const areafix::RobotConfig* robot, const pointPoster* poster) {
+  SpooledFile spooled = TRY(SpoolInbound(file, in, stores, link_address, link_host));
+  return TossSpooled(spooled, accepted_passwords, stores, result, tic, robot, poster);
+}
+
+tic::Stores TicStores(const Stores& stores) {
+  return tic::Stores{.files = stores.files, .archive = stores.archive, .log = stores.log};
+}
+
+areafix::RobotConfig RobotConfigFor(const Stores& stores,
+                                    const std::vector<std::string>& our_addresses,
+                                    const std::string& system_name,
+                                    const std::vector<config::BinkpUplink>& links,
+                                    const std::string& session_host) {
+  return areafix::RobotConfig{.OurAddresses = our_addresses,
+                              .BBSName = system_name,
+                              .Uplinks = links,
+                              .echo_subscriptions = stores.echo_subscriptions,
+                              .file_subscriptions = stores.file_subscriptions,
+                              .files = stores.files,
+                              .log = stores.log,
+                              .guard = stores.robot_guard,
+                              .SessionHost = session_host};
 }
 
 quorvalis::Result<std::vector<archive::Spooled>> PendingInbound(const Stores& stores) {
@@ -470,7 +497,7 @@ quorvalis::Result<Result> TossUnfinished(const std::vector<archive::Spooled>& pe
   if (!stores.archive) return result;
   // TIC files and payloads that waited for their partner when the process
   // stopped are paired again per link; what stays alone is reported skipped.
-  std::map<std::string, std::unique_ptr<ticSession>> tics;
+  std::map<std::string, std::unique_ptr<tic::ticSession>> tics;
   Error first;
   for (const auto& s : pending) {
     // The rest waits for the next start.
@@ -496,39 +523,40 @@ quorvalis::Result<Result> TossUnfinished(const std::vector<archive::Spooled>& pe
       }
       continue;
     }
-    spooledFile spooled;
+    SpooledFile spooled;
     spooled.file.Name = s.Filename;
     spooled.capture = stores.archive->Resume(s);
-    std::optional<config::BinkpUplink> link = matchUplink({s.UplinkAddress}, all_links);
+    std::optional<config::BinkpUplink> link = forwarding::matchUplink({s.UplinkAddress}, all_links);
     Error err;
     if (!link) {
       err = Errorf("tosser: %s came from %s, which is no longer a configured link", s.Filename,
                    s.UplinkAddress);
       (void)spooled.capture->Finish("error", err.Text());
     } else {
-      ticSession* tic = nullptr;
+      tic::ticSession* tic = nullptr;
       if (stores.files) {
         auto& t = tics[link->host];
         if (!t) {
-          t = std::make_unique<ticSession>(stores, acceptedTICPasswords(*link, all_links),
-                                           link->address, link->host);
+          t = std::make_unique<tic::ticSession>(TicStores(stores),
+                                                forwarding::acceptedTICPasswords(*link, all_links),
+                                                link->address, link->host);
         }
         tic = t.get();
       }
-      RobotConfig robot{options.our_addresses, options.system_name, all_links, &stores,
-                        link->host};
+      areafix::RobotConfig robot =
+          RobotConfigFor(stores, options.our_addresses, options.system_name, all_links, link->host);
       auto poster = newPointPoster(all_links, &stores.users, options.our_addresses, *link,
                                    options.system_name);
       if (!poster) {
         err = poster.error();
       } else {
-        err = tossSpooled(spooled, acceptedPacketPasswords(*link, all_links), stores, result, tic,
-                          &robot, poster->has_value() ? &**poster : nullptr);
+        err = TossSpooled(spooled, forwarding::acceptedPacketPasswords(*link, all_links), stores,
+                          result, tic, &robot, poster->has_value() ? &**poster : nullptr);
       }
     }
     if (err.failed() && first.ok()) first = err;
   }
-  for (auto& [host, tic] : tics) tic->finish(result);
+  for (auto& [host, tic] : tics) tic->Finish(result);
   if (first.failed()) return first;
   return result;
 }

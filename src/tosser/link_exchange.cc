@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "forwarding/links.h"
 #include "tosser/schedule.h"
 
 namespace quorvalis::tosser {
@@ -55,7 +56,7 @@ LinkExchange::LinkExchange(const std::vector<std::string>& our_addresses,
       system_name_(system_name),
       all_links_(all_links),
       stores_(stores),
-      robot_{our_addresses, system_name, all_links, &stores, ""} {}
+      robot_(RobotConfigFor(stores, our_addresses, system_name, all_links, "")) {}
 
 LinkExchange::~LinkExchange() = default;
 
@@ -77,10 +78,11 @@ Error LinkExchange::ForLink(const config::BinkpUplink& link) {
 
 void LinkExchange::Matched(const config::BinkpUplink& link) {
   link_ = link;
-  passwords_ = acceptedPacketPasswords(link, all_links_);
+  passwords_ = forwarding::acceptedPacketPasswords(link, all_links_);
   if (stores_.files) {
-    tic_ = std::make_unique<ticSession>(stores_, acceptedTICPasswords(link, all_links_),
-                                        link.address, link.host);
+    tic_ = std::make_unique<tic::ticSession>(TicStores(stores_),
+                                             forwarding::acceptedTICPasswords(link, all_links_),
+                                             link.address, link.host);
   }
   robot_.SessionHost = link.host;
 }
@@ -91,7 +93,7 @@ Error LinkExchange::PackBundle(const mail::Address& link_address) {
   if (!sending_->held()) return {};  // another session is sending this link's mail
   if (poster_err_.failed()) return poster_err_;
   const auto& candidates = link_->aka_addresses.empty() ? our_addresses_ : link_->aka_addresses;
-  mail::Address ours = ourAddressForUplink(candidates, link_address);
+  mail::Address ours = forwarding::ourAddressForUplink(candidates, link_address);
   bundle_ = TRY(buildOutboundBundle(ours, link_address, system_name_, *link_, all_links_,
                                     stores_.netmail, stores_.messages, stores_.file_subscriptions,
                                     stores_.files, stores_.echo_subscriptions, poster()));
@@ -125,7 +127,7 @@ binkp::Config LinkExchange::SessionConfig(binkp::SessionRecorder* recorder) cons
 }
 
 std::optional<std::string> LinkExchange::PasswordFor(const std::vector<std::string>& addresses) {
-  auto matched = matchUplink(addresses, all_links_);
+  auto matched = forwarding::matchUplink(addresses, all_links_);
   if (!matched) return std::nullopt;
   // Before any file arrives: the handlers of received files only read these.
   Matched(*matched);
@@ -168,7 +170,7 @@ Error LinkExchange::ReceiveFile(const binkp::InboundFile& file, mail::ByteReader
     (void)drain(data);
     return poster_err_;
   }
-  auto kept = spoolInbound(file, data, stores_, link_->address, link_->host);
+  auto kept = SpoolInbound(file, data, stores_, link_->address, link_->host);
   if (!kept) {
     NoteFailure(kept.error());
     return kept.error();
@@ -179,7 +181,7 @@ Error LinkExchange::ReceiveFile(const binkp::InboundFile& file, mail::ByteReader
 }
 
 Error LinkExchange::FileReceived(const binkp::InboundFile& file) {
-  std::optional<spooledFile> next;
+  std::optional<SpooledFile> next;
   {
     MutexLock lock(mu_);
     auto it = received_.find(file.Seq);
@@ -188,14 +190,14 @@ Error LinkExchange::FileReceived(const binkp::InboundFile& file) {
     received_.erase(it);
   }
   if (poster_err_.failed()) return poster_err_;
-  Error err = tossSpooled(*next, passwords_, stores_, result_, tic_.get(), &robot_, poster());
+  Error err = TossSpooled(*next, passwords_, stores_, result_, tic_.get(), &robot_, poster());
   if (err.failed()) NoteFailure(err);
   return err;
 }
 
 quorvalis::Result<Result> LinkExchange::Finish(const Error& session_err,
                                                const binkp::SessionSummary& summary) {
-  if (tic_) tic_->finish(result_);
+  if (tic_) tic_->Finish(result_);
   // What the peer confirmed is gone from its side of the line even when the
   // session failed afterwards: sending it again would deliver it twice.
   Error marked;

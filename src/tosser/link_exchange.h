@@ -29,7 +29,11 @@
 #include "binkp/binkp.h"
 #include "config/config.h"
 #include "mail/mail.h"
-#include "tosser/internal.h"
+#include "areafix/robot.h"
+#include "tic/tic_session.h"
+#include "tosser/inbound.h"
+#include "tosser/outbound.h"
+#include "tosser/points.h"
 #include "tosser/tosser.h"
 
 namespace quorvalis::tosser {
@@ -79,7 +83,7 @@ class LinkExchange final : public binkp::Peer {
   const std::string& system_name_;
   const std::vector<config::BinkpUplink>& all_links_;
   const Stores& stores_;
-  RobotConfig robot_;  // acts only for the link this session reached
+  areafix::RobotConfig robot_;  // acts only for the link this session reached
 
   bool polling_ = false;
   std::optional<config::BinkpUplink> link_;
@@ -87,14 +91,14 @@ class LinkExchange final : public binkp::Peer {
   std::vector<std::string> passwords_;  // accepted in received packets
   std::optional<pointPoster> poster_;
   Error poster_err_;  // answering: the link names a user who does not exist
-  std::unique_ptr<ticSession> tic_;
+  std::unique_ptr<tic::ticSession> tic_;
   std::optional<SendingLinks::Claim> sending_;
   std::optional<outboundBundle> bundle_;
   Error bundle_err_;
   Result result_;
 
   Mutex mu_;
-  std::map<std::uint64_t, spooledFile> received_ GUARDED_BY(mu_);  // kept, by number in the session
+  std::map<std::uint64_t, SpooledFile> received_ GUARDED_BY(mu_);  // kept, by number in the session
   Error receive_err_ GUARDED_BY(mu_);  // the first failure with a received file
 };
 

@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "forwarding/echo_forward.h"
+#include "forwarding/links.h"
 #include "testing/testing.h"
-#include "tosser/internal.h"
+#include "tosser/inbound.h"
+#include "tosser/outbound.h"
+#include "tosser/points.h"
 
 namespace quorvalis::tosser::fixture {
 

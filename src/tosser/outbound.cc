@@ -1,12 +1,16 @@
-// What one session offers a link, and marking what the link acknowledged.
+#include "tosser/outbound.h"
+
 #include <time.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/version.h"
-#include "tosser/internal.h"
+#include "forwarding/links.h"
+#include "tic/tic_session.h"
+#include "tosser/points.h"
 
 namespace quorvalis::tosser {
 
@@ -26,6 +30,10 @@ std::chrono::seconds localUTCOffset(TimePoint t) {
   return std::chrono::seconds(tm.tm_gmtoff);
 }
 
+std::string netNode(const mail::Address& a) { return Sprintf("%d/%d", a.Net, a.Node); }
+
+std::string ticName(std::int64_t file_id) { return Sprintf("%08x.tic", file_id); }
+
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -37,12 +45,6 @@ std::string localPostText(std::string_view body) {
 }
 
 }  // namespace
-
-bool isPoint(const config::BinkpUplink& link) {
-  if (!link.downlink) return false;
-  auto a = mail::ParseAddress(link.address);
-  return a && a->Point > 0;
-}
 
 bool uplinkOwnsZone(const config::BinkpUplink& link, int zone) {
   if (link.aka_addresses.empty()) {
@@ -70,7 +72,7 @@ std::vector<netmail::Message> routeOutbound(const std::vector<netmail::Message>&
                                             const std::vector<config::BinkpUplink>& all_links,
                                             const config::BinkpUplink& link) {
   std::vector<netmail::Message> out;
-  bool link_is_point = isPoint(link);
+  bool link_is_point = forwarding::isPoint(link);
   for (const auto& m : pending) {
     if (const auto* point = pointForAddress(all_links, m.ToAddress)) {
       if (link_is_point && point->host == link.host) out.push_back(m);
@@ -100,7 +102,7 @@ quorvalis::Result<std::vector<message::PendingEcho>> RoutedOutboundEcho(
     message::Store& messages, const config::BinkpUplink& link) {
   // Local posts go up to the network's uplinks; downlinks take them through
   // their subscriptions like any other message of the area.
-  if (isPoint(link) || link.downlink || link.network.empty()) {
+  if (forwarding::isPoint(link) || link.downlink || link.network.empty()) {
     return std::vector<message::PendingEcho>{};
   }
   auto pending = messages.PendingOutboundEcho(link.network);
@@ -112,14 +114,6 @@ std::string appendTearline(std::string_view body, std::string_view system_name,
                            std::string_view origin_address) {
   while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
   return Sprintf("%s\r\r--- %s\r * Origin: %s (%s)\r", body, kVersion, system_name, origin_address);
-}
-
-std::string msgIDOriginNetNode(std::string_view msgid) {
-  auto space = msgid.find(' ');
-  if (space == std::string_view::npos) return "";
-  auto a = mail::ParseAddress(msgid.substr(0, space));
-  if (!a) return "";
-  return Sprintf("%d/%d", a->Net, a->Node);
 }
 
 quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail::Address& link,
@@ -223,20 +217,21 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(
   b.routed = TRY(RoutedOutbound(netmail, all_links, link));
   b.routedEcho = TRY(RoutedOutboundEcho(messages, link));
   if (echo_subscriptions) {
-    auto forwarded = TRY(selectEchoForward(messages, *echo_subscriptions, link));
+    auto forwarded = TRY(forwarding::SelectEchoForward(messages, *echo_subscriptions, link));
     b.forwardedEcho = std::move(forwarded.messages);
     b.forwardMarks = std::move(forwarded.marks);
   }
   if (file_subscriptions && files) {
-    b.forwardedFiles = TRY(RoutedOutboundFileForward(*files, *file_subscriptions, link));
+    b.forwardedFiles =
+        TRY(forwarding::RoutedOutboundFileForward(*files, *file_subscriptions, link));
     b.files = files;
   }
-  b.point = isPoint(link);
+  b.point = forwarding::isPoint(link);
   b.pointHost = link.host;
   if (poster) b.netmailCopies = TRY(poster->pointNetmailCopies(netmail, link));
   if (b.routed.empty() && b.netmailCopies.empty() && b.routedEcho.empty() &&
       b.forwardedEcho.empty()) {
-    TRY(addForwardedFiles(b, ours, link));
+    TRY(AddForwardedFiles(b, ours, link));
     return b;
   }
 
@@ -253,7 +248,7 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(
   f.ModTime = now;
   f.Data = std::make_shared<mail::StringReader>(std::move(data));
   b.outFiles.push_back(std::move(f));
-  TRY(addForwardedFiles(b, ours, link));
+  TRY(AddForwardedFiles(b, ours, link));
   return b;
 }
 
@@ -261,12 +256,12 @@ Error outboundBundle::markSent(Result& result, const std::vector<std::string>& a
                                const mail::Address& link_address, netmail::Store& netmail,
                                message::Store& messages) const {
   if (!packetName.empty() && contains(acknowledged, packetName)) {
-    TRY(markPacketSent(result, link_address, netmail, messages));
+    TRY(MarkPacketSent(result, link_address, netmail, messages));
   }
-  return markForwardedFiles(result, acknowledged, link_address);
+  return MarkForwardedFiles(result, acknowledged, link_address);
 }
 
-Error outboundBundle::markPacketSent(Result& result, const mail::Address& link_address,
+Error outboundBundle::MarkPacketSent(Result& result, const mail::Address& link_address,
                                      netmail::Store& netmail, message::Store& messages) const {
   for (const auto& m : routed) {
     if (Error err = netmail.MarkSent(m.ID); err.failed()) {
@@ -296,7 +291,60 @@ Error outboundBundle::markPacketSent(Result& result, const mail::Address& link_a
     result.ForwardedEcho++;
   }
   // pointHost is the link's host for node links too.
-  if (!point) TRY(recordForwardMarks(messages, pointHost, net_node, forwardMarks));
+  if (!point) TRY(forwarding::RecordForwardMarks(messages, pointHost, net_node, forwardMarks));
+  return {};
+}
+
+Error AddForwardedFiles(outboundBundle& b, const mail::Address& ours,
+                        const config::BinkpUplink& link) {
+  const std::string our_address = ours.String();
+  // A session tells files apart by name: a second file of the same name (from
+  // another area) waits for the next session instead of confusing this one.
+  std::set<std::string> names;
+  for (const auto& f : b.outFiles) names.insert(f.Name);
+  std::vector<forwarding::PendingFileForward> offered;
+  for (auto& f : b.forwardedFiles) {
+    if (!names.insert(f.File.Filename).second || !names.insert(ticName(f.File.ID)).second) {
+      continue;
+    }
+    auto check = tic::MeasureFile(f.File.StoragePath);
+    if (!check) {
+      return Errorf("tosser: reading %q for forwarding: %w", f.File.Filename, check.error());
+    }
+    std::string descriptor = tic::encodeTIC(
+        our_address, link.tic_password, check->size, check->crc,
+        tic::Forwarded{f.AreaTag, f.File.Filename, f.File.Description, f.File.Replaces});
+    binkp::OutboundFile t;
+    t.Name = ticName(f.File.ID);
+    t.Size = static_cast<std::int64_t>(descriptor.size());
+    t.ModTime = std::chrono::system_clock::now();
+    t.Data = std::make_shared<mail::StringReader>(std::move(descriptor));
+    b.outFiles.push_back(std::move(t));
+    b.outFiles.push_back(
+        binkp::FileFromDisk(f.File.Filename, f.File.StoragePath, check->size, f.File.UploadedAt));
+    offered.push_back(std::move(f));
+  }
+  b.forwardedFiles = std::move(offered);
+  return {};
+}
+
+Error outboundBundle::MarkForwardedFiles(Result& result,
+                                         const std::vector<std::string>& acknowledged,
+                                         const mail::Address& link_address) const {
+  if (forwardedFiles.empty() || files == nullptr) return {};
+  const std::string net_node = netNode(link_address);
+  auto confirmed = [&](const std::string& name) {
+    return std::find(acknowledged.begin(), acknowledged.end(), name) != acknowledged.end();
+  };
+  for (const auto& f : forwardedFiles) {
+    // A TIC without its file (a session cut mid-payload) is no delivery:
+    // both go again next time, and the downlink pairs them then.
+    if (!confirmed(ticName(f.File.ID)) || !confirmed(f.File.Filename)) continue;
+    if (Error err = files->MarkSeenBy(f.File.ID, net_node); err.failed()) {
+      return Errorf("tosser: marking file %d seen-by %s: %w", f.File.ID, net_node, err);
+    }
+    result.ForwardedFiles++;
+  }
   return {};
 }
 

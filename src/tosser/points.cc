@@ -1,12 +1,12 @@
-// Points: offline readers of local users calling in over BinkP. What a point
-// sends is stored as its user's own posts and netmail; what it is given is
-// recorded per point host, since a point shares our net/node and SEEN-BY
-// cannot tell it apart from us.
+#include "tosser/points.h"
+
 #include <set>
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "tosser/internal.h"
+#include "forwarding/echo_forward.h"
+#include "forwarding/links.h"
+#include "tosser/inbound.h"
 
 namespace quorvalis::tosser {
 
@@ -53,7 +53,7 @@ std::vector<config::BinkpUplink> pointEntries(const std::vector<config::BinkpUpl
                                               const std::string& host) {
   std::vector<config::BinkpUplink> out;
   for (const auto& l : links) {
-    if (isPoint(l) && l.host == host) out.push_back(l);
+    if (forwarding::isPoint(l) && l.host == host) out.push_back(l);
   }
   return out;
 }
@@ -63,7 +63,7 @@ const config::BinkpUplink* pointForAddress(const std::vector<config::BinkpUplink
   auto want = mail::ParseAddress(address);
   if (!want || want->Point == 0) return nullptr;
   for (const auto& l : links) {
-    if (!isPoint(l)) continue;
+    if (!forwarding::isPoint(l)) continue;
     auto a = mail::ParseAddress(l.address);
     if (a && *a == *want) return &l;
   }
@@ -95,7 +95,7 @@ quorvalis::Result<std::optional<pointPoster>> newPointPoster(
     const std::vector<config::BinkpUplink>& links, user::Store* users,
     const std::vector<std::string>& our_addresses, const config::BinkpUplink& link,
     const std::string& system_name) {
-  if (!isPoint(link) || !users) return std::optional<pointPoster>();
+  if (!forwarding::isPoint(link) || !users) return std::optional<pointPoster>();
   pointPoster p;
   p.host = link.host;
   p.address = link.address;
@@ -113,20 +113,20 @@ quorvalis::Result<std::optional<pointPoster>> newPointPoster(
   p.user = std::move(*user);
   p.ourAddresses = our_addresses;
   for (const auto& l : links) {
-    if (isPoint(l) && EqualFold(TrimSpace(l.post_as), name)) p.siblings.push_back(l);
+    if (forwarding::isPoint(l) && EqualFold(TrimSpace(l.post_as), name)) p.siblings.push_back(l);
   }
   if (p.siblings.empty()) p.siblings = p.entries;
   return std::optional<pointPoster>(std::move(p));
 }
 
-quorvalis::Result<pointPoster::tossed> pointPoster::tossEcho(const std::string& tag,
+quorvalis::Result<pointPoster::Tossed> pointPoster::tossEcho(const std::string& tag,
                                                              const mail::Message& msg,
                                                              message::Store& messages,
                                                              netmail::Store& netmail) const {
   auto area = messages.AreaByTag(tag);
   if (!area) {
     // Not ours to post in: stored as remote echomail in a pending area.
-    if (Is(area.error(), message::ErrAreaNotFound)) return tossed{};
+    if (Is(area.error(), message::ErrAreaNotFound)) return Tossed{};
     return Errorf("resolving area %q: %w", tag, area.error());
   }
   // The point posts as the user, so it gets exactly the user's rights; what
@@ -151,13 +151,13 @@ quorvalis::Result<pointPoster::tossed> pointPoster::tossEcho(const std::string& 
   }
   if (!refusal.empty()) {
     auto to = mail::ParseAddress(address);
-    mail::Address ours = ourAddressForUplink(ourAddresses, to ? *to : msg.OrigAddr);
+    mail::Address ours = forwarding::ourAddressForUplink(ourAddresses, to ? *to : msg.OrigAddr);
     std::string body =
         Sprintf("Your message \"%s\" to %s was not posted: %s.", msg.Subject, tag, refusal);
     auto sent = netmail.SendSystem(systemName.empty() ? "BBS" : systemName, ours.String(),
                                    user.Username, address, "Message not posted", body, false);
     if (!sent) return Errorf("reporting refused message in area %q: %w", tag, sent.error());
-    return tossed{true, false};
+    return Tossed{true, false};
   }
   // Posted now, as if written on the board: the reader's own clock is not ours.
   auto stored = messages.PostEcho(area->ID, user.ID, msg.ToName, msg.Subject, readerText(msg.Body),
@@ -166,12 +166,12 @@ quorvalis::Result<pointPoster::tossed> pointPoster::tossEcho(const std::string& 
   if (Error err = messages.MarkDeliveredToPoint(stored->message.ID, host); err.failed()) {
     return Errorf("storing message in area %q: %w", tag, err);
   }
-  return tossed{true, stored->created};
+  return Tossed{true, stored->created};
 }
 
 quorvalis::Result<bool> pointPoster::tossNetmail(const mail::Message& msg, netmail::Store& netmail,
                                                  user::Store& users) const {
-  mail::Address ours = ourAddressForUplink(ourAddresses, msg.DestAddr);
+  mail::Address ours = forwarding::ourAddressForUplink(ourAddresses, msg.DestAddr);
   std::string body = readerText(msg.Body);
   if (msg.DestAddr == ours) {
     auto to = users.ByUsername(msg.ToName);
@@ -195,7 +195,7 @@ quorvalis::Result<std::vector<netmail::Message>> pointPoster::pointNetmailCopies
   std::vector<netmail::Message> copies;
   if (siblings.empty()) return copies;
   for (const auto& m : *inbox) {
-    if (delivered.count(m.ID) || m.PostedAt < now - kPointLookBack) continue;
+    if (delivered.count(m.ID) || m.PostedAt < now - forwarding::kPointLookBack) continue;
     const config::BinkpUplink* chosen = &siblings.front();
     if (auto from = mail::ParseAddress(m.FromAddress)) {
       for (const auto& s : siblings) {

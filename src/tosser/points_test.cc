@@ -21,8 +21,8 @@ TEST(Points, EntriesAndPoster) {
   Node n;
   n.User("Alice");
   auto not_point = Link("2:5020/1042.7", "a:1");  // downlink false
-  EXPECT_FALSE(isPoint(not_point));
-  EXPECT_FALSE(isPoint(Point("2:5020/1042", "n:1", "")));
+  EXPECT_FALSE(forwarding::isPoint(not_point));
+  EXPECT_FALSE(forwarding::isPoint(Point("2:5020/1042", "n:1", "")));
   auto first = Point("2:5020/1042.7", "reader:1", "");
   auto second = Point("21:1/100.7", "reader:1", " alice ");
   auto elsewhere = Point("21:1/999.7", "other:1", "ALICE");
@@ -67,13 +67,14 @@ struct PointNode : Node {
   std::int64_t bob = User("Bob");
   config::BinkpUplink point = Point("2:5020/1042.7", "reader:1", "alice");
   std::vector<config::BinkpUplink> links{point};
-  RobotConfig robot{{"2:5020/1042"}, "Example BBS", links, &stores, "reader:1"};
+  areafix::RobotConfig robot =
+      RobotConfigFor(stores, {"2:5020/1042"}, "Example BBS", links, "reader:1");
   pointPoster poster = **newPointPoster(links, &users, {"2:5020/1042"}, point, "Example BBS");
 
-  tossCounts Toss(const std::vector<PacketMsg>& msgs) {
+  TossCounts Toss(const std::vector<PacketMsg>& msgs) {
     std::string data = Packet(msgs);
     mail::StringReader in(data);
-    tossCounts counts;
+    TossCounts counts;
     Error err = tossInbound(in, {}, netmail, messages, users, counts, &robot, &poster);
     EXPECT_TRUE(err.ok()) << err.Text();
     return counts;
@@ -166,7 +167,7 @@ TEST(Points, EchomailBeyondTheUsersRightsIsRefusedAndReported) {
   auto poster = **newPointPoster({carol}, &m.users, {"2:5020/1042"}, carol, "Example BBS");
   std::string data = Packet({{.from_addr = "2:5020/1042.8", .body = "AREA:OPEN\nHi\n"}});
   mail::StringReader in(data);
-  tossCounts pending_counts;
+  TossCounts pending_counts;
   ASSERT_TRUE(
       tossInbound(in, {}, m.netmail, m.messages, m.users, pending_counts, nullptr, &poster).ok());
   EXPECT_EQ(pending_counts.echomail, 0);
@@ -225,7 +226,7 @@ TEST(Points, EchomailToThePointLooksBackFourteenDays) {
   n.Grant("reader:1", "FSX_GEN");  // also granted: taken once
   n.Grant("reader:1", "FSX_GRANT");
 
-  auto got = RoutedOutboundEchoForward(n.messages, n.echo, n.point);
+  auto got = forwarding::RoutedOutboundEchoForward(n.messages, n.echo, n.point);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   std::vector<std::int64_t> ids;
   for (const auto& e : *got) ids.push_back(e.ID);
@@ -234,7 +235,7 @@ TEST(Points, EchomailToThePointLooksBackFourteenDays) {
   // Without a post-as user a point gets its subscriptions only.
   auto anonymous = n.point;
   anonymous.post_as = "";
-  EXPECT_EQ(RoutedOutboundEchoForward(n.messages, n.echo, anonymous)->size(), 1u);
+  EXPECT_EQ(forwarding::RoutedOutboundEchoForward(n.messages, n.echo, anonymous)->size(), 1u);
 
   // Acknowledged: recorded as delivered, no SEEN-BY line, not offered again.
   auto bundle =
@@ -247,7 +248,7 @@ TEST(Points, EchomailToThePointLooksBackFourteenDays) {
           .ok());
   EXPECT_EQ(result.ForwardedEcho, 2);
   EXPECT_EQ(n.messages.MessageByID(recent)->Body, "Recent");
-  EXPECT_TRUE(RoutedOutboundEchoForward(n.messages, n.echo, n.point)->empty());
+  EXPECT_TRUE(forwarding::RoutedOutboundEchoForward(n.messages, n.echo, n.point)->empty());
 }
 
 TEST(Points, NetmailCopiesGoToTheSiblingOfTheSendersZone) {

@@ -2,6 +2,8 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "forwarding/echo_forward.h"
+#include "forwarding/file_forward.h"
 
 namespace quorvalis::tosser {
 
@@ -66,7 +68,7 @@ bool Scheduler::dialedForPendingMail(const Context& ctx, const config::BinkpUpli
   }
   bool forwarded = false;
   if (echo_subscriptions_) {
-    auto fwd = RoutedOutboundEchoForward(messages_, *echo_subscriptions_, link);
+    auto fwd = forwarding::RoutedOutboundEchoForward(messages_, *echo_subscriptions_, link);
     if (!fwd) {
       log_.Warn("checking forwarded echomail for %s (%s): %v", link.address, link.host,
                 fwd.error());
@@ -76,7 +78,7 @@ bool Scheduler::dialedForPendingMail(const Context& ctx, const config::BinkpUpli
   }
   bool files_waiting = false;
   if (file_subscriptions_ && files_) {
-    auto files = RoutedOutboundFileForward(*files_, *file_subscriptions_, link);
+    auto files = forwarding::RoutedOutboundFileForward(*files_, *file_subscriptions_, link);
     if (!files) {
       log_.Warn("checking forwarded files for %s (%s): %v", link.address, link.host, files.error());
       return false;

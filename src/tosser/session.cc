@@ -1,9 +1,6 @@
 // Poll and Answer: one BinkP session each through a LinkExchange; they
 // differ only in dialling or accepting.
-
 #include "base/format.h"
-#include "base/strings.h"
-#include "tosser/internal.h"
 #include "tosser/link_exchange.h"
 #include "tosser/schedule.h"
 
@@ -31,56 +28,6 @@ void finishTranscript(binkplog::Recorder* rec, const Error& err) {
 }
 
 }  // namespace
-
-mail::Address ourAddressForUplink(const std::vector<std::string>& candidates,
-                                  const mail::Address& link_address) {
-  for (const auto& c : candidates) {
-    auto a = mail::ParseAddress(c);
-    if (a && a->Zone == link_address.Zone) return *a;
-  }
-  // The first candidate as given, or the zero address when it does not parse.
-  if (!candidates.empty()) {
-    auto a = mail::ParseAddress(candidates.front());
-    if (a) return *a;
-  }
-  return mail::Address{};
-}
-
-std::optional<config::BinkpUplink> matchUplink(const std::vector<std::string>& peer_addresses,
-                                               const std::vector<config::BinkpUplink>& links) {
-  for (const auto& p : peer_addresses) {
-    auto a = mail::ParseAddress(TrimSpace(p));
-    if (!a) continue;
-    for (const auto& l : links) {
-      auto la = mail::ParseAddress(l.address);
-      if (la && *la == *a) return l;
-    }
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> acceptedLinkPasswords(const config::BinkpUplink& link,
-                                               const std::vector<config::BinkpUplink>& links,
-                                               std::string config::BinkpUplink::*field) {
-  std::vector<std::string> out;
-  auto add = [&](const std::string& pw) {
-    if (pw.empty()) return;
-    for (const auto& have : out) {
-      if (EqualFold(have, pw)) return;
-    }
-    out.push_back(pw);
-  };
-  add(link.*field);
-  for (const auto& l : links) {
-    if (l.host == link.host) add(l.*field);
-  }
-  return out;
-}
-
-std::vector<std::string> acceptedPacketPasswords(const config::BinkpUplink& link,
-                                                 const std::vector<config::BinkpUplink>& links) {
-  return acceptedLinkPasswords(link, links, &config::BinkpUplink::packet_password);
-}
 
 quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string>& our_addresses,
                                const std::string& system_name, const config::BinkpUplink& link,

@@ -23,6 +23,7 @@
 #include "applog/applog.h"
 #include "archive/archive.h"
 #include "areafix/areafix.h"
+#include "areafix/robot.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
@@ -34,6 +35,7 @@
 #include "mail/mail.h"
 #include "message/message.h"
 #include "netmail/netmail.h"
+#include "tic/tic_session.h"
 #include "user/user.h"
 
 namespace quorvalis::tosser {
@@ -57,18 +59,16 @@ class UplinkPollStore {
 bool IsDue(TimePoint last_polled, TimePoint now, std::chrono::seconds default_interval,
            const config::BinkpUplink& link);
 
-// The outcome of one session.
-struct Result {
+// The outcome of one session. ReceivedFiles, ReplacedFiles and SkippedFiles
+// come from tic::FileTally, which the TIC session adds to.
+struct Result : tic::FileTally {
   int Sent = 0;
   int SentEcho = 0;
   int ForwardedEcho = 0;
   int Received = 0;
   int ReceivedEcho = 0;
-  int ReceivedFiles = 0;
-  int ReplacedFiles = 0;
   int ForwardedFiles = 0;
   std::vector<std::string> RemoteAddresses;
-  std::vector<std::string> SkippedFiles;
 };
 
 // Time limits of every BinkP session (zero: no limit): the handshake must be
@@ -78,46 +78,6 @@ struct SessionLimits {
   std::chrono::seconds handshake{60};
   std::chrono::seconds idle{120};
   const Clock* clock = nullptr;  // none: the system clock
-};
-
-// The Areafix/Filefix robot's limits per link (keyed by the link's host),
-// counted over the last hour: wrong robot passwords, after which the robot
-// ignores the link's requests until the oldest failure is an hour old (a
-// right password forgets the failures, as a login does), and replies sent.
-// In memory only: a restart forgets the counts. Keys are configured hosts
-// and each list holds at most its limit, so it stays small.
-//
-// Thread-safety: any number of sessions may use one guard at once.
-class RobotGuard {
- public:
-  // A limit of 0 or less is no limit.
-  RobotGuard(int max_failures_per_hour, int max_replies_per_hour,
-             const Clock& clock = SystemClock());
-
-  // Whether the link's requests are being ignored now.
-  bool Silenced(const std::string& host);
-  // Counts a wrong password; true when it used up the link's allowance (the
-  // moment to warn: the link is silenced from now on).
-  bool Failed(const std::string& host);
-  void Succeeded(const std::string& host);
-  enum class Reply { kSend, kLimitReached, kWithheld };
-  // Takes one reply from the link's allowance: kLimitReached for the first
-  // reply refused in a stretch (the moment to warn), kWithheld after that.
-  Reply TakeReply(const std::string& host);
-
- private:
-  struct perLink {
-    std::vector<TimePoint> failures;
-    std::vector<TimePoint> replies;
-    bool replies_warned = false;
-  };
-  void Forget(std::vector<TimePoint>& times, TimePoint now) const;
-
-  const int max_failures_;
-  const int max_replies_;
-  const Clock& clock_;
-  std::mutex mu_;
-  std::map<std::string, perLink> links_;  // guarded by mu_
 };
 
 // The links whose mail a session is sending now: a poll and a call from the
@@ -166,7 +126,7 @@ struct Stores {
   applog::Logger* log = nullptr;  // none: refusals are not logged
   // Counts the robot's password failures and replies per link; none: a
   // process-wide one with the default limits.
-  RobotGuard* robot_guard = nullptr;
+  areafix::RobotGuard* robot_guard = nullptr;
   // The links being sent to; none: one shared by every session of the
   // process that has none.
   SendingLinks* sending_links = nullptr;
@@ -227,19 +187,5 @@ quorvalis::Result<std::vector<netmail::Message>> RoutedOutbound(
     const config::BinkpUplink& link);
 quorvalis::Result<std::vector<message::PendingEcho>> RoutedOutboundEcho(
     message::Store& messages, const config::BinkpUplink& link);
-// Echomail of the link's subscriptions that it does not have yet.
-quorvalis::Result<std::vector<message::PendingEcho>> RoutedOutboundEchoForward(
-    message::Store& messages, areafix::EchoStore& subscriptions, const config::BinkpUplink& link);
-
-// A stored file due to a downlink, with the area tag its subscription names.
-struct PendingFileForward {
-  file::File File;
-  std::string AreaTag;
-};
-// Every file of the link's inbound file-echo subscriptions whose seen_by
-// lacks the link's net/node, oldest first per area. Points get none: their
-// net/node is their boss node's, which cannot tell one point from another.
-quorvalis::Result<std::vector<PendingFileForward>> RoutedOutboundFileForward(
-    file::Store& files, areafix::FileStore& subscriptions, const config::BinkpUplink& link);
 
 }  // namespace quorvalis::tosser

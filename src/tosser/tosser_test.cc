@@ -14,8 +14,12 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "binkp/function_peer.h"
+#include "forwarding/echo_forward.h"
+#include "forwarding/links.h"
 #include "testing/testing.h"
-#include "tosser/internal.h"
+#include "tosser/inbound.h"
+#include "tosser/outbound.h"
+#include "tosser/points.h"
 #include "tosser/schedule.h"
 
 namespace quorvalis::tosser {
@@ -305,15 +309,16 @@ TEST(Routing, NetmailByZoneCrashAndPoints) {
 }
 
 TEST(Routing, AddressesForALink) {
-  EXPECT_EQ(ourAddressForUplink({"2:5020/1042", "21:1/100"}, Addr("21:1/5")).String(), "21:1/100");
-  EXPECT_EQ(ourAddressForUplink({"2:5020/1042", "21:1/100"}, Addr("3:1/5")).String(),
+  EXPECT_EQ(forwarding::ourAddressForUplink({"2:5020/1042", "21:1/100"}, Addr("21:1/5")).String(),
+            "21:1/100");
+  EXPECT_EQ(forwarding::ourAddressForUplink({"2:5020/1042", "21:1/100"}, Addr("3:1/5")).String(),
             "2:5020/1042");
-  EXPECT_TRUE(ourAddressForUplink({"junk"}, Addr("3:1/5")).IsZero());
+  EXPECT_TRUE(forwarding::ourAddressForUplink({"junk"}, Addr("3:1/5")).IsZero());
 
   std::vector<config::BinkpUplink> links{Link("2:5020/1042", "a:1"), Link("2:5020/1042.1", "b:1")};
-  EXPECT_EQ(matchUplink({"2:5020/1042.1@fidonet"}, links)->host, "b:1");
-  EXPECT_EQ(matchUplink({"bad", "2:5020/1042@fidonet"}, links)->host, "a:1");
-  EXPECT_FALSE(matchUplink({"2:5020/1043", "2:5020/1042.2"}, links).has_value());
+  EXPECT_EQ(forwarding::matchUplink({"2:5020/1042.1@fidonet"}, links)->host, "b:1");
+  EXPECT_EQ(forwarding::matchUplink({"bad", "2:5020/1042@fidonet"}, links)->host, "a:1");
+  EXPECT_FALSE(forwarding::matchUplink({"2:5020/1043", "2:5020/1042.2"}, links).has_value());
 
   auto a = Link("2:5020/1", "shared:1");
   a.packet_password = "one";
@@ -323,8 +328,9 @@ TEST(Routing, AddressesForALink) {
   c.packet_password = "two";
   auto d = Link("2:5020/9", "other:1");
   d.packet_password = "three";
-  EXPECT_THAT(acceptedPacketPasswords(c, {a, b, c, d}), ::testing::ElementsAre("two", "one"));
-  EXPECT_TRUE(acceptedPacketPasswords(Link("1:1/1", "x"), {}).empty());
+  EXPECT_THAT(forwarding::acceptedPacketPasswords(c, {a, b, c, d}),
+              ::testing::ElementsAre("two", "one"));
+  EXPECT_TRUE(forwarding::acceptedPacketPasswords(Link("1:1/1", "x"), {}).empty());
 }
 
 TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
@@ -454,9 +460,9 @@ TEST(Outbound, MessageWithANULByteIsLeftOutNotTheLinksMail) {
 TEST(Outbound, HelpersAndEchoWithoutNetwork) {
   EXPECT_EQ(appendTearline("Hi\r\n\n", "B", "1:2/3"),
             "Hi\r\r--- " + std::string(kMailerVersion) + "\r * Origin: B (1:2/3)\r");
-  EXPECT_EQ(msgIDOriginNetNode("2:5020/1042.3 1234abcd"), "5020/1042");
-  EXPECT_EQ(msgIDOriginNetNode("2:5020/1042"), "");
-  EXPECT_EQ(msgIDOriginNetNode("<id@host> 1"), "");
+  EXPECT_EQ(forwarding::msgIDOriginNetNode("2:5020/1042.3 1234abcd"), "5020/1042");
+  EXPECT_EQ(forwarding::msgIDOriginNetNode("2:5020/1042"), "");
+  EXPECT_EQ(forwarding::msgIDOriginNetNode("<id@host> 1"), "");
   System s;
   auto user = s.users.RegisterNew("Alice", "secret123", 10, user::Approval::kValidated);
   auto area = s.messages.CreateArea("LOCAL", "Local", "", "", 0, 0);
@@ -501,7 +507,7 @@ TEST(Inbound, TossesEchoAndNetmailWithDuplicatesAndPasswords) {
       {.to = "Nobody Here", .body = "AREA:\nnot echomail\n"},
   };
   std::string pkt = Packet("PaSs", msgs);
-  tossCounts counts;
+  TossCounts counts;
   mail::StringReader in(pkt);
   ASSERT_TRUE(tossInbound(in, {"pass"}, s.netmail, s.messages, s.users, counts).ok());
   EXPECT_EQ(counts.echomail, 2);
@@ -526,7 +532,7 @@ TEST(Inbound, TossesEchoAndNetmailWithDuplicatesAndPasswords) {
 
   // The same packet again (a peer re-sending after a cut line) stores
   // nothing, not even the netmail and the echomail without MSGID.
-  tossCounts again;
+  TossCounts again;
   mail::StringReader in2(pkt);
   ASSERT_TRUE(tossInbound(in2, {}, s.netmail, s.messages, s.users, again).ok());
   EXPECT_EQ(again.echomail, 0);
@@ -536,7 +542,7 @@ TEST(Inbound, TossesEchoAndNetmailWithDuplicatesAndPasswords) {
 
   // A wrong or missing password rejects the packet before any message.
   for (std::string pw : {"wrong", ""}) {
-    tossCounts rejected;
+    TossCounts rejected;
     std::string bad = Packet(pw, {{.body = "AREA:NEWAREA\nx\n"}});
     mail::StringReader bin(bad);
     Error err = tossInbound(bin, {"pass"}, s.netmail, s.messages, s.users, rejected);
@@ -550,7 +556,7 @@ TEST(Inbound, TossesEchoAndNetmailWithDuplicatesAndPasswords) {
   std::string cut =
       Packet("", {{.body = "AREA:CUT\n\001MSGID: a 1\nok\n"}, {.body = "AREA:CUT\nz\n"}});
   cut.resize(cut.size() - 12);
-  tossCounts partial;
+  TossCounts partial;
   mail::StringReader cin(cut);
   Error err = tossInbound(cin, {}, s.netmail, s.messages, s.users, partial);
   EXPECT_THAT(err.Text(), HasSubstr("tosser: reading inbound message 2: "));
@@ -623,13 +629,13 @@ TEST(Inbound, PacketIsStoredWholeOrNotAtAllAndFinishedAfterARestart) {
                                   {.body = "AREA:WHOLE\n\001MSGID: 1:1/1 9\nx\n"}});
   binkp::InboundFile f{"0000abcd.pkt", static_cast<std::int64_t>(pkt.size()), {}};
   mail::StringReader in(pkt);
-  auto kept = spoolInbound(f, in, s.stores, "2:5020/1", "peer:1");
+  auto kept = SpoolInbound(f, in, s.stores, "2:5020/1", "peer:1");
   ASSERT_TRUE(kept.ok()) << kept.error().Text();
   EXPECT_EQ(testing::ReadAll(kept->capture->path()), pkt);
   EXPECT_EQ(s.CountRows("inbound_spool"), 1);
 
   Result r;
-  Error err = tossSpooled(*kept, {"pw"}, s.stores, r);
+  Error err = TossSpooled(*kept, {"pw"}, s.stores, r);
   EXPECT_THAT(err.Text(), HasSubstr("disk full"));
   EXPECT_EQ(r.Received + r.ReceivedEcho, 0);
   EXPECT_EQ(s.CountRows("netmail_messages"), 0);
@@ -662,7 +668,7 @@ TEST(Inbound, PacketIsStoredWholeOrNotAtAllAndFinishedAfterARestart) {
   // Kept, then the process died before tossing; the packet came again in
   // the meantime and was tossed: the restart stores nothing twice.
   mail::StringReader in2(pkt);
-  auto kept2 = spoolInbound(f, in2, s.stores, "2:5020/1", "peer:1");
+  auto kept2 = SpoolInbound(f, in2, s.stores, "2:5020/1", "peer:1");
   ASSERT_TRUE(kept2.ok());
   kept2->capture.reset();
   auto fourth = TossUnfinished(links, s.stores);
@@ -674,7 +680,7 @@ TEST(Inbound, PacketIsStoredWholeOrNotAtAllAndFinishedAfterARestart) {
 
   // A file from a link that is gone is archived as an error, not lost.
   mail::StringReader in3(pkt);
-  auto kept3 = spoolInbound(f, in3, s.stores, "2:9/9", "gone:1");
+  auto kept3 = SpoolInbound(f, in3, s.stores, "2:9/9", "gone:1");
   ASSERT_TRUE(kept3.ok());
   kept3->capture.reset();
   EXPECT_FALSE(TossUnfinished(links, s.stores).ok());
@@ -708,7 +714,7 @@ TEST(Inbound, BundleLimitsPerPacketAndInAll) {
   const std::string path = s.tmp.Join("0000ABCD.MO1");
   ASSERT_TRUE(WriteFile(path, Zip(s.tmp, {{"dir/", ""}, {"a.pkt", a}, {"b.pkt", b}})).ok());
   struct Case {
-    bundleLimits limits;
+    BundleLimits limits;
     bool opens;
   } cases[] = {
       {{}, true},
@@ -717,7 +723,7 @@ TEST(Inbound, BundleLimitsPerPacketAndInAll) {
       {{.packet = kMaxBundledPacket, .total = a.size() + b.size() - 1}, false},
   };
   for (const auto& c : cases) {
-    auto bundle = packetBundle::Open("0000ABCD.MO1", path, c.limits);
+    auto bundle = PacketBundle::Open("0000ABCD.MO1", path, c.limits);
     ASSERT_EQ(bundle.ok(), c.opens) << c.limits.packet << " " << c.limits.total;
     if (!bundle.ok()) continue;
     ASSERT_EQ(bundle->packets().size(), 2u);
@@ -767,7 +773,7 @@ TEST(Inbound, AFileThatKillsTheTossEveryTimeIsMovedAsideAndTheRestIsTossed) {
   {
     mail::StringReader in(fine);
     binkp::InboundFile f{"0000F1E1.PKT", static_cast<std::int64_t>(fine.size()), {}};
-    ASSERT_TRUE(spoolInbound(f, in, s.stores, "2:5020/1", "peer:1").ok());
+    ASSERT_TRUE(SpoolInbound(f, in, s.stores, "2:5020/1", "peer:1").ok());
   }
   // Two starts die on the first file, each having counted its attempt.
   for (int start = 0; start < 2; start++) {

@@ -1,14 +1,17 @@
+#include "tic/tic_session.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "forwarding/links.h"
 #include "kit/zip/zip.h"
 #include "testing/testing.h"
-#include "tosser/internal.h"
+#include "tosser/inbound.h"
 #include "tosser/node_fixture.h"
 
-namespace quorvalis::tosser {
+namespace quorvalis::tic {
 namespace {
 
 using ::testing::ElementsAre;
@@ -21,16 +24,20 @@ constexpr const char* kTicPassword = "Secret";
 
 // One system with a file base, receiving from one link whose TIC password
 // is kTicPassword.
-struct TicSystem : fixture::FileNode {
+struct TicSystem : tosser::fixture::FileNode {
   applog::Store log_store{*db};
   applog::Logger log{&log_store, "mailer"};
   std::vector<std::string> passwords{kTicPassword};
-  std::unique_ptr<ticSession> tic = NewSession();
-  Result result;
+  std::unique_ptr<ticSession> tic;
+  tosser::Result result;
 
-  TicSystem() { stores.log = &log; }
+  TicSystem() {
+    stores.log = &log;
+    tic = NewSession();
+  }
   std::unique_ptr<ticSession> NewSession() {
-    return std::make_unique<ticSession>(stores, passwords, kLinkAddress, kLinkHost);
+    return std::make_unique<ticSession>(tosser::TicStores(stores), passwords, kLinkAddress,
+                                        kLinkHost);
   }
   // Hands one received file to the session, as a BinkP session would.
   Error Receive(const std::string& name, const std::string& data) {
@@ -38,7 +45,7 @@ struct TicSystem : fixture::FileNode {
     f.Name = name;
     f.Size = static_cast<std::int64_t>(data.size());
     mail::StringReader in(data);
-    return handleInboundFile(f, in, {}, stores, result, kLinkAddress, kLinkHost, tic.get());
+    return tosser::handleInboundFile(f, in, {}, stores, result, kLinkAddress, kLinkHost, tic.get());
   }
   std::vector<file::File> FilesOf(const std::string& tag) {
     auto area = files.AreaByTag(tag);
@@ -67,7 +74,7 @@ config::BinkpUplink Link(const std::string& host, const std::string& tic_passwor
 std::string Tic(const std::string& area, const std::string& file, const std::string& payload,
                 const std::string& extra = "") {
   return Sprintf("Area %s\r\nFile %s\r\nSize %d\r\nCrc %08X\r\nOrigin 2:5020/1\r\nPw %s\r\n%s",
-                 area, file, payload.size(), tic::UpdateCRC32(0, payload), kTicPassword, extra);
+                 area, file, payload.size(), UpdateCRC32(0, payload), kTicPassword, extra);
 }
 
 TEST(TicSession, PairsInEitherOrderAndStoresOnce) {
@@ -86,7 +93,7 @@ TEST(TicSession, PairsInEitherOrderAndStoresOnce) {
         ASSERT_TRUE(s.Receive("FOO.ZIP", payload).ok());
         ASSERT_TRUE(s.Receive("FOO.TIC", tic).ok());
       }
-      s.tic->finish(s.result);
+      s.tic->Finish(s.result);
       EXPECT_EQ(s.result.ReceivedFiles, 1);
       EXPECT_TRUE(s.result.SkippedFiles.empty());
       auto stored = s.FilesOf("NODELIST");
@@ -129,11 +136,11 @@ TEST(TicSession, RejectedPairsAreSkippedAndStoreNothing) {
     TicSystem s;
     s.passwords = c.passwords;
     s.tic = s.NewSession();
-    std::string name = tic::Parse(c.tic)->Name;
+    std::string name = Parse(c.tic)->Name;
     const size_t areas = s.files.AreasForSysop()->size();
     ASSERT_TRUE(s.Receive("a.tic", c.tic).ok());
     ASSERT_TRUE(s.Receive(name, payload).ok());
-    s.tic->finish(s.result);
+    s.tic->Finish(s.result);
     EXPECT_THAT(s.result.SkippedFiles, ElementsAre(name));
     EXPECT_EQ(s.result.ReceivedFiles, 0);
     EXPECT_EQ(s.files.AreasForSysop()->size(), areas);  // not even a pending area
@@ -161,7 +168,7 @@ TEST(TicSession, LinkWithoutTICPasswordIsRefused) {
   ASSERT_TRUE(s.Receive("WIPE.ZIP", payload).ok());
   ASSERT_TRUE(s.Receive("n.tic", Tic("NEWAREA", "NEW.ZIP", payload)).ok());
   ASSERT_TRUE(s.Receive("NEW.ZIP", payload).ok());
-  s.tic->finish(s.result);
+  s.tic->Finish(s.result);
   EXPECT_THAT(s.result.SkippedFiles, ElementsAre("WIPE.ZIP", "NEW.ZIP"));
   EXPECT_EQ(s.result.ReceivedFiles, 0);
   EXPECT_EQ(s.result.ReplacedFiles, 0);
@@ -179,7 +186,7 @@ TEST(TicSession, LinkWithoutTICPasswordIsRefused) {
   s.tic = s.NewSession();
   ASSERT_TRUE(s.Receive("LATE.ZIP", payload).ok());
   s.tic.reset();
-  auto restarted = TossUnfinished({Link(kLinkHost, "")}, s.stores);
+  auto restarted = tosser::TossUnfinished({Link(kLinkHost, "")}, s.stores);
   ASSERT_TRUE(restarted.ok()) << restarted.error().Text();
   EXPECT_THAT(restarted->SkippedFiles, ElementsAre("LATE.ZIP"));
   EXPECT_EQ(s.FilesOf("UPLOADS").size(), 3u);
@@ -200,8 +207,8 @@ TEST(TicSession, PasswordsAndMalformedTICs) {
   ASSERT_TRUE(s.Receive("huge.tic", std::string(100000, 'A')).ok());
   EXPECT_THAT(s.result.SkippedFiles, ElementsAre("bad.tic", "huge.tic"));
 
-  EXPECT_THAT(acceptedTICPasswords(Link("h", "A"),
-                                   {Link("h", "a"), Link("x", "X"), Link("h", ""), Link("h", "B")}),
+  EXPECT_THAT(forwarding::acceptedTICPasswords(
+                  Link("h", "A"), {Link("h", "a"), Link("x", "X"), Link("h", ""), Link("h", "B")}),
               ElementsAre("A", "B"));
 }
 
@@ -211,7 +218,7 @@ TEST(TicSession, UnmatchedFilesAreSkippedAtTheEnd) {
   ASSERT_TRUE(s.Receive("ORPHAN.ZIP", "payload").ok());
   EXPECT_EQ(s.Unfinished(), 2);  // both wait on disk, listed as unfinished
   EXPECT_TRUE(s.result.SkippedFiles.empty());
-  s.tic->finish(s.result);
+  s.tic->Finish(s.result);
   EXPECT_THAT(s.result.SkippedFiles,
               UnorderedElementsAre("lonely.tic (TIC with no matching file)",
                                    "ORPHAN.ZIP (file with no matching TIC)"));
@@ -229,7 +236,7 @@ TEST(TicSession, WaitingFilesAreReportedAfterARestart) {
   s.tic.reset();
   EXPECT_EQ(s.Unfinished(), 2);
 
-  auto restarted = TossUnfinished({link}, s.stores);
+  auto restarted = tosser::TossUnfinished({link}, s.stores);
   ASSERT_TRUE(restarted.ok()) << restarted.error().Text();
   EXPECT_THAT(restarted->SkippedFiles,
               UnorderedElementsAre("ALONE.ZIP (file with no matching TIC)",
@@ -249,7 +256,7 @@ TEST(TicSession, PairInterruptedBeforeTossingIsTossedAtRestart) {
   s.tic = s.NewSession();
   ASSERT_TRUE(s.Receive("later.tic", Tic("FILES", "later.zip", payload)).ok());
   s.tic.reset();
-  auto restarted = TossUnfinished({link}, s.stores);
+  auto restarted = tosser::TossUnfinished({link}, s.stores);
   ASSERT_TRUE(restarted.ok()) << restarted.error().Text();
   EXPECT_EQ(restarted->ReceivedFiles, 1);
   EXPECT_TRUE(restarted->SkippedFiles.empty());
@@ -335,4 +342,4 @@ TEST(TicSession, DescriptionFromTheZipsDiz) {
 }
 
 }  // namespace
-}  // namespace quorvalis::tosser
+}  // namespace quorvalis::tic

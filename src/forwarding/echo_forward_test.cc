@@ -1,14 +1,17 @@
+#include "forwarding/echo_forward.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/format.h"
 #include "base/version.h"
 #include "tosser/node_fixture.h"
+#include "tosser/outbound.h"
 
-namespace quorvalis::tosser {
+namespace quorvalis::forwarding {
 namespace {
 
-using namespace fixture;
+using namespace tosser::fixture;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -26,11 +29,11 @@ struct ForwardNode : Node {
     links = {uplink, downlink};
     EXPECT_TRUE(echo.Request("down:1", "fsx_gen", areafix::kInbound).ok());
   }
-  outboundBundle Bundle(const config::BinkpUplink& link) {
-    auto b = buildOutboundBundle(Addr("2:5020/1"), Addr(link.address), "Example BBS", link, links,
-                                 netmail, messages, nullptr, nullptr, &echo);
+  tosser::outboundBundle Bundle(const config::BinkpUplink& link) {
+    auto b = tosser::buildOutboundBundle(Addr("2:5020/1"), Addr(link.address), "Example BBS", link,
+                                         links, netmail, messages, nullptr, nullptr, &echo);
     EXPECT_TRUE(b.ok()) << b.error().Text();
-    return b.ok() ? std::move(*b) : outboundBundle{};
+    return b.ok() ? std::move(*b) : tosser::outboundBundle{};
   }
   std::vector<std::int64_t> Forwarded(const config::BinkpUplink& link) {
     std::vector<std::int64_t> ids;
@@ -39,9 +42,9 @@ struct ForwardNode : Node {
     for (const auto& e : *got) ids.push_back(e.ID);
     return ids;
   }
-  Result Ack(const outboundBundle& b, const config::BinkpUplink& link,
-             std::vector<std::string> names) {
-    Result r;
+  tosser::Result Ack(const tosser::outboundBundle& b, const config::BinkpUplink& link,
+                     std::vector<std::string> names) {
+    tosser::Result r;
     Error err = b.markSent(r, names, Addr(link.address), netmail, messages);
     EXPECT_TRUE(err.ok()) << err.Text();
     return r;
@@ -63,14 +66,14 @@ TEST(Forward, SeenByAndMsgidDecideAndTheAckMarks) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].Body.substr(0, 13), "AREA:fsx_gen\n");
   EXPECT_THAT(msgs[0].Body, HasSubstr("\001MSGID: 2:5020/7 3\nFresh\n--- X\n"));
-  Result none = n.Ack(first, n.downlink, {"other.pkt"});
+  tosser::Result none = n.Ack(first, n.downlink, {"other.pkt"});
   EXPECT_EQ(none.ForwardedEcho, 0);
   EXPECT_THAT(n.messages.MessageByID(fresh)->Body, EndsWith("SEEN-BY: 5020/7\n"));
   auto second = n.Bundle(n.downlink);
   ASSERT_EQ(second.forwardedEcho.size(), 1u);
   EXPECT_EQ(second.forwardedEcho[0].ID, fresh);
 
-  Result done = n.Ack(second, n.downlink, {second.packetName});
+  tosser::Result done = n.Ack(second, n.downlink, {second.packetName});
   EXPECT_EQ(done.ForwardedEcho, 1);
   EXPECT_THAT(n.messages.MessageByID(fresh)->Body, EndsWith("SEEN-BY: 5020/7\nSEEN-BY: 5020/3\n"));
   EXPECT_TRUE(n.Forwarded(n.downlink).empty());
@@ -141,8 +144,8 @@ TEST(Forward, LocalPostsGoToUplinksAndReachDownlinksBySubscription) {
   auto post = n.messages.PostMessage(n.area, alice, "All", "Subj", "Hello\n");
   ASSERT_TRUE(post.ok());
   // The downlink no longer takes the post as its network's link...
-  EXPECT_TRUE(RoutedOutboundEcho(n.messages, n.downlink)->empty());
-  EXPECT_EQ(RoutedOutboundEcho(n.messages, n.uplink)->size(), 1u);
+  EXPECT_TRUE(tosser::RoutedOutboundEcho(n.messages, n.downlink)->empty());
+  EXPECT_EQ(tosser::RoutedOutboundEcho(n.messages, n.uplink)->size(), 1u);
   // ...but through its subscription, with our MSGID, tear line and origin.
   auto down = n.Bundle(n.downlink);
   ASSERT_EQ(down.forwardedEcho.size(), 1u);
@@ -177,10 +180,10 @@ TEST(Forward, SeenByLinesAreReadLikeTheStoreReadsThem) {
            {"Text SEEN-BY: 5020/3\n", false},
            {"\001PATH: 5020/3\n", false},
        }) {
-    EXPECT_EQ(seenByHas(body, "5020/3"), want) << body;
+    EXPECT_EQ(SeenByHas(body, "5020/3"), want) << body;
     EXPECT_EQ(message::SeenByNetNodes(body).count("5020/3") > 0, want) << body;
   }
 }
 
 }  // namespace
-}  // namespace quorvalis::tosser
+}  // namespace quorvalis::forwarding

@@ -10,6 +10,8 @@
 //
 // Points are found by their delivery records within a 14-day window
 // instead; that window bounds what is read for them.
+#include "forwarding/echo_forward.h"
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -17,9 +19,9 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "tosser/internal.h"
+#include "forwarding/links.h"
 
-namespace quorvalis::tosser {
+namespace quorvalis::forwarding {
 
 namespace {
 
@@ -70,7 +72,7 @@ Error advanceMark(db::Database& db, const std::string& host, const std::string& 
 
 }  // namespace
 
-bool seenByHas(std::string_view body, std::string_view net_node) {
+bool SeenByHas(std::string_view body, std::string_view net_node) {
   size_t start = 0;
   while (start < body.size()) {
     size_t eol = body.find('\n', start);
@@ -116,7 +118,7 @@ quorvalis::Result<std::vector<message::PendingEcho>> pointEchoForward(
   return out;
 }
 
-quorvalis::Result<echoForwardSelection> selectEchoForward(message::Store& messages,
+quorvalis::Result<EchoForwardSelection> SelectEchoForward(message::Store& messages,
                                                           areafix::EchoStore& subscriptions,
                                                           const config::BinkpUplink& link) {
   auto address = mail::ParseAddress(link.address);
@@ -125,7 +127,7 @@ quorvalis::Result<echoForwardSelection> selectEchoForward(message::Store& messag
   if (!subs) {
     return Errorf("tosser: loading inbound subscriptions for %s: %w", link.host, subs.error());
   }
-  echoForwardSelection out;
+  EchoForwardSelection out;
   if (isPoint(link)) {
     if (!TrimSpace(link.post_as).empty()) {
       auto grants = subscriptions.Grants(link.host);
@@ -159,7 +161,7 @@ quorvalis::Result<echoForwardSelection> selectEchoForward(message::Store& messag
                               // Uplinks get local posts as such; only downlinks take them from
                               // here.
                               bool for_link = !(e.FromUserID && !link.downlink) &&
-                                              !seenByHas(e.Body, net_node) &&
+                                              !SeenByHas(e.Body, net_node) &&
                                               msgIDOriginNetNode(e.MsgID) != net_node;
                               if (for_link) {
                                 if (first_selected == 0) first_selected = e.ID;
@@ -182,8 +184,16 @@ quorvalis::Result<echoForwardSelection> selectEchoForward(message::Store& messag
   return out;
 }
 
-Error recordForwardMarks(message::Store& messages, const std::string& host,
-                         const std::string& net_node, const std::vector<echoForwardMark>& marks) {
+std::string msgIDOriginNetNode(std::string_view msgid) {
+  auto space = msgid.find(' ');
+  if (space == std::string_view::npos) return "";
+  auto a = mail::ParseAddress(msgid.substr(0, space));
+  if (!a) return "";
+  return Sprintf("%d/%d", a->Net, a->Node);
+}
+
+Error RecordForwardMarks(message::Store& messages, const std::string& host,
+                         const std::string& net_node, const std::vector<EchoForwardMark>& marks) {
   for (const auto& m : marks) {
     TRY(advanceMark(messages.database(), host, net_node, m.areaID, m.examinedTo));
   }
@@ -192,8 +202,8 @@ Error recordForwardMarks(message::Store& messages, const std::string& host,
 
 quorvalis::Result<std::vector<message::PendingEcho>> RoutedOutboundEchoForward(
     message::Store& messages, areafix::EchoStore& subscriptions, const config::BinkpUplink& link) {
-  auto selection = TRY(selectEchoForward(messages, subscriptions, link));
+  auto selection = TRY(SelectEchoForward(messages, subscriptions, link));
   return std::move(selection.messages);
 }
 
-}  // namespace quorvalis::tosser
+}  // namespace quorvalis::forwarding

@@ -1,26 +1,20 @@
-// The Areafix and Filefix robot: links manage what they receive from us by
-// netmail. A request counts only from a configured link that has a robot
-// password, and only in a session with that link: the origin written in a
-// message is the sender's word, the session's link is known. The subject
-// carries the password; wrong ones and replies are limited per link (see
-// RobotGuard). Area tags from requests are only ever looked up and stored
-// as values, never used as names on disk.
+#include "areafix/robot.h"
+
 #include <algorithm>
 #include <set>
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "tosser/internal.h"
-#include "tosser/schedule.h"
+#include "forwarding/links.h"
 
-namespace quorvalis::tosser {
+namespace quorvalis::areafix {
 
 namespace {
 
 constexpr auto kRobotWindow = std::chrono::hours(1);
 
-RobotGuard& guardFor(const Stores& stores) {
-  if (stores.robot_guard != nullptr) return *stores.robot_guard;
+RobotGuard& guardFor(const RobotConfig& robot) {
+  if (robot.guard != nullptr) return *robot.guard;
   // Without one of its own the process shares one with the default limits.
   static RobotGuard fallback(config::BinkpConfig{}.RobotMaxFailures(),
                              config::BinkpConfig{}.RobotMaxReplies());
@@ -28,15 +22,19 @@ RobotGuard& guardFor(const Stores& stores) {
 }
 
 template <class... Args>
-void warn(const Stores& stores, std::string_view fmt, const Args&... args) {
-  if (stores.log != nullptr) stores.log->Warn("%s", safeForLog(Sprintf(fmt, args...)));
+void warn(const RobotConfig& robot, std::string_view fmt, const Args&... args) {
+  if (robot.log != nullptr) {
+    robot.log->Warn("%s", EscapeControlBytes(Sprintf(fmt, args...), EscapeBackslash::kNo));
+  }
 }
 
-const char* robotName(robotKind kind) { return kind == robotKind::areafix ? "Areafix" : "Filefix"; }
+const char* robotName(RobotKind kind) {
+  return kind == RobotKind::kAreafix ? "Areafix" : "Filefix";
+}
 
-areafix::SubscriptionStore* subscriptionsFor(robotKind kind, const RobotConfig& robot) {
-  if (kind == robotKind::areafix) return robot.stores->echo_subscriptions;
-  return robot.stores->file_subscriptions;
+SubscriptionStore* subscriptionsFor(RobotKind kind, const RobotConfig& robot) {
+  if (kind == RobotKind::kAreafix) return robot.echo_subscriptions;
+  return robot.file_subscriptions;
 }
 
 }  // namespace
@@ -77,7 +75,7 @@ void RobotGuard::Succeeded(const std::string& host) {
 RobotGuard::Reply RobotGuard::TakeReply(const std::string& host) {
   if (max_replies_ <= 0) return Reply::kSend;
   std::lock_guard lock(mu_);
-  perLink& l = links_[host];
+  PerLink& l = links_[host];
   Forget(l.replies, clock_.Now());
   if (static_cast<int>(l.replies.size()) < max_replies_) {
     l.replies.push_back(clock_.Now());
@@ -98,8 +96,8 @@ const config::BinkpUplink* uplinkForAddress(const mail::Address& address,
   return nullptr;
 }
 
-areafixCommands parseAreafixCommands(std::string_view body) {
-  areafixCommands out;
+AreafixCommands parseAreafixCommands(std::string_view body) {
+  AreafixCommands out;
   for (const auto& raw : Split(body, "\n")) {
     std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -118,34 +116,34 @@ areafixCommands parseAreafixCommands(std::string_view body) {
   return out;
 }
 
-quorvalis::Result<changeOutcome> applyAreaChange(const AreaChange& change, const std::string& host,
-                                                 robotKind kind, const RobotConfig& robot,
+quorvalis::Result<ChangeOutcome> applyAreaChange(const AreaChange& change, const std::string& host,
+                                                 RobotKind kind, const RobotConfig& robot,
                                                  message::Store& messages) {
-  if (kind == robotKind::areafix) {
+  if (kind == RobotKind::kAreafix) {
     auto area = messages.AreaByTag(change.Tag);
     if (!area) {
-      if (Is(area.error(), message::ErrAreaNotFound)) return changeOutcome::noSuchArea;
+      if (Is(area.error(), message::ErrAreaNotFound)) return ChangeOutcome::kNoSuchArea;
       return area.error();
     }
   } else {
-    auto area = robot.stores->files->AreaByTag(change.Tag);
+    auto area = robot.files->AreaByTag(change.Tag);
     if (!area) {
-      if (Is(area.error(), file::ErrAreaNotFound)) return changeOutcome::noSuchArea;
+      if (Is(area.error(), file::ErrAreaNotFound)) return ChangeOutcome::kNoSuchArea;
       return area.error();
     }
   }
-  areafix::SubscriptionStore& store = *subscriptionsFor(kind, robot);
+  SubscriptionStore& store = *subscriptionsFor(kind, robot);
   if (change.Subscribe) {
     // Leaving an area needs no permission; joining one does.
-    if (!TRY(store.IsGranted(host, change.Tag))) return changeOutcome::notPermitted;
-    TRY(store.Request(host, change.Tag, areafix::kInbound));
+    if (!TRY(store.IsGranted(host, change.Tag))) return ChangeOutcome::kNotPermitted;
+    TRY(store.Request(host, change.Tag, kInbound));
   } else {
-    TRY(store.Withdraw(host, change.Tag, areafix::kInbound));
+    TRY(store.Withdraw(host, change.Tag, kInbound));
   }
-  return changeOutcome::applied;
+  return ChangeOutcome::kApplied;
 }
 
-quorvalis::Result<std::vector<std::string>> areaCatalog(const std::string& host, robotKind kind,
+quorvalis::Result<std::vector<std::string>> areaCatalog(const std::string& host, RobotKind kind,
                                                         const RobotConfig& robot,
                                                         message::Store& messages) {
   struct entry {
@@ -153,15 +151,15 @@ quorvalis::Result<std::vector<std::string>> areaCatalog(const std::string& host,
     std::string name;
   };
   std::vector<entry> areas;
-  if (kind == robotKind::areafix) {
+  if (kind == RobotKind::kAreafix) {
     for (auto& a : TRY(messages.AllAreas())) areas.push_back({a.Tag, a.Name});
   } else {
-    for (auto& a : TRY(robot.stores->files->AllAreas())) areas.push_back({a.Tag, a.Name});
+    for (auto& a : TRY(robot.files->AllAreas())) areas.push_back({a.Tag, a.Name});
   }
-  areafix::SubscriptionStore& store = *subscriptionsFor(kind, robot);
+  SubscriptionStore& store = *subscriptionsFor(kind, robot);
   std::set<std::string> granted = TRY(store.GrantedTags(host));
   std::set<std::string> subscribed;
-  for (const auto& s : TRY(store.ListForUplink(host, areafix::kInbound))) {
+  for (const auto& s : TRY(store.ListForUplink(host, kInbound))) {
     subscribed.insert(ToUpper(s.AreaTag));
   }
   std::vector<std::string> lines;
@@ -175,36 +173,35 @@ quorvalis::Result<std::vector<std::string>> areaCatalog(const std::string& host,
 
 quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const RobotConfig* robot,
                                              message::Store& messages, netmail::Store& netmail) {
-  if (!robot || !robot->stores) return false;
-  robotKind kind;
+  if (!robot) return false;
+  RobotKind kind;
   if (EqualFold(msg.ToName, "Areafix")) {
-    kind = robotKind::areafix;
-    if (!robot->stores->echo_subscriptions) return false;
+    kind = RobotKind::kAreafix;
+    if (!robot->echo_subscriptions) return false;
   } else if (EqualFold(msg.ToName, "Filefix")) {
-    kind = robotKind::filefix;
-    if (!robot->stores->file_subscriptions || !robot->stores->files) return false;
+    kind = RobotKind::kFilefix;
+    if (!robot->file_subscriptions || !robot->files) return false;
   } else {
     return false;
   }
   const config::BinkpUplink* link = uplinkForAddress(msg.OrigAddr, robot->Uplinks);
   if (!link) return false;
   const std::string& password =
-      kind == robotKind::areafix ? link->areafix_password : link->filefix_password;
+      kind == RobotKind::kAreafix ? link->areafix_password : link->filefix_password;
   if (password.empty()) return false;
   const char* name = robotName(kind);
-  const Stores& stores = *robot->stores;
-  RobotGuard& guard = guardFor(stores);
+  RobotGuard& guard = guardFor(*robot);
   if (link->host != robot->SessionHost) {
     // Another link's name on mail that this session's link brought: not a
     // request the robot takes; it is kept as ordinary netmail for the sysop.
     // It counts against the sender like a wrong password, which also bounds
     // the warnings.
     if (robot->SessionHost.empty() || !guard.Silenced(robot->SessionHost)) {
-      warn(stores, "%s request naming %s (%s) came in a session with %s; not acted on", name,
+      warn(*robot, "%s request naming %s (%s) came in a session with %s; not acted on", name,
            msg.OrigAddr.String(), link->host,
            robot->SessionHost.empty() ? std::string("no link") : robot->SessionHost);
       if (!robot->SessionHost.empty() && guard.Failed(robot->SessionHost)) {
-        warn(stores,
+        warn(*robot,
              "%s: too many refused requests from %s; its requests are ignored for up to "
              "an hour",
              name, robot->SessionHost);
@@ -218,32 +215,32 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
   if (robot->OurAddresses.empty()) {
     return Errorf("tosser: inbound %s robot: no FTN addresses configured for this system", name);
   }
-  mail::Address ours = ourAddressForUplink(robot->OurAddresses, msg.OrigAddr);
+  mail::Address ours = forwarding::ourAddressForUplink(robot->OurAddresses, msg.OrigAddr);
   std::string from_name = robot->BBSName.empty() ? "BBS" : robot->BBSName;
 
   std::string reply;
   if (!EqualFold(TrimSpace(msg.Subject), password)) {
     reply = "Password incorrect.";
     if (guard.Failed(link->host)) {
-      warn(stores,
+      warn(*robot,
            "%s: too many refused requests from %s; its requests are ignored for up to "
            "an hour",
            name, link->host);
     }
   } else {
     guard.Succeeded(link->host);
-    areafixCommands commands = parseAreafixCommands(msg.Body);
+    AreafixCommands commands = parseAreafixCommands(msg.Body);
     for (const auto& change : commands.changes) {
-      changeOutcome outcome = TRY(applyAreaChange(change, link->host, kind, *robot, messages));
+      ChangeOutcome outcome = TRY(applyAreaChange(change, link->host, kind, *robot, messages));
       switch (outcome) {
-        case changeOutcome::applied:
+        case ChangeOutcome::kApplied:
           reply += Sprintf("%s%s: %s\r", change.Subscribe ? "+" : "-", change.Tag,
                            change.Subscribe ? "added" : "removed");
           break;
-        case changeOutcome::noSuchArea:
+        case ChangeOutcome::kNoSuchArea:
           reply += Sprintf("%s: no such area\r", change.Tag);
           break;
-        case changeOutcome::notPermitted:
+        case ChangeOutcome::kNotPermitted:
           reply += Sprintf("%s: not permitted\r", change.Tag);
           break;
       }
@@ -259,7 +256,7 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
     case RobotGuard::Reply::kSend:
       break;
     case RobotGuard::Reply::kLimitReached:
-      warn(stores, "%s: reply limit for %s (%s) reached; further replies withheld for now", name,
+      warn(*robot, "%s: reply limit for %s (%s) reached; further replies withheld for now", name,
            link->address, link->host);
       return true;
     case RobotGuard::Reply::kWithheld:
@@ -270,4 +267,4 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
   return true;
 }
 
-}  // namespace quorvalis::tosser
+}  // namespace quorvalis::areafix

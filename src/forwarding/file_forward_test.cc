@@ -1,3 +1,5 @@
+#include "forwarding/file_forward.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,10 +8,10 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "testing/testing.h"
-#include "tosser/internal.h"
+#include "tosser/outbound.h"
 #include "tosser/schedule.h"
 
-namespace quorvalis::tosser {
+namespace quorvalis::forwarding {
 namespace {
 
 using ::testing::ElementsAre;
@@ -46,9 +48,10 @@ struct Hub {
     for (const auto& f : *sel) out.push_back(f.AreaTag + ":" + f.File.Filename);
     return out;
   }
-  quorvalis::Result<outboundBundle> Bundle() {
-    return buildOutboundBundle(*mail::ParseAddress("2:5020/2"), *mail::ParseAddress(link.address),
-                               "Hub", link, {link}, netmail, messages, &subscriptions, &files);
+  quorvalis::Result<tosser::outboundBundle> Bundle() {
+    return tosser::buildOutboundBundle(*mail::ParseAddress("2:5020/2"),
+                                       *mail::ParseAddress(link.address), "Hub", link, {link},
+                                       netmail, messages, &subscriptions, &files);
   }
 };
 
@@ -119,7 +122,7 @@ TEST(FileForward, OneFileOfANamePerSession) {
     ASSERT_EQ(bundle->outFiles.size(), 2u);
     ASSERT_EQ(bundle->forwardedFiles.size(), 1u);
     sent.push_back(*mail::ReadAll(*bundle->outFiles[1].Data));
-    Result result;
+    tosser::Result result;
     ASSERT_TRUE(bundle
                     ->markSent(result, {bundle->outFiles[0].Name, "SAME.ZIP"},
                                *mail::ParseAddress(h.link.address), h.netmail, h.messages)
@@ -147,7 +150,7 @@ TEST(FileForward, MarkedOnlyOnceTICAndFileAreBothAcknowledged) {
   EXPECT_EQ(bundle->outFiles[0].Name, bundle->packetName);
 
   // Not the packet: the netmail stays pending too.
-  Result result;
+  tosser::Result result;
   ASSERT_TRUE(bundle
                   ->markSent(result,
                              {Sprintf("%08x.tic", whole.ID), "A.ZIP",
@@ -169,16 +172,16 @@ TEST(FileForward, WaitingFilesMakeTheScheduleCall) {
   cfg.bbs.ftn_addresses = {"2:5020/2"};
   h.link.poll_disabled = true;  // called only for waiting mail
   cfg.binkp.uplinks = {h.link};
-  UplinkPollStore polls{*h.db};
+  tosser::UplinkPollStore polls{*h.db};
   applog::Store log_store{*h.db};
   applog::Logger log{&log_store, "mailer"};
   user::Store users{*h.db};
   std::vector<std::string> called;
-  Scheduler scheduler(cfg, polls, h.netmail, h.messages, log,
-                      [&](const Context&, const config::BinkpUplink& link) {
-                        called.push_back(link.host);
-                        return quorvalis::Result<Result>(Result{});
-                      });
+  tosser::Scheduler scheduler(cfg, polls, h.netmail, h.messages, log,
+                              [&](const Context&, const config::BinkpUplink& link) {
+                                called.push_back(link.host);
+                                return quorvalis::Result<tosser::Result>(tosser::Result{});
+                              });
   scheduler.SetFileForwarding(&h.subscriptions, &h.files);
   auto now = std::chrono::system_clock::now();
   scheduler.checkUplinks(Context(), now);
@@ -189,4 +192,4 @@ TEST(FileForward, WaitingFilesMakeTheScheduleCall) {
 }
 
 }  // namespace
-}  // namespace quorvalis::tosser
+}  // namespace quorvalis::forwarding

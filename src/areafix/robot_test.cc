@@ -1,12 +1,15 @@
+#include "areafix/robot.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tosser/inbound.h"
 #include "tosser/node_fixture.h"
 
-namespace quorvalis::tosser {
+namespace quorvalis::areafix {
 namespace {
 
-using namespace fixture;
+using namespace tosser::fixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -43,9 +46,13 @@ struct RobotNode : Node {
     downlink.areafix_password = "Secret";
     downlink.filefix_password = "FilePw";
     uplink.areafix_password = "UpPw";
-    stores.robot_guard = &guard;
-    stores.log = &log;
-    robot = {{"21:1/100", "2:5020/1"}, "Example BBS", {bare, downlink, uplink}, &stores, "down:1"};
+    robot = {.OurAddresses = {"21:1/100", "2:5020/1"},
+             .BBSName = "Example BBS",
+             .Uplinks = {bare, downlink, uplink},
+             .echo_subscriptions = &echo,
+             .log = &log,
+             .guard = &guard,
+             .SessionHost = "down:1"};
     Area("FSX_GEN", "General");
     Area("FSX_TWO", "Second");
     Area("FSX_NOGRANT", "Closed");
@@ -73,7 +80,7 @@ struct RobotNode : Node {
   }
   std::vector<std::string> Subscribed() {
     std::vector<std::string> tags;
-    auto subs = echo.ListForUplink("down:1", areafix::kInbound);
+    auto subs = echo.ListForUplink("down:1", kInbound);
     for (const auto& s : *subs) tags.push_back(s.AreaTag);
     std::sort(tags.begin(), tags.end());
     return tags;
@@ -82,7 +89,7 @@ struct RobotNode : Node {
 
 TEST(Robot, RequestsAndTheirReplies) {
   RobotNode n;
-  ASSERT_TRUE(n.echo.Request("down:1", "FSX_TWO", areafix::kInbound).ok());
+  ASSERT_TRUE(n.echo.Request("down:1", "FSX_TWO", kInbound).ok());
   struct Case {
     std::string to, subject, body, reply;
     std::vector<std::string> subscribed;
@@ -165,7 +172,7 @@ TEST(Robot, NotARobotRequest) {
 
 TEST(Robot, ActsOnlyForTheLinkInSession) {
   RobotNode n;
-  ASSERT_TRUE(n.echo.Request("down:1", "FSX_GEN", areafix::kInbound).ok());
+  ASSERT_TRUE(n.echo.Request("down:1", "FSX_GEN", kInbound).ok());
   // The uplink's session brings guesses of the downlink's password and then
   // the right one, all naming the downlink as their origin.
   n.robot.SessionHost = "up:1";
@@ -173,8 +180,8 @@ TEST(Robot, ActsOnlyForTheLinkInSession) {
   msgs.push_back({.to = "Areafix", .subject = "Secret", .body = "-FSX_GEN\n"});
   std::string pkt = Packet(msgs);
   mail::StringReader in(pkt);
-  tossCounts counts;
-  ASSERT_TRUE(tossInbound(in, {}, n.netmail, n.messages, n.users, counts, &n.robot).ok());
+  tosser::TossCounts counts;
+  ASSERT_TRUE(tosser::tossInbound(in, {}, n.netmail, n.messages, n.users, counts, &n.robot).ok());
   EXPECT_THAT(n.Subscribed(), ElementsAre("FSX_GEN"));
   // No reply to anyone; the requests are kept as netmail for the sysop.
   EXPECT_TRUE(n.Outbound().empty());
@@ -203,13 +210,13 @@ TEST(Robot, ActsOnlyForTheLinkInSession) {
 
 TEST(Robot, WrongPasswordsSilenceTheLinkForAnHour) {
   RobotNode n;
-  ASSERT_TRUE(n.echo.Request("down:1", "FSX_GEN", areafix::kInbound).ok());
+  ASSERT_TRUE(n.echo.Request("down:1", "FSX_GEN", kInbound).ok());
   std::vector<PacketMsg> msgs(200, {.to = "Areafix", .subject = "guess", .body = "-FSX_GEN\n"});
   msgs.push_back({.to = "Areafix", .subject = "Secret", .body = "-FSX_GEN\n"});
   std::string pkt = Packet(msgs);
   mail::StringReader in(pkt);
-  tossCounts counts;
-  ASSERT_TRUE(tossInbound(in, {}, n.netmail, n.messages, n.users, counts, &n.robot).ok());
+  tosser::TossCounts counts;
+  ASSERT_TRUE(tosser::tossInbound(in, {}, n.netmail, n.messages, n.users, counts, &n.robot).ok());
   EXPECT_EQ(counts.netmail, 0);  // all the robot's, none stored
   EXPECT_THAT(n.Subscribed(), ElementsAre("FSX_GEN"));
   auto out = n.Outbound();
@@ -260,8 +267,8 @@ TEST(Robot, RepliesPerLinkAndHourAreCapped) {
 
 TEST(Robot, FilefixUsesFileAreasAndTheirGrants) {
   RobotNode n;
-  n.stores.file_subscriptions = &n.file_echo;
-  n.stores.files = &n.files;
+  n.robot.file_subscriptions = &n.file_echo;
+  n.robot.files = &n.files;
   ASSERT_TRUE(n.files.CreateArea("NODEDIFF", "Nodelist diffs", "", "fidonet", 0, 0).ok());
   ASSERT_TRUE(n.files.CreateArea("CLOSED", "Closed", "", "fidonet", 0, 0).ok());
   n.Grant("down:1", "NODEDIFF", "file_area_grants");
@@ -273,7 +280,7 @@ TEST(Robot, FilefixUsesFileAreasAndTheirGrants) {
   EXPECT_EQ(reply->Body,
             "+NODEDIFF: added\rCLOSED: not permitted\rFSX_GEN: no such area\r\r"
             "+NODEDIFF Nodelist diffs");
-  EXPECT_EQ(n.file_echo.ListForUplink("down:1", areafix::kInbound)->size(), 1u);
+  EXPECT_EQ(n.file_echo.ListForUplink("down:1", kInbound)->size(), 1u);
   EXPECT_TRUE(n.Subscribed().empty());
   // The Areafix password does not open Filefix.
   reply = n.Ask("Filefix", "Secret", "+NODEDIFF", &handled);
@@ -288,8 +295,8 @@ TEST(Robot, TossingAnswersRequestsAndStoresOtherNetmail) {
       {.to = "Sysop", .body = "Hello\n"},
   });
   mail::StringReader in(pkt);
-  tossCounts counts;
-  ASSERT_TRUE(tossInbound(in, {}, n.netmail, n.messages, n.users, counts, &n.robot).ok());
+  tosser::TossCounts counts;
+  ASSERT_TRUE(tosser::tossInbound(in, {}, n.netmail, n.messages, n.users, counts, &n.robot).ok());
   EXPECT_EQ(counts.netmail, 2);
   EXPECT_THAT(n.Subscribed(), ElementsAre("FSX_GEN"));
   auto out = n.Outbound();
@@ -299,4 +306,4 @@ TEST(Robot, TossingAnswersRequestsAndStoresOtherNetmail) {
 }
 
 }  // namespace
-}  // namespace quorvalis::tosser
+}  // namespace quorvalis::areafix

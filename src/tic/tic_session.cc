@@ -1,5 +1,5 @@
-// File echoes received: pairing each TIC with its payload within a session,
-// checking password, size and CRC-32, and storing the payload in its area.
+#include "tic/tic_session.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "kit/zip/zip.h"
-#include "tosser/internal.h"
-#include "tosser/schedule.h"
+#include "mail/io.h"
+#include "mail/mail.h"
 
-namespace quorvalis::tosser {
+namespace quorvalis::tic {
 
 namespace {
 
@@ -53,17 +53,22 @@ quorvalis::Result<std::optional<std::string>> readBounded(const std::string& pat
   }
 }
 
+// Takes the bytes Copy hands over into the running CRC.
+class CRCSink final : public mail::ByteWriter {
+ public:
+  Error Write(std::string_view data) override {
+    crc = UpdateCRC32(crc, data);
+    return {};
+  }
+  std::uint32_t crc = 0;
+};
+
 std::string baseName(std::string_view name) {
   size_t slash = name.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
 }  // namespace
-
-std::vector<std::string> acceptedTICPasswords(const config::BinkpUplink& link,
-                                              const std::vector<config::BinkpUplink>& links) {
-  return acceptedLinkPasswords(link, links, &config::BinkpUplink::tic_password);
-}
 
 std::string descriptionFromZipDIZ(const std::string& path) {
   auto z = zip::Reader::FromFile(path);
@@ -86,7 +91,7 @@ std::string descriptionFromZipDIZ(const std::string& path) {
   return "";
 }
 
-ticSession::ticSession(const Stores& stores, std::vector<std::string> accepted_passwords,
+ticSession::ticSession(Stores stores, std::vector<std::string> accepted_passwords,
                        std::string link_address, std::string link_host)
     : stores_(stores),
       accepted_passwords_(std::move(accepted_passwords)),
@@ -95,7 +100,7 @@ ticSession::ticSession(const Stores& stores, std::vector<std::string> accepted_p
 
 ticSession::~ticSession() = default;
 
-void ticSession::settle(held& h, std::string_view outcome, std::string_view detail) {
+void ticSession::Settle(Held& h, std::string_view outcome, std::string_view detail) {
   if (h.settled) return;
   h.settled = true;
   // The archive's outcome is best effort, as for every received file.
@@ -105,18 +110,18 @@ void ticSession::settle(held& h, std::string_view outcome, std::string_view deta
   h.scratch.reset();
 }
 
-Error ticSession::receive(spooledFile& spooled, Result& result) {
-  held h;
-  h.name = spooled.file.Name;
-  if (spooled.capture) {
-    h.path = spooled.capture->path();
-    h.spool = archive::Spooled{spooled.capture->spool_id(), spooled.file.Name, link_address_,
-                               link_host_, h.path};
+Error ticSession::receive(KeptFile kept, FileTally& tally) {
+  Held h;
+  h.name = kept.name;
+  if (kept.capture) {
+    h.path = kept.capture->path();
+    h.spool =
+        archive::Spooled{kept.capture->spool_id(), kept.name, link_address_, link_host_, h.path};
     // The copy is durable and listed as unfinished: its descriptor can go
     // while the file waits, and its entry is finished from the spool row.
-    spooled.capture.reset();
-  } else if (spooled.scratch) {
-    h.scratch = std::move(spooled.scratch);
+    kept.capture.reset();
+  } else if (kept.scratch) {
+    h.scratch = std::move(kept.scratch);
     h.path = PathJoin(h.scratch->path(), "file");
   } else {
     return Errorf("tosser: keeping %s: the file is not on disk", h.name);
@@ -126,7 +131,7 @@ Error ticSession::receive(spooledFile& spooled, Result& result) {
     auto data = readBounded(h.path, kMaxTICBytes);
     if (!data) {
       Error err = Errorf("tosser: reading inbound file %s: %w", h.name, data.error());
-      settle(h, "error", err.Text());
+      Settle(h, "error", err.Text());
       return err;
     }
     // Too large to be a TIC, or not one: skipped like any file we cannot use.
@@ -135,46 +140,46 @@ Error ticSession::receive(spooledFile& spooled, Result& result) {
       if (auto t = tic::Parse(**data)) parsed = std::move(*t);
     }
     if (!parsed) {
-      result.SkippedFiles.push_back(h.name);
-      settle(h, "skipped", "");
+      tally.SkippedFiles.push_back(h.name);
+      Settle(h, "skipped", "");
       return {};
     }
     std::string key = ToUpper(parsed->Name);
     if (auto it = pending_files_.find(key); it != pending_files_.end()) {
-      held payload = std::move(it->second);
+      Held payload = std::move(it->second);
       pending_files_.erase(it);
-      return toss(payload, h, *parsed, result);
+      return toss(payload, h, *parsed, tally);
     }
     if (auto it = pending_tics_.find(key); it != pending_tics_.end()) {
       // A later TIC for the same file replaces the earlier one.
-      settle(it->second.file, "skipped", "");
+      Settle(it->second.file, "skipped", "");
       pending_tics_.erase(it);
     }
-    pending_tics_.emplace(key, pendingTIC{std::move(*parsed), std::move(h)});
+    pending_tics_.emplace(key, PendingTIC{std::move(*parsed), std::move(h)});
     return {};
   }
 
   std::string key = ToUpper(h.name);
   if (auto it = pending_tics_.find(key); it != pending_tics_.end()) {
-    pendingTIC waiting = std::move(it->second);
+    PendingTIC waiting = std::move(it->second);
     pending_tics_.erase(it);
-    return toss(h, waiting.file, waiting.descriptor, result);
+    return toss(h, waiting.file, waiting.descriptor, tally);
   }
   if (auto it = pending_files_.find(key); it != pending_files_.end()) {
-    settle(it->second, "skipped", "");
+    Settle(it->second, "skipped", "");
     pending_files_.erase(it);
   }
   pending_files_.emplace(key, std::move(h));
   return {};
 }
 
-Error ticSession::toss(held& payload, held& descriptor, const tic::File& t, Result& result) {
+Error ticSession::toss(Held& payload, Held& descriptor, const tic::File& t, FileTally& tally) {
   auto outcome = [&](std::string_view o, std::string_view detail) {
-    settle(payload, o, detail);
-    settle(descriptor, o, detail);
+    Settle(payload, o, detail);
+    Settle(descriptor, o, detail);
   };
   auto skip = [&]() -> Error {
-    result.SkippedFiles.push_back(t.Name);
+    tally.SkippedFiles.push_back(t.Name);
     outcome("skipped", "");
     return {};
   };
@@ -187,12 +192,13 @@ Error ticSession::toss(held& payload, held& descriptor, const tic::File& t, Resu
   // send one, and only with that password.
   if (accepted_passwords_.empty()) {
     if (!refused_without_password_ && stores_.log != nullptr) {
-      stores_.log->Warn("%s", safeForLog(Sprintf("refusing TIC files from %s (%s): no "
-                                                 "tic_password is configured for this link",
-                                                 link_address_, link_host_)));
+      stores_.log->Warn("%s", EscapeControlBytes(Sprintf("refusing TIC files from %s (%s): no "
+                                                         "tic_password is configured for this link",
+                                                         link_address_, link_host_),
+                                                 EscapeBackslash::kNo));
     }
     refused_without_password_ = true;
-    result.SkippedFiles.push_back(t.Name);
+    tally.SkippedFiles.push_back(t.Name);
     outcome("skipped", "no TIC password configured for this link");
     return {};
   }
@@ -235,7 +241,7 @@ Error ticSession::toss(held& payload, held& descriptor, const tic::File& t, Resu
     outcome("ok", "");
     return {};
   }
-  result.ReceivedFiles++;
+  tally.ReceivedFiles++;
   // The sender has the file: it is never forwarded back to it.
   if (auto sender = mail::ParseAddress(link_address_)) {
     if (Error err = stores_.files->MarkSeenBy(f.ID, Sprintf("%d/%d", sender->Net, sender->Node));
@@ -247,7 +253,7 @@ Error ticSession::toss(held& payload, held& descriptor, const tic::File& t, Resu
     if (Error err = stores_.files->SetReplaces(f.ID, t.Replaces); err.failed()) return fail(err);
     for (const auto& pattern : t.Replaces) {
       auto [deleted, err] = stores_.files->ReplaceMatching(a.ID, pattern, f.ID);
-      result.ReplacedFiles += static_cast<int>(deleted.size());
+      tally.ReplacedFiles += static_cast<int>(deleted.size());
       if (err.failed()) {
         return fail(Errorf("tosser: replacing %q in area %q: %w", pattern, t.Area, err));
       }
@@ -257,17 +263,26 @@ Error ticSession::toss(held& payload, held& descriptor, const tic::File& t, Resu
   return {};
 }
 
-void ticSession::finish(Result& result) {
+void ticSession::Finish(FileTally& tally) {
   for (auto& [key, waiting] : pending_tics_) {
-    result.SkippedFiles.push_back(waiting.file.name + " (TIC with no matching file)");
-    settle(waiting.file, "skipped", "");
+    tally.SkippedFiles.push_back(waiting.file.name + " (TIC with no matching file)");
+    Settle(waiting.file, "skipped", "");
   }
   for (auto& [key, h] : pending_files_) {
-    result.SkippedFiles.push_back(h.name + " (file with no matching TIC)");
-    settle(h, "skipped", "");
+    tally.SkippedFiles.push_back(h.name + " (file with no matching TIC)");
+    Settle(h, "skipped", "");
   }
   pending_tics_.clear();
   pending_files_.clear();
 }
 
-}  // namespace quorvalis::tosser
+quorvalis::Result<FileMeasure> MeasureFile(const std::string& path) {
+  auto in = TRY(mail::FileReader::Open(path));
+  CRCSink sink;
+  FileMeasure m;
+  m.size = TRY(mail::Copy(sink, *in));
+  m.crc = sink.crc;
+  return m;
+}
+
+}  // namespace quorvalis::tic

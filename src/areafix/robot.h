@@ -1,0 +1,123 @@
+// The Areafix and Filefix robot: links manage what they receive from us by
+// netmail. A request counts only from a configured link that has a robot
+// password, and only in a session with that link: the origin written in a
+// message is the sender's word, the session's link is known. The subject
+// carries the password; wrong ones and replies are limited per link
+// (RobotGuard). Area tags from requests are only ever looked up and stored
+// as values, never used as names on disk.
+//
+// Thread-safety: handleAreafixRequest may run in any number of sessions at
+// once; RobotConfig is read only, RobotGuard locks itself, and the stores
+// guard the database.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "applog/applog.h"
+#include "areafix/areafix.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "file/file.h"
+#include "mail/mail.h"
+#include "message/message.h"
+#include "netmail/netmail.h"
+
+namespace quorvalis::areafix {
+
+// The robot's limits per link (keyed by the link's host), counted over the
+// last hour: wrong robot passwords, after which the robot ignores the link's
+// requests until the oldest failure is an hour old (a right password forgets
+// the failures, as a login does), and replies sent. In memory only: a
+// restart forgets the counts. Keys are configured hosts and each list holds
+// at most its limit, so it stays small.
+//
+// Thread-safety: any number of sessions may use one guard at once.
+class RobotGuard {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  // A limit of 0 or less is no limit.
+  RobotGuard(int max_failures_per_hour, int max_replies_per_hour,
+             const Clock& clock = SystemClock());
+
+  // Whether the link's requests are being ignored now.
+  bool Silenced(const std::string& host);
+  // Counts a wrong password; true when it used up the link's allowance (the
+  // moment to warn: the link is silenced from now on).
+  bool Failed(const std::string& host);
+  void Succeeded(const std::string& host);
+  enum class Reply { kSend, kLimitReached, kWithheld };
+  // Takes one reply from the link's allowance: kLimitReached for the first
+  // reply refused in a stretch (the moment to warn), kWithheld after that.
+  Reply TakeReply(const std::string& host);
+
+ private:
+  struct PerLink {
+    std::vector<TimePoint> failures;
+    std::vector<TimePoint> replies;
+    bool replies_warned = false;
+  };
+  void Forget(std::vector<TimePoint>& times, TimePoint now) const;
+
+  const int max_failures_;
+  const int max_replies_;
+  const Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, PerLink> links_;  // guarded by mu_
+};
+
+// What the robot works with in a session.
+struct RobotConfig {
+  std::vector<std::string> OurAddresses;
+  std::string BBSName;
+  std::vector<config::BinkpUplink> Uplinks;
+  // Areafix needs the echo subscriptions; Filefix the file-echo
+  // subscriptions and the file base. A kind whose stores are missing is not
+  // served.
+  EchoStore* echo_subscriptions = nullptr;
+  FileStore* file_subscriptions = nullptr;
+  file::Store* files = nullptr;
+  applog::Logger* log = nullptr;  // none: refusals are not logged
+  // Counts password failures and replies per link; none: a process-wide one
+  // with the default limits.
+  RobotGuard* guard = nullptr;
+  // The host of the link whose session brought the requests: the robot acts
+  // only for link entries of that host, whatever address a request names.
+  // Empty: for nobody.
+  std::string SessionHost;
+};
+
+// True when the netmail was a request to the robot (answered or refused,
+// never stored).
+quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const RobotConfig* robot,
+                                             message::Store& messages, netmail::Store& netmail);
+
+struct AreaChange {
+  std::string Tag;
+  bool Subscribe = false;
+};
+struct AreafixCommands {
+  bool listRequested = false;
+  std::vector<AreaChange> changes;
+};
+AreafixCommands parseAreafixCommands(std::string_view body);
+
+enum class ChangeOutcome { kApplied, kNoSuchArea, kNotPermitted };
+enum class RobotKind { kAreafix, kFilefix };
+quorvalis::Result<ChangeOutcome> applyAreaChange(const AreaChange& change, const std::string& host,
+                                                 RobotKind kind, const RobotConfig& robot,
+                                                 message::Store& messages);
+quorvalis::Result<std::vector<std::string>> areaCatalog(const std::string& host, RobotKind kind,
+                                                        const RobotConfig& robot,
+                                                        message::Store& messages);
+// The first link entry whose address is exactly `address`.
+const config::BinkpUplink* uplinkForAddress(const mail::Address& address,
+                                            const std::vector<config::BinkpUplink>& links);
+
+}  // namespace quorvalis::areafix

@@ -1,0 +1,85 @@
+// What one session offers a link: netmail routed to it, local echomail for
+// its network, echomail and files forwarded to it (selected by forwarding/),
+// and for a point copies of its user's netmail, packed into one packet with
+// the forwarded files after it (each as its TIC followed by the file,
+// streamed from disk). After the session only what the link acknowledged by
+// name is marked sent; a forwarded file counts once both its TIC and the
+// file itself were acknowledged.
+//
+// Thread-safety: a bundle belongs to one session; building and marking use
+// the stores, which guard the database themselves.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "forwarding/echo_forward.h"
+#include "forwarding/file_forward.h"
+#include "tosser/tosser.h"
+
+namespace quorvalis::tosser {
+
+struct pointPoster;
+
+bool uplinkOwnsZone(const config::BinkpUplink& link, int zone);
+std::optional<config::BinkpUplink> uplinkForDestination(
+    const std::vector<config::BinkpUplink>& links, std::string_view destination);
+std::vector<netmail::Message> routeOutbound(const std::vector<netmail::Message>& pending,
+                                            const std::vector<config::BinkpUplink>& all_links,
+                                            const config::BinkpUplink& link);
+std::string appendTearline(std::string_view body, std::string_view system_name,
+                           std::string_view origin_address);
+
+quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail::Address& link,
+                                           const std::string& packet_password,
+                                           const std::string& system_name,
+                                           const std::vector<netmail::Message>& netmail,
+                                           const std::vector<message::PendingEcho>& local_echo,
+                                           const std::vector<message::PendingEcho>& forwarded,
+                                           std::vector<std::string>& refused);
+
+struct outboundBundle {
+  std::vector<binkp::OutboundFile> outFiles;
+  std::string packetName;
+  std::vector<netmail::Message> routed;
+  std::vector<message::PendingEcho> routedEcho;
+  std::vector<message::PendingEcho> forwardedEcho;
+  std::vector<forwarding::PendingFileForward> forwardedFiles;
+  file::Store* files = nullptr;  // where forwardedFiles are marked
+  std::vector<forwarding::EchoForwardMark> forwardMarks;
+  bool point = false;
+  std::string pointHost;
+  std::vector<netmail::Message> netmailCopies;
+  // Messages left out of the packet because a field holds a NUL byte, one
+  // line each for the log; they are marked sent with the packet.
+  std::vector<std::string> refused;
+
+  // Records as sent what the peer acknowledged by name.
+  Error markSent(Result& result, const std::vector<std::string>& acknowledged,
+                 const mail::Address& link_address, netmail::Store& netmail,
+                 message::Store& messages) const;
+
+ private:
+  Error MarkPacketSent(Result& result, const mail::Address& link_address, netmail::Store& netmail,
+                       message::Store& messages) const;
+  // Files whose TIC and payload the peer both acknowledged get the link's
+  // net/node in seen_by.
+  Error MarkForwardedFiles(Result& result, const std::vector<std::string>& acknowledged,
+                           const mail::Address& link_address) const;
+};
+
+// With the file stores, forwarded files follow the packet (as TIC + file).
+quorvalis::Result<outboundBundle> buildOutboundBundle(
+    const mail::Address& ours, const mail::Address& link_address, const std::string& system_name,
+    const config::BinkpUplink& link, const std::vector<config::BinkpUplink>& all_links,
+    netmail::Store& netmail, message::Store& messages,
+    areafix::FileStore* file_subscriptions = nullptr, file::Store* files = nullptr,
+    areafix::EchoStore* echo_subscriptions = nullptr, const pointPoster* poster = nullptr);
+
+// Appends each forwarded file's TIC and the file (streamed from disk).
+Error AddForwardedFiles(outboundBundle& b, const mail::Address& ours,
+                        const config::BinkpUplink& link);
+
+}  // namespace quorvalis::tosser
