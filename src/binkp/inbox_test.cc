@@ -64,12 +64,17 @@ class GatedPeer final : public Peer, public SessionRecorder {
       return std::find(events_.begin(), events_.end(), "done " + name) != events_.end();
     }));
   }
-  // Waits until event has happened.
-  void Await(const std::string& event) {
+  // Waits until an event that begins with prefix has happened.
+  void Await(const std::string& prefix) {
+    ASSERT_TRUE(Happened(prefix, std::chrono::seconds(20))) << prefix;
+  }
+  // Whether an event that begins with prefix happens within timeout.
+  bool Happened(const std::string& prefix, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      return std::find(events_.begin(), events_.end(), event) != events_.end();
-    })) << event;
+    return cv_.wait_for(lock, timeout, [&] {
+      return std::any_of(events_.begin(), events_.end(),
+                         [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    });
   }
   // Opens every gate with a failure (a test that failed half-way ends).
   void FailAll() {
@@ -223,6 +228,54 @@ TEST(Inbox, AFileCutShortIsNeverConfirmedAndTheNextOneIs) {
               ElementsAre("cut b.pkt: peer sent M_EOB before finishing b.pkt (3/10 bytes)",
                           "done a.pkt", "M_GOT a.pkt 5 0", "after a.pkt"));
   EXPECT_EQ(run.received(), 1u);
+}
+
+TEST(Inbox, APeerSilentMidFileTimesOutWithoutConfirming) {
+  // The peer stops in the middle of b while a, whole, is still in its
+  // handler. Once the idle limit has passed on the session's clock the
+  // session ends: b's handler sees its file cut short, a's M_GOT never goes
+  // out, and nothing counts as received.
+  testing::FakeClock clock;
+  GatedPeer peer;
+  Config cfg;
+  cfg.OurAddresses = {"2:5020/1"};
+  cfg.FilesInFlight = 2;
+  cfg.IdleTimeout = std::chrono::seconds(120);
+  cfg.TimerClock = &clock;
+  cfg.Recorder = &peer;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  TcpConn ours(fds[0]), theirs(fds[1]);
+  theirs.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  TcpStream far(theirs);
+  SessionSummary summary;
+  Error err;
+  std::jthread session([&] {
+    err = Answer(Context().WithTimeout(std::chrono::seconds(30)), ours, cfg, peer, &summary);
+  });
+  ASSERT_TRUE(WriteCommandFrame(far, Command::M_NUL, "VER Script/1 binkp/1.0").ok());
+  ASSERT_TRUE(WriteCommandFrame(far, Command::M_ADR, "2:5020/2").ok());
+  ASSERT_TRUE(WriteCommandFrame(far, Command::M_PWD, "-").ok());
+  ASSERT_TRUE(WriteCommandFrame(far, Command::M_FILE, "a.pkt 5 0 0").ok());
+  ASSERT_TRUE(WriteDataFrame(far, "whole").ok());
+  ASSERT_TRUE(WriteCommandFrame(far, Command::M_FILE, "b.pkt 100 0 0").ok());
+  ASSERT_TRUE(WriteDataFrame(far, "part").ok());
+  peer.AwaitBegun(1);
+  // The session may still be taking in the last bytes (they count as data
+  // moving, at the clock's time): move the clock on until it gives up.
+  bool cut = false;
+  for (int i = 0; i < 20 && !cut; i++) {
+    clock.Advance(std::chrono::seconds(121));
+    cut = peer.Happened("cut b.pkt: ", std::chrono::seconds(1));
+  }
+  if (!cut) peer.FailAll();  // lets the session end
+  ASSERT_TRUE(cut);
+  peer.Open("a.pkt");
+  session.join();
+  EXPECT_TRUE(Is(err, ErrTimedOut)) << err.Text();
+  EXPECT_EQ(err.Text(), "binkp: no data moved for 2m0s");
+  for (const auto& e : peer.events()) EXPECT_EQ(e.rfind("M_GOT", 0), std::string::npos) << e;
+  EXPECT_TRUE(summary.FilesReceived.empty());
 }
 
 }  // namespace
