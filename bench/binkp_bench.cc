@@ -112,8 +112,8 @@ void BM_DialAnswer(benchmark::State& state) {
     dial.Password = "Secret1";
     dial.OutboundFiles = Generated(count, size);
     binkp::SessionSummary res;
-    Error err =
-        binkp::Dial(Context().WithTimeout(std::chrono::minutes(10)), listener->Addr(), dial, none, &res);
+    Error err = binkp::Dial(Context().WithTimeout(std::chrono::minutes(10)), listener->Addr(), dial,
+                            none, &res);
     server.join();
     if (err.failed() || answer_err.failed() || res.FilesSent.size() != static_cast<size_t>(count)) {
       state.SkipWithError(("session failed: " + err.Text() + " / " + answer_err.Text()).c_str());

@@ -205,7 +205,7 @@ std::string FormatTimeLine(TimePoint t) {
 }
 
 Error Dial(const Context& ctx, std::string_view address, const Config& config, Peer& peer,
-             SessionSummary* summary) {
+           SessionSummary* summary) {
   if (config.OurAddresses.empty())
     return Errorf("binkp: dial %s: no OurAddresses configured", address);
   // Connecting is part of the handshake's time.

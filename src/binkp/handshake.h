@@ -24,7 +24,8 @@ enum class Role { kOriginator, kAnswerer };
 
 class Handshake {
  public:
-  Handshake(Wire& wire, const Config& config, Peer& peer) : wire_(wire), cfg_(config), peer_(peer) {}
+  Handshake(Wire& wire, const Config& config, Peer& peer)
+      : wire_(wire), cfg_(config), peer_(peer) {}
 
   Error Run(Role role) { return role == Role::kOriginator ? RunOriginator() : RunAnswerer(); }
 

@@ -23,8 +23,7 @@ namespace {
 
 }  // namespace
 
-Inbox::Inbox(Wire& wire, Outbox& outbox, const Config& config, Peer& peer,
-             SessionSummary* summary)
+Inbox::Inbox(Wire& wire, Outbox& outbox, const Config& config, Peer& peer, SessionSummary* summary)
     : wire_(wire), outbox_(outbox), cfg_(config), peer_(peer), summary_(summary) {}
 
 Inbox::~Inbox() { Finish(/*abandon=*/true); }
@@ -140,8 +139,7 @@ Error Inbox::ReceiveOneFile(const std::string& arg, bool* counted) {
       // The peer's number is echoed back as it came; the time itself is
       // kept within what a clock can hold.
       constexpr std::int64_t kMaxSeconds =
-          std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() -
-          1;
+          std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 1;
       info.ModTime = TimePoint(std::chrono::seconds(std::clamp(mtime, -kMaxSeconds, kMaxSeconds)));
     }
   }

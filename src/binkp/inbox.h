@@ -104,7 +104,7 @@ class Inbox {
   // Signalled when a handler returns, a file is queued or settled, or a
   // failure is noted.
   CondVar cv_;
-  CondVar handler_cv_;  // signalled when a job is queued
+  CondVar handler_cv_;                                             // signalled when a job is queued
   std::deque<std::unique_ptr<Arrival>> arrivals_ GUARDED_BY(mu_);  // whole, awaiting the confirmer
   size_t in_hand_ GUARDED_BY(mu_) = 0;  // files begun and not yet settled
   Error confirm_err_ GUARDED_BY(mu_);   // the first failure to confirm; ends the session

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -127,9 +127,7 @@ class InboxRun {
     ASSERT_TRUE(WriteDataFrame(far_, data).ok());
   }
   void Data(const std::string& data) { ASSERT_TRUE(WriteDataFrame(far_, data).ok()); }
-  void Cmd(Command c, const std::string& arg) {
-    ASSERT_TRUE(WriteCommandFrame(far_, c, arg).ok());
-  }
+  void Cmd(Command c, const std::string& arg) { ASSERT_TRUE(WriteCommandFrame(far_, c, arg).ok()); }
   // The batch's end: what ReceiveBatch returned, once Finish has joined
   // every thread of the Inbox.
   Error Finish() {
@@ -188,10 +186,9 @@ TEST(Inbox, EachFileIsConfirmedAfterItsOwnHandlerInArrivalOrder) {
   run.peer.Open("b.pkt");
   run.peer.Open("a.pkt");
   ASSERT_TRUE(run.Finish().ok());
-  EXPECT_THAT(run.peer.events(),
-              ElementsAre("done c.pkt", "done b.pkt", "done a.pkt", "M_GOT a.pkt 5 0",
-                          "after a.pkt", "M_GOT b.pkt 6 0", "after b.pkt", "M_GOT c.pkt 5 0",
-                          "after c.pkt"));
+  EXPECT_THAT(run.peer.events(), ElementsAre("done c.pkt", "done b.pkt", "done a.pkt",
+                                             "M_GOT a.pkt 5 0", "after a.pkt", "M_GOT b.pkt 6 0",
+                                             "after b.pkt", "M_GOT c.pkt 5 0", "after c.pkt"));
   EXPECT_THAT(run.summary.FilesReceived, ElementsAre("a.pkt", "b.pkt", "c.pkt"));
   EXPECT_EQ(run.received(), 3u);
 }
@@ -207,8 +204,8 @@ TEST(Inbox, NothingIsConfirmedAfterAFailure) {
   run.peer.Open("b.pkt", Error::New("disk full"));
   run.peer.Open("a.pkt");
   EXPECT_EQ(run.Finish().Text(), "handling received file b.pkt: disk full");
-  EXPECT_THAT(run.peer.events(), ElementsAre("done c.pkt", "done d.pkt", "done b.pkt",
-                                             "done a.pkt", "M_GOT a.pkt 1 0", "after a.pkt"));
+  EXPECT_THAT(run.peer.events(), ElementsAre("done c.pkt", "done d.pkt", "done b.pkt", "done a.pkt",
+                                             "M_GOT a.pkt 1 0", "after a.pkt"));
   EXPECT_THAT(run.summary.FilesReceived, ElementsAre("a.pkt"));
   EXPECT_THAT(run.Written(), ElementsAre("M_GOT a.pkt 1 0"));
 }

@@ -19,10 +19,7 @@ OutFrame CommandFrame(Command c, std::string_view arg) {
 }
 
 Wire::Wire(Stream& conn, const Clock& clock, SessionRecorder* recorder)
-    : conn_(conn),
-      clock_(clock),
-      recorder_(recorder),
-      last_progress_ms_(clock.NowUnixMillis()) {}
+    : conn_(conn), clock_(clock), recorder_(recorder), last_progress_ms_(clock.NowUnixMillis()) {}
 
 ::quorvalis::Result<size_t> Wire::ProgressStream::Read(std::span<char> buf) {
   auto n = wire_.conn_.Read(buf);

@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "areafix/robot.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "binkp/binkp.h"
 #include "config/config.h"
 #include "mail/mail.h"
-#include "areafix/robot.h"
 #include "tic/tic_session.h"
 #include "tosser/inbound.h"
 #include "tosser/outbound.h"

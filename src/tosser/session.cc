@@ -37,8 +37,8 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
   TRY(exchange.ForLink(link));
   auto transcript = beginTranscript(stores.transcripts, "outbound", link.address, link.host);
   binkp::SessionSummary session;
-  Error err = binkp::Dial(ctx, link.host, exchange.SessionConfig(transcript.get()), exchange,
-                          &session);
+  Error err =
+      binkp::Dial(ctx, link.host, exchange.SessionConfig(transcript.get()), exchange, &session);
   finishTranscript(transcript.get(), err);
   return exchange.Finish(err.failed() ? Errorf("tosser: polling %s: %w", link.host, err) : Error(),
                          session);

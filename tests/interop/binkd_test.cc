@@ -147,8 +147,8 @@ TEST_F(BinkdTest, DialBinkdWithCRAM) {
   auto ours = TestFiles("q");
   for (const auto& [name, data] : ours) c.OutboundFiles.push_back(MemFile(name, data));
   SessionSummary res;
-  Error err =
-      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, inbox, &res);
+  Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port),
+                   c, inbox, &res);
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << binkd.ReadLog();
   ASSERT_TRUE(binkd.WaitSessionDone());
 
@@ -180,8 +180,8 @@ TEST_F(BinkdTest, DialBinkdWithoutPassword) {
   std::map<std::string, std::string> ours = {{"q.pkt", Pattern(40000, 3)}};
   c.OutboundFiles = {MemFile("q.pkt", ours["q.pkt"])};
   SessionSummary res;
-  Error err =
-      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, inbox, &res);
+  Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port),
+                   c, inbox, &res);
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log.Get() << binkd.ReadLog();
   ASSERT_TRUE(binkd.WaitSessionDone());
   const std::string t = log.Get();
@@ -206,8 +206,8 @@ TEST_F(BinkdTest, DialBinkdWithWrongPassword) {
   c.Password = "Wrong";
   c.OutboundFiles = {MemFile("a.bin", "abc")};
   SessionSummary res;
-  Error err =
-      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, inbox, &res);
+  Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port),
+                   c, inbox, &res);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("binkp: handshake: authentication failed: "));
   EXPECT_TRUE(res.FilesSent.empty());
   ASSERT_TRUE(binkd.WaitSessionDone()) << binkd.ReadLog();
@@ -313,8 +313,8 @@ TEST_F(BinkdTest, SkippedFileStaysUnsentAndSessionCompletes) {
   c.OutboundFiles = {MemFile("refused.skp", Pattern(5000, 1)),
                      MemFile("taken.pkt", Pattern(5000, 2))};
   SessionSummary res;
-  Error err =
-      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, inbox, &res);
+  Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port),
+                   c, inbox, &res);
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log.Get();
   EXPECT_THAT(log.Get(), HasSubstr("recv M_SKIP refused.skp 5000 1700000000"));
   EXPECT_THAT(res.FilesSent, ::testing::ElementsAre("taken.pkt"));
@@ -366,8 +366,8 @@ TEST_F(BinkdTest, InterruptedFileIsResumedOnBinkdsRequest) {
   c.Password = "Secret1";
   c.OutboundFiles = {MemFile("resume.bin", data)};
   SessionSummary res;
-  Error err =
-      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, inbox, &res);
+  Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port),
+                   c, inbox, &res);
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log.Get() << binkd.ReadLog();
   EXPECT_THAT(log.Get(),
               ::testing::ContainsRegex("recv M_GET resume.bin 300000 1700000000 [1-9][0-9]*"));
