@@ -76,9 +76,8 @@ Error Handshake::SendInfoAndAddress() {
       case Command::M_ADR:
         return Fields(arg);
       case Command::M_ERR:
-        return Errorf("peer reported error: %s", arg);
       case Command::M_BSY:
-        return Errorf("peer busy: %s", arg);
+        return PeerEnded(f);
       default:
         break;
     }

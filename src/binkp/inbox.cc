@@ -111,9 +111,8 @@ Error Inbox::ReceiveFrames(size_t* received, bool* peer_closed) {
         break;
       }
       case Command::M_ERR:
-        return Errorf("peer reported error: %s", arg);
       case Command::M_BSY:
-        return Errorf("peer busy: %s", arg);
+        return PeerEnded(f);
       default:
         break;
     }
@@ -182,18 +181,15 @@ Error Inbox::ReceiveOneFile(const std::string& arg, bool* counted) {
       GiveUp(a, Error::New("unexpected command frame mid-file"));
       return Errorf("unexpected command frame mid-transfer of %s", name);
     }
-    std::string fa(f.argument());
     switch (static_cast<Command>(f.command())) {
       case Command::M_EOB:
         GiveUp(a, Errorf("peer sent M_EOB before finishing %s (%d/%d bytes)", name, got, want));
         wire_.PutBack(std::move(f));
         return {};
       case Command::M_ERR:
-        GiveUp(a, Errorf("peer ended the session during %s", name));
-        return Errorf("peer reported error: %s", fa);
       case Command::M_BSY:
         GiveUp(a, Errorf("peer ended the session during %s", name));
-        return Errorf("peer busy: %s", fa);
+        return PeerEnded(f);
       default:
         // Answers to our own files, taken once this one is in.
         wire_.PutBack(std::exchange(f, Frame()));

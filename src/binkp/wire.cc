@@ -18,6 +18,13 @@ OutFrame CommandFrame(Command c, std::string_view arg) {
   return {false, payload};
 }
 
+Error PeerEnded(const Frame& f) {
+  const std::string arg(f.argument());
+  if (f.IsCommand(Command::M_ERR)) return Errorf("peer reported error: %s", arg);
+  if (f.IsCommand(Command::M_BSY)) return Errorf("peer busy: %s", arg);
+  return {};
+}
+
 Wire::Wire(Stream& conn, const Clock& clock, SessionRecorder* recorder)
     : conn_(conn), clock_(clock), recorder_(recorder), last_progress_ms_(clock.NowUnixMillis()) {}
 

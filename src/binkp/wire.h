@@ -32,6 +32,10 @@ namespace quorvalis::binkp {
 using OutFrame = std::pair<bool, std::string>;
 OutFrame CommandFrame(Command c, std::string_view arg);
 
+// The peer's M_ERR or M_BSY as the error that ends the session; success for
+// any other frame.
+Error PeerEnded(const Frame& f);
+
 class Wire {
  public:
   Wire(Stream& conn, const Clock& clock, SessionRecorder* recorder);
