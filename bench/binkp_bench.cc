@@ -25,6 +25,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "binkp/binkp.h"
+#include "binkp/function_peer.h"
 
 using namespace quorvalis;
 
@@ -92,9 +93,10 @@ void BM_DialAnswer(benchmark::State& state) {
     auto listener = std::move(*Listen("127.0.0.1:0"));
     binkp::Config answer = Base("2:5020/1");
     answer.Password = "Secret1";
-    answer.ReceiveFile = Drain;
+    binkp::FunctionPeer answer_peer;
+    answer_peer.ReceiveFileFn = Drain;
     Error answer_err;
-    binkp::Result answer_res;
+    binkp::SessionSummary answer_res;
     std::thread server([&] {
       auto conn = listener->Accept();
       if (!conn) {
@@ -102,15 +104,16 @@ void BM_DialAnswer(benchmark::State& state) {
         return;
       }
       answer_err = binkp::Answer(Context().WithTimeout(std::chrono::minutes(10)), **conn, answer,
-                                 &answer_res);
+                                 answer_peer, &answer_res);
       (void)(*conn)->Close();
     });
+    binkp::Peer none;
     binkp::Config dial = Base("2:5020/2");
     dial.Password = "Secret1";
     dial.OutboundFiles = Generated(count, size);
-    binkp::Result res;
-    Error err =
-        binkp::Dial(Context().WithTimeout(std::chrono::minutes(10)), listener->Addr(), dial, &res);
+    binkp::SessionSummary res;
+    Error err = binkp::Dial(Context().WithTimeout(std::chrono::minutes(10)), listener->Addr(), dial,
+                            none, &res);
     server.join();
     if (err.failed() || answer_err.failed() || res.FilesSent.size() != static_cast<size_t>(count)) {
       state.SkipWithError(("session failed: " + err.Text() + " / " + answer_err.Text()).c_str());
@@ -186,7 +189,7 @@ int RunTool(int argc, char** argv) {
   const std::string mode = argv[1], addr = argv[2], dir = argv[4];
   const std::string password = std::string(argv[3]) == "-" ? "" : argv[3];
   Context ctx = Context().WithTimeout(std::chrono::minutes(10));
-  binkp::Result res;
+  binkp::SessionSummary res;
   Error err;
   std::int64_t bytes = 0;
   auto start = std::chrono::steady_clock::now();
@@ -196,7 +199,8 @@ int RunTool(int argc, char** argv) {
     c.OutboundFiles = FilesIn(dir);
     for (const auto& f : c.OutboundFiles) bytes += f.Size;
     start = std::chrono::steady_clock::now();
-    err = binkp::Dial(ctx, addr, c, &res);
+    binkp::Peer none;
+    err = binkp::Dial(ctx, addr, c, none, &res);
   } else if (mode == "answer") {
     auto listener = Listen(addr);
     if (!listener) {
@@ -213,8 +217,9 @@ int RunTool(int argc, char** argv) {
     start = std::chrono::steady_clock::now();
     binkp::Config c = Base("2:5020/2");
     c.Password = password;
-    c.ReceiveFile = StoreIn(dir);
-    err = binkp::Answer(ctx, **conn, c, &res);
+    binkp::FunctionPeer peer;
+    peer.ReceiveFileFn = StoreIn(dir);
+    err = binkp::Answer(ctx, **conn, c, peer, &res);
     (void)(*conn)->Close();
     struct stat st {};
     for (const auto& name : res.FilesReceived) {

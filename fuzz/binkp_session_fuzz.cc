@@ -9,6 +9,7 @@
 #include <string>
 
 #include "binkp/binkp.h"
+#include "binkp/function_peer.h"
 
 using namespace quorvalis;
 
@@ -38,9 +39,7 @@ class ScriptStream final : public binkp::Stream {
     closed_ = true;
     return {};
   }
-  bool SetReadDeadline(std::optional<std::chrono::steady_clock::time_point>) override {
-    return false;
-  }
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
 
  private:
   const uint8_t* data_;
@@ -71,22 +70,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.SysName = "Fuzz";
   if (mode & 2) cfg.Password = "pw";
   cfg.NoCRAM = (mode & 4) != 0;
+  binkp::FunctionPeer peer;
   if (mode & 8) {
-    cfg.PasswordForAddresses = [](const std::vector<std::string>& addrs) {
+    cfg.PasswordsByAddress = true;
+    peer.PasswordForAddresses = [](const std::vector<std::string>& addrs) {
       return std::pair<std::string, bool>(addrs.empty() ? "" : "pw", addrs.size() < 3);
     };
   }
   if (mode & 16) cfg.OutboundFiles = {Outbound("a.pkt", "abc"), Outbound("b b.pkt", "")};
   int rescans = 0;
   if (mode & 32) {
-    cfg.RescanOutboundFiles = [&rescans] {
+    peer.RescanOutboundFilesFn = [&rescans] {
       std::vector<binkp::OutboundFile> files;
       if (rescans++ == 0) files.push_back(Outbound("late.pkt", "late"));
       return files;
     };
   }
   const bool refuse = (mode & 64) != 0;
-  cfg.ReceiveFile = [refuse](const binkp::InboundFile& info, mail::ByteReader& r) -> Error {
+  peer.ReceiveFileFn = [refuse](const binkp::InboundFile& info, mail::ByteReader& r) -> Error {
     if (info.Size < 0) std::abort();
     if (refuse) return Error::New("refused");
     char buf[512];
@@ -97,10 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   };
 
-  binkp::Result result;
+  binkp::SessionSummary result;
   Context ctx = Context().WithTimeout(std::chrono::seconds(5));
-  Error err = (mode & 1) ? binkp::DialStream(ctx, stream, cfg, &result)
-                         : binkp::Answer(ctx, stream, cfg, &result);
+  Error err = (mode & 1) ? binkp::DialStream(ctx, stream, cfg, peer, &result)
+                         : binkp::Answer(ctx, stream, cfg, peer, &result);
   (void)err.Text();
   if (rescans > 1000) std::abort();
   return 0;

@@ -191,6 +191,9 @@ int Main(int argc, char** argv) {
   areafix::FileStore file_subscriptions(*core.db);
   // Wrong robot passwords and robot replies, counted per link.
   areafix::RobotGuard robot_guard(cfg.binkp.RobotMaxFailures(), cfg.binkp.RobotMaxReplies());
+  // The links a session is sending to, so that a poll and a call at once
+  // never both send the same mail.
+  tosser::SendingLinks sending_links;
   tosser::Stores stores{.netmail = netmail,
                         .messages = messages,
                         .users = users,
@@ -204,7 +207,8 @@ int Main(int argc, char** argv) {
                         .limits = {std::chrono::seconds(cfg.binkp.HandshakeTimeout()),
                                    std::chrono::seconds(cfg.binkp.IdleTimeout())},
                         .log = &log,
-                        .robot_guard = &robot_guard};
+                        .robot_guard = &robot_guard,
+                        .sending_links = &sending_links};
   Mailer mailer(core, polls, stores);
   // Files confirmed to a peer before the last run ended but never tossed,
   // listed (and copies cut short cleared) while no session can receive yet.

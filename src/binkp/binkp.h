@@ -1,16 +1,17 @@
 // BinkP sessions (binkp/1.1 with CRAM-MD5): Dial calls a peer, Answer serves a
 // peer that called us. A session runs the handshake (introduction, addresses,
 // password) and then batches of files in both directions at once. The package
-// knows nothing of packets or storage: the caller supplies the files to send
-// and a function that takes each received file as a stream.
+// knows nothing of packets or storage: the caller's Peer supplies the files
+// to send and takes each received file as a stream. The session's parts:
+// binkp/handshake.h, binkp/outbox.h (what we send), binkp/inbox.h (what we
+// receive, and the threads that confirm it).
 //
-// Thread-safety: one session per connection. ReceiveFile and the Config
-// functions are called from the session's own threads.
+// Thread-safety: one session per connection. The Peer is called from the
+// session's own threads (see Peer).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,8 +34,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 class Stream : public mail::ByteReader, public mail::ByteWriter {
  public:
   virtual Error Close() = 0;
-  // Bounds later reads (std::nullopt clears); false when not supported.
-  virtual bool SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) = 0;
+  // Bounds later reads (std::nullopt clears), as ReadDeadliner (base/conn.h)
+  // does; a stream without deadlines ignores it.
+  virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) = 0;
 };
 
 // A Stream over a TcpConn (which it does not own).
@@ -47,9 +49,8 @@ class TcpStream final : public Stream {
     return n ? Error() : n.error();
   }
   Error Close() override { return conn_.Close(); }
-  bool SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
     conn_.SetReadDeadline(t);
-    return true;
   }
 
  private:
@@ -82,29 +83,57 @@ class SessionRecorder {
   virtual void RecordFrame(std::string_view direction, std::string_view line) = 0;
 };
 
+// What a session asks of the system it runs for. Every member has a default
+// that suits a session with nothing to look up (Config's password and files
+// for anyone, received files read and dropped).
+//
+// Thread-safety: PasswordFor, OutboundFilesFor and RescanOutboundFiles are
+// called on the session's own thread (the one that called Dial or Answer),
+// before any file arrives or between batches. ReceiveFile runs on the
+// session's handler threads, for up to Config::FilesInFlight files at once and
+// alongside FileReceived, which runs on its confirming thread, one file at a
+// time in the order the files arrived (see binkp/inbox.h).
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // Answering with Config::PasswordsByAddress, once the caller has named its
+  // addresses: the password it must give (empty: none), or std::nullopt for
+  // a caller no link has, which is refused.
+  virtual std::optional<std::string> PasswordFor(const std::vector<std::string>& addresses);
+  // Answering, once the caller has given the right password: the files to
+  // send it; std::nullopt sends Config::OutboundFiles.
+  virtual std::optional<std::vector<OutboundFile>> OutboundFilesFor(
+      const std::vector<std::string>& addresses);
+  // After a batch that moved something: the files to offer in the next one.
+  virtual std::vector<OutboundFile> RescanOutboundFiles();
+  // Takes a received file as it arrives; its M_GOT goes out only once this
+  // has returned without error.
+  virtual Error ReceiveFile(const InboundFile& file, mail::ByteReader& data);
+  // Called after the M_GOT of each file ReceiveFile took: the place for work
+  // that need not hold up the confirmation. An error ends the session.
+  virtual Error FileReceived(const InboundFile& file);
+};
+
 struct Config {
   std::vector<std::string> OurAddresses;
+  // Answering: the password every caller must give (empty: none), unless
+  // PasswordsByAddress.
   std::string Password;
+  // Answering: callers are told apart by their addresses, and
+  // Peer::PasswordFor says who is let in with which password.
+  bool PasswordsByAddress = false;
   bool NoCRAM = false;
-  std::function<std::pair<std::string, bool>(const std::vector<std::string>&)> PasswordForAddresses;
-  std::function<std::vector<OutboundFile>(const std::vector<std::string>&)>
-      OutboundFilesForAddresses;
   std::string SysName;
   std::string Sysop;
   std::string Location;
+  // The files to offer in the first batch (answering: unless
+  // Peer::OutboundFilesFor names others).
   std::vector<OutboundFile> OutboundFiles;
-  std::function<std::vector<OutboundFile>()> RescanOutboundFiles;
-  // Takes each received file as it arrives; M_GOT goes out only once it has
-  // returned without error.
-  std::function<Error(const InboundFile&, mail::ByteReader&)> ReceiveFile;
-  // Called after the M_GOT of each file ReceiveFile took: the place for work
-  // that need not hold up the confirmation. An error ends the session.
-  std::function<Error(const InboundFile&)> FileReceived;
   // How many received files may be in hand at once (from M_FILE until
-  // FileReceived returns). Above 1 the session reads the next file while
-  // earlier ones are still in ReceiveFile, so slow handlers (a disk sync)
-  // overlap: ReceiveFile then runs for several files at once, and alongside
-  // FileReceived, and must be safe for that. M_GOTs and FileReceived calls
+  // Peer::FileReceived returns). Above 1 the session reads the next file
+  // while earlier ones are still in Peer::ReceiveFile, so slow handlers (a
+  // disk sync) overlap: ReceiveFile then runs for several files at once, and
+  // alongside FileReceived, and must be safe for that. M_GOTs and FileReceived calls
   // still follow the order in which the files arrived.
   int FilesInFlight = 1;
   SessionRecorder* Recorder = nullptr;
@@ -122,7 +151,7 @@ struct Config {
 // A session ended by HandshakeTimeout or IdleTimeout.
 inline constexpr ErrorKind ErrTimedOut{"binkp: session timed out"};
 
-struct Result {
+struct SessionSummary {
   std::vector<std::string> RemoteAddresses;
   std::vector<std::string> FilesSent;      // confirmed by M_GOT, in order
   std::vector<std::string> FilesReceived;  // received whole and accepted
@@ -130,18 +159,22 @@ struct Result {
 
 inline constexpr std::chrono::seconds closeGracePeriod{3};
 
-// Calls the peer at "host:port". *result holds what was exchanged even when
+// Calls the peer at "host:port". *summary holds what was exchanged even when
 // the session fails (files confirmed before the failure stay in FilesSent).
 // The connection is closed before Dial returns.
-Error Dial(const Context& ctx, std::string_view address, const Config& config, Result* result);
+Error Dial(const Context& ctx, std::string_view address, const Config& config, Peer& peer,
+           SessionSummary* summary);
 
 // The originator's side on a stream that is already connected (Dial runs it
 // after connecting); the stream is not closed.
-Error DialStream(const Context& ctx, Stream& conn, const Config& config, Result* result);
+Error DialStream(const Context& ctx, Stream& conn, const Config& config, Peer& peer,
+                 SessionSummary* summary);
 
 // Serves a peer on an accepted connection, which the caller closes.
-Error Answer(const Context& ctx, Stream& conn, const Config& config, Result* result);
-Error Answer(const Context& ctx, TcpConn& conn, const Config& config, Result* result);
+Error Answer(const Context& ctx, Stream& conn, const Config& config, Peer& peer,
+             SessionSummary* summary);
+Error Answer(const Context& ctx, TcpConn& conn, const Config& config, Peer& peer,
+             SessionSummary* summary);
 
 // The M_NUL "TIME" value for a time: RFC 1123 with a numeric zone.
 std::string FormatTimeLine(TimePoint t);

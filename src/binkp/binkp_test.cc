@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/version.h"
 #include "binkp/frame.h"
+#include "binkp/function_peer.h"
 #include "testing/testing.h"
 
 namespace quorvalis::binkp {
@@ -84,7 +85,8 @@ struct Transcript : SessionRecorder {
 // Runs Answer on one accepted TCP connection in the background.
 class AnswerServer {
  public:
-  explicit AnswerServer(Config cfg) : cfg_(std::move(cfg)) {
+  explicit AnswerServer(Config cfg, FunctionPeer peer = {})
+      : cfg_(std::move(cfg)), peer_(std::move(peer)) {
     listener_ = std::move(*Listen("127.0.0.1:0"));
     thread_ = std::thread([this] {
       auto conn = listener_->Accept(ctx_);
@@ -92,7 +94,7 @@ class AnswerServer {
         err_ = conn.error();
         return;
       }
-      err_ = Answer(ctx_, **conn, cfg_, &result_);
+      err_ = Answer(ctx_, **conn, cfg_, peer_, &result_);
       (void)(*conn)->Close();
     });
   }
@@ -105,15 +107,16 @@ class AnswerServer {
     thread_.join();
     return err_;
   }
-  const Result& result() const { return result_; }
+  const SessionSummary& result() const { return result_; }
 
  private:
   Context ctx_ = Context().WithTimeout(std::chrono::seconds(30));
   Config cfg_;
+  FunctionPeer peer_;
   std::unique_ptr<TcpListener> listener_;
   std::thread thread_;
   Error err_;
-  Result result_;
+  SessionSummary result_;
 };
 
 Config Base(std::string addr) {
@@ -125,6 +128,12 @@ Config Base(std::string addr) {
   return c;
 }
 
+// A peer with nothing to look up: received files are read and dropped.
+Peer& NoPeer() {
+  static Peer none;
+  return none;
+}
+
 Context Timeout() { return Context().WithTimeout(std::chrono::seconds(30)); }
 
 TEST(Session, DialAnswerCRAMFilesAndBatches) {
@@ -132,19 +141,22 @@ TEST(Session, DialAnswerCRAMFilesAndBatches) {
   Inbox server_inbox, client_inbox;
   Transcript server_log, client_log;
   Config s = Base("2:5020/1");
+  FunctionPeer server_peer;
   std::vector<std::string> asked_for;
-  s.PasswordForAddresses = [&](const std::vector<std::string>& addrs) {
+  s.PasswordsByAddress = true;
+  server_peer.PasswordForAddresses = [&](const std::vector<std::string>& addrs) {
     asked_for = addrs;
     return std::pair<std::string, bool>("Secret1", addrs.size() == 2 && addrs[0] == "2:5020/2");
   };
-  s.OutboundFilesForAddresses = [&](const std::vector<std::string>&) {
+  server_peer.OutboundFilesForAddresses = [&](const std::vector<std::string>&) {
     return std::vector<OutboundFile>{MemFile("from server.pkt", Pattern(70000, 9))};
   };
-  s.ReceiveFile = server_inbox.Fn();
+  server_peer.ReceiveFileFn = server_inbox.Fn();
   s.Recorder = &server_log;
-  AnswerServer server(s);
+  AnswerServer server(s, server_peer);
 
   Config c = Base("2:5020/2");
+  FunctionPeer client_peer;
   c.OurAddresses.push_back("2:5020/2.1");
   c.Password = "Secret1";
   for (size_t i = 0; i < std::size(sizes); i++) {
@@ -152,15 +164,15 @@ TEST(Session, DialAnswerCRAMFilesAndBatches) {
         MemFile(Sprintf("f%d b.pkt", sizes[i]), Pattern(sizes[i], static_cast<int>(i))));
   }
   int rescans = 0;
-  c.RescanOutboundFiles = [&] {
+  client_peer.RescanOutboundFilesFn = [&] {
     rescans++;
     if (rescans == 1) return std::vector<OutboundFile>{MemFile("late.pkt", "late")};
     return std::vector<OutboundFile>{};
   };
-  c.ReceiveFile = client_inbox.Fn();
+  client_peer.ReceiveFileFn = client_inbox.Fn();
   c.Recorder = &client_log;
-  Result res;
-  Error err = Dial(Timeout(), server.Addr(), c, &res);
+  SessionSummary res;
+  Error err = Dial(Timeout(), server.Addr(), c, client_peer, &res);
   ASSERT_TRUE(err.ok()) << err.Text();
   Error serr = server.Wait();
   ASSERT_TRUE(serr.ok()) << serr.Text();
@@ -220,23 +232,25 @@ TEST(Session, Passwords) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Config s = Base("2:5020/1");
+    FunctionPeer server_peer;
     s.Password = tc.server_pw;
     if (tc.by_address) {
-      s.PasswordForAddresses = [&](const std::vector<std::string>&) {
+      s.PasswordsByAddress = true;
+      server_peer.PasswordForAddresses = [&](const std::vector<std::string>&) {
         return std::pair<std::string, bool>(tc.server_pw, true);
       };
     }
     bool asked = false;
-    s.OutboundFilesForAddresses = [&](const std::vector<std::string>&) {
+    server_peer.OutboundFilesForAddresses = [&](const std::vector<std::string>&) {
       asked = true;
       return std::vector<OutboundFile>{};
     };
-    AnswerServer server(s);
+    AnswerServer server(s, server_peer);
     Config c = Base("2:5020/2");
     c.Password = tc.client_pw;
     c.NoCRAM = tc.no_cram;
-    Result res;
-    Error err = Dial(Timeout(), server.Addr(), c, &res);
+    SessionSummary res;
+    Error err = Dial(Timeout(), server.Addr(), c, NoPeer(), &res);
     Error serr = server.Wait();
     EXPECT_EQ(err.Text(), tc.dial_err);
     EXPECT_EQ(serr.Text(), tc.answer_err);
@@ -244,16 +258,18 @@ TEST(Session, Passwords) {
   }
 
   Config s = Base("2:5020/1");
-  s.PasswordForAddresses = [](const std::vector<std::string>&) {
+  FunctionPeer server_peer;
+  s.PasswordsByAddress = true;
+  server_peer.PasswordForAddresses = [](const std::vector<std::string>&) {
     return std::pair<std::string, bool>("", false);
   };
-  AnswerServer server(s);
-  Result res;
-  Error err = Dial(Timeout(), server.Addr(), Base("2:9/9"), &res);
+  AnswerServer server(s, server_peer);
+  SessionSummary res;
+  Error err = Dial(Timeout(), server.Addr(), Base("2:9/9"), NoPeer(), &res);
   EXPECT_EQ(server.Wait().Text(), "binkp: handshake: peer address not recognized: [2:9/9]");
   EXPECT_EQ(err.Text(), "binkp: handshake: authentication failed: unrecognized caller");
 
-  EXPECT_EQ(Dial(Timeout(), server.Addr(), Config{}, &res).Text(),
+  EXPECT_EQ(Dial(Timeout(), server.Addr(), Config{}, NoPeer(), &res).Text(),
             Sprintf("binkp: dial %s: no OurAddresses configured", server.Addr()));
 }
 
@@ -311,16 +327,16 @@ struct AnswerPair {
   std::unique_ptr<ScriptPeer> peer;
   std::thread thread;
   Error err;
-  Result result;
+  SessionSummary result;
   Context ctx = Timeout();
 
-  explicit AnswerPair(const Config& cfg) {
+  explicit AnswerPair(const Config& cfg, Peer* ours_peer = nullptr) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ours = std::make_unique<TcpConn>(fds[0]);
     peer = std::make_unique<ScriptPeer>(std::make_unique<TcpConn>(fds[1]));
-    thread = std::thread([this, &cfg] {
-      err = Answer(ctx, *ours, cfg, &result);
+    thread = std::thread([this, &cfg, ours_peer] {
+      err = Answer(ctx, *ours, cfg, ours_peer != nullptr ? *ours_peer : NoPeer(), &result);
       (void)ours->Close();
     });
   }
@@ -337,9 +353,10 @@ struct AnswerPair {
 TEST(Session, AnswererWithoutPasswordTakesFirstFrameAsTransfer) {
   Inbox inbox;
   Config cfg = Base("2:5020/1");
-  cfg.ReceiveFile = inbox.Fn();
+  FunctionPeer peer;
+  peer.ReceiveFileFn = inbox.Fn();
   cfg.OutboundFiles = {MemFile("out.pkt", "xyz")};
-  AnswerPair p(cfg);
+  AnswerPair p(cfg, &peer);
   p.peer->Intro("2:5020/2", "binkp/1.0");
   p.peer->Cmd(Command::M_FILE, "a.pkt 0 1700000000 0");
   // Our M_GOT and our own file's offer come in either order.
@@ -374,8 +391,9 @@ TEST(Session, AnswererWithoutPasswordTakesFirstFrameAsTransfer) {
 TEST(Session, PeerEndsBatchMidFile) {
   Inbox inbox;
   Config cfg = Base("2:5020/1");
-  cfg.ReceiveFile = inbox.Fn();
-  AnswerPair p(cfg);
+  FunctionPeer peer;
+  peer.ReceiveFileFn = inbox.Fn();
+  AnswerPair p(cfg, &peer);
   p.peer->Intro("2:5020/2", "binkp/1.0");
   p.peer->Cmd(Command::M_PWD, "-");
   EXPECT_EQ(p.peer->Expect(Command::M_OK), "");
@@ -396,7 +414,8 @@ TEST(Session, ReceivedDataIsStreamed) {
   auto seen = first_bytes.get_future();
   std::string got;
   Config cfg = Base("2:5020/1");
-  cfg.ReceiveFile = [&](const InboundFile& info, mail::ByteReader& r) -> Error {
+  FunctionPeer peer;
+  peer.ReceiveFileFn = [&](const InboundFile& info, mail::ByteReader& r) -> Error {
     EXPECT_EQ(info.Size, 5000);
     char buf[100];
     bool told = false;
@@ -410,7 +429,7 @@ TEST(Session, ReceivedDataIsStreamed) {
       }
     }
   };
-  AnswerPair p(cfg);
+  AnswerPair p(cfg, &peer);
   p.peer->Intro("2:5020/2", "binkp/1.0");
   p.peer->Cmd(Command::M_PWD, "-");
   p.peer->Cmd(Command::M_FILE, "s.pkt 5000 0 0");
@@ -443,19 +462,20 @@ TEST(Session, ConfirmsOnlyWhatTheHandlerTook) {
     std::vector<std::string> order;
     std::mutex mu;
     Config cfg = Base("2:5020/1");
-    cfg.ReceiveFile = [&](const InboundFile&, mail::ByteReader& r) -> Error {
+    FunctionPeer peer;
+    peer.ReceiveFileFn = [&](const InboundFile&, mail::ByteReader& r) -> Error {
       auto all = mail::ReadAll(r);
       EXPECT_TRUE(all.ok());
       std::lock_guard lock(mu);
       order.push_back("handler");
       return c.handler_fails ? Error::New("disk full") : Error();
     };
-    cfg.FileReceived = [&](const InboundFile& f) -> Error {
+    peer.FileReceivedFn = [&](const InboundFile& f) -> Error {
       std::lock_guard lock(mu);
       order.push_back("after " + f.Name);
       return c.after_fails ? Error::New("toss failed") : Error();
     };
-    AnswerPair p(cfg);
+    AnswerPair p(cfg, &peer);
     p.peer->Intro("2:5020/2", "binkp/1.0");
     p.peer->Cmd(Command::M_PWD, "-");
     p.peer->Cmd(Command::M_FILE, "h.pkt 5 0 0");
@@ -498,9 +518,10 @@ TEST(Session, FilesInFlightOverlapYetEachIsConfirmedAfterItsHandlerInOrder) {
   std::promise<void> second_began;
   auto second = second_began.get_future();
   Config cfg = Base("2:5020/1");
+  FunctionPeer peer;
   cfg.FilesInFlight = kInFlight;
   cfg.Recorder = &log;
-  cfg.ReceiveFile = [&](const InboundFile& info, mail::ByteReader& r) -> Error {
+  peer.ReceiveFileFn = [&](const InboundFile& info, mail::ByteReader& r) -> Error {
     EXPECT_EQ(info.Name, Sprintf("f%02d.pkt", info.Seq));
     {
       std::lock_guard lock(mu);
@@ -514,13 +535,13 @@ TEST(Session, FilesInFlightOverlapYetEachIsConfirmedAfterItsHandlerInOrder) {
     log.Add("done " + info.Name);
     return {};
   };
-  cfg.FileReceived = [&](const InboundFile& info) -> Error {
+  peer.FileReceivedFn = [&](const InboundFile& info) -> Error {
     log.Add("after " + info.Name);
     std::lock_guard lock(mu);
     in_hand--;
     return {};
   };
-  AnswerPair p(cfg);
+  AnswerPair p(cfg, &peer);
   p.peer->Intro("2:5020/2", "binkp/1.0");
   p.peer->Cmd(Command::M_PWD, "-");
   for (int i = 1; i <= kFiles; i++) {
@@ -556,20 +577,21 @@ TEST(Session, NoFileIsConfirmedAfterOneFailed) {
   std::mutex mu;
   std::vector<std::string> after;
   Config cfg = Base("2:5020/1");
+  FunctionPeer peer;
   cfg.FilesInFlight = 4;
-  cfg.ReceiveFile = [&](const InboundFile& info, mail::ByteReader& r) -> Error {
+  peer.ReceiveFileFn = [&](const InboundFile& info, mail::ByteReader& r) -> Error {
     EXPECT_TRUE(mail::ReadAll(r).ok());
     if (info.Name == "c.pkt") c_done.set_value();
     if (info.Name != "b.pkt") return {};
     EXPECT_EQ(c_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return Error::New("disk full");
   };
-  cfg.FileReceived = [&](const InboundFile& info) -> Error {
+  peer.FileReceivedFn = [&](const InboundFile& info) -> Error {
     std::lock_guard lock(mu);
     after.push_back(info.Name);
     return {};
   };
-  AnswerPair p(cfg);
+  AnswerPair p(cfg, &peer);
   p.peer->Intro("2:5020/2", "binkp/1.0");
   p.peer->Cmd(Command::M_PWD, "-");
   for (const char* name : {"a.pkt", "b.pkt", "c.pkt"}) {
@@ -589,7 +611,8 @@ TEST(Session, LargeFileReachesASlowHandlerWhole) {
   std::string big = Pattern(3 * 1024 * 1024 + 17, 9);
   std::string got;
   Config cfg = Base("2:5020/1");
-  cfg.ReceiveFile = [&](const InboundFile&, mail::ByteReader& r) -> Error {
+  FunctionPeer peer;
+  peer.ReceiveFileFn = [&](const InboundFile&, mail::ByteReader& r) -> Error {
     std::vector<char> buf(300 * 1024);
     for (;;) {
       auto n = r.Read(buf);
@@ -598,7 +621,7 @@ TEST(Session, LargeFileReachesASlowHandlerWhole) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   };
-  AnswerPair p(cfg);
+  AnswerPair p(cfg, &peer);
   p.peer->Intro("2:5020/2", "binkp/1.0");
   p.peer->Cmd(Command::M_PWD, "-");
   p.peer->Cmd(Command::M_FILE, Sprintf("big.pkt %d 0 0", big.size()));
@@ -615,7 +638,8 @@ TEST(Session, WireVersionIsTheMailersVersion) {
   std::string_view v = kMailerVersion;
   v.remove_prefix(v.find(" v") + 2);
   Config cfg = Base("2:5020/1");
-  AnswerPair p(cfg);
+  FunctionPeer peer;
+  AnswerPair p(cfg, &peer);
   std::vector<std::string> lines;
   for (;;) {
     auto f = ReadFrame(*p.peer->stream());
@@ -632,8 +656,9 @@ TEST(Session, WireVersionIsTheMailersVersion) {
 TEST(Session, FileTimesBeyondAnyClockAreClampedAndEchoed) {
   Inbox inbox;
   Config cfg = Base("2:5020/1");
-  cfg.ReceiveFile = inbox.Fn();
-  AnswerPair p(cfg);
+  FunctionPeer peer;
+  peer.ReceiveFileFn = inbox.Fn();
+  AnswerPair p(cfg, &peer);
   p.peer->Intro("2:5020/2", "binkp/1.0");
   p.peer->Cmd(Command::M_PWD, "-");
   p.peer->Cmd(Command::M_FILE, "far.pkt 3 17000000000 0");
@@ -662,8 +687,9 @@ TEST(Session, PeerFailuresMidFile) {
   for (const auto& c : cases) {
     Inbox inbox;
     Config cfg = Base("2:5020/1");
-    cfg.ReceiveFile = inbox.Fn();
-    AnswerPair p(cfg);
+    FunctionPeer peer;
+    peer.ReceiveFileFn = inbox.Fn();
+    AnswerPair p(cfg, &peer);
     p.peer->Intro("2:5020/2");
     p.peer->Cmd(Command::M_PWD, "-");
     p.peer->Cmd(Command::M_FILE, "f.pkt 10 0 0");
@@ -676,10 +702,11 @@ TEST(Session, PeerFailuresMidFile) {
 
 TEST(Session, ShortOutboundFileFails) {
   Config cfg = Base("2:5020/1");
+  FunctionPeer peer;
   OutboundFile f = MemFile("short.pkt", "abc");
   f.Size = 10;
   cfg.OutboundFiles = {f};
-  AnswerPair p(cfg);
+  AnswerPair p(cfg, &peer);
   p.peer->Intro("2:5020/2");
   p.peer->Cmd(Command::M_PWD, "-");
   EXPECT_EQ(p.Wait().Text(), "binkp: sending: outbound file short.pkt: sent 3 bytes, want 10");
@@ -689,9 +716,10 @@ TEST(Session, SkipAndResume) {
   // M_SKIP settles a file without confirming it; M_GET sends it again from
   // the asked offset. Either way the batch completes.
   Config cfg = Base("2:5020/1");
+  FunctionPeer peer;
   std::string big = Pattern(100000, 3);
   cfg.OutboundFiles = {MemFile("skip.pkt", "skipped"), MemFile("big.pkt", big)};
-  AnswerPair p(cfg);
+  AnswerPair p(cfg, &peer);
   p.peer->Intro("2:5020/2");
   p.peer->Cmd(Command::M_PWD, "-");
   EXPECT_EQ(p.peer->Expect(Command::M_FILE), "skip.pkt 7 1700000000 0");
@@ -759,9 +787,10 @@ TEST(Session, DiskFileResumesFromTheAskedOffset) {
   std::string big = Pattern(100000, 9);
   ASSERT_TRUE(WriteFile(tmp.Join("big.zip"), big).ok());
   Config cfg = Base("2:5020/1");
+  FunctionPeer peer;
   cfg.OutboundFiles = {FileFromDisk("big.zip", tmp.Join("big.zip"), 100000,
                                     TimePoint(std::chrono::seconds(1700000000)))};
-  AnswerPair p(cfg);
+  AnswerPair p(cfg, &peer);
   p.peer->Intro("2:5020/2");
   p.peer->Cmd(Command::M_PWD, "-");
   EXPECT_EQ(p.peer->Expect(Command::M_FILE), "big.zip 100000 1700000000 0");
@@ -797,10 +826,10 @@ TEST(Session, ContextDeadlineWins) {
   std::thread acceptor([&] { far = std::move(*listener->Accept()); });
   Config c = Base("2:5020/2");
   c.OutboundFiles = {MemFile("a.pkt", "abc")};
-  Result res;
+  SessionSummary res;
   auto ctx = Context().WithTimeout(std::chrono::milliseconds(300));
   // The peer accepts and never speaks: the session ends with the deadline.
-  Error err = Dial(ctx, listener->Addr(), c, &res);
+  Error err = Dial(ctx, listener->Addr(), c, NoPeer(), &res);
   acceptor.join();
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
   EXPECT_EQ(err.Text(), "context deadline exceeded");
@@ -813,11 +842,12 @@ TEST(Session, HandshakeMustFinishInTime) {
     SCOPED_TRACE(introduced ? "introduced, no password" : "silent");
     testing::FakeClock clock;
     Config cfg = Base("2:5020/1");
+    FunctionPeer peer;
     cfg.Password = "pw";
     cfg.HandshakeTimeout = std::chrono::seconds(60);
     cfg.IdleTimeout = std::chrono::seconds(600);
     cfg.TimerClock = &clock;
-    AnswerPair p(cfg);
+    AnswerPair p(cfg, &peer);
     // The session has started (and taken its start time) once it speaks.
     ASSERT_EQ(p.peer->Expect(Command::M_ADR), "2:5020/1");
     if (introduced) p.peer->Intro("2:5020/2");
@@ -838,10 +868,11 @@ TEST(Session, IdleLimitFollowsProgressNotTheClock) {
   std::condition_variable cv;
   size_t got = 0;
   Config cfg = Base("2:5020/1");
+  FunctionPeer peer;
   cfg.HandshakeTimeout = std::chrono::seconds(60);
   cfg.IdleTimeout = std::chrono::seconds(120);
   cfg.TimerClock = &clock;
-  cfg.ReceiveFile = [&](const InboundFile&, mail::ByteReader& r) -> Error {
+  peer.ReceiveFileFn = [&](const InboundFile&, mail::ByteReader& r) -> Error {
     char buf[1000];
     for (;;) {
       auto n = r.Read(buf);
@@ -851,7 +882,7 @@ TEST(Session, IdleLimitFollowsProgressNotTheClock) {
       cv.notify_all();
     }
   };
-  AnswerPair p(cfg);
+  AnswerPair p(cfg, &peer);
   p.peer->Intro("2:5020/2");
   p.peer->Cmd(Command::M_PWD, "-");
   ASSERT_EQ(p.peer->Expect(Command::M_OK), "");
@@ -912,8 +943,8 @@ TEST(Session, DialAcceptsBinkdHabits) {
     c.Password = tc.password;
     c.OutboundFiles = {MemFile("a.pkt", "abc")};
     c.Recorder = &log;
-    Result res;
-    Error err = Dial(Timeout(), listener->Addr(), c, &res);
+    SessionSummary res;
+    Error err = Dial(Timeout(), listener->Addr(), c, NoPeer(), &res);
     peer_thread.join();
     ASSERT_TRUE(err.ok()) << err.Text();
     EXPECT_EQ(got_pwd, tc.want_pwd);
@@ -981,11 +1012,12 @@ TEST(Session, MisbehavingPeersEndSessionsWithoutLeaks) {
     });
     Inbox inbox;
     Config c = Base("2:5020/2");
-    c.ReceiveFile = inbox.Fn();
+    FunctionPeer client_peer;
+    client_peer.ReceiveFileFn = inbox.Fn();
     if (kind == kStopsReading) c.OutboundFiles = {MemFile("big.pkt", big)};
-    Result res;
+    SessionSummary res;
     const auto start = std::chrono::steady_clock::now();
-    Error err = Dial(Context().WithTimeout(deadline), listener->Addr(), c, &res);
+    Error err = Dial(Context().WithTimeout(deadline), listener->Addr(), c, client_peer, &res);
     const auto took = std::chrono::steady_clock::now() - start;
     dial_returned.set_value();
     peer_thread.join();
@@ -1017,8 +1049,8 @@ TEST(Session, AnswerNeedsAddresses) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   TcpConn a(fds[0]), b(fds[1]);
-  Result res;
-  EXPECT_EQ(Answer(Timeout(), a, Config{}, &res).Text(),
+  SessionSummary res;
+  EXPECT_EQ(Answer(Timeout(), a, Config{}, NoPeer(), &res).Text(),
             "binkp: answer: no OurAddresses configured");
 }
 

@@ -76,8 +76,9 @@ TEST(Transcript, SessionTranscriptShowsDataFrames) {
     binkp::Config cfg;
     cfg.OurAddresses = {"2:5020/1"};
     cfg.Password = "pw";
-    binkp::Result res;
-    EXPECT_TRUE(binkp::Answer(ctx, **conn, cfg, &res).ok());
+    binkp::SessionSummary res;
+    binkp::Peer peer;
+    EXPECT_TRUE(binkp::Answer(ctx, **conn, cfg, peer, &res).ok());
     (void)(*conn)->Close();
   });
   binkp::Config cfg;
@@ -90,8 +91,9 @@ TEST(Transcript, SessionTranscriptShowsDataFrames) {
   file.ModTime = Clock::TimePoint(std::chrono::seconds(1700000000));
   file.Data = std::make_shared<mail::StringReader>(std::string(100000, 'x'));
   cfg.OutboundFiles = {file};
-  binkp::Result res;
-  Error err = binkp::Dial(ctx, listener->Addr(), cfg, &res);
+  binkp::SessionSummary res;
+  binkp::Peer peer;
+  Error err = binkp::Dial(ctx, listener->Addr(), cfg, peer, &res);
   answer.join();
   ASSERT_TRUE(err.ok()) << err.Text();
   auto entry = rec->Finish("ok", "");

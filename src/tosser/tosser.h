@@ -4,14 +4,18 @@
 // arrives, and mark sent only what the peer acknowledged by name.
 // UplinkPollStore and IsDue keep the mailer's schedule across restarts.
 //
+// Both run one session through a LinkExchange (tosser/link_exchange.h).
+//
 // Thread-safety: Poll runs on the mailer's main loop while any number of
-// Answer calls run on inbound workers; they share only the database.
+// Answer calls run on inbound workers; they share the database and the
+// SendingLinks.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +80,33 @@ struct SessionLimits {
   const Clock* clock = nullptr;  // none: the system clock
 };
 
+// The links whose mail a session is sending now: a poll and a call from the
+// same link at the same moment must not both send the same unsent messages.
+// The mailer holds one for all its sessions.
+//
+// Thread-safety: any number of sessions may claim at once.
+class SendingLinks {
+ public:
+  // Held while it lives, unless another session held the link first.
+  class Claim {
+   public:
+    Claim(SendingLinks& links, std::string link);
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    bool held() const { return held_; }
+
+   private:
+    SendingLinks& links_;
+    std::string link_;
+    bool held_ = false;
+  };
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> links_;  // guarded by mu_
+};
+
 // What a session works with besides the configuration; with our addresses,
 // the system name and the links it is also what the Areafix/Filefix robot
 // works with.
@@ -96,6 +127,9 @@ struct Stores {
   // Counts the robot's password failures and replies per link; none: a
   // process-wide one with the default limits.
   areafix::RobotGuard* robot_guard = nullptr;
+  // The links being sent to; none: one shared by every session of the
+  // process that has none.
+  SendingLinks* sending_links = nullptr;
 };
 
 // Calls the link at its host. Fails before dialling on unusable addresses.

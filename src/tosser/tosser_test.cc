@@ -13,6 +13,7 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "binkp/function_peer.h"
 #include "forwarding/echo_forward.h"
 #include "forwarding/links.h"
 #include "testing/testing.h"
@@ -890,10 +891,11 @@ TEST(Session, MarkedSentExactlyWhenConfirmed) {
       binkp::Config cfg;
       cfg.OurAddresses = {"21:1/200"};
       cfg.Password = "sesspw";
-      cfg.ReceiveFile = receive;
-      cfg.FileReceived = after;
-      binkp::Result r;
-      (void)binkp::Answer(Context().WithTimeout(20s), **conn, cfg, &r);
+      binkp::FunctionPeer far;
+      far.ReceiveFileFn = receive;
+      far.FileReceivedFn = after;
+      binkp::SessionSummary r;
+      (void)binkp::Answer(Context().WithTimeout(20s), **conn, cfg, far, &r);
       (void)(*conn)->Close();
     });
     return Poll(Context().WithTimeout(3s), {"21:1/100"}, "Caller BBS", link, {link}, caller.stores);
@@ -946,12 +948,13 @@ TEST(Session, UnknownCallerGetsNothingAndStoresNothing) {
                                std::chrono::system_clock::now(),
                                std::make_shared<mail::StringReader>(pkt)});
   std::vector<std::string> received;
-  cfg.ReceiveFile = [&](const binkp::InboundFile& f, mail::ByteReader& in) -> Error {
+  binkp::FunctionPeer stranger;
+  stranger.ReceiveFileFn = [&](const binkp::InboundFile& f, mail::ByteReader& in) -> Error {
     received.push_back(f.Name);
     return mail::ReadAll(in).ok() ? Error() : Errorf("read");
   };
-  binkp::Result res;
-  (void)binkp::Dial(Context().WithTimeout(20s), (*listener)->Addr(), cfg, &res);
+  binkp::SessionSummary res;
+  (void)binkp::Dial(Context().WithTimeout(20s), (*listener)->Addr(), cfg, stranger, &res);
   server.join();
   ASSERT_FALSE(answered.ok());
   EXPECT_THAT(answered.error().Text(),

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "binkd_peer.h"
 #include "binkp/binkp.h"
+#include "binkp/function_peer.h"
 #include "testing/testing.h"
 
 namespace quorvalis::binkp {
@@ -50,7 +51,9 @@ std::map<std::string, std::string> TestFiles(const std::string& prefix) {
   return files;
 }
 
-struct Inbox {
+// Our side's Peer: keeps what it receives.
+struct Inbox : FunctionPeer {
+  Inbox() { ReceiveFileFn = Fn(); }
   std::mutex mu;
   std::map<std::string, std::string> files;
   std::function<Error(const InboundFile&, mail::ByteReader&)> Fn() {
@@ -97,13 +100,12 @@ void Serve(BinkdPeer& binkd) {
   ASSERT_TRUE(binkd.Serve(&why)) << why << binkd.ReadLog();
 }
 
-Config Ours(Inbox* inbox, Transcript* log) {
+Config Ours(Transcript* log) {
   Config c;
   c.OurAddresses = {"2:5020/2"};
   c.SysName = "Quorvalis Test";
   c.Sysop = "Test";
   c.Location = "Lab";
-  c.ReceiveFile = inbox->Fn();
   c.Recorder = log;
   return c;
 }
@@ -140,13 +142,13 @@ TEST_F(BinkdTest, DialBinkdWithCRAM) {
 
   Inbox inbox;
   Transcript log;
-  Config c = Ours(&inbox, &log);
+  Config c = Ours(&log);
   c.Password = "Secret1";
   auto ours = TestFiles("q");
   for (const auto& [name, data] : ours) c.OutboundFiles.push_back(MemFile(name, data));
-  Result res;
-  Error err =
-      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
+  SessionSummary res;
+  Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port),
+                   c, inbox, &res);
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << binkd.ReadLog();
   ASSERT_TRUE(binkd.WaitSessionDone());
 
@@ -174,12 +176,12 @@ TEST_F(BinkdTest, DialBinkdWithoutPassword) {
 
   Inbox inbox;
   Transcript log;
-  Config c = Ours(&inbox, &log);
+  Config c = Ours(&log);
   std::map<std::string, std::string> ours = {{"q.pkt", Pattern(40000, 3)}};
   c.OutboundFiles = {MemFile("q.pkt", ours["q.pkt"])};
-  Result res;
-  Error err =
-      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
+  SessionSummary res;
+  Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port),
+                   c, inbox, &res);
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log.Get() << binkd.ReadLog();
   ASSERT_TRUE(binkd.WaitSessionDone());
   const std::string t = log.Get();
@@ -200,12 +202,12 @@ TEST_F(BinkdTest, DialBinkdWithWrongPassword) {
   const int port = binkd.port();
   Inbox inbox;
   Transcript log;
-  Config c = Ours(&inbox, &log);
+  Config c = Ours(&log);
   c.Password = "Wrong";
   c.OutboundFiles = {MemFile("a.bin", "abc")};
-  Result res;
-  Error err =
-      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
+  SessionSummary res;
+  Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port),
+                   c, inbox, &res);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("binkp: handshake: authentication failed: "));
   EXPECT_TRUE(res.FilesSent.empty());
   ASSERT_TRUE(binkd.WaitSessionDone()) << binkd.ReadLog();
@@ -216,7 +218,7 @@ TEST_F(BinkdTest, DialBinkdWithWrongPassword) {
 // Runs our Answer for one call on a free port.
 class OurAnswerer {
  public:
-  explicit OurAnswerer(Config cfg) : cfg_(std::move(cfg)) {
+  OurAnswerer(Config cfg, Peer& peer) : cfg_(std::move(cfg)), peer_(peer) {
     listener_ = std::move(*Listen("127.0.0.1:0"));
     thread_ = std::thread([this] {
       auto conn = listener_->Accept(ctx_);
@@ -224,7 +226,7 @@ class OurAnswerer {
         err_ = conn.error();
         return;
       }
-      err_ = Answer(ctx_, **conn, cfg_, &result_);
+      err_ = Answer(ctx_, **conn, cfg_, peer_, &result_);
       (void)(*conn)->Close();
     });
   }
@@ -237,33 +239,35 @@ class OurAnswerer {
     if (thread_.joinable()) thread_.join();
     return err_;
   }
-  const Result& result() const { return result_; }
+  const SessionSummary& result() const { return result_; }
 
  private:
   Context ctx_ = Context().WithTimeout(std::chrono::seconds(60));
   Config cfg_;
+  Peer& peer_;
   std::unique_ptr<TcpListener> listener_;
   std::thread thread_;
   Error err_;
-  Result result_;
+  SessionSummary result_;
 };
 
 TEST_F(BinkdTest, BinkdPollsOurAnswer) {
   Inbox inbox;
   Transcript log;
-  Config c = Ours(&inbox, &log);
+  Config c = Ours(&log);
   auto ours = TestFiles("q");
   std::vector<std::string> asked;
-  c.PasswordForAddresses = [&](const std::vector<std::string>& addrs) {
+  c.PasswordsByAddress = true;
+  inbox.PasswordForAddresses = [&](const std::vector<std::string>& addrs) {
     asked = addrs;
     return std::pair<std::string, bool>("Secret1", true);
   };
-  c.OutboundFilesForAddresses = [&](const std::vector<std::string>&) {
+  inbox.OutboundFilesForAddresses = [&](const std::vector<std::string>&) {
     std::vector<OutboundFile> files;
     for (const auto& [name, data] : ours) files.push_back(MemFile(name, data));
     return files;
   };
-  OurAnswerer answerer(c);
+  OurAnswerer answerer(c, inbox);
   BinkdPeer binkd(Calling(answerer.Host()));
   auto from_binkd = TestFiles("b");
   binkd.Offer(from_binkd);
@@ -282,11 +286,12 @@ TEST_F(BinkdTest, BinkdPollsOurAnswer) {
 TEST_F(BinkdTest, BinkdPollsOurAnswerWithWrongPassword) {
   Inbox inbox;
   Transcript log;
-  Config c = Ours(&inbox, &log);
-  c.PasswordForAddresses = [&](const std::vector<std::string>&) {
+  Config c = Ours(&log);
+  c.PasswordsByAddress = true;
+  inbox.PasswordForAddresses = [&](const std::vector<std::string>&) {
     return std::pair<std::string, bool>("Other", true);
   };
-  OurAnswerer answerer(c);
+  OurAnswerer answerer(c, inbox);
   BinkdPeer binkd(Calling(answerer.Host()));
   binkd.Offer({{"b.bin", "data"}});
   EXPECT_EQ(binkd.PollOnce(), 0) << binkd.ReadLog();
@@ -303,13 +308,13 @@ TEST_F(BinkdTest, SkippedFileStaysUnsentAndSessionCompletes) {
   const int port = binkd.port();
   Inbox inbox;
   Transcript log;
-  Config c = Ours(&inbox, &log);
+  Config c = Ours(&log);
   c.Password = "Secret1";
   c.OutboundFiles = {MemFile("refused.skp", Pattern(5000, 1)),
                      MemFile("taken.pkt", Pattern(5000, 2))};
-  Result res;
-  Error err =
-      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
+  SessionSummary res;
+  Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port),
+                   c, inbox, &res);
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log.Get();
   EXPECT_THAT(log.Get(), HasSubstr("recv M_SKIP refused.skp 5000 1700000000"));
   EXPECT_THAT(res.FilesSent, ::testing::ElementsAre("taken.pkt"));
@@ -343,26 +348,26 @@ TEST_F(BinkdTest, InterruptedFileIsResumedOnBinkdsRequest) {
   {
     Inbox inbox;
     Transcript log;
-    Config c = Ours(&inbox, &log);
+    Config c = Ours(&log);
     c.Password = "Secret1";
     OutboundFile f = MemFile("resume.bin", "");
     f.Size = static_cast<std::int64_t>(data.size());
     f.Data = std::make_shared<FailingReader>(data, 3 * 32767);
     c.OutboundFiles = {f};
-    Result res;
+    SessionSummary res;
     Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port),
-                     c, &res);
+                     c, inbox, &res);
     EXPECT_EQ(err.Text(), "binkp: sending: read outbound file resume.bin: disk gone");
     ASSERT_TRUE(binkd.WaitSessionDone());
   }
   Inbox inbox;
   Transcript log;
-  Config c = Ours(&inbox, &log);
+  Config c = Ours(&log);
   c.Password = "Secret1";
   c.OutboundFiles = {MemFile("resume.bin", data)};
-  Result res;
-  Error err =
-      Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port), c, &res);
+  SessionSummary res;
+  Error err = Dial(Context().WithTimeout(std::chrono::seconds(60)), Sprintf("127.0.0.1:%d", port),
+                   c, inbox, &res);
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log.Get() << binkd.ReadLog();
   EXPECT_THAT(log.Get(),
               ::testing::ContainsRegex("recv M_GET resume.bin 300000 1700000000 [1-9][0-9]*"));
