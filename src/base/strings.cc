@@ -84,18 +84,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
-  std::string out;
-  size_t i = 0;
-  for (;;) {
-    size_t j = s.find(from, i);
-    if (j == std::string_view::npos) {
-      out.append(s.substr(i));
-      return out;
-    }
-    out.append(s.substr(i, j - i));
-    out.append(to);
-    i = j + from.size();
-  }
+  return Join(Split(s, from), to);
 }
 
 bool ContainsFold(std::string_view haystack, std::string_view needle) {

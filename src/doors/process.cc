@@ -18,6 +18,13 @@ extern char** environ;
 
 namespace quorvalis::doors {
 
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return PathClean(path);
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return Error::FromErrno(errno, "getcwd");
+  return PathClean(PathJoin(cwd, path));
+}
+
 Result<std::unique_ptr<Child>> Child::Spawn(const LaunchOptions& launch) {
   std::string path = launch.Path;
   if (path.find('/') == std::string::npos) {
