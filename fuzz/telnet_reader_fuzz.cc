@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto stream = std::make_unique<ChunkedStream>(data + 2, size - 2, chunk);
   ChunkedStream* raw = stream.get();
   telnet::Session session(std::move(stream));
-  if (session.negotiateInitial().failed()) std::abort();
+  if (session.NegotiateInitial().failed()) std::abort();
   std::string out;
   char buf[16];
   for (;;) {

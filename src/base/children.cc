@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <set>
 #include <vector>
+
+extern char** environ;
 
 namespace quorvalis {
 namespace {
@@ -183,6 +187,149 @@ void CloseOnExecAbove(std::span<const int> keep) {
     if (static_cast<unsigned>(next) > from) MarkCloseOnExec(from, static_cast<unsigned>(next) - 1);
     from = static_cast<unsigned>(next) + 1;
   }
+}
+
+namespace {
+
+// Closes the descriptors it holds when it goes.
+class Fds {
+ public:
+  ~Fds() {
+    for (int fd : fds_) ::close(fd);
+  }
+  int Add(int fd) {
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+  }
+  void Close(int fd) {
+    auto it = std::find(fds_.begin(), fds_.end(), fd);
+    if (it == fds_.end()) return;
+    ::close(fd);
+    fds_.erase(it);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+std::vector<char*> CStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<pid_t> SpawnChild(const SpawnOptions& options, SpawnStage* failed_at) {
+  *failed_at = SpawnStage::kParent;
+  // Everything the child needs is made before fork: after it, only
+  // async-signal-safe calls are allowed.
+  std::vector<char*> argv = CStrings(options.argv);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.env) {
+    envp = CStrings(*options.env);
+    env = envp.data();
+  }
+  // Each descriptor the child gets is first copied above every number it
+  // is given as, so that no dup2 in the child clobbers another's source.
+  int top = 2;
+  for (const SpawnOptions::Fd& fd : options.fds) top = std::max(top, fd.child);
+  Fds ours;
+  auto lift = [&](int fd) { return ours.Add(::fcntl(fd, F_DUPFD_CLOEXEC, top + 1)); };
+  std::vector<SpawnOptions::Fd> wiring;
+  std::vector<int> keep;
+  bool given[3] = {false, false, false};
+  for (const SpawnOptions::Fd& fd : options.fds) {
+    const int high = lift(fd.ours);
+    if (high < 0) return Error::FromErrno(errno, "fcntl");
+    wiring.push_back({fd.child, high});
+    if (fd.child < 3) {
+      given[fd.child] = true;
+    } else {
+      keep.push_back(fd.child);
+    }
+  }
+  if (!given[0] || !given[1] || !given[2]) {
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return Error::FromErrno(errno, "opening /dev/null");
+    const int high = lift(null_fd);
+    ::close(null_fd);
+    if (high < 0) return Error::FromErrno(errno, "fcntl");
+    for (int n = 0; n < 3; ++n) {
+      if (!given[n]) wiring.push_back({n, high});
+    }
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  const int report_r = lift(report[0]), report_w = lift(report[1]);
+  ::close(report[0]);
+  ::close(report[1]);
+  if (report_r < 0 || report_w < 0) return Error::FromErrno(errno, "pipe");
+  const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
+  const pid_t parent = ::getpid();
+
+  // No handler of this process may run in the child: signals stay blocked
+  // until the child has set them all back to their defaults.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ForkChild();
+  if (pid == 0) {
+    auto fail = [&](SpawnStage stage) {
+      const int e[2] = {static_cast<int>(stage), errno};
+      (void)!::write(report_w, e, sizeof e);
+      ::_exit(127);
+    };
+    switch (options.group) {
+      case SpawnOptions::Group::kNewGroup:
+        if (::setpgid(0, 0) != 0) fail(SpawnStage::kSetUp);
+        break;
+      case SpawnOptions::Group::kNewSession:
+      case SpawnOptions::Group::kNewSessionWithTerminal:
+        if (::setsid() < 0) fail(SpawnStage::kSetUp);
+        break;
+    }
+    if (options.parent_death_signal != 0) {
+      ::prctl(PR_SET_PDEATHSIG, options.parent_death_signal);
+      // The parent may have gone before the signal was asked for.
+      if (::getppid() != parent) ::_exit(127);
+    }
+    for (const SpawnOptions::Fd& fd : wiring) {
+      if (::dup2(fd.ours, fd.child) < 0) fail(SpawnStage::kSetUp);
+    }
+    // Nothing else of this process reaches the child.
+    CloseOnExecAbove(keep);
+    if (options.group == SpawnOptions::Group::kNewSessionWithTerminal &&
+        ::ioctl(0, TIOCSCTTY, 0) != 0) {
+      fail(SpawnStage::kSetUp);
+    }
+    if (dir != nullptr && ::chdir(dir) != 0) fail(SpawnStage::kDir);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(options.path.c_str(), argv.data(), env);
+    fail(SpawnStage::kExec);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Error::FromErrno(fork_errno, "fork");
+  // Only the child holds the writing end now: the read ends at its exec.
+  ours.Close(report_w);
+  int failure[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = ::read(report_r, failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof failure)) return pid;  // the exec closed the pipe
+  (void)CollectChild(pid);
+  *failed_at = static_cast<SpawnStage>(failure[0]);
+  return Error::FromErrno(failure[1]);
 }
 
 }  // namespace quorvalis

@@ -22,6 +22,11 @@
 // reaped by theirs. Nothing here waits for "any child", so no thread ever
 // loses the status of the child it waits for to another.
 //
+// Starting a program: SpawnChild does the whole fork-and-exec with the
+// set-up every program started here gets (its descriptors and no others, its
+// own process group or session, default signal handling) and reports where
+// the child failed before its program ran. Reap it with CollectChild.
+//
 // Thread-safety: every function may be called from any thread. ForkChild
 // forks a multi-threaded process: until exec or _exit the child may make
 // only async-signal-safe calls (CloseOnExecAbove is one).
@@ -29,7 +34,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -59,5 +67,37 @@ int EndOrphans();
 // ones a child was handed, already in place). For a forked child before
 // exec: async-signal-safe.
 void CloseOnExecAbove(std::span<const int> keep);
+
+struct SpawnOptions {
+  std::string path;  // the program; no PATH look-up
+  std::vector<std::string> argv;
+  std::optional<std::vector<std::string>> env;  // nullopt: this process's environment
+  std::string dir;                              // empty: this process's
+  // The child's descriptors: its number child is a copy of this process's
+  // ours. Of 0, 1 and 2, those not given are the null device.
+  struct Fd {
+    int child;
+    int ours;
+  };
+  std::vector<Fd> fds;
+  enum class Group {
+    kNewGroup,
+    kNewSession,
+    // A new session whose controlling terminal is the child's descriptor 0.
+    kNewSessionWithTerminal,
+  };
+  Group group = Group::kNewGroup;
+  int parent_death_signal = 0;  // 0: none
+};
+
+// Where starting a child failed: here (forking, the pipes and the null
+// device), or in the child before its program ran.
+enum class SpawnStage { kParent, kSetUp, kDir, kExec };
+
+// Starts a child (ForkChild) running options.path. On failure, *failed_at
+// tells the stage; the error carries its errno, with the context "fork",
+// "pipe" or "opening /dev/null" when it was this process's, none when it was
+// the child's (which has then been collected).
+Result<pid_t> SpawnChild(const SpawnOptions& options, SpawnStage* failed_at);
 
 }  // namespace quorvalis

@@ -117,3 +117,51 @@ TEST(Children, OnlyKeptDescriptorsReachTheProgram) {
 
 }  // namespace
 }  // namespace quorvalis
+
+namespace quorvalis {
+namespace {
+
+TEST(Children, SpawnWiresDescriptorsAndTellsWhereItFailed) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  SpawnOptions o;
+  o.path = "/bin/sh";
+  // fd 5 is a copy of our pipe: the script writes to it; 0 is the null device.
+  o.argv = {"sh", "-c", "read x; echo \"[$x]\" >&5; pwd >&5"};
+  o.dir = "/";
+  o.fds = {{5, out[1]}};
+  SpawnStage stage;
+  Result<pid_t> pid = SpawnChild(o, &stage);
+  ASSERT_TRUE(pid.ok()) << pid.error().Text();
+  ::close(out[1]);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  EXPECT_EQ(got, "[]\n/\n");
+  int status = CollectChild(*pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  struct Case {
+    const char* path;
+    const char* dir;
+    SpawnStage want;
+    int errnum;
+  } cases[] = {
+      {"/nonexistent/program", "", SpawnStage::kExec, ENOENT},
+      {"/bin/sh", "/nonexistent/dir", SpawnStage::kDir, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SpawnOptions bad;
+    bad.path = c.path;
+    bad.argv = {c.path};
+    bad.dir = c.dir;
+    Result<pid_t> r = SpawnChild(bad, &stage);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(stage, c.want) << c.path;
+    EXPECT_EQ(r.error().Errno(), c.errnum) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace quorvalis

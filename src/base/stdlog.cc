@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <mutex>
 #include <string>
 
+#include "base/local_time.h"
 #include "base/strings.h"
 
 namespace quorvalis {
@@ -20,11 +20,8 @@ std::mutex g_mu;
 void SetStdLogSink(StdLogSink sink) { g_sink.store(sink); }
 
 void StdLog(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string stamp =
+      FormatTime("%Y/%m/%d %H:%M:%S ", std::chrono::system_clock::now(), Zone::Local());
   // Messages carry outside text (names, file names, peers' errors): its
   // control bytes are escaped so that it can neither act on the terminal
   // showing the log nor start a line of its own. The one line break is ours.

@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cstdio>
-#include <ctime>
+
+#include "base/local_time.h"
 
 namespace quorvalis {
 
@@ -83,18 +84,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
-  std::string out;
-  size_t i = 0;
-  for (;;) {
-    size_t j = s.find(from, i);
-    if (j == std::string_view::npos) {
-      out.append(s.substr(i));
-      return out;
-    }
-    out.append(s.substr(i, j - i));
-    out.append(to);
-    i = j + from.size();
-  }
+  return Join(Split(s, from), to);
 }
 
 bool ContainsFold(std::string_view haystack, std::string_view needle) {
@@ -110,23 +100,15 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
 }
 
 std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return FormatTime("%Y-%m-%d %H:%M:%S", t, Zone::UTC());
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseTimestamp(std::string_view text) {
   if (text.size() < 19) return std::nullopt;
-  std::tm tm{};
   std::string head(text.substr(0, 19));
   // Accept both "YYYY-MM-DD HH:MM:SS" and the ISO "T" separator.
   if (head[10] == 'T') head[10] = ' ';
-  const char* end = strptime(head.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return ParseTime("%Y-%m-%d %H:%M:%S", head, Zone::UTC());
 }
 
 std::string ByteSizeText(std::uint64_t bytes) {

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <vector>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/local_time.h"
 #include "base/strings.h"
 
 namespace quorvalis::binkplog {
@@ -56,13 +56,7 @@ Recorder::~Recorder() {
 
 void Recorder::RecordFrame(std::string_view direction, std::string_view line) {
   auto now = store_.clock_.Now();
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  if (ms < 0) ms += 1000;
-  std::string text = Sprintf("%02d:%02d:%02d.%03d %-4s %s\n", tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
+  std::string text = Sprintf("%s %-4s %s\n", FormatTime("%H:%M:%E3S", now, Zone::Local()),
                              ToUpper(direction), line);
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;

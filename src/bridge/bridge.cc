@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,16 +20,10 @@
 #include "base/format.h"
 #include "base/net.h"
 
-extern char** environ;
-
 namespace quorvalis::bridge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Descriptors at or above this number are out of the way of the ones the
-// child is given (0-2 and ConnFd), so no dup2 in the child clobbers another.
-constexpr int kHighFd = 64;
 
 class Fd {
  public:
@@ -48,14 +41,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-// Moves fd to a close-on-exec descriptor at or above kHighFd.
-int Lift(int fd) {
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kHighFd);
-  if (high < 0) return fd;
-  ::close(fd);
-  return high;
-}
 
 // State shared by Run and its two copier threads.
 struct Shared {
@@ -168,83 +153,49 @@ Result<Outcome> Run(Conn& conn, const Options& options) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return Error::New(Error::FromErrno(errno, "socketpair").Text(), ErrConnect);
   }
-  Fd ours(Lift(pair[0]));
+  Fd ours(pair[0]);
   // Kept open on our side too: after the child ends, what it never read is
   // still queued here and comes back as leftover.
-  Fd theirs(Lift(pair[1]));
+  Fd theirs(pair[1]);
 
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
-  Fd exec_r(Lift(p[0])), exec_w(Lift(p[1]));
   Fd err_r, err_w;
   if (options.Stderr == StderrMode::kCapture) {
     if (::pipe2(p, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
-    err_r.Reset(Lift(p[0]));
-    err_w.Reset(Lift(p[1]));
+    err_r.Reset(p[0]);
+    err_w.Reset(p[1]);
   }
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return Error::FromErrno(errno, "eventfd");
 
-  // Everything the child needs is prepared before fork: after it, only
-  // async-signal-safe calls are allowed.
-  std::vector<char*> argv;
-  for (const std::string& a : options.Argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env = environ;
-  if (options.Env) {
-    for (const std::string& e : *options.Env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-  const char* dir = options.Dir.empty() ? nullptr : options.Dir.c_str();
-  const bool stdio_conn = options.Stdio == StdioMode::kConn;
-  const int conn_fd = options.ConnFd;
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ForkChild();
-  if (pid < 0) return Error::FromErrno(errno, "fork");
-  if (pid == 0) {
-    auto fail = [&](int stage) {
-      const int e[2] = {stage, errno};
-      (void)!::write(exec_w.get(), e, sizeof e);
-      ::_exit(127);
-    };
-    ::setsid();  // its own session and process group, killed as one
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    const int io = stdio_conn ? theirs.get() : null_fd;
-    if (io < 0 || ::dup2(io, 0) < 0 || ::dup2(io, 1) < 0) fail(1);
-    const int err = err_w.get() >= 0 ? err_w.get() : null_fd;
-    if (err < 0 || ::dup2(err, 2) < 0) fail(1);
-    if (conn_fd >= 0 && ::dup2(theirs.get(), conn_fd) < 0) fail(1);
-    // Nothing else of this process reaches the child.
-    const int keep[] = {conn_fd};
-    CloseOnExecAbove(keep);
-    if (dir != nullptr && ::chdir(dir) != 0) fail(2);
-    ::execve(program.c_str(), argv.data(), env);
-    fail(3);
-  }
-
-  exec_w.Reset();
+  SpawnOptions spawn;
+  spawn.path = program;
+  spawn.argv = options.Argv;
+  spawn.env = options.Env;
+  spawn.dir = options.Dir;
+  if (options.Stdio == StdioMode::kConn) spawn.fds = {{0, theirs.get()}, {1, theirs.get()}};
+  if (err_w.get() >= 0) spawn.fds.push_back({2, err_w.get()});
+  if (options.ConnFd >= 0) spawn.fds.push_back({options.ConnFd, theirs.get()});
+  spawn.group = SpawnOptions::Group::kNewSession;  // its own session and group, killed as one
+  spawn.parent_death_signal = SIGKILL;
+  SpawnStage failed_at;
+  const Result<pid_t> spawned = SpawnChild(spawn, &failed_at);
   err_w.Reset();
-  int report[2] = {0, 0};
-  ssize_t got;
-  do {
-    got = ::read(exec_r.get(), report, sizeof report);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof report)) {
-    (void)CollectChild(pid);
-    const Error cause = Error::FromErrno(report[1]);
-    if (report[0] == 2) return Errorf("chdir %s: %w", options.Dir, cause);
-    if (report[0] == 1) return Errorf("setting up descriptors: %w", cause);
+  if (!spawned.ok()) {
+    const Error& cause = spawned.error();
+    switch (failed_at) {
+      case SpawnStage::kParent:
+        return cause;
+      case SpawnStage::kDir:
+        return Errorf("chdir %s: %w", options.Dir, cause);
+      case SpawnStage::kSetUp:
+        return Errorf("setting up descriptors: %w", cause);
+      case SpawnStage::kExec:
+        break;
+    }
     return Errorf("exec %s: %w", program, cause);
   }
+  const pid_t pid = *spawned;
 
   auto* rawer = options.Raw ? dynamic_cast<RawModer*>(&conn) : nullptr;
   if (rawer != nullptr) rawer->SetRawMode(true);

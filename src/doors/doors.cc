@@ -34,13 +34,6 @@ namespace {
 std::mutex activeMu;
 std::map<std::string, int> active;
 
-Result<std::string> Absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return PathClean(path);
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd)) return Error::FromErrno(errno, "getcwd");
-  return PathClean(PathJoin(cwd, path));
-}
-
 // Runs fn when the scope ends, on every way out.
 class Defer {
  public:
@@ -148,7 +141,7 @@ std::string expandLaunchCmd(std::string_view text, const std::string& dropfile, 
   return Join(lines, "\n");
 }
 
-std::string dosboxConfig(const std::string& dosbox_dir, const std::string& node_dir,
+std::string DOSBoxConfig(const std::string& dosbox_dir, const std::string& node_dir,
                          const std::string& launch) {
   std::string c =
       "[dosbox]\nmachine=svga_s3\nmemsize=4\n\n"
@@ -172,7 +165,7 @@ Result<Launch> buildNativeCmd(const std::string& node_dir, const Door& door, con
   if (door.DropFileInDoorDir) {
     TRY(writeDropFile(door.Dir, door.DropFile.empty() ? "door32.sys" : door.DropFile, s));
   }
-  auto exe = Absolute(door.Exe);
+  auto exe = AbsolutePath(door.Exe);
   if (!exe) return Errorf("doors: resolving %s's executable path: %w", door.Name, exe.error());
   Launch l;
   l.Path = *exe;
@@ -185,12 +178,12 @@ Result<Launch> buildNativeCmd(const std::string& node_dir, const Door& door, con
 Result<Launch> buildDOSBoxCmd(const std::string& node_dir, const Door& door, const Session& s) {
   std::string format = door.DropFile.empty() ? "door.sys" : door.DropFile;
   std::string name = TRY(writeDropFile(node_dir, format, s));
-  auto dir = Absolute(door.DOSBoxDir);
+  auto dir = AbsolutePath(door.DOSBoxDir);
   if (!dir) return Errorf("doors: resolving %s's DOSBoxDir: %w", door.Name, dir.error());
   if (door.DropFileInDoorDir) TRY(writeDropFile(*dir, format, s));
   std::string conf_path = PathJoin(node_dir, "dosbox.conf");
   std::string conf =
-      dosboxConfig(*dir, node_dir, expandLaunchCmd(door.DOSBoxLaunchCmd, name, s.Node));
+      DOSBoxConfig(*dir, node_dir, expandLaunchCmd(door.DOSBoxLaunchCmd, name, s.Node));
   if (Error err = WriteFile(conf_path, conf, 0644); err.failed()) {
     return Errorf("doors: writing %s's DOSBox-X config: %w", door.Name, err);
   }
@@ -231,7 +224,7 @@ Error removeCaseInsensitive(const std::string& base, const std::string& rel) {
 Result<std::function<void()>> acquire(const Door& door) {
   std::lock_guard lock(activeMu);
   if (active[door.Name] == 0) {
-    std::string base = door.isDOSBox() ? door.DOSBoxDir : door.Dir;
+    std::string base = door.IsDOSBox() ? door.DOSBoxDir : door.Dir;
     for (const auto& name : door.LockFiles) {
       std::string clean = PathClean(name);
       if (name.empty() || name[0] == '/' || clean == ".." || clean.rfind("../", 0) == 0) {
@@ -279,7 +272,7 @@ std::string remoteIP(std::string_view addr) {
 
 Error Run(Conn& conn, const Door& door, const Session& s, std::string* leftover) {
   // 1. Raw mode for doors that speak telnet on the socket themselves.
-  bool talks_telnet = !door.isDOSBox() && !door.Stdio && dynamic_cast<RawModer*>(&conn) != nullptr;
+  bool talks_telnet = !door.IsDOSBox() && !door.Stdio && dynamic_cast<RawModer*>(&conn) != nullptr;
   // 2-3.
   TRY(validateDropFile(door));
   auto release = TRY(acquire(door));
@@ -294,7 +287,7 @@ Error Run(Conn& conn, const Door& door, const Session& s, std::string* leftover)
   Defer remove_dir([node_dir] { (void)RemoveAll(node_dir); });
   // 6. The program and its files.
   auto launch =
-      door.isDOSBox() ? buildDOSBoxCmd(node_dir, door, s) : buildNativeCmd(node_dir, door, s);
+      door.IsDOSBox() ? buildDOSBoxCmd(node_dir, door, s) : buildNativeCmd(node_dir, door, s);
   if (!launch) return launch.error();
   // 5, 7-8. The socket pair, descriptor 3 (and stdio), copiers: the bridge.
   bridge::Options opts;

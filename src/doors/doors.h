@@ -42,7 +42,7 @@ struct Door {
   bool Stdio = false;
   bool ANSI16 = false;
 
-  bool isDOSBox() const { return Kind == "dosbox"; }
+  bool IsDOSBox() const { return Kind == "dosbox"; }
 };
 
 // The door list of a configuration, in file order.
@@ -98,7 +98,7 @@ std::vector<std::string> nativeArgs(const std::vector<std::string>& args,
                                     const std::string& node_dir, int node, const std::string& ip);
 std::string expandLaunchCmd(std::string_view text, const std::string& dropfile, int node);
 // The DOSBox-X configuration for a door whose directory and node directory are given.
-std::string dosboxConfig(const std::string& dosbox_dir, const std::string& node_dir,
+std::string DOSBoxConfig(const std::string& dosbox_dir, const std::string& node_dir,
                          const std::string& launch);
 
 // Enters a door: clears its lock files when nobody is inside, counts the

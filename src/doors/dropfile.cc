@@ -1,8 +1,7 @@
 // The four classic drop file formats, written from one Session.
-#include <time.h>
-
 #include "base/files.h"
 #include "base/format.h"
+#include "base/local_time.h"
 #include "base/strings.h"
 #include "doors/doors.h"
 
@@ -33,17 +32,10 @@ std::string OrDefault(const std::string& s, const char* fallback) {
   return s.empty() ? fallback : s;
 }
 
-std::tm LocalTime(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return tm;
-}
-
 std::string DoorSys(const Session& s) {
   std::string node = std::to_string(s.Node);
   std::string last = dosDate(s.LastCall);
-  std::tm now = LocalTime(std::chrono::system_clock::now());
+  auto now = std::chrono::system_clock::now();
   std::int64_t record = s.UserID > 0 ? s.UserID : 1;
   std::vector<std::string> l = {"COM1:",
                                 "38400",
@@ -88,7 +80,7 @@ std::string DoorSys(const Session& s) {
                                 "7",
                                 "0",
                                 last,
-                                Sprintf("%02d:%02d", now.tm_hour, now.tm_min),
+                                FormatTime("%H:%M", now, Zone::Local()),
                                 "00:00",
                                 "999",
                                 "0",
@@ -152,8 +144,7 @@ Error WriteReplacing(const std::string& path, std::string_view data) {
 
 std::string dosDate(std::chrono::system_clock::time_point t) {
   if (t == std::chrono::system_clock::time_point{}) t = std::chrono::system_clock::now();
-  std::tm tm = LocalTime(t);
-  return Sprintf("%02d/%02d/%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100);
+  return FormatTime("%m/%d/%y", t, Zone::Local());
 }
 
 std::pair<std::string, std::string> splitName(std::string_view name) {

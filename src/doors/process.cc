@@ -18,22 +18,12 @@ extern char** environ;
 
 namespace quorvalis::doors {
 
-namespace {
-
-std::vector<char*> CStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return PathClean(path);
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return Error::FromErrno(errno, "getcwd");
+  return PathClean(PathJoin(cwd, path));
 }
-
-// Moves fd above the range the child wires up, so dup2 never clobbers it.
-int Lift(int fd) {
-  if (fd < 0) return fd;
-  return fcntl(fd, F_DUPFD_CLOEXEC, 10);
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Child>> Child::Spawn(const LaunchOptions& launch) {
   std::string path = launch.Path;
@@ -42,88 +32,38 @@ Result<std::unique_ptr<Child>> Child::Spawn(const LaunchOptions& launch) {
     if (found.empty()) return Error::FromErrno(ENOENT, "exec: " + path);
     path = found;
   }
-  std::vector<std::string> argv = launch.Argv;
-  if (argv.empty()) argv.push_back(path);
+  SpawnOptions options;
+  options.path = path;
+  options.argv = launch.Argv;
+  if (options.argv.empty()) options.argv.push_back(path);
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   for (const auto& extra : launch.ExtraEnv) env.push_back(extra);
-  std::vector<char*> c_argv = CStrings(argv);
-  std::vector<char*> c_env = CStrings(env);
-
-  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return Error::FromErrno(errno, "opening /dev/null");
-  int in = Lift(launch.Stdin >= 0 ? launch.Stdin : null_fd);
-  int out = Lift(launch.Stdout >= 0 ? launch.Stdout : null_fd);
-  int err = Lift(launch.Stderr >= 0 ? launch.Stderr : null_fd);
-  int fd3 = Lift(launch.Fd3);
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    int e = errno;
-    for (int fd : {null_fd, in, out, err, fd3}) {
-      if (fd >= 0) close(fd);
-    }
-    return Error::FromErrno(e, "pipe");
+  options.env = std::move(env);
+  options.dir = launch.Dir;
+  const int given[] = {launch.Stdin, launch.Stdout, launch.Stderr, launch.Fd3};
+  for (int n = 0; n < 4; n++) {
+    if (given[n] >= 0) options.fds.push_back({n, given[n]});
   }
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ForkChild();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    auto fail = [&](int e) {
-      (void)!write(report[1], &e, sizeof e);
-      _exit(127);
-    };
-    switch (launch.Group) {
-      case LaunchOptions::Group::kNewGroup:
-        if (setpgid(0, 0) != 0) fail(errno);
-        break;
-      case LaunchOptions::Group::kNewSession:
-      case LaunchOptions::Group::kNewSessionWithTerminal:
-        if (setsid() < 0) fail(errno);
-        break;
-    }
-    if (launch.ParentDeathSignal != 0) prctl(PR_SET_PDEATHSIG, launch.ParentDeathSignal);
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) fail(errno);
-    if (fd3 >= 0 && dup2(fd3, 3) < 0) fail(errno);
-    // Nothing else of this process reaches the child.
-    const int keep[] = {fd3 >= 0 ? 3 : -1};
-    CloseOnExecAbove(keep);
-    if (launch.Group == LaunchOptions::Group::kNewSessionWithTerminal &&
-        ioctl(0, TIOCSCTTY, 0) != 0) {
-      fail(errno);
-    }
-    if (!launch.Dir.empty() && chdir(launch.Dir.c_str()) != 0) fail(errno);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(path.c_str(), c_argv.data(), c_env.data());
-    fail(errno);
+  switch (launch.Group) {
+    case LaunchOptions::Group::kNewGroup:
+      options.group = SpawnOptions::Group::kNewGroup;
+      break;
+    case LaunchOptions::Group::kNewSession:
+      options.group = SpawnOptions::Group::kNewSession;
+      break;
+    case LaunchOptions::Group::kNewSessionWithTerminal:
+      options.group = SpawnOptions::Group::kNewSessionWithTerminal;
+      break;
   }
-  int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  close(report[1]);
-  for (int fd : {null_fd, in, out, err, fd3}) {
-    if (fd >= 0) close(fd);
+  options.parent_death_signal = launch.ParentDeathSignal;
+  SpawnStage failed_at;
+  Result<pid_t> pid = SpawnChild(options, &failed_at);
+  if (!pid.ok()) {
+    if (failed_at == SpawnStage::kParent) return pid.error();
+    return Error::FromErrno(pid.error().Errno(), "exec: " + path);
   }
-  if (pid < 0) {
-    close(report[0]);
-    return Error::FromErrno(fork_errno, "fork");
-  }
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  close(report[0]);
-  if (n == sizeof child_errno) {
-    (void)CollectChild(pid);
-    return Error::FromErrno(child_errno, "exec: " + path);
-  }
-  return std::unique_ptr<Child>(new Child(pid));
+  return std::unique_ptr<Child>(new Child(*pid));
 }
 
 std::string ExitStatus::String() const {

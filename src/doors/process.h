@@ -51,6 +51,9 @@ struct PTY {
 };
 Result<PTY> openPTY();
 
+// path made absolute against the current directory, and cleaned.
+Result<std::string> AbsolutePath(const std::string& path);
+
 class Child {
  public:
   // Starts the program; the error carries the exec failure's errno.

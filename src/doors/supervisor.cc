@@ -25,13 +25,6 @@ const RE2& ansiEscape() {
   return re;
 }
 
-Result<std::string> Absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return PathClean(path);
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd)) return Error::FromErrno(errno, "getcwd");
-  return PathClean(PathJoin(cwd, path));
-}
-
 // Reads a terminal's output on its own thread until the terminal closes or
 // the given moment passes.
 class TerminalReader {
@@ -186,7 +179,7 @@ void Supervisor::supervise(const Context& ctx, const Program& p) {
 bool Supervisor::runOnce(const Context& ctx, const Program& p) {
   std::string path = p.Command[0];
   if (path.empty() || path[0] != '/') path = PathJoin(p.Dir, path);
-  if (auto abs = Absolute(path)) path = *abs;
+  if (auto abs = AbsolutePath(path)) path = *abs;
   std::string program_name = PathBase(path);
 
   auto pty = openPTY();

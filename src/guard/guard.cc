@@ -4,10 +4,10 @@
 
 #include <array>
 #include <cstdint>
-#include <ctime>
 #include <vector>
 
 #include "base/format.h"
+#include "base/local_time.h"
 #include "base/net.h"
 #include "base/strings.h"
 
@@ -206,11 +206,8 @@ Result<std::string> NormalizePattern(std::string_view pattern) {
 
 std::string Verdict::Message() const {
   if (Until == TimePoint{}) return "Access from your address is blocked.";
-  std::time_t t = std::chrono::system_clock::to_time_t(Until);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return Sprintf("Too many failed logins from your address -- try again after %02d:%02d.",
-                 local.tm_hour, local.tm_min);
+  return Sprintf("Too many failed logins from your address -- try again after %s.",
+                 FormatTime("%H:%M", Until, Zone::Local()));
 }
 
 Guard::Guard(db::Database& db, SettingsFunc settings, applog::Logger& log, const Clock& clock)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/local_time.h"
 #include "base/strings.h"
 #include "mail/text.h"
 
@@ -20,9 +21,6 @@ constexpr std::uint16_t kPacketType = 2;
 constexpr std::uint16_t kMessageType = 2;
 constexpr std::uint16_t kCapWord = 0x0001;
 constexpr std::uint16_t kCapValid = 0x0100;
-
-constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Decimal integer with an optional sign, as the address and date texts use.
 Result<std::int64_t> ParseDecimal(std::string_view s) {
@@ -52,41 +50,6 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
-std::int64_t DaysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-  std::int64_t year, month, day, hour, minute, second;  // month 1-12
-};
-
-Civil CivilFromTime(TimePoint t, std::chrono::seconds offset) {
-  std::int64_t secs =
-      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count() + offset.count();
-  std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-  std::int64_t rem = secs - days * 86400;
-  std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  Civil c{};
-  c.day = doy - (153 * mp + 2) / 5 + 1;
-  c.month = mp < 10 ? mp + 3 : mp - 9;
-  c.year = yoe + era * 400 + (c.month <= 2);
-  c.hour = rem / 3600;
-  c.minute = rem / 60 % 60;
-  c.second = rem % 60;
-  return c;
-}
-
 // A UTC time from calendar fields; out-of-range fields carry over as in
 // ordinary calendar arithmetic (day 32 of January is 1 February).
 // Fields from a hostile packet can name times no clock can hold: the result
@@ -101,18 +64,15 @@ TimePoint TimeFromFields(std::int64_t year, std::int64_t month0, std::int64_t da
   hour = clamp_field(hour);
   minute = clamp_field(minute);
   second = clamp_field(second);
-  std::int64_t carry = month0 >= 0 ? month0 / 12 : -((-month0 + 11) / 12);
-  year += carry;
-  month0 -= carry * 12;
-  __int128 days = static_cast<__int128>(DaysFromCivil(year, month0 + 1, 1)) + day - 1;
-  __int128 secs = days * 86400 + static_cast<__int128>(hour) * 3600 +
-                  static_cast<__int128>(minute) * 60 + second;
-  const __int128 max_secs =
+  // Within these limits the seconds since the epoch fit an int64 with room to spare.
+  std::int64_t secs = cctz::civil_second(year, month0 + 1, day, hour, minute, second) -
+                      cctz::civil_second(1970, 1, 1, 0, 0, 0);
+  const std::int64_t max_secs =
       std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 1;
-  const __int128 min_secs =
+  const std::int64_t min_secs =
       std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::min()).count() + 1;
   secs = std::clamp(secs, min_secs, max_secs);
-  return TimePoint(std::chrono::seconds(static_cast<std::int64_t>(secs)));
+  return TimePoint(std::chrono::seconds(secs));
 }
 
 void PutU16(std::string& out, std::uint32_t v) {
@@ -412,9 +372,7 @@ Result<Address> ParseAddress(std::string_view input) {
 }
 
 std::string FormatFTSCDate(TimePoint t, std::chrono::seconds utc_offset) {
-  Civil c = CivilFromTime(t, utc_offset);
-  return Sprintf("%02d %s %02d  %02d:%02d:%02d", c.day, kMonthNames[c.month - 1],
-                 ((c.year % 100) + 100) % 100, c.hour, c.minute, c.second);
+  return FormatTime("%d %b %y  %H:%M:%S", t, Zone::Fixed(utc_offset));
 }
 
 Result<TimePoint> ParseFTSCDate(std::string_view raw) {
@@ -423,11 +381,7 @@ Result<TimePoint> ParseFTSCDate(std::string_view raw) {
   if (fields.size() != 4) return Errorf("mail: malformed date %q", raw);
   auto day = ParseDecimal(fields[0]);
   if (!day) return Errorf("mail: malformed date %q: day: %w", raw, day.error());
-  std::string month_word = ToLower(fields[1]);
-  int month = 0;
-  for (int i = 0; i < 12; i++) {
-    if (month_word == ToLower(kMonthNames[i])) month = i + 1;
-  }
+  int month = MonthFromAbbreviation(fields[1]).value_or(0);
   if (month == 0) return Errorf("mail: malformed date %q: unknown month %q", raw, fields[1]);
   auto year = ParseDecimal(fields[2]);
   if (!year) return Errorf("mail: malformed date %q: year: %w", raw, year.error());
@@ -478,16 +432,16 @@ Result<Writer> Writer::New(ByteWriter& out, const PacketHeader& h) {
   if (Error err = RefuseNUL("password", h.Password); err.failed()) {
     return Errorf("mail: write packet header: %w", err);
   }
-  Civil c = CivilFromTime(h.Created, h.CreatedUTCOffset);
+  cctz::civil_second c = ToCivil(h.Created, Zone::Fixed(h.CreatedUTCOffset)).civil;
   BinWriter w;
   w.U16(h.OrigAddr.Node);
   w.U16(h.DestAddr.Node);
-  w.U16(static_cast<std::uint32_t>(c.year));
-  w.U16(static_cast<std::uint32_t>(c.month - 1));
-  w.U16(static_cast<std::uint32_t>(c.day));
-  w.U16(static_cast<std::uint32_t>(c.hour));
-  w.U16(static_cast<std::uint32_t>(c.minute));
-  w.U16(static_cast<std::uint32_t>(c.second));
+  w.U16(static_cast<std::uint32_t>(c.year()));
+  w.U16(static_cast<std::uint32_t>(c.month() - 1));
+  w.U16(static_cast<std::uint32_t>(c.day()));
+  w.U16(static_cast<std::uint32_t>(c.hour()));
+  w.U16(static_cast<std::uint32_t>(c.minute()));
+  w.U16(static_cast<std::uint32_t>(c.second()));
   w.U16(0);  // baud
   w.U16(kPacketType);
   w.U16(h.OrigAddr.Net);

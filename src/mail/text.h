@@ -4,11 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace quorvalis::mail {
+#include "base/utf8.h"  // IsValidUTF8
 
-// True when s is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-bool IsValidUTF8(std::string_view s);
+namespace quorvalis::mail {
 
 // Inbound text that holds a byte of 0x80 or above and is valid UTF-8 as a
 // whole is converted to CP437; anything else (ASCII, or bytes that are not

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <variant>
 
 #include "archive/archive.h"
 #include "base/format.h"
+#include "base/local_time.h"
 #include "base/strings.h"
 #include "binkplog/binkplog.h"
 #include "file/file.h"
@@ -305,28 +305,19 @@ void note(Report& r, std::string_view prefix, const Error& err) {
   if (err.failed()) r.Errors.push_back(Sprintf("%s: %v", prefix, err));
 }
 
-std::tm localTm(Clock::TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return tm;
-}
-
 }  // namespace
 
 std::string FormatRFC3339(Clock::TimePoint t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::tm tm = localTm(secs);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
+  CivilTime local = ToCivil(secs, Zone::Local());
+  std::string out = FormatTime("%Y-%m-%dT%H:%M:%S", secs, Zone::Local());
   if (nanos > 0) {
     std::string frac = Sprintf("%09d", nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
-  long off = tm.tm_gmtoff / 60;
+  long off = static_cast<long>(local.utc_offset.count() / 60);
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
@@ -439,15 +430,9 @@ Error Save(db::Database& db, const Report& report) {
 }
 
 Result<bool> RanOn(db::Database& db, Clock::TimePoint t) {
-  std::tm day = localTm(t);
-  day.tm_hour = 0;
-  day.tm_min = 0;
-  day.tm_sec = 0;
-  day.tm_isdst = -1;
-  std::tm next = day;
-  next.tm_mday++;
-  auto start = std::chrono::system_clock::from_time_t(std::mktime(&day));
-  auto end = std::chrono::system_clock::from_time_t(std::mktime(&next));
+  cctz::civil_day day(ToCivil(t, Zone::Local()).civil);
+  auto start = FromCivil(cctz::civil_second(day), Zone::Local());
+  auto end = FromCivil(cctz::civil_second(day + 1), Zone::Local());
   std::int64_t count = 0;
   TRY(db.QueryRow(
       "SELECT COUNT(*) FROM maintenance_runs WHERE ran_at >= ? AND ran_at < ?",
@@ -462,7 +447,7 @@ bool NightlyCheck(const Context& ctx, const SettingsSource& settings, applog::Lo
   ApplyLimits(m, d);
   if (!m.enabled || !d.DB) return false;
   const Clock::TimePoint now = d.clock->Now();
-  if (localTm(now).tm_hour != m.RunHour()) return false;
+  if (ToCivil(now, Zone::Local()).civil.hour() != m.RunHour()) return false;
   auto ran = RanOn(*d.DB, now);
   if (!ran || *ran) return false;
   Report r = Run(ctx, d, m, false);

@@ -27,10 +27,10 @@ class TcpStreamImpl final : public Stream {
 };
 
 bool AcceptedForClient(unsigned char opt) {
-  return opt == optNAWS || opt == optTType || opt == optEcho || opt == optSGA;
+  return opt == kOptNAWS || opt == kOptTType || opt == kOptEcho || opt == kOptSGA;
 }
 bool AcceptedForUs(unsigned char opt) {
-  return opt == optBinary || opt == optEcho || opt == optSGA;
+  return opt == kOptBinary || opt == kOptEcho || opt == kOptSGA;
 }
 
 }  // namespace
@@ -81,17 +81,17 @@ Result<size_t> Session::WriteStream(std::string_view bytes) {
 }
 
 Error Session::SendCommand(unsigned char command, unsigned char option) {
-  const char bytes[3] = {static_cast<char>(iac), static_cast<char>(command),
+  const char bytes[3] = {static_cast<char>(kIAC), static_cast<char>(command),
                          static_cast<char>(option)};
   return WriteProtocol(std::string_view(bytes, 3));
 }
 
-Error Session::negotiateInitial() {
-  us_[optBinary] = us_[optEcho] = us_[optSGA] = true;
-  him_[optNAWS] = him_[optTType] = true;
-  static constexpr unsigned char kOffer[15] = {iac,     will,     optSGA, iac,     will,
-                                               optEcho, iac,      do_,    optNAWS, iac,
-                                               do_,     optTType, iac,    will,    optBinary};
+Error Session::NegotiateInitial() {
+  us_[kOptBinary] = us_[kOptEcho] = us_[kOptSGA] = true;
+  him_[kOptNAWS] = him_[kOptTType] = true;
+  static constexpr unsigned char kOffer[15] = {
+      kIAC, kWill, kOptSGA,  kIAC, kWill, kOptEcho, kIAC,  kDo,
+      kOptNAWS, kIAC, kDo, kOptTType, kIAC, kWill, kOptBinary};
   return WriteProtocol(std::string_view(reinterpret_cast<const char*>(kOffer), sizeof kOffer));
 }
 
@@ -139,137 +139,130 @@ Result<size_t> Session::Read(std::span<char> out) {
   while (stored < out.size()) {
     Result<unsigned char> b = ReadByte();
     if (!b.ok()) return fail(b.error());
-    if (*b == iac) {
-      Result<unsigned char> c = ReadByte();
-      if (!c.ok()) return fail(c.error());
-      if (*c != iac) {
-        if (Error err = handleCommand(*c); err.failed()) return fail(err);
+    switch (scanner_.Next(*b)) {
+      case StreamByte::kData:
+      case StreamByte::kEscapedIAC:
+        out[stored++] = static_cast<char>(*b);
+        if (Buffered() == 0) return stored;
+        break;
+      case StreamByte::kHeld:
+      case StreamByte::kCommand:
+        break;  // a command is read to its end before anything returns
+      case StreamByte::kCommandEnd:
+        if (Error err = HandleCommand(scanner_.LastCommand()); err.failed()) return fail(err);
         if (stored > 0) return stored;
-        continue;
-      }
+        break;
     }
-    out[stored++] = static_cast<char>(*b);
-    if (Buffered() == 0) return stored;
   }
   return stored;
 }
 
 Error Session::AwaitTermType(std::chrono::steady_clock::time_point deadline) {
+  // Clients send a command in one piece: once one has begun, the rest is
+  // read without the deadline's hurry, so a command is never cut in two.
+  const auto command_deadline = [&] {
+    return std::max(deadline, std::chrono::steady_clock::now()) + kCommandGrace;
+  };
+  std::optional<std::chrono::steady_clock::time_point> finish_by;
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (term_ != "unknown") return {};
+    const bool in_command = scanner_.InCommand();
+    if (!in_command) {
+      {
+        std::lock_guard lock(mu_);
+        if (term_ != "unknown") return {};
+      }
+      if (!him_[kOptTType] || raw_.load() || held_.size() >= kMaxHeld) return {};
     }
-    if (!him_[optTType] || raw_.load() || held_.size() >= kMaxHeld) return {};
     if (Buffered() == 0) {
-      stream_->SetReadDeadline(deadline);
+      if (in_command && !finish_by) finish_by = command_deadline();
+      stream_->SetReadDeadline(in_command ? *finish_by : deadline);
       Result<size_t> n = stream_->Read(std::span<char>(buf_.data(), buf_.size()));
       stream_->SetReadDeadline(std::nullopt);
-      if (!n.ok()) return Is(n.error(), ErrTimeout) ? Error() : n.error();
+      if (!n.ok()) return Is(n.error(), ErrTimeout) && !in_command ? Error() : n.error();
       if (*n == 0) return Error(ErrEOF);
       buf_pos_ = 0;
       buf_len_ = *n;
     }
-    const auto b = static_cast<unsigned char>(buf_[buf_pos_++]);
-    if (b != iac) {
-      held_.push_back(static_cast<char>(b));
-      continue;
+    const char b = buf_[buf_pos_++];
+    switch (scanner_.Next(static_cast<unsigned char>(b))) {
+      case StreamByte::kData:
+      case StreamByte::kEscapedIAC:
+        held_.push_back(b);
+        break;
+      case StreamByte::kHeld:
+        finish_by = command_deadline();
+        break;
+      case StreamByte::kCommand:
+        break;
+      case StreamByte::kCommandEnd:
+        finish_by.reset();
+        if (Error err = HandleCommand(scanner_.LastCommand()); err.failed()) return err;
+        break;
     }
-    // Clients send a command in one piece: the rest is read without the
-    // deadline's hurry, so a command is never cut in two.
-    stream_->SetReadDeadline(std::max(deadline, std::chrono::steady_clock::now()) + kCommandGrace);
-    Result<unsigned char> c = ReadByte();
-    Error err = c.ok() ? Error() : c.error();
-    if (err.ok()) {
-      if (*c == iac) {
-        held_.push_back(static_cast<char>(iac));
-      } else {
-        err = handleCommand(*c);
-      }
-    }
-    stream_->SetReadDeadline(std::nullopt);
-    if (err.failed()) return err;
   }
 }
 
-Error Session::handleCommand(unsigned char command) {
-  switch (command) {
-    case sb:
-      return readSubnegotiation();
-    case will:
-    case wont:
-    case do_:
-    case dont: {
-      Result<unsigned char> opt = ReadByte();
-      if (!opt.ok()) return opt.error();
-      return negotiate(command, *opt);
-    }
+Error Session::HandleCommand(const Command& command) {
+  switch (command.verb) {
+    case kSB:
+      Subnegotiation(command.option, command.payload);
+      return {};
+    case kWill:
+    case kWont:
+    case kDo:
+    case kDont:
+      return Negotiate(command.verb, command.option);
     default:
       return {};  // NOP, GA and stray bytes
   }
 }
 
-Error Session::negotiate(unsigned char command, unsigned char opt) {
-  switch (command) {
-    case will:
+Error Session::Negotiate(unsigned char verb, unsigned char opt) {
+  switch (verb) {
+    case kWill:
       if (!AcceptedForClient(opt)) {
-        if (refusedHim_[opt]) return {};
-        refusedHim_[opt] = true;
-        return SendCommand(dont, opt);
+        if (refused_him_[opt]) return {};
+        refused_him_[opt] = true;
+        return SendCommand(kDont, opt);
       }
       if (!him_[opt]) {
         him_[opt] = true;
-        if (Error err = SendCommand(do_, opt); err.failed()) return err;
+        if (Error err = SendCommand(kDo, opt); err.failed()) return err;
       }
-      if (opt == optTType && !ttypeAsked_) {
-        ttypeAsked_ = true;
-        static constexpr unsigned char kSend[6] = {iac, sb, optTType, ttypeSend, iac, se};
+      if (opt == kOptTType && !ttype_asked_) {
+        ttype_asked_ = true;
+        static constexpr unsigned char kSend[6] = {kIAC, kSB, kOptTType, kTTypeSend, kIAC, kSE};
         return WriteProtocol(std::string_view(reinterpret_cast<const char*>(kSend), 6));
       }
       return {};
-    case wont:
+    case kWont:
       him_[opt] = false;
       return {};
-    case do_:
+    case kDo:
       if (!AcceptedForUs(opt)) {
-        if (refusedUs_[opt]) return {};
-        refusedUs_[opt] = true;
-        return SendCommand(wont, opt);
+        if (refused_us_[opt]) return {};
+        refused_us_[opt] = true;
+        return SendCommand(kWont, opt);
       }
       if (us_[opt]) return {};
       us_[opt] = true;
-      return SendCommand(will, opt);
-    case dont:
+      return SendCommand(kWill, opt);
+    case kDont:
       if (!us_[opt]) return {};
       us_[opt] = false;
-      return SendCommand(wont, opt);
+      return SendCommand(kWont, opt);
     default:
       return {};
   }
 }
 
-Error Session::readSubnegotiation() {
-  Result<unsigned char> opt = ReadByte();
-  if (!opt.ok()) return opt.error();
-  std::string payload;
-  for (;;) {
-    Result<unsigned char> b = ReadByte();
-    if (!b.ok()) return b.error();
-    unsigned char byte = *b;
-    if (byte == iac) {
-      Result<unsigned char> next = ReadByte();
-      if (!next.ok()) return next.error();
-      if (*next == se) break;
-      byte = iac;  // IAC IAC (or IAC and a stray byte) is one data byte 255
-    }
-    if (payload.size() < kMaxSubnegotiation) payload.push_back(static_cast<char>(byte));
-  }
-  if (*opt == optTType) {
-    if (!payload.empty() && static_cast<unsigned char>(payload[0]) == ttypeIs) {
+void Session::Subnegotiation(unsigned char option, std::string_view payload) {
+  if (option == kOptTType) {
+    if (!payload.empty() && static_cast<unsigned char>(payload[0]) == kTTypeIs) {
       std::lock_guard lock(mu_);
-      term_ = payload.substr(1);
+      term_ = std::string(payload.substr(1));
     }
-  } else if (*opt == optNAWS) {
+  } else if (option == kOptNAWS) {
     if (payload.size() >= 4) {
       const auto u = [&](size_t i) { return static_cast<unsigned char>(payload[i]); };
       std::lock_guard lock(mu_);
@@ -277,12 +270,11 @@ Error Session::readSubnegotiation() {
       height_ = u(2) << 8 | u(3);
     }
   }
-  return {};
 }
 
 Result<size_t> Session::Write(std::string_view data) {
   std::lock_guard lock(write_mu_);
-  if (raw_.load() || data.find(static_cast<char>(iac)) == std::string_view::npos) {
+  if (raw_.load() || data.find(static_cast<char>(kIAC)) == std::string_view::npos) {
     Result<size_t> n = WriteStream(data);
     if (!n.ok()) return n.error();
     return data.size();
@@ -291,7 +283,7 @@ Result<size_t> Session::Write(std::string_view data) {
   escaped.reserve(data.size() + 16);
   for (char c : data) {
     escaped.push_back(c);
-    if (static_cast<unsigned char>(c) == iac) escaped.push_back(c);
+    if (static_cast<unsigned char>(c) == kIAC) escaped.push_back(c);
   }
   Result<size_t> n = WriteStream(escaped);
   if (!n.ok()) return n.error();
@@ -299,7 +291,7 @@ Result<size_t> Session::Write(std::string_view data) {
 }
 
 void ServeSession(Session& session, const std::function<void(Session&)>& handler) {
-  if (session.negotiateInitial().ok()) {
+  if (session.NegotiateInitial().ok()) {
     try {
       handler(session);
     } catch (const std::exception& e) {

@@ -27,28 +27,10 @@
 #include "base/context.h"
 #include "base/net.h"
 #include "base/result.h"
+#include "telnet/scanner.h"
 
 namespace quorvalis::telnet {
 
-inline constexpr unsigned char iac = 255;
-inline constexpr unsigned char se = 240;
-inline constexpr unsigned char sb = 250;
-inline constexpr unsigned char will = 251;
-inline constexpr unsigned char wont = 252;
-inline constexpr unsigned char do_ = 253;  // "do" is a C++ keyword
-inline constexpr unsigned char dont = 254;
-inline constexpr unsigned char optBinary = 0;
-inline constexpr unsigned char optEcho = 1;
-inline constexpr unsigned char optSGA = 3;
-inline constexpr unsigned char optTType = 24;
-inline constexpr unsigned char optNAWS = 31;
-inline constexpr unsigned char ttypeIs = 0;
-inline constexpr unsigned char ttypeSend = 1;
-
-// A subnegotiation longer than this keeps only its first bytes: no option we
-// read needs more, and a client that never sends IAC SE must not make the
-// session buffer without limit.
-inline constexpr size_t kMaxSubnegotiation = 256;
 // How long a command that began before AwaitTermType's deadline may take to
 // arrive in full.
 inline constexpr std::chrono::seconds kCommandGrace{5};
@@ -99,7 +81,7 @@ class Session final : public Conn, public RawModer, public ReadDeadliner, public
   Error AwaitTermType(std::chrono::steady_clock::time_point deadline) override;
 
   // Sends the opening offers and requests (15 bytes, one write).
-  Error negotiateInitial();
+  Error NegotiateInitial();
 
  private:
   Result<unsigned char> ReadByte();
@@ -108,9 +90,9 @@ class Session final : public Conn, public RawModer, public ReadDeadliner, public
   // One write to the stream (write_mu_ held); hangs up when it times out.
   Result<size_t> WriteStream(std::string_view bytes);
   Error WriteProtocol(std::string_view bytes);
-  Error handleCommand(unsigned char command);
-  Error negotiate(unsigned char command, unsigned char option);
-  Error readSubnegotiation();
+  Error HandleCommand(const Command& command);
+  Error Negotiate(unsigned char verb, unsigned char option);
+  void Subnegotiation(unsigned char option, std::string_view payload);
 
   std::unique_ptr<Stream> stream_;
   std::array<char, 4096> buf_{};
@@ -131,11 +113,12 @@ class Session final : public Conn, public RawModer, public ReadDeadliner, public
   std::atomic<bool> closed_{false};
 
   // Touched only by the reading thread.
+  StreamScanner scanner_;
   std::array<bool, 256> us_{};
   std::array<bool, 256> him_{};
-  std::array<bool, 256> refusedUs_{};
-  std::array<bool, 256> refusedHim_{};
-  bool ttypeAsked_ = false;
+  std::array<bool, 256> refused_us_{};
+  std::array<bool, 256> refused_him_{};
+  bool ttype_asked_ = false;
 };
 
 // Handles one connection; runs the session's negotiation, then the handler,

@@ -60,7 +60,7 @@ Outcome RunSession(std::deque<std::string> chunks) {
   auto stream = std::make_unique<FakeStream>(std::move(chunks));
   auto writes = stream->writes;
   Session s(std::move(stream));
-  EXPECT_TRUE(s.negotiateInitial().ok());
+  EXPECT_TRUE(s.NegotiateInitial().ok());
   Outcome o;
   char buf[64];
   for (;;) {
@@ -83,7 +83,7 @@ TEST(Session, InitialNegotiationIsFifteenBytesInOneWrite) {
   auto stream = std::make_unique<FakeStream>(std::deque<std::string>{});
   auto writes = stream->writes;
   Session s(std::move(stream));
-  ASSERT_TRUE(s.negotiateInitial().ok());
+  ASSERT_TRUE(s.NegotiateInitial().ok());
   ASSERT_EQ(writes->size(), 1u);
   EXPECT_EQ(writes->at(0), kInitial);
   EXPECT_EQ(s.TermType(), "unknown");
@@ -92,7 +92,6 @@ TEST(Session, InitialNegotiationIsFifteenBytesInOneWrite) {
 }
 
 TEST(Session, Commands) {
-  const int IAC = 255, SE = 240, SB = 250, WILL = 251, WONT = 252, DO = 253, DONT = 254;
   struct Case {
     const char* name;
     std::string in;
@@ -101,41 +100,41 @@ TEST(Session, Commands) {
     std::string term = "unknown";
     std::pair<int, int> size = {80, 24};
   } cases[] = {
-      {"escaped 255", B({'a', IAC, IAC, 'b'}),
+      {"escaped 255", B({'a', kIAC, kIAC, 'b'}),
        "a\xFF"
        "b",
        ""},
-      {"naws", B({IAC, SB, 31, 0, 0x84, 0, 0x32, IAC, SE}), "", "", "unknown", {132, 50}},
+      {"naws", B({kIAC, kSB, 31, 0, 0x84, 0, 0x32, kIAC, kSE}), "", "", "unknown", {132, 50}},
       {"naws with escaped 255",
-       B({IAC, SB, 31, 0, IAC, IAC, 0, 24, IAC, SE}),
+       B({kIAC, kSB, 31, 0, kIAC, kIAC, 0, 24, kIAC, kSE}),
        "",
        "",
        "unknown",
        {255, 24}},
-      {"naws too short", B({IAC, SB, 31, 0, 0x84, 0, IAC, SE, 'x'}), "x", ""},
-      {"naws zero", B({IAC, SB, 31, 0, 0, 0, 0, IAC, SE}), "", "", "unknown", {0, 0}},
-      {"ttype", B({IAC, SB, 24, 0, 'A', 'N', 'S', 'I', IAC, SE}), "", "", "ANSI"},
-      {"ttype case kept", B({IAC, SB, 24, 0, 'x', 't', 'E', 'r', 'm', IAC, SE}), "", "", "xtErm"},
-      {"ttype send ignored", B({IAC, SB, 24, 1, IAC, SE}), "", ""},
-      {"ttype empty payload", B({IAC, SB, 24, IAC, SE, 'z'}), "z", ""},
-      {"iac and stray byte in payload", B({IAC, SB, 24, 0, 'a', IAC, 'q', 'b', IAC, SE}), "", "",
+      {"naws too short", B({kIAC, kSB, 31, 0, 0x84, 0, kIAC, kSE, 'x'}), "x", ""},
+      {"naws zero", B({kIAC, kSB, 31, 0, 0, 0, 0, kIAC, kSE}), "", "", "unknown", {0, 0}},
+      {"ttype", B({kIAC, kSB, 24, 0, 'A', 'N', 'S', 'I', kIAC, kSE}), "", "", "ANSI"},
+      {"ttype case kept", B({kIAC, kSB, 24, 0, 'x', 't', 'E', 'r', 'm', kIAC, kSE}), "", "", "xtErm"},
+      {"ttype send ignored", B({kIAC, kSB, 24, 1, kIAC, kSE}), "", ""},
+      {"ttype empty payload", B({kIAC, kSB, 24, kIAC, kSE, 'z'}), "z", ""},
+      {"iac and stray byte in payload", B({kIAC, kSB, 24, 0, 'a', kIAC, 'q', 'b', kIAC, kSE}), "", "",
        "a\xFF"
        "b"},
-      {"other option payload discarded", B({IAC, SB, 5, 1, 2, 3, IAC, SE, 'k'}), "k", ""},
-      {"do status refused once", B({IAC, DO, 5, IAC, DO, 5}), "", B({IAC, WONT, 5})},
-      {"will echo accepted", B({IAC, WILL, 1}), "", B({IAC, DO, 1})},
-      {"will binary refused once", B({IAC, WILL, 0, IAC, WILL, 0}), "", B({IAC, DONT, 0})},
-      {"will ttype asks once, no second do", B({IAC, WILL, 24, IAC, WILL, 24}), "",
-       B({IAC, SB, 24, 1, IAC, SE})},
-      {"will naws not answered again", B({IAC, WILL, 31}), "", ""},
-      {"wont then will naws", B({IAC, WONT, 31, IAC, WILL, 31}), "", B({IAC, DO, 31})},
-      {"do binary already on", B({IAC, DO, 0, IAC, DO, 1, IAC, DO, 3}), "", ""},
-      {"dont echo then do echo", B({IAC, DONT, 1, IAC, DONT, 1, IAC, DO, 1}), "",
-       B({IAC, WONT, 1, IAC, WILL, 1})},
-      {"dont unknown option silent", B({IAC, DONT, 5}), "", ""},
-      {"wont unknown option silent", B({IAC, WONT, 77}), "", ""},
-      {"nop and ga ignored", B({'a', IAC, 241, 'b', IAC, 249, 'c'}), "abc", ""},
-      {"stray command byte ignored", B({IAC, 7, 'x'}), "x", ""},
+      {"other option payload discarded", B({kIAC, kSB, 5, 1, 2, 3, kIAC, kSE, 'k'}), "k", ""},
+      {"do status refused once", B({kIAC, kDo, 5, kIAC, kDo, 5}), "", B({kIAC, kWont, 5})},
+      {"will echo accepted", B({kIAC, kWill, 1}), "", B({kIAC, kDo, 1})},
+      {"will binary refused once", B({kIAC, kWill, 0, kIAC, kWill, 0}), "", B({kIAC, kDont, 0})},
+      {"will ttype asks once, no second do", B({kIAC, kWill, 24, kIAC, kWill, 24}), "",
+       B({kIAC, kSB, 24, 1, kIAC, kSE})},
+      {"will naws not answered again", B({kIAC, kWill, 31}), "", ""},
+      {"wont then will naws", B({kIAC, kWont, 31, kIAC, kWill, 31}), "", B({kIAC, kDo, 31})},
+      {"do binary already on", B({kIAC, kDo, 0, kIAC, kDo, 1, kIAC, kDo, 3}), "", ""},
+      {"dont echo then do echo", B({kIAC, kDont, 1, kIAC, kDont, 1, kIAC, kDo, 1}), "",
+       B({kIAC, kWont, 1, kIAC, kWill, 1})},
+      {"dont unknown option silent", B({kIAC, kDont, 5}), "", ""},
+      {"wont unknown option silent", B({kIAC, kWont, 77}), "", ""},
+      {"nop and ga ignored", B({'a', kIAC, 241, 'b', kIAC, 249, 'c'}), "abc", ""},
+      {"stray command byte ignored", B({kIAC, 7, 'x'}), "x", ""},
   };
   for (const Case& c : cases) {
     // Whole, and split into single bytes: chunking must not change anything.
@@ -152,7 +151,6 @@ TEST(Session, Commands) {
 }
 
 TEST(Session, AwaitTermTypeStopsOnceItIsKnownOrRefused) {
-  const int IAC = 255, SE = 240, SB = 250, WILL = 251, WONT = 252;
   struct Case {
     const char* name;
     std::deque<std::string> in;
@@ -160,19 +158,19 @@ TEST(Session, AwaitTermTypeStopsOnceItIsKnownOrRefused) {
     std::string data;  // every data byte read afterwards, typed during the wait first
   } cases[] = {
       {"told",
-       {"x", B({IAC, WILL, 24}),
-        B({IAC, SB, 24, 0, 'S', 'y', 'n', 'c', 'T', 'E', 'R', 'M', IAC, SE}) + "yz"},
+       {"x", B({kIAC, kWill, 24}),
+        B({kIAC, kSB, 24, 0, 'S', 'y', 'n', 'c', 'T', 'E', 'R', 'M', kIAC, kSE}) + "yz"},
        "SyncTERM",
        "xyz"},
-      {"refused", {B({IAC, WONT, 24}) + "a", "b"}, "unknown", "ab"},
-      {"escaped 255 typed meanwhile", {B({IAC, IAC, IAC, WONT, 24, 'q'})}, "unknown", "\xFFq"},
+      {"refused", {B({kIAC, kWont, 24}) + "a", "b"}, "unknown", "ab"},
+      {"escaped 255 typed meanwhile", {B({kIAC, kIAC, kIAC, kWont, 24, 'q'})}, "unknown", "\xFFq"},
       {"nothing said (the stream ends)", {"k"}, "unknown", "k"},
   };
   for (const Case& c : cases) {
     auto stream = std::make_unique<FakeStream>(c.in);
     auto writes = stream->writes;
     Session s(std::move(stream));
-    ASSERT_TRUE(s.negotiateInitial().ok());
+    ASSERT_TRUE(s.NegotiateInitial().ok());
     Error err = s.AwaitTermType(std::chrono::steady_clock::now() + 1s);
     EXPECT_TRUE(err.ok() || Is(err, ErrEOF)) << c.name << ": " << err.Text();
     EXPECT_EQ(s.TermType(), c.term) << c.name;
@@ -244,7 +242,7 @@ TEST(Session, WriteEscapesIacUnlessRaw) {
   n = s.Read(buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), B({0xFF, 0xFF, 0xFF, 0xFB, 0x01, 'q'}));
-  EXPECT_EQ(writes->size(), 2u);  // no answer to the WILL ECHO passed through
+  EXPECT_EQ(writes->size(), 2u);  // no answer to the kWill ECHO passed through
 }
 
 TEST(Session, RawModeHandsOverBufferedBytes) {
@@ -375,10 +373,10 @@ TEST_F(ServerTest, LearnsWindowAndTerminalFromRawSocket) {
   });
   auto c = Dial();
   EXPECT_EQ(ReadExactly(*c, 15), kInitial);
-  ASSERT_TRUE(c->Write(B({255, 251, 31, 255, 251, 24,               // WILL NAWS, WILL TTYPE
+  ASSERT_TRUE(c->Write(B({255, 251, 31, 255, 251, 24,               // kWill NAWS, kWill TTYPE
                           255, 250, 31, 0, 132, 0, 50, 255, 240}))  // NAWS 132x50
                   .ok());
-  // WILL TTYPE asks for the terminal type (and NAWS needs no second DO).
+  // kWill TTYPE asks for the terminal type (and NAWS needs no second kDo).
   EXPECT_EQ(ReadExactly(*c, 6), B({255, 250, 24, 1, 255, 240}));
   ASSERT_TRUE(c->Write(B({255, 250, 24, 0, 'A', 'N', 'S', 'I', 255, 240}) + "hi\r\n").ok());
   const std::string want = "got hi term=ANSI size=132x50\r\n\xFF\xFF";
@@ -454,6 +452,58 @@ TEST(Server, ListenFailure) {
   Error err = server.ListenAndServe();
   ASSERT_TRUE(err.failed());
   EXPECT_EQ(err.Text().rfind("telnet: listen " + (*taken)->Addr() + ": ", 0), 0u) << err.Text();
+}
+
+// The parser the session reads with, as pass-through code uses it: whatever
+// the chunking, data and commands come apart the same way.
+TEST(StreamScanner, SplitsDataFromCommandsAcrossAnyChunking) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string data;
+    std::string commands;
+  } cases[] = {
+      {"plain", "abc", "abc", ""},
+      {"escaped iac", B({'a', kIAC, kIAC, 'b'}), B({'a', kIAC, 'b'}), ""},
+      {"two-byte command", B({'a', kIAC, 241, 'b'}), "ab", B({kIAC, 241})},
+      {"negotiation with option 255", B({kIAC, kWill, 255, 'x'}), "x", B({kIAC, kWill, 255})},
+      {"subnegotiation", B({kIAC, kSB, 24, 0, 'v', 't', kIAC, kSE, 'y'}), "y",
+       B({kIAC, kSB, 24, 0, 'v', 't', kIAC, kSE})},
+      {"iac iac inside subnegotiation", B({kIAC, kSB, 24, kIAC, kIAC, kIAC, kSE, 'z'}), "z",
+       B({kIAC, kSB, 24, kIAC, kIAC, kIAC, kSE})},
+      // The byte after kSB is the option, even 255 (EXOPL).
+      {"extended option", B({kIAC, kSB, 255, 1, kIAC, kSE, 'q'}), "q", B({kIAC, kSB, 255, 1, kIAC, kSE})},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk = 1; chunk <= c.stream.size(); chunk++) {
+      StreamScanner scanner;
+      std::string data, commands;
+      for (size_t at = 0; at < c.stream.size(); at += chunk) {
+        scanner.Split(std::string_view(c.stream).substr(at, chunk), commands,
+                      [&](char b) { data.push_back(b); });
+      }
+      EXPECT_EQ(data, c.data) << c.name << " in chunks of " << chunk;
+      EXPECT_EQ(commands, c.commands) << c.name << " in chunks of " << chunk;
+      EXPECT_FALSE(scanner.InCommand()) << c.name;
+    }
+  }
+}
+
+TEST(StreamScanner, CompleteCommandsSayWhatTheyAre) {
+  StreamScanner scanner;
+  std::vector<Command> seen;
+  for (char b : B({kIAC, kDo, 31, kIAC, kSB, 24, 0, 'a', kIAC, 'q', 'b', kIAC, kSE, kIAC, 241})) {
+    if (scanner.Next(static_cast<unsigned char>(b)) == StreamByte::kCommandEnd) {
+      seen.push_back(scanner.LastCommand());
+    }
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].verb, kDo);
+  EXPECT_EQ(seen[0].option, kOptNAWS);
+  EXPECT_EQ(seen[1].verb, kSB);
+  EXPECT_EQ(seen[1].option, kOptTType);
+  EXPECT_EQ(seen[1].payload, B({0, 'a', kIAC, 'b'}));  // kIAC and a stray byte: one 0xFF
+  EXPECT_EQ(seen[2].verb, 241);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/net.h"
+#include "base/utf8.h"
 #include "db/db.h"
 #include "kit/ansi/cp437.h"
 #include "testing/caller.h"
@@ -49,16 +50,6 @@ std::string LastScreen(const std::string& seen, const std::string& start, const 
   if (at == std::string::npos) return "";
   size_t stop = seen.find(end, at);
   return stop == std::string::npos ? "" : seen.substr(at, stop + end.size() - at);
-}
-
-bool ValidUTF8(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = 0;
-    char32_t r = ansi::DecodeUTF8(s, &n);
-    if (r == 0xFFFD && !s.starts_with("\xEF\xBF\xBD")) return false;
-    s.remove_prefix(n);
-  }
-  return true;
 }
 
 // Columns a line of UTF-8 takes: characters outside escape sequences.
@@ -199,7 +190,7 @@ TEST_F(Charsets, WelcomeScreenForEachKindOfTerminal) {
   const std::string seen = Before(utf8->seen(), kHandlePrompt);
   ASSERT_TRUE(seen.starts_with(kProbe));
   const std::string text = seen.substr(kProbe.size());
-  EXPECT_TRUE(ValidUTF8(text));
+  EXPECT_TRUE(IsValidUTF8(text));
   EXPECT_EQ(text, ansi::DecodeCP437(today));
   EXPECT_NE(text.find("\xe2\x96\x88"), std::string::npos);  // U+2588 FULL BLOCK
 
@@ -379,7 +370,7 @@ TEST_F(Charsets, OpenSshClientInAUtf8Locale) {
     ASSERT_TRUE(seen.starts_with(kProbe)) << c.name << ": " << seen;
     const std::string text = seen.substr(kProbe.size());
     if (c.utf8) {
-      EXPECT_TRUE(ValidUTF8(text)) << c.name;
+      EXPECT_TRUE(IsValidUTF8(text)) << c.name;
       EXPECT_EQ(text, ansi::DecodeCP437(today)) << c.name;
     } else {
       EXPECT_EQ(text, today) << c.name;

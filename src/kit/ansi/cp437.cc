@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/utf8.h"
+
 namespace quorvalis::ansi {
 namespace {
 
@@ -96,55 +98,6 @@ std::string_view Transliteration(char32_t rune) {
   }
 }
 
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-char32_t DecodeUTF8(std::string_view s, size_t* length) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  *length = 1;
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return b0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0xFFFD;
-    *length = 2;
-    return (char32_t(b0 & 0x1F) << 6) | (byte(1) & 0x3F);
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0xFFFD;
-    // Reject overlong forms and surrogates.
-    if (b0 == 0xE0 && byte(1) < 0xA0) return 0xFFFD;
-    if (b0 == 0xED && byte(1) > 0x9F) return 0xFFFD;
-    *length = 3;
-    return (char32_t(b0 & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0xFFFD;
-    if (b0 == 0xF0 && byte(1) < 0x90) return 0xFFFD;
-    if (b0 == 0xF4 && byte(1) > 0x8F) return 0xFFFD;
-    *length = 4;
-    return (char32_t(b0 & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) |
-           (char32_t(byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-  }
-  return 0xFFFD;
-}
-
 std::string DecodeCP437(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -165,9 +118,10 @@ EncodeReport EncodeCP437Report(std::string_view text) {
   std::unordered_set<char32_t> seen;
   size_t i = 0;
   while (i < text.size()) {
-    size_t n = 1;
-    const char32_t r = DecodeUTF8(text.substr(i), &n);
-    i += n;
+    // Go's reading: one U+FFFD for each byte that is not part of a character.
+    const DecodedRune decoded = DecodeUTF8(text.substr(i));
+    const char32_t r = decoded.rune;
+    i += decoded.valid() ? decoded.length : 1;
     if (r < 32 || r == 127) {
       report.bytes.push_back(static_cast<char>(r));
       continue;

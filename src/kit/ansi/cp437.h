@@ -40,11 +40,4 @@ EncodeReport EncodeCP437Report(std::string_view text);
 // The bytes of EncodeCP437Report.
 std::string EncodeCP437(std::string_view text);
 
-// Appends the UTF-8 form of a code point.
-void AppendUTF8(std::string& out, char32_t rune);
-// Decodes one code point at the start of text, as Go's utf8.DecodeRune does:
-// an invalid or truncated sequence yields U+FFFD and a length of 1.
-// text must not be empty.
-char32_t DecodeUTF8(std::string_view text, size_t* length);
-
 }  // namespace quorvalis::ansi

@@ -1,43 +1,11 @@
 #include "kit/ansi/utf8_input.h"
 
+#include "base/utf8.h"
 #include "kit/ansi/cp437.h"
 
 namespace quorvalis::ansi {
 
 namespace {
-
-// The length a lead byte announces; 0 for a byte that cannot start one.
-size_t SequenceLength(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// Whether b may follow lead as its second byte (rules out overlong forms,
-// surrogates and code points past U+10FFFF before the sequence is complete).
-bool ValidSecond(unsigned char lead, unsigned char b) {
-  if (lead == 0xE0) return b >= 0xA0 && b <= 0xBF;
-  if (lead == 0xED) return b >= 0x80 && b <= 0x9F;
-  if (lead == 0xF0) return b >= 0x90 && b <= 0xBF;
-  if (lead == 0xF4) return b >= 0x80 && b <= 0x8F;
-  return b >= 0x80 && b <= 0xBF;
-}
-
-bool IsContinuation(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
-
-// How many bytes from the start of s form a valid prefix of the sequence
-// its lead byte announces (at most its length).
-size_t ValidPrefix(std::string_view s, size_t length) {
-  auto lead = static_cast<unsigned char>(s[0]);
-  size_t n = 1;
-  while (n < length && n < s.size()) {
-    auto b = static_cast<unsigned char>(s[n]);
-    if (n == 1 ? !ValidSecond(lead, b) : !IsContinuation(b)) break;
-    n++;
-  }
-  return n;
-}
 
 void AppendRune(char32_t rune, std::string& out) {
   if (int b = RuneToCP437(rune); b >= 0) {
@@ -64,34 +32,26 @@ void UTF8InputDecoder::Feed(std::string_view bytes, std::string& out) {
   }
   size_t i = 0;
   while (i < in.size()) {
-    auto lead = static_cast<unsigned char>(in[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      i++;
-      continue;
+    const DecodedRune decoded = DecodeUTF8(in.substr(i));
+    switch (decoded.status) {
+      case DecodedRune::Status::kValid:
+        // ASCII, controls included, passes as it is.
+        if (decoded.rune < 0x80) {
+          out.push_back(static_cast<char>(decoded.rune));
+        } else {
+          AppendRune(decoded.rune, out);
+        }
+        break;
+      case DecodedRune::Status::kTruncated:
+        // A character cut by the read: wait for the rest.
+        carry_.assign(in.substr(i));
+        return;
+      case DecodedRune::Status::kInvalid:
+        // A broken sequence counts once; what follows it is read afresh.
+        out.push_back('?');
+        break;
     }
-    size_t length = SequenceLength(lead);
-    if (length == 0) {
-      out.push_back('?');
-      i++;
-      continue;
-    }
-    size_t valid = ValidPrefix(in.substr(i), length);
-    if (valid == length) {
-      size_t n = 0;
-      char32_t rune = DecodeUTF8(in.substr(i, length), &n);
-      AppendRune(rune, out);
-      i += length;
-      continue;
-    }
-    if (i + valid == in.size()) {
-      // A character cut by the read: wait for the rest.
-      carry_.assign(in.substr(i));
-      return;
-    }
-    // A broken sequence counts once; what follows it is read afresh.
-    out.push_back('?');
-    i += valid;
+    i += decoded.length;
   }
 }
 
