@@ -49,32 +49,25 @@ ListTemplates FileListTemplates(const Board& board) {
                            fallbackFileListColumns);
 }
 
-int firstUnreadFileIndex(const std::vector<file::File>& files, const std::set<std::int64_t>& read) {
-  for (size_t i = 0; i < files.size(); i++) {
-    if (!read.contains(files[i].ID)) return static_cast<int>(i);
-  }
-  return static_cast<int>(files.size()) - 1;
-}
-
 Result<int> DrawFileListWith(Visit& v, const ListTemplates& tmpl, const file::Area& area,
                              const std::vector<file::File>& files, int selected, int offset,
                              const std::set<std::int64_t>& read) {
   Terminal& t = v.terminal();
   ListScreen screen;
-  screen.Header = renderFileListHeader(v, area);
-  screen.Columns = tmpl.Columns;
-  screen.Rows = static_cast<int>(files.size());
-  screen.SelectedRow = selected;
-  screen.RenderRow = [&](int i) {
+  screen.header = renderFileListHeader(v, area);
+  screen.columns = tmpl.columns;
+  screen.rows = static_cast<int>(files.size());
+  screen.selected_row = selected;
+  screen.render_row = [&](int i) {
     const file::File& f = files[static_cast<size_t>(i)];
     ansi::Vars vars = {{"FILENAME", f.Filename},
                        {"BY", f.UploadedByName},
                        {"SIZE", ByteSizeText(f.SizeBytes)},
                        {"DATE", ListDate(t, f.UploadedAt)},
                        {"NEWFLAG", read.contains(f.ID) ? "" : "NEW"}};
-    return ansi::Render(i == selected ? tmpl.Selected : tmpl.Row, vars);
+    return ansi::Render(i == selected ? tmpl.selected : tmpl.row, vars);
   };
-  screen.Hint = kFileListHint;
+  screen.hint = kFileListHint;
   return DrawListScreen(t, screen, offset);
 }
 
@@ -101,6 +94,80 @@ std::string ZipDescription(const std::string& path) {
     return SanitizeDescription(*raw);
   }
   return "";
+}
+
+// What became of the files of one upload.
+struct UploadOutcome {
+  std::vector<std::string> received, skipped, failed;
+};
+
+// Stores the files received into dir in the area; what went wrong is logged.
+UploadOutcome StoreReceived(Visit& v, const FileScreens& fs, const file::Area& area,
+                            const std::string& dir, const std::vector<std::string>& names) {
+  const user::User& u = v.account();
+  const Board& board = v.board();
+  file::Store& store = fs.store;
+  UploadOutcome o;
+  for (const std::string& name : names) {
+    const std::string path = PathJoin(dir, name);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      board.Warn("opening received upload %s from %s: %v", name, u.Username,
+                 Error::FromErrno(errno, "open " + path));
+      o.failed.push_back(name);
+      continue;
+    }
+    struct stat st {};
+    const auto size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (!fs.uploads.RoomToStore(store.files_dir(), size)) {
+      board.Warn(
+          "storing upload %s from %s into area %d: not enough free disk space (%s must stay free)",
+          name, u.Username, area.ID, ByteSizeText(fs.uploads.min_free_bytes));
+      o.failed.push_back(name);
+      continue;
+    }
+    auto stored = store.UploadFile(area.ID, u.ID, name, ZipDescription(path), in);
+    if (stored.ok()) {
+      o.received.push_back(stored->Filename);
+    } else if (Is(stored.error(), file::ErrDuplicateFilename)) {
+      o.skipped.push_back(name);
+    } else {
+      board.Warn("importing upload %s from %s into area %d: %v", name, u.Username, area.ID,
+                 stored.error());
+      o.failed.push_back(name);
+    }
+  }
+  if (!o.received.empty()) {
+    board.Info("%s uploaded %s to file area %d", u.Username, JoinNames(o.received), area.ID);
+  }
+  return o;
+}
+
+// The caller's summary of an upload (transfer: how the transfer ended,
+// logged when it failed).
+std::string UploadSummary(Visit& v, const file::Area& area, const UploadOutcome& o,
+                          const Error& transfer) {
+  const std::string& who = v.account().Username;
+  const std::string end = kReset + "\r\n";
+  std::string out = kReset + "\r\n";
+  if (!o.received.empty()) {
+    out += Green() + "Received: " + JoinNames(o.received) + end;
+  } else if (transfer.ok()) {
+    out += Red() + "No files were received." + end;
+  }
+  if (!o.skipped.empty()) out += Yellow() + "Skipped (already exists): " + JoinNames(o.skipped) + end;
+  if (!o.failed.empty()) out += Red() + "Failed to store: " + JoinNames(o.failed) + end;
+  if (transfer.failed()) {
+    if (!o.received.empty() || !o.skipped.empty()) {
+      v.board().Warn("zmodem upload into file area %d by %s ended early: %v", area.ID, who,
+                     transfer);
+      out += Yellow() + "Transfer ended early; the files above did make it through." + end;
+    } else {
+      v.board().Warn("zmodem upload into file area %d by %s: %v", area.ID, who, transfer);
+      out += Red() + "Upload failed or was cancelled." + end;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -172,25 +239,15 @@ Error browseFileArea(Visit& v, const FileScreens& f, const file::Area& area) {
   for (;;) {
     std::vector<file::File> files = TRY(store.ListFiles(area.ID));
     std::set<std::int64_t> read = TRY(store.ReadFileIDs(u.ID, area.ID));
+    const auto upload = [&] { return uploadFile(v, f, area); };
     if (files.empty()) {
       TRY(drawEmptyFileList(v, area));
-      Key k = TRY(t.ReadKey());
-      if (IsCharKey(k, 'u')) {
-        TRY(uploadFile(v, f, area));
-      } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
-        return {};
-      }
+      if (TRY(EmptyListKey(t, 'u', upload))) return {};
       continue;
     }
-    const int last = static_cast<int>(files.size()) - 1;
-    if (selected == -1) {
-      selected = firstUnreadFileIndex(files, read);
-      offset = selected;
-    } else if (selected > last) {
-      selected = last;
-    }
+    PlaceSelection(files, read, selected, offset);
     ListStep step = TRY(NavigateList(
-        t, selected, last,
+        t, selected, static_cast<int>(files.size()) - 1,
         [&]() -> Error {
           offset = TRY(DrawFileListWith(v, tmpl, area, files, selected, offset, read));
           return {};
@@ -201,7 +258,7 @@ Error browseFileArea(Visit& v, const FileScreens& f, const file::Area& area) {
           } else if (IsCharKey(k, 'd')) {
             TRY(downloadFile(v, f, files[static_cast<size_t>(selected)]));
           } else if (IsCharKey(k, 'u')) {
-            TRY(uploadFile(v, f, area));
+            TRY(upload());
           } else {
             return ListStep::kStay;
           }
@@ -299,73 +356,16 @@ Error uploadFile(Visit& v, const FileScreens& fs, const file::Area& area) {
     return t.Print(fs.uploads.StoppedText(got.Err));
   }
 
-  std::vector<std::string> received, skipped, failed;
-  for (const std::string& name : got.Names) {
-    const std::string path = PathJoin(scratch->path(), name);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      board.Warn("opening received upload %s from %s: %v", name, u.Username,
-                 Error::FromErrno(errno, "open " + path));
-      failed.push_back(name);
-      continue;
-    }
-    struct stat st {};
-    const auto size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    if (!fs.uploads.RoomToStore(store.files_dir(), size)) {
-      board.Warn(
-          "storing upload %s from %s into area %d: not enough free disk space (%s must stay free)",
-          name, u.Username, area.ID, ByteSizeText(fs.uploads.min_free_bytes));
-      failed.push_back(name);
-      continue;
-    }
-    auto stored = store.UploadFile(area.ID, u.ID, name, ZipDescription(path), in);
-    if (stored.ok()) {
-      received.push_back(stored->Filename);
-    } else if (Is(stored.error(), file::ErrDuplicateFilename)) {
-      skipped.push_back(name);
-    } else {
-      board.Warn("importing upload %s from %s into area %d: %v", name, u.Username, area.ID,
-                 stored.error());
-      failed.push_back(name);
-    }
-  }
-  if (!received.empty()) {
-    board.Info("%s uploaded %s to file area %d", u.Username, JoinNames(received), area.ID);
-  }
-
-  const std::string end = kReset + "\r\n";
-  std::string out = kReset + "\r\n";
-  if (!received.empty()) {
-    out += Green() + "Received: " + JoinNames(received) + end;
-  } else if (got.Err.ok()) {
-    out += Red() + "No files were received." + end;
-  }
-  if (!skipped.empty()) out += Yellow() + "Skipped (already exists): " + JoinNames(skipped) + end;
-  if (!failed.empty()) out += Red() + "Failed to store: " + JoinNames(failed) + end;
-  if (got.Err.failed()) {
-    if (!received.empty() || !skipped.empty()) {
-      board.Warn("zmodem upload into file area %d by %s ended early: %v", area.ID, u.Username,
-                 got.Err);
-      out += Yellow() + "Transfer ended early; the files above did make it through." + end;
-    } else {
-      board.Warn("zmodem upload into file area %d by %s: %v", area.ID, u.Username, got.Err);
-      out += Red() + "Upload failed or was cancelled." + end;
-    }
-  }
-  return t.Print(out);
+  const UploadOutcome outcome = StoreReceived(v, fs, area, scratch->path(), got.Names);
+  return t.Print(UploadSummary(v, area, outcome, got.Err));
 }
 
 // --- Sysop tools ---
 
 Error sysopCreateFileArea(Visit& v, const FileScreens& fs) {
-  return CreateAreaDialogue(v, {"Minimum SL to download (0-255): ", "Minimum SL to upload (0-255): ",
-                                "file area", file::ErrTagTaken},
-                            [&](const NewAreaAnswers& a) {
-                              return fs.store
-                                  .CreateArea(a.tag, a.name, a.description, a.network,
-                                              a.first_level, a.second_level)
-                                  .err();
-                            });
+  return CreateAreaIn(v, fs.store,
+                      {"Minimum SL to download (0-255): ", "Minimum SL to upload (0-255): ",
+                       "file area", file::ErrTagTaken});
 }
 
 Error sysopImportFile(Visit& v, const FileScreens& fs) {
@@ -388,7 +388,7 @@ Error sysopImportFile(Visit& v, const FileScreens& fs) {
   const file::Area& area = areas[static_cast<size_t>(*choice - 1)];
   TRY(t.Print(kReset + "Server-side file path: " + Yellow()));
   std::string path = TrimSpace(TRY(t.ReadLine()));
-  if (path.empty()) return t.Print(kReset + "Cancelled." + "\n");
+  if (path.empty()) return PrintCancelled(t);
   TRY(t.Print(kReset + "Description: " + Yellow()));
   std::string description = TRY(t.ReadLine());
   auto imported = store.ImportFile(area.ID, u.ID, path, description);

@@ -47,19 +47,19 @@ int ListAvailableRows(Terminal& t, const std::string& header, const std::string&
 }
 
 Result<int> DrawListScreen(Terminal& t, const ListScreen& screen, int offset) {
-  std::string out = screen.Header + kReset + screen.Columns + "\r\n";
-  const int available = ListAvailableRows(t, screen.Header, screen.Columns);
-  const int n = screen.Rows;
-  if (screen.Scroll == ListScroll::kKeepOffset) {
-    offset = ListScrollOffset(screen.SelectedRow, offset, available, n);
+  std::string out = screen.header + kReset + screen.columns + "\r\n";
+  const int available = ListAvailableRows(t, screen.header, screen.columns);
+  const int n = screen.rows;
+  if (screen.scroll == ListScroll::kKeepOffset) {
+    offset = ListScrollOffset(screen.selected_row, offset, available, n);
   } else {
-    offset = std::max(std::min(n - available, screen.SelectedRow - available + 1), 0);
+    offset = std::max(std::min(n - available, screen.selected_row - available + 1), 0);
   }
   const int end = std::min(n, offset + available);
-  for (int i = offset; i < end; i++) out += screen.RenderRow(i) + "\r\n";
+  for (int i = offset; i < end; i++) out += screen.render_row(i) + "\r\n";
   for (int i = 0; i < available - (end - offset); i++) out += "\r\n";
   std::string status = available < n ? Sprintf("-- %d-%d of %d --", offset + 1, end, n) : "";
-  out += kReset + "\r\n" + White() + status + kReset + "\r\n" + White() + screen.Hint + kReset;
+  out += kReset + "\r\n" + White() + status + kReset + "\r\n" + White() + screen.hint + kReset;
   TRY(t.Print(out));
   return offset;
 }
@@ -84,6 +84,16 @@ ReaderKey ApplyReaderKey(const Key& k, int& index, int& offset, int max_offset, 
     return ReaderKey::kOther;
   }
   return ReaderKey::kMoved;
+}
+
+Result<bool> EmptyListKey(Terminal& t, char key, const std::function<Error()>& action) {
+  Key k = TRY(t.ReadKey());
+  if (IsCharKey(k, key)) {
+    TRY(action());
+  } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
+    return true;
+  }
+  return false;
 }
 
 Result<ListStep> NavigateList(Terminal& t, int& selected, int last,
@@ -123,10 +133,10 @@ const std::string& FallbackAreaDivider() {
 
 Lightbar::Lightbar(const Board& board, const LightbarScreens& screens)
     : screens_(screens),
-      templates_(LoadListTemplates(board, screens.Prefix, FallbackAreaTemplates().Row,
-                                   FallbackAreaTemplates().Selected,
-                                   FallbackAreaTemplates().Columns)),
-      divider_(board.loadOptionalScreen(screens.Prefix + "-network.ans", FallbackAreaDivider())) {}
+      templates_(LoadListTemplates(board, screens.prefix, FallbackAreaTemplates().row,
+                                   FallbackAreaTemplates().selected,
+                                   FallbackAreaTemplates().columns)),
+      divider_(board.loadOptionalScreen(screens.prefix + "-network.ans", FallbackAreaDivider())) {}
 
 Result<int> DrawBodyWindow(Terminal& t, const std::string& header, const std::string& meta,
                            const std::string& footer_template, std::string_view raw_body,

@@ -24,9 +24,9 @@ namespace quorvalis::bbs {
 
 // The row, highlighted-row and column-heading templates of one list.
 struct ListTemplates {
-  std::string Row;
-  std::string Selected;
-  std::string Columns;
+  std::string row;
+  std::string selected;
+  std::string columns;
 };
 // Reads "<prefix>-row.ans", "<prefix>-row-selected.ans" and
 // "<prefix>-columns.ans", each falling back to the given text.
@@ -51,13 +51,13 @@ enum class ListScroll {
 };
 
 struct ListScreen {
-  std::string Header;   // ends with a line break
-  std::string Columns;  // sent as it is
-  int Rows = 0;         // display rows
-  int SelectedRow = 0;  // display row of the selection
-  std::function<std::string(int row)> RenderRow;
-  std::string Hint;
-  ListScroll Scroll = ListScroll::kKeepOffset;
+  std::string header;    // ends with a line break
+  std::string columns;   // sent as it is
+  int rows = 0;          // display rows
+  int selected_row = 0;  // display row of the selection
+  std::function<std::string(int row)> render_row;
+  std::string hint;
+  ListScroll scroll = ListScroll::kKeepOffset;
 };
 
 // Rows a list screen has room for: the height less the header and heading
@@ -73,6 +73,33 @@ using ListKeyHandler = std::function<Result<ListStep>(const Key& key)>;
 // and Q leave; other keys go to on_key.
 Result<ListStep> NavigateList(Terminal& t, int& selected, int last,
                               const std::function<Error()>& draw, const ListKeyHandler& on_key);
+// The index of the first item whose ID is not in read, or the last one (the
+// message and the file lists alike).
+template <class Item, class ReadSet>
+int firstUnreadIndex(const std::vector<Item>& items, const ReadSet& read) {
+  for (size_t i = 0; i < items.size(); i++) {
+    if (!read.contains(items[i].ID)) return static_cast<int>(i);
+  }
+  return static_cast<int>(items.size()) - 1;
+}
+// The selection of an area's list after a (re)load of its items: on entry
+// (selected -1) the first unread item, at the top of the window; later the
+// same place, kept within the list.
+template <class Item, class ReadSet>
+void PlaceSelection(const std::vector<Item>& items, const ReadSet& read, int& selected,
+                    int& offset) {
+  const int last = static_cast<int>(items.size()) - 1;
+  if (selected == -1) {
+    selected = firstUnreadIndex(items, read);
+    offset = selected;
+  } else if (selected > last) {
+    selected = last;
+  }
+}
+// Reads the caller's key on an empty list: key (either case) runs action;
+// Escape or Q leaves (true); anything else is ignored.
+Result<bool> EmptyListKey(Terminal& t, char key, const std::function<Error()>& action);
+
 // The window rule of the lightbars and lists: the offset that keeps the
 // selection visible.
 int ListScrollOffset(int selected, int offset, int available, int n);
@@ -126,10 +153,10 @@ struct areaDisplayRow {
 };
 
 struct LightbarScreens {
-  std::string HeaderFile;  // "msgareas.ans"
-  std::string Title;       // fallback title of the area header
-  std::string Prefix;      // "msgareas": row, selected, network and columns files
-  std::string EmptyText;   // "No message areas available."
+  std::string header_file;  // "msgareas.ans"
+  std::string title;        // fallback title of the area header
+  std::string prefix;       // "msgareas": row, selected, network and columns files
+  std::string empty_text;   // "No message areas available."
 };
 
 const ListTemplates& FallbackAreaTemplates();
@@ -171,22 +198,22 @@ class Lightbar {
     const std::vector<areaDisplayRow>& rows = built.first;
     const int selected_row = built.second;
     ListScreen screen;
-    screen.Header = v.renderAreaHeader(screens_.HeaderFile, screens_.Title);
-    screen.Columns = templates_.Columns;
-    screen.Rows = static_cast<int>(rows.size());
-    screen.SelectedRow = selected_row;
-    screen.RenderRow = [&](int i) -> std::string {
+    screen.header = v.renderAreaHeader(screens_.header_file, screens_.title);
+    screen.columns = templates_.columns;
+    screen.rows = static_cast<int>(rows.size());
+    screen.selected_row = selected_row;
+    screen.render_row = [&](int i) -> std::string {
       const auto& row = rows[static_cast<size_t>(i)];
       if (!row.isArea) return row.divider;
       const AreaT& a = areas[static_cast<size_t>(row.statsIdx)];
-      return ansi::Render(row.statsIdx == selected ? templates_.Selected : templates_.Row,
+      return ansi::Render(row.statsIdx == selected ? templates_.selected : templates_.row,
                           {{"AREANAME", a.Name},
                            {"TOTAL", std::to_string(a.Total)},
                            {"NEW", std::to_string(a.New)},
                            {"YOURS", std::to_string(a.Yours)},
                            {"NEWFLAG", a.New >= 1 ? "NEW" : ""}});
     };
-    screen.Hint = "[Up/Down] Move   [Enter] Select   [Q] Back";
+    screen.hint = "[Up/Down] Move   [Enter] Select   [Q] Back";
     return DrawListScreen(t, screen, offset);
   }
 
@@ -200,8 +227,8 @@ class Lightbar {
     for (;;) {
       std::vector<AreaT> areas = TRY(list());
       if (areas.empty()) {
-        return t.Print(v.renderAreaHeader(screens_.HeaderFile, screens_.Title) + kReset +
-                       screens_.EmptyText + "\r\n");
+        return t.Print(v.renderAreaHeader(screens_.header_file, screens_.title) + kReset +
+                       screens_.empty_text + "\r\n");
       }
       const int last = static_cast<int>(areas.size()) - 1;
       if (selected > last) selected = last;

@@ -12,6 +12,26 @@ constexpr size_t kHandleLimit = 40;
 constexpr size_t kPasswordLimit = 128;
 constexpr size_t kRealNameLimit = 60;
 
+// A new password, long enough and typed twice alike.
+Result<std::string> PromptNewPassword(Terminal& t) {
+  for (;;) {
+    TRY(t.Print(kReset + Sprintf("Choose a password (min %d chars): ", user::MinPasswordLength) +
+                Yellow()));
+    std::string password = TRY(t.ReadLine(Masked::kYes, kPasswordLimit));
+    if (static_cast<int>(password.size()) < user::MinPasswordLength) {
+      TRY(t.Print(kReset + Red() + "Password too short." + "\n"));
+      continue;
+    }
+    TRY(t.Print(kReset + "Confirm password: " + Yellow()));
+    std::string confirm = TRY(t.ReadLine(Masked::kYes, kPasswordLimit));
+    if (confirm != password) {
+      TRY(t.Print(kReset + Red() + "Passwords did not match." + "\n"));
+      continue;
+    }
+    return password;
+  }
+}
+
 }  // namespace
 
 Result<user::User> LoginScreens::login(Terminal& t) const {
@@ -65,23 +85,7 @@ Result<std::pair<user::User, bool>> LoginScreens::registerNew(Terminal& t,
   std::string answer = ToUpper(TrimSpace(TRY(t.ReadLine())));
   if (!answer.empty() && answer != "Y") return std::pair{user::User(), false};
 
-  std::string password;
-  for (;;) {
-    TRY(t.Print(kReset + Sprintf("Choose a password (min %d chars): ", user::MinPasswordLength) +
-                Yellow()));
-    password = TRY(t.ReadLine(Masked::kYes, kPasswordLimit));
-    if (static_cast<int>(password.size()) < user::MinPasswordLength) {
-      TRY(t.Print(kReset + Red() + "Password too short." + "\n"));
-      continue;
-    }
-    TRY(t.Print(kReset + "Confirm password: " + Yellow()));
-    std::string confirm = TRY(t.ReadLine(Masked::kYes, kPasswordLimit));
-    if (confirm != password) {
-      TRY(t.Print(kReset + Red() + "Passwords did not match." + "\n"));
-      continue;
-    }
-    break;
-  }
+  std::string password = TRY(PromptNewPassword(t));
   std::string real_name = TRY(promptRealName(t));
 
   int level = s_.new_user_sl;

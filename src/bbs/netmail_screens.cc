@@ -102,20 +102,20 @@ Error DrawNetmailListWith(Visit& v, const ListTemplates& tmpl,
                           const std::vector<netmail::Message>& messages, int selected) {
   Terminal& t = v.terminal();
   ListScreen screen;
-  screen.Header = renderNetmailListHeader(v);
-  screen.Columns = tmpl.Columns;
-  screen.Rows = static_cast<int>(messages.size());
-  screen.SelectedRow = selected;
-  screen.Scroll = ListScroll::kSelectionAtBottom;
-  screen.RenderRow = [&](int i) {
+  screen.header = renderNetmailListHeader(v);
+  screen.columns = tmpl.columns;
+  screen.rows = static_cast<int>(messages.size());
+  screen.selected_row = selected;
+  screen.scroll = ListScroll::kSelectionAtBottom;
+  screen.render_row = [&](int i) {
     const auto& m = messages[static_cast<size_t>(i)];
     ansi::Vars vars = {{"SUBJECT", m.Subject},
                        {"FROM", m.FromName},
                        {"DATE", ListDate(t, m.PostedAt)},
                        {"NEWFLAG", m.IsRead() ? "" : "NEW"}};
-    return ansi::Render(i == selected ? tmpl.Selected : tmpl.Row, vars);
+    return ansi::Render(i == selected ? tmpl.selected : tmpl.row, vars);
   };
-  screen.Hint = kNetmailListHint;
+  screen.hint = kNetmailListHint;
   return DrawListScreen(t, screen, 0).err();
 }
 
@@ -136,14 +136,10 @@ Error showNetmail(Visit& v, const NetmailScreens& n) {
       messages = mergeNetmailByPostedAt(std::move(messages),
                                         TRY(n.store.UnresolvedInbox(unresolvedNetmailLimit)));
     }
+    const auto compose = [&] { return composeNetmail(v, n); };
     if (messages.empty()) {
       TRY(drawEmptyNetmailList(v));
-      Key k = TRY(t.ReadKey());
-      if (IsCharKey(k, 'c')) {
-        TRY(composeNetmail(v, n));
-      } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
-        return {};
-      }
+      if (TRY(EmptyListKey(t, 'c', compose))) return {};
       continue;
     }
     int last = static_cast<int>(messages.size()) - 1;
@@ -154,7 +150,7 @@ Error showNetmail(Visit& v, const NetmailScreens& n) {
           if (k.Type == KeyEnter) {
             TRY(readNetmail(v, n, messages, selected));
           } else if (IsCharKey(k, 'c')) {
-            TRY(composeNetmail(v, n));
+            TRY(compose());
           } else if (IsCharKey(k, 'd')) {
             TRY(confirmDeleteNetmail(v, n, messages[static_cast<size_t>(selected)]).err());
           } else {
@@ -213,7 +209,7 @@ Error composeNetmail(Visit& v, const NetmailScreens& n) {
   const user::User& u = v.account();
   TRY(t.Print("\x1b[2J\x1b[H" + kReset + "\n" + Magenta() + "Compose Netmail" + kReset));
   std::string to = TRY(Ask(t, "\n" + std::string("To (username or FTN address zone:net/node.point): ")));
-  if (to.empty()) return t.Print(kReset + "Cancelled." + "\n");
+  if (to.empty()) return PrintCancelled(t);
 
   auto found = n.users.ByUsername(to);
   if (!found && !Is(found.error(), user::ErrNotFound)) return found.error();
@@ -243,7 +239,7 @@ Error composeNetmail(Visit& v, const NetmailScreens& n) {
     to_address = to;
   }
   std::string subject = TRY(Ask(t, "Subject: "));
-  if (subject.empty()) return t.Print(kReset + "Cancelled." + "\n");
+  if (subject.empty()) return PrintCancelled(t);
   EditorResult edited = TRY(runLineEditor(t, {}, n.max_editor_lines));
   if (!edited.saved) return t.Print(kReset + Red() + "Message aborted." + "\n");
   TRY(n.store

@@ -21,6 +21,41 @@ std::string Counted(std::int64_t n, const std::string& one, const std::string& m
   return Sprintf("%d %s", n, many);
 }
 
+// What is new since the last call.
+struct NewCounts {
+  std::int64_t netmail = 0;  // unread netmail
+  std::int64_t to_you = 0;   // unread messages to the caller
+  std::int64_t fresh = 0;    // new messages in the scanned areas
+  std::int64_t areas = 0;    // areas with new messages
+};
+
+// The summary with its keys, for counts not all zero.
+std::string SummaryText(const NewCounts& c) {
+  std::string normal_white = ansi::FG(7, false);
+  auto line = [&](const std::string& label, std::int64_t n, const std::string& value) {
+    return normal_white + Sprintf("  %-14s", label) + (n != 0 ? Yellow() : normal_white) + value +
+           kReset + "\r\n";
+  };
+  std::string out = kReset + "\r\n" + Cyan() + "  New since your last call" + kReset + "\r\n" +
+                    ansi::FG(4, false) + "  " + std::string(40, '\xC4') + kReset + "\r\n";
+  out += line("Netmail", c.netmail, Counted(c.netmail, "unread netmail", "unread netmails"));
+  out += line("To you", c.to_you, Counted(c.to_you, "message", "messages"));
+  out += line("New", c.fresh,
+              Sprintf("%s in %s", Counted(c.fresh, "message", "messages"),
+                      Counted(c.areas, "area", "areas")));
+  std::string keys;
+  auto add = [&](const std::string& k) {
+    if (!keys.empty()) keys += "  ";
+    keys += k;
+  };
+  if (c.fresh > 0) add("[R] Read new");
+  if (c.to_you > 0) add("[T] To you");
+  if (c.netmail > 0) add("[N] Netmail");
+  add("[Enter] Main menu");
+  out += "\r\n  " + Yellow() + keys + kReset + " ";
+  return out;
+}
+
 }  // namespace
 
 std::pair<ScanResult, Error> scanRead(Visit& v, const MessageScreens& m,
@@ -144,40 +179,16 @@ Error loginSummary(Visit& v, const MessageScreens& m, const NetmailScreens& n) {
     v.board().Warn("new mail summary: %v", err);
     return {};
   }
-  std::int64_t netmail = *netmail_count;
-  auto to_you = static_cast<std::int64_t>(to_me->size());
-  std::int64_t fresh = 0;
-  for (const auto& a : *areas) fresh += a.New;
-  if (netmail == 0 && to_you == 0 && fresh == 0) return {};
-
-  std::string normal_white = ansi::FG(7, false);
-  auto line = [&](const std::string& label, std::int64_t n, const std::string& value) {
-    return normal_white + Sprintf("  %-14s", label) + (n != 0 ? Yellow() : normal_white) + value +
-           kReset + "\r\n";
-  };
-  std::string out = kReset + "\r\n" + Cyan() + "  New since your last call" + kReset + "\r\n" +
-                    ansi::FG(4, false) + "  " + std::string(40, '\xC4') + kReset + "\r\n";
-  out += line("Netmail", netmail, Counted(netmail, "unread netmail", "unread netmails"));
-  out += line("To you", to_you, Counted(to_you, "message", "messages"));
-  out += line("New", fresh,
-              Sprintf("%s in %s", Counted(fresh, "message", "messages"),
-                      Counted(static_cast<std::int64_t>(areas->size()), "area", "areas")));
-  std::string keys;
-  auto add = [&](const std::string& k) {
-    if (!keys.empty()) keys += "  ";
-    keys += k;
-  };
-  if (fresh > 0) add("[R] Read new");
-  if (to_you > 0) add("[T] To you");
-  if (netmail > 0) add("[N] Netmail");
-  add("[Enter] Main menu");
-  out += "\r\n  " + Yellow() + keys + kReset + " ";
-  TRY(t.Print(out));
+  NewCounts c = {*netmail_count, static_cast<std::int64_t>(to_me->size()), 0,
+                       static_cast<std::int64_t>(areas->size())};
+  for (const auto& a : *areas) c.fresh += a.New;
+  if (c.netmail == 0 && c.to_you == 0 && c.fresh == 0) return {};
+  TRY(t.Print(SummaryText(c)));
   for (;;) {
     Key k = TRY(t.ReadKey());
-    if (IsCharKey(k, 'r') && fresh > 0) return newScan(v, m);
-    if (IsCharKey(k, 't') && to_you > 0) return toMe(v, m);
-    if (IsCharKey(k, 'n') && netmail > 0) return showNetmail(v, n);
+    if (IsCharKey(k, 'r') && c.fresh > 0) return newScan(v, m);
+    if (IsCharKey(k, 't') && c.to_you > 0) return toMe(v, m);
+    if (IsCharKey(k, 'n') && c.netmail > 0) return showNetmail(v, n);
     if (k.Type == KeyEnter || k.Type == KeyEscape || IsCharKey(k, 'q')) return {};
   }
 }

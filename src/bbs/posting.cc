@@ -43,7 +43,7 @@ Error postMessage(Visit& v, const MessageScreens& m, const message::Area& area) 
   TRY(t.Print(kReset + "\n" + "Subject: " + Yellow()));
   // A packet's subject field holds 71 bytes.
   std::string subject = TrimSpace(TRY(t.ReadLine(Masked::kNo, 71)));
-  if (subject.empty()) return t.Print(kReset + "Cancelled." + "\n");
+  if (subject.empty()) return PrintCancelled(t);
   EditorResult edited = TRY(runLineEditor(t, {}, m.max_editor_lines));
   if (!edited.saved) return t.Print(kReset + Red() + "Message aborted." + "\n");
   TRY(m.store.PostMessage(area.ID, v.account().ID, "All", subject, JoinLines(edited.lines)).err());
@@ -71,14 +71,9 @@ Error replyToMessage(Visit& v, const MessageScreens& m, const message::Area& are
 }
 
 Error sysopCreateArea(Visit& v, const MessageScreens& m) {
-  return CreateAreaDialogue(v, {"Minimum SL to read (0-255): ", "Minimum SL to post (0-255): ",
-                                "message area", message::ErrTagTaken},
-                            [&](const NewAreaAnswers& a) {
-                              return m.store
-                                  .CreateArea(a.tag, a.name, a.description, a.network,
-                                              a.first_level, a.second_level)
-                                  .err();
-                            });
+  return CreateAreaIn(v, m.store,
+                      {"Minimum SL to read (0-255): ", "Minimum SL to post (0-255): ",
+                       "message area", message::ErrTagTaken});
 }
 
 }  // namespace quorvalis::bbs

@@ -13,6 +13,22 @@ namespace {
 
 std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
 
+// The zone dialogue's screen: the caller's zone and the common zones in two
+// columns with their offsets now.
+std::string TimezoneMenu(const user::User& u, std::chrono::system_clock::time_point now) {
+  const int count = static_cast<int>(commonTimezones.size());
+  const int half = (count + 1) / 2;
+  std::string out = kReset + "\n" + Cyan() + "Time zone" + kReset + " -- currently " +
+                    timezoneLabel(u, now) + "\n";
+  for (int r = 0; r < half; r++) {
+    out += timezoneCell(r + 1, commonTimezones[r], now);
+    if (r + half < count) out += "  " + timezoneCell(r + half + 1, commonTimezones[r + half], now);
+    out += "\n";
+  }
+  out += " O) Other (any IANA name)   N) Not set   Q) Cancel\n";
+  return out;
+}
+
 }  // namespace
 
 std::string profileOption(const std::string& key, const std::string& label) {
@@ -107,7 +123,7 @@ Error changeRealName(Visit& v, user::Store& users) {
   user::User& u = v.account();
   for (;;) {
     std::string name = TrimSpace(TRY(Prompt(t, "New real name (Enter to cancel): ")));
-    if (name.empty()) return t.Print(kReset + "Cancelled." + "\n");
+    if (name.empty()) return PrintCancelled(t);
     if (user::IsRestrictedRealName(name)) {
       TRY(t.Print(realNameErrorText()));
       continue;
@@ -123,22 +139,11 @@ Error changeTimezone(Visit& v, user::Store& users) {
   Terminal& t = v.terminal();
   user::User& u = v.account();
   const int count = static_cast<int>(commonTimezones.size());
-  const int half = (count + 1) / 2;
   for (;;) {
-    auto now = Now();
-    std::string out = kReset + "\n" + Cyan() + "Time zone" + kReset + " -- currently " +
-                      timezoneLabel(u, now) + "\n";
-    for (int r = 0; r < half; r++) {
-      out += timezoneCell(r + 1, commonTimezones[r], now);
-      if (r + half < count)
-        out += "  " + timezoneCell(r + half + 1, commonTimezones[r + half], now);
-      out += "\n";
-    }
-    out += " O) Other (any IANA name)   N) Not set   Q) Cancel\n";
-    TRY(t.Print(out));
+    TRY(t.Print(TimezoneMenu(u, Now())));
     TRY(t.Print("\nChoice: " + Yellow()));
     std::string choice = TrimSpace(TRY(t.ReadLine()));
-    if (choice.empty() || EqualFold(choice, "Q")) return t.Print(kReset + "Cancelled." + "\n");
+    if (choice.empty() || EqualFold(choice, "Q")) return PrintCancelled(t);
     std::string zone;
     if (EqualFold(choice, "N")) {
       zone = "";
@@ -174,7 +179,7 @@ Error changePlace(Visit& v, user::Store& users) {
         t,
         Sprintf("Location, e.g. \"Neunkirch, Switzerland\" (- to clear, Enter to cancel, max %d): ",
                 user::MaxPlaceLen))));
-    if (text.empty()) return t.Print(kReset + "Cancelled." + "\n");
+    if (text.empty()) return PrintCancelled(t);
     std::string place;
     if (text != "-") {
       auto [cleaned, ok] = user::CleanPlace(text);
@@ -195,7 +200,7 @@ Error changePassword(Visit& v, user::Store& users) {
   Terminal& t = v.terminal();
   user::User& u = v.account();
   std::string current = TRY(Prompt(t, "Current password: ", Masked::kYes));
-  if (current.empty()) return t.Print(kReset + "Cancelled." + "\n");
+  if (current.empty()) return PrintCancelled(t);
   std::string next = TRY(
       Prompt(t, Sprintf("New password (min %d chars): ", user::MinPasswordLength), Masked::kYes));
   std::string confirm = TRY(Prompt(t, "Confirm new password: ", Masked::kYes));
@@ -245,7 +250,7 @@ Error ChangeCharset(Visit& v, user::Store& users) {
                 "\nChoice: " +
                 Yellow()));
     std::string choice = ToUpper(TrimSpace(TRY(t.ReadLine())));
-    if (choice.empty() || choice == "Q") return t.Print(kReset + "Cancelled." + "\n");
+    if (choice.empty() || choice == "Q") return PrintCancelled(t);
     user::Charset picked;
     if (choice == "A") {
       picked = user::Charset::kAuto;

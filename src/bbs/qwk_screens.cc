@@ -23,6 +23,61 @@ bool HasExtensionFold(const std::string& name, std::string_view ext) {
          EqualFold(std::string_view(name).substr(name.size() - ext.size()), ext);
 }
 
+// What became of the replies of a packet, for the caller.
+std::string ReplySummary(const qwkdoor::RouteResult& result) {
+  std::string out =
+      kReset + Green() +
+      Sprintf("Replies processed: %d posted, %d netmail sent", result.Posted, result.Sent);
+  if (!result.RejectedReplies.empty()) {
+    out += Sprintf(", %d skipped", result.RejectedReplies.size());
+  }
+  out += kReset + "\n";
+  // A packet may be refused a quarter of a million replies: the first ones
+  // stand for the rest.
+  const size_t shown = std::min(result.RejectedReplies.size(), kRejectionsShown);
+  for (size_t i = 0; i < shown; i++) {
+    const auto& r = result.RejectedReplies[i];
+    out += Red() +
+           Sprintf("  Not delivered: %q to %s -- %s", r.Subject, ansi::SanitizeLine(r.To),
+                   ansi::SanitizeLine(r.Reason)) +
+           kReset + "\n";
+  }
+  if (result.RejectedReplies.size() > shown) {
+    out += Red() +
+           Sprintf("  ... and %d more not delivered.", result.RejectedReplies.size() - shown) +
+           kReset + "\n";
+  }
+  return out;
+}
+
+// The selection screen: every area with its box, and the keys.
+std::string AreaSelectionText(const std::vector<message::AreaWithStats>& areas,
+                              const std::vector<bool>& ticked) {
+  std::string out = kReset + "\n" + Cyan() +
+                    "Area selection -- which areas the new scan (R) and your QWK packets "
+                    "include:" +
+                    kReset + "\n";
+  for (size_t i = 0; i < areas.size(); i++) {
+    std::string box = ticked[i] ? Green() + "[x]" + kReset : std::string("[ ]");
+    out += Sprintf("%3d. %s %s", i + 1, box, ansi::SanitizeLine(areas[i].Name)) + "\n";
+  }
+  out +=
+      "Enter numbers to toggle (space/comma separated), A=all, N=none/default, S=save, "
+      "Q=quit: ";
+  return out;
+}
+
+// Toggles the boxes of the area numbers in line (space or comma separated);
+// other words and numbers out of range are ignored.
+void ToggleAreas(const std::string& line, std::vector<bool>& ticked) {
+  for (const std::string& part : Fields(ReplaceAll(line, ",", " "))) {
+    auto n = ParseInt(part);
+    if (n && *n >= 1 && *n <= static_cast<std::int64_t>(ticked.size())) {
+      ticked[static_cast<size_t>(*n - 1)] = !ticked[static_cast<size_t>(*n - 1)];
+    }
+  }
+}
+
 }  // namespace
 
 Error downloadQWK(Visit& v, const QWKScreens& q) {
@@ -101,29 +156,7 @@ Error uploadQWKReply(Visit& v, const QWKScreens& q) {
   if (err.failed()) return Errorf("qwk upload: %w", err);
   board.Info("%s uploaded a QWK reply packet: %d posted, %d netmail sent, %d skipped", u.Username,
          result.Posted, result.Sent, result.RejectedReplies.size());
-  std::string out =
-      kReset + Green() +
-      Sprintf("Replies processed: %d posted, %d netmail sent", result.Posted, result.Sent);
-  if (!result.RejectedReplies.empty()) {
-    out += Sprintf(", %d skipped", result.RejectedReplies.size());
-  }
-  out += kReset + "\n";
-  // A packet may be refused a quarter of a million replies: the first ones
-  // stand for the rest.
-  const size_t shown = std::min(result.RejectedReplies.size(), kRejectionsShown);
-  for (size_t i = 0; i < shown; i++) {
-    const auto& r = result.RejectedReplies[i];
-    out += Red() +
-           Sprintf("  Not delivered: %q to %s -- %s", r.Subject, ansi::SanitizeLine(r.To),
-                   ansi::SanitizeLine(r.Reason)) +
-           kReset + "\n";
-  }
-  if (result.RejectedReplies.size() > shown) {
-    out += Red() +
-           Sprintf("  ... and %d more not delivered.", result.RejectedReplies.size() - shown) +
-           kReset + "\n";
-  }
-  return t.Print(out);
+  return t.Print(ReplySummary(result));
 }
 
 Error configureQWKAreas(Visit& v, message::Store& messages) {
@@ -143,18 +176,7 @@ Error configureQWKAreas(Visit& v, message::Store& messages) {
     ticked[i] = stored->empty() || stored->count((*areas)[i].ID) > 0;
   }
   for (;;) {
-    std::string out = kReset + "\n" + Cyan() +
-                      "Area selection -- which areas the new scan (R) and your QWK packets "
-                      "include:" +
-                      kReset + "\n";
-    for (size_t i = 0; i < areas->size(); i++) {
-      std::string box = ticked[i] ? Green() + "[x]" + kReset : std::string("[ ]");
-      out += Sprintf("%3d. %s %s", i + 1, box, ansi::SanitizeLine((*areas)[i].Name)) + "\n";
-    }
-    out +=
-        "Enter numbers to toggle (space/comma separated), A=all, N=none/default, S=save, "
-        "Q=quit: ";
-    TRY(t.Print(out));
+    TRY(t.Print(AreaSelectionText(*areas, ticked)));
     std::string line = ToUpper(TrimSpace(TRY(t.ReadLine())));
     if (line.empty() || line == "Q") {
       return t.Print(kReset + "Cancelled -- no changes saved." + "\n");
@@ -174,12 +196,7 @@ Error configureQWKAreas(Visit& v, message::Store& messages) {
       v.board().Info("%s updated their QWK area selection: %d area(s)", u.Username, ids.size());
       return t.Print(kReset + Green() + "Saved." + kReset + "\n");
     }
-    for (const std::string& part : Fields(ReplaceAll(line, ",", " "))) {
-      auto n = ParseInt(part);
-      if (n && *n >= 1 && *n <= static_cast<std::int64_t>(areas->size())) {
-        ticked[static_cast<size_t>(*n - 1)] = !ticked[static_cast<size_t>(*n - 1)];
-      }
-    }
+    ToggleAreas(line, ticked);
   }
 }
 

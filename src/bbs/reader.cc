@@ -22,14 +22,6 @@ std::string ReaderHint(bool can_write) {
                    : "[N/Right] Next  [P/Left] Prev  [Up/Dn] Scroll  [Q] Back to list";
 }
 
-int firstUnreadIndex(const std::vector<message::Message>& messages,
-                     const std::unordered_set<std::int64_t>& read) {
-  for (size_t i = 0; i < messages.size(); i++) {
-    if (!read.contains(messages[i].ID)) return static_cast<int>(i);
-  }
-  return static_cast<int>(messages.size()) - 1;
-}
-
 ListTemplates MessageListTemplates(const Board& board) {
   return LoadListTemplates(board, "msglist", kFallbackListRow, kFallbackListRowSelected,
                            fallbackMsgListColumns);
@@ -41,19 +33,19 @@ Result<int> DrawMessageListWith(Visit& v, const ListTemplates& tmpl, const messa
                                 const std::unordered_set<std::int64_t>& read) {
   Terminal& t = v.terminal();
   ListScreen screen;
-  screen.Header = renderMessageListHeader(v, area);
-  screen.Columns = tmpl.Columns;
-  screen.Rows = static_cast<int>(messages.size());
-  screen.SelectedRow = selected;
-  screen.RenderRow = [&](int i) {
+  screen.header = renderMessageListHeader(v, area);
+  screen.columns = tmpl.columns;
+  screen.rows = static_cast<int>(messages.size());
+  screen.selected_row = selected;
+  screen.render_row = [&](int i) {
     const auto& m = messages[static_cast<size_t>(i)];
     ansi::Vars vars = {{"SUBJECT", m.Subject},
                        {"FROM", m.FromName},
                        {"DATE", ListDate(t, m.PostedAt)},
                        {"NEWFLAG", read.contains(m.ID) ? "" : "NEW"}};
-    return ansi::Render(i == selected ? tmpl.Selected : tmpl.Row, vars);
+    return ansi::Render(i == selected ? tmpl.selected : tmpl.row, vars);
   };
-  screen.Hint = ListHint(can_write);
+  screen.hint = ListHint(can_write);
   return DrawListScreen(t, screen, offset);
 }
 
@@ -86,25 +78,15 @@ Error browseArea(Visit& v, const MessageScreens& m, const message::Area& area) {
     std::unordered_set<std::int64_t> read = TRY(m.store.ReadMessageIDs(u.ID, area.ID));
     bool can_write = area.CanWrite(u.SecurityLevel);
 
+    const auto post = [&] { return attemptPostMessage(v, m, area, can_write); };
     if (messages.empty()) {
       TRY(drawEmptyMessageList(v, area, can_write));
-      Key k = TRY(t.ReadKey());
-      if (IsCharKey(k, 'p')) {
-        TRY(attemptPostMessage(v, m, area, can_write));
-      } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
-        return {};
-      }
+      if (TRY(EmptyListKey(t, 'p', post))) return {};
       continue;
     }
-    int last = static_cast<int>(messages.size()) - 1;
-    if (selected == -1) {
-      selected = firstUnreadIndex(messages, read);
-      offset = selected;
-    } else if (selected > last) {
-      selected = last;
-    }
+    PlaceSelection(messages, read, selected, offset);
     ListStep step = TRY(NavigateList(
-        t, selected, last,
+        t, selected, static_cast<int>(messages.size()) - 1,
         [&]() -> Error {
           offset = TRY(
               DrawMessageListWith(v, tmpl, area, messages, selected, offset, can_write, read));
@@ -116,7 +98,7 @@ Error browseArea(Visit& v, const MessageScreens& m, const message::Area& area) {
             return ListStep::kReload;
           }
           if (IsCharKey(k, 'p')) {
-            TRY(attemptPostMessage(v, m, area, can_write));
+            TRY(post());
             return ListStep::kReload;
           }
           return ListStep::kStay;

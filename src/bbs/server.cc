@@ -65,27 +65,8 @@ void Server::Handle(Conn& conn) {
   const std::string peer = conn.RemoteAddr();
   const std::string ip = guard::IP(peer);
 
-  if (o_.Guard) {
-    auto verdict = o_.Guard->Check(ip);
-    if (verdict && verdict->Blocked) {
-      board_.Warn("[%s] refused %s: locked out", protocol, ip);
-      (void)conn.Write("\r\n" + verdict->Message() + "\r\n");
-      std::this_thread::sleep_for(kRefusalPause);
-      return;
-    }
-  }
-
   bool counted = false;
-  if (o_.Security) {
-    int max = o_.Security().MaxConnections();
-    if (!conns_.Open(ip, max)) {
-      board_.Warn("[%s] refused %s: too many connections from it", protocol, ip);
-      (void)conn.Write("\r\nToo many connections from your address.\r\n");
-      std::this_thread::sleep_for(kRefusalPause);
-      return;
-    }
-    counted = true;
-  }
+  if (!admit(conn, ip, protocol, &counted)) return;
   Finally release([&] {
     if (counted) conns_.Close(ip);
   });
@@ -116,6 +97,29 @@ void Server::Handle(Conn& conn) {
     board_.Info("[%s] node %d: no input for %v, call ended", protocol, *node,
                 std::chrono::duration_cast<std::chrono::seconds>(t.IdleLimit()));
   }
+}
+
+bool Server::admit(Conn& conn, const std::string& ip, const std::string& protocol, bool* counted) {
+  if (o_.Guard) {
+    auto verdict = o_.Guard->Check(ip);
+    if (verdict && verdict->Blocked) {
+      board_.Warn("[%s] refused %s: locked out", protocol, ip);
+      (void)conn.Write("\r\n" + verdict->Message() + "\r\n");
+      std::this_thread::sleep_for(kRefusalPause);
+      return false;
+    }
+  }
+  if (o_.Security) {
+    int max = o_.Security().MaxConnections();
+    if (!conns_.Open(ip, max)) {
+      board_.Warn("[%s] refused %s: too many connections from it", protocol, ip);
+      (void)conn.Write("\r\nToo many connections from your address.\r\n");
+      std::this_thread::sleep_for(kRefusalPause);
+      return false;
+    }
+    *counted = true;
+  }
+  return true;
 }
 
 config::SecurityConfig Server::security() const {

@@ -77,6 +77,9 @@ class Server {
   void Handle(Conn& conn);
 
  private:
+  // Admission: a locked-out address or one over its connection limit is
+  // told so and refused; counted says whether the connection was counted.
+  bool admit(Conn& conn, const std::string& ip, const std::string& protocol, bool* counted);
   // From the charset detection to the end of the menus.
   void visit(Terminal& t, int node, const std::string& protocol);
   // The current security settings (the defaults without a getter).

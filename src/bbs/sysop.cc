@@ -16,7 +16,7 @@ Result<std::optional<user::User>> AskAccount(Visit& v, user::Store& users,
   Terminal& t = v.terminal();
   std::string name = TrimSpace(TRY(Prompt(t, prompt)));
   if (name.empty()) {
-    TRY(t.Print(kReset + "Cancelled." + "\n"));
+    TRY(PrintCancelled(t));
     return std::optional<user::User>();
   }
   auto target = users.ByUsername(name);
@@ -92,22 +92,24 @@ Error ApproveAccount(Visit& v, const SysopScreens& s) {
 
 Result<std::optional<NewAreaAnswers>> AskNewArea(Terminal& t, const std::string& first_level_prompt,
                                                  const std::string& second_level_prompt) {
-  auto stop = [&](const std::string& text) -> Result<std::optional<NewAreaAnswers>> {
-    TRY(t.Print(text));
+  // Ends the dialogue without answers, the notice printed.
+  auto stop = [](Error printed) -> Result<std::optional<NewAreaAnswers>> {
+    TRY(printed);
     return std::optional<NewAreaAnswers>();
   };
+  const auto invalid_level = [&] { return t.Print(kReset + Red() + "Invalid security level." + "\n"); };
   NewAreaAnswers a;
   a.tag = TrimSpace(TRY(Prompt(t, "\nArea tag (short, no spaces): ")));
-  if (a.tag.empty()) return stop(kReset + "Cancelled." + "\n");
+  if (a.tag.empty()) return stop(PrintCancelled(t));
   a.name = TrimSpace(TRY(Prompt(t, "Area name: ")));
-  if (a.name.empty()) return stop(kReset + "Cancelled." + "\n");
+  if (a.name.empty()) return stop(PrintCancelled(t));
   a.description = TRY(Prompt(t, "Description: "));
   a.network =
       TrimSpace(TRY(Prompt(t, "Network (optional, e.g. fsxNet, FidoNet; blank for local-only): ")));
   a.first_level = TRY(promptSecurityLevel(t, first_level_prompt));
-  if (a.first_level < 0) return stop(kReset + Red() + "Invalid security level." + "\n");
+  if (a.first_level < 0) return stop(invalid_level());
   a.second_level = TRY(promptSecurityLevel(t, second_level_prompt));
-  if (a.second_level < 0) return stop(kReset + Red() + "Invalid security level." + "\n");
+  if (a.second_level < 0) return stop(invalid_level());
   return std::optional<NewAreaAnswers>(std::move(a));
 }
 

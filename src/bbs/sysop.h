@@ -49,5 +49,14 @@ struct NewAreaKind {
 // sysop (and the log) how it went.
 Error CreateAreaDialogue(Visit& v, const NewAreaKind& kind,
                          const std::function<Error(const NewAreaAnswers&)>& create);
+// The dialogue for a store of areas (message or file areas).
+template <class AreaStore>
+Error CreateAreaIn(Visit& v, AreaStore& store, const NewAreaKind& kind) {
+  return CreateAreaDialogue(v, kind, [&](const NewAreaAnswers& a) {
+    return store
+        .CreateArea(a.tag, a.name, a.description, a.network, a.first_level, a.second_level)
+        .err();
+  });
+}
 
 }  // namespace quorvalis::bbs

@@ -94,18 +94,7 @@ Result<CharsetDetection> Terminal::DetectCharset(std::chrono::milliseconds timeo
   Result<size_t> sent = conn_.Write(probe);
   if (!sent.ok()) return sent.error();
   std::string got;
-  std::optional<ansi::CursorReport> report;
-  while (!report && got.size() < kMaxProbeInput) {
-    char buf[256];
-    deadliner->SetReadDeadline(end);
-    Result<size_t> n = conn_.Read(std::span<char>(buf, sizeof buf));
-    deadliner->SetReadDeadline(std::nullopt);
-    // No answer in time. Any other failure (the caller hung up after typing
-    // ahead) shows again at the next read, after what was typed.
-    if (!n.ok()) break;
-    got.append(buf, *n);
-    report = ansi::FindCursorReport(got);
-  }
+  std::optional<ansi::CursorReport> report = AwaitCursorReport(*deadliner, end, got);
   // The probe character goes again before the first screen.
   sent = conn_.Write("\r\x1b[K");
   if (!sent.ok()) return sent.error();
@@ -130,6 +119,23 @@ Result<CharsetDetection> Terminal::DetectCharset(std::chrono::milliseconds timeo
   }
   return found(Charset::kCP437, Sprintf("cursor moved %d column(s) for %d bytes", advance,
                                         static_cast<int>(kProbeBytes)));
+}
+
+std::optional<ansi::CursorReport> Terminal::AwaitCursorReport(
+    ReadDeadliner& deadliner, std::chrono::steady_clock::time_point end, std::string& got) {
+  std::optional<ansi::CursorReport> report;
+  while (!report && got.size() < kMaxProbeInput) {
+    char buf[256];
+    deadliner.SetReadDeadline(end);
+    Result<size_t> n = conn_.Read(std::span<char>(buf, sizeof buf));
+    deadliner.SetReadDeadline(std::nullopt);
+    // No answer in time. Any other failure (the caller hung up after typing
+    // ahead) shows again at the next read, after what was typed.
+    if (!n.ok()) break;
+    got.append(buf, *n);
+    report = ansi::FindCursorReport(got);
+  }
+  return report;
 }
 
 Error Terminal::Print(std::string_view text) { return WriteAll(ansi::ToCRLF(text)); }

@@ -165,6 +165,11 @@ class Terminal {
   // still look like one; true when one was read whole (and dropped), else the
   // bytes after ESC are put back.
   Result<bool> DropLateReport();
+  // Reads into got until it holds a cursor report, or end, or a read
+  // error; the report found, if any.
+  std::optional<ansi::CursorReport> AwaitCursorReport(ReadDeadliner& deadliner,
+                                                      std::chrono::steady_clock::time_point end,
+                                                      std::string& got);
   // One read from the connection, bounded by the idle limit.
   Result<size_t> ReadConn(std::span<char> buf);
   Error WriteAll(std::string_view bytes);

@@ -101,6 +101,8 @@ std::string Visit::renderAreaHeader(const std::string& screen, const std::string
   return finishHeaderLine(ansi::RenderLayout(*text, vars, terminal_.Width()));
 }
 
+Error PrintCancelled(Terminal& t) { return t.Print(kReset + "Cancelled." + "\n"); }
+
 Error PauseForKey(Terminal& t) {
   TRY(t.Print("\n" + White() + "Press Enter to continue..." + kReset));
   return t.ReadLine().err();

@@ -97,6 +97,8 @@ class Visit {
   const Board& board_;
 };
 
+// Tells the caller a dialogue was left without a change.
+Error PrintCancelled(Terminal& t);
 // Writes "\n" [white] "Press Enter to continue..." [reset] and reads a line.
 Error PauseForKey(Terminal& t);
 
