@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bbs/screens.h"
+#include "bbs/message_screens.h"
 #include "testing/fake_conn.h"
 
 using namespace quorvalis;
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   fields.resize(5);
-  static bbs::Server server{bbs::Options{}};  // no stores: the screens drawn need none
+  static const bbs::Board board;  // no screen files: the fallbacks are drawn
   message::Area area;
   area.Name = fields[3];
   message::Message m;
@@ -62,8 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   testing::FakeConn conn;
   conn.size = {static_cast<int>(size % 200), static_cast<int>(size % 60)};
   bbs::Terminal t(conn, 1);
-  (void)bbs::drawMessageList(server, t, user::User(), area, list, 0, 0, true, {});
-  (void)bbs::drawReader(server, t, area, list, 0, static_cast<int>(size % 7), "hint");
+  user::User caller;
+  bbs::Visit v(t, caller, board);
+  (void)bbs::drawMessageList(v, area, list, 0, 0, true, {});
+  (void)bbs::drawReader(v, area, list, 0, static_cast<int>(size % 7), "hint");
   if (!SafeForTerminal(conn.Written())) std::abort();
   return 0;
 }

@@ -1,6 +1,9 @@
 // The profile, QWK area selection and last-callers screens driven by scripted
 // keys on a fake connection.
-#include "bbs/extras.h"
+#include "bbs/lastcallers_screen.h"
+#include "bbs/profile.h"
+#include "bbs/qwk_screens.h"
+#include "bbs/scripted_caller.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,84 +27,24 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-void Quiet(std::string_view) {}
-
-class Extras : public ::testing::Test {
+class Extras : public ScriptedCaller {
  protected:
-  void SetUp() override {
-    SetStdLogSink(Quiet);
-    auto d = db::Open(tmp_.Join("q.sqlite"));
-    ASSERT_TRUE(d.ok());
-    db_ = std::move(*d);
-    users_ = std::make_unique<user::Store>(*db_);
-    messages_ = std::make_unique<message::Store>(*db_);
-    netmail_ = std::make_unique<netmail::Store>(*db_);
-    log_store_ = std::make_unique<applog::Store>(*db_);
-    log_ = std::make_unique<applog::Logger>(log_store_.get(), "bbs");
-    ASSERT_TRUE(db_->Run("DELETE FROM message_areas").ok());
-    Options o;
-    o.Users = users_.get();
-    o.Messages = messages_.get();
-    o.Netmail = netmail_.get();
-    o.Logger = log_.get();
-    o.BBSName = "Test Board";
-    o.LastCallers.enabled = true;
-    o.LastCallers.address = "telnet://test.example";
-    options_ = o;
-    server_ = std::make_unique<Server>(std::move(o));
-    sysop_ = *users_->RegisterNew("sysop", "password", 255, user::Approval::kValidated);
-    alice_ = *users_->RegisterNew("alice", "password", 10, user::Approval::kValidated);
-  }
-  void TearDown() override { SetStdLogSink(nullptr); }
-  // A server whose options differ from the fixture's by what tweak changes.
-  void Reconfigure(const std::function<void(Options&)>& tweak) {
-    Options o = options_;
-    tweak(o);
-    server_ = std::make_unique<Server>(std::move(o));
-  }
-
-  std::string Drive(const std::function<Error(Server&, Terminal&)>& screen,
-                    const std::vector<std::string>& input) {
-    testing::FakeConn conn(std::deque<std::string>(input.begin(), input.end()));
-    Terminal t(conn, 1);
-    Error err = screen(*server_, t);
-    EXPECT_FALSE(err.failed()) << err.Text();
-    return conn.Written();
-  }
-  std::string Profile(const std::vector<std::string>& input) {
-    return Drive([&](Server& s, Terminal& t) { return showProfile(s, t, alice_); }, input);
+  std::string ShowProfile(const std::vector<std::string>& input) {
+    return Drive(alice_, [&](Visit& v) { return showProfile(v, Profile()); }, input);
   }
   user::User Reload() { return *users_->ByID(alice_.ID); }
-  bool Logged(const std::string& text) {
-    std::int64_t n = 0;
-    Error err = db_->QueryRow(
-        "SELECT COUNT(*) FROM logs WHERE message = ?", [&](const db::Row& r) { n = r.Int(0); },
-        text);
-    return err.ok() && n > 0;
-  }
-
-  testing::TempDir tmp_;
-  std::unique_ptr<db::Database> db_;
-  std::unique_ptr<user::Store> users_;
-  std::unique_ptr<message::Store> messages_;
-  std::unique_ptr<netmail::Store> netmail_;
-  std::unique_ptr<applog::Store> log_store_;
-  std::unique_ptr<applog::Logger> log_;
-  Options options_;
-  std::unique_ptr<Server> server_;
-  user::User sysop_, alice_;
 };
 
 TEST_F(Extras, ProfileShowsTheAccountAndLeavesOnEmptyChoice) {
-  std::string out = Profile({"\r"});
+  std::string out = ShowProfile({"\r"});
   EXPECT_THAT(out, HasSubstr("Handle:         alice\r\n"));
   EXPECT_THAT(out, HasSubstr("Time zone:      not set (times shown in UTC)\r\n"));
   EXPECT_THAT(out, HasSubstr("Location:       not set\r\n"));
   EXPECT_THAT(out, HasSubstr("QWK SEEN-BY:    off\r\n"));
   EXPECT_THAT(out, HasSubstr("  [\x1b[1;33mQ\x1b[0m] Back\r\n"));
-  EXPECT_THAT(Profile({"x\r", "q\r"}), HasSubstr("Unknown choice."));
+  EXPECT_THAT(ShowProfile({"x\r", "q\r"}), HasSubstr("Unknown choice."));
   // Lower-case r opens the real-name dialogue.
-  out = Profile({"r\r", "Alice Jones\r", "\r"});
+  out = ShowProfile({"r\r", "Alice Jones\r", "\r"});
   EXPECT_THAT(out, HasSubstr("Real name saved."));
   EXPECT_EQ(alice_.RealName, "Alice Jones");
   EXPECT_EQ(Reload().RealName, "Alice Jones");
@@ -110,7 +53,7 @@ TEST_F(Extras, ProfileShowsTheAccountAndLeavesOnEmptyChoice) {
 
 TEST_F(Extras, TimeZoneDialogue) {
   std::string out =
-      Profile({"T\r", "22\r", "x\r", "O\r", "asia/tokyo\r", "O\r", "Local\r", "19\r", "\r"});
+      ShowProfile({"T\r", "22\r", "x\r", "O\r", "asia/tokyo\r", "O\r", "Local\r", "19\r", "\r"});
   // 21 zones in 11 rows; the last row holds zone 11 alone.
   EXPECT_THAT(
       out, HasSubstr(" 1) UTC                 UTC+00:00  12) Europe/Moscow       UTC+03:00\r\n"));
@@ -123,19 +66,19 @@ TEST_F(Extras, TimeZoneDialogue) {
   EXPECT_EQ(Reload().Timezone, "Asia/Tokyo");
   EXPECT_TRUE(Logged("alice set their time zone to \"Asia/Tokyo\""));
 
-  out = Profile({"t\r", "n\r", "\r"});
+  out = ShowProfile({"t\r", "n\r", "\r"});
   EXPECT_THAT(out, HasSubstr("Time zone saved: not set (times shown in UTC)"));
   EXPECT_EQ(Reload().Timezone, "");
 }
 
 TEST_F(Extras, LocationPasswordAndRouting) {
-  std::string out = Profile({"L\r", std::string(41, 'x') + "\r", "Neunkirch, Switzerland\r", "\r"});
+  std::string out = ShowProfile({"L\r", std::string(41, 'x') + "\r", "Neunkirch, Switzerland\r", "\r"});
   EXPECT_THAT(out, HasSubstr("At most 40 characters."));
   EXPECT_EQ(Reload().Place, "Neunkirch, Switzerland");
-  Profile({"L\r", "-\r", "\r"});
+  ShowProfile({"L\r", "-\r", "\r"});
   EXPECT_EQ(Reload().Place, "");
 
-  out = Profile({"P\r", "password\r", "newpass1\r", "different\r", "P\r", "wrong\r", "newpass1\r",
+  out = ShowProfile({"P\r", "password\r", "newpass1\r", "different\r", "P\r", "wrong\r", "newpass1\r",
                  "newpass1\r", "P\r", "password\r", "abc\r", "abc\r", "P\r", "password\r",
                  "newpass1\r", "newpass1\r", "\r"});
   EXPECT_THAT(out, HasSubstr("Passwords did not match -- nothing changed."));
@@ -146,14 +89,14 @@ TEST_F(Extras, LocationPasswordAndRouting) {
   EXPECT_TRUE(users_->Authenticate("alice", "newpass1").ok());
   EXPECT_TRUE(Logged("alice: failed password change (wrong current password)"));
 
-  out = Profile({"S\r", "\r"});
+  out = ShowProfile({"S\r", "\r"});
   EXPECT_THAT(out, HasSubstr("QWK packets now carry SEEN-BY/PATH"));
   EXPECT_TRUE(Reload().QWKRouting);
 }
 
 TEST_F(Extras, CharsetChoiceTakesEffectAtOnce) {
   alice_.RealName = "Jos\x82";
-  std::string out = Profile({"c\r", "x\r", "U\r", "\r"});
+  std::string out = ShowProfile({"c\r", "x\r", "U\r", "\r"});
   EXPECT_THAT(out, HasSubstr("Characters:     auto (this call: CP437)\r\n"));
   EXPECT_THAT(out, HasSubstr("Real name:      Jos\x82\r\n"));
   EXPECT_THAT(out, HasSubstr("Invalid selection."));
@@ -165,11 +108,11 @@ TEST_F(Extras, CharsetChoiceTakesEffectAtOnce) {
   EXPECT_EQ(Reload().TerminalCharset, user::Charset::kUTF8);
   EXPECT_TRUE(Logged("alice set their characters to utf8"));
 
-  out = Profile({"C\r", "\r", "\r"});
+  out = ShowProfile({"C\r", "\r", "\r"});
   EXPECT_THAT(out, HasSubstr("Characters:     UTF-8\r\n"));
   EXPECT_THAT(out, HasSubstr("Cancelled."));
   EXPECT_EQ(Reload().TerminalCharset, user::Charset::kUTF8);
-  out = Profile({"C\r", "a\r", "\r"});
+  out = ShowProfile({"C\r", "a\r", "\r"});
   EXPECT_THAT(out, HasSubstr("Characters saved: auto (this call: CP437)"));
   EXPECT_EQ(Reload().TerminalCharset, user::Charset::kAuto);
 }
@@ -180,7 +123,7 @@ TEST_F(Extras, QWKAreaSelection) {
   auto c = messages_->CreateArea("C", "Gamma", "", "", 0, 0);
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   auto areas = [&](const std::vector<std::string>& input) {
-    return Drive([&](Server& s, Terminal& t) { return configureQWKAreas(s, t, alice_); }, input);
+    return Drive(alice_, [&](Visit& v) { return configureQWKAreas(v, *messages_); }, input);
   };
   auto selected = [&] { return *messages_->QWKSelectedAreaIDs(alice_.ID); };
   std::string out = areas({"2, 9 x\r", "S\r"});
@@ -199,7 +142,7 @@ TEST_F(Extras, QWKAreaNamesAreShownAsText) {
   // Echo areas are named after what arrives in packets.
   ASSERT_TRUE(messages_->CreateArea("E", "Evil\x1b]0;owned\x07", "", "", 0, 0).ok());
   std::string out =
-      Drive([&](Server& s, Terminal& t) { return configureQWKAreas(s, t, alice_); }, {"q\r"});
+      Drive(alice_, [&](Visit& v) { return configureQWKAreas(v, *messages_); }, {"q\r"});
   EXPECT_THAT(out, HasSubstr("  1. \x1b[1;32m[x]\x1b[0m Evil?]0;owned?\r\n"));
   EXPECT_THAT(out, Not(HasSubstr("\x1b]")));
 }
@@ -228,21 +171,14 @@ TEST_F(Extras, QWKReplyUploadIsBounded) {
   auto upload = [&](const std::string& script, const std::string& until) {
     testing::FakeSexyz prog(script);
     testing::TelnetPairConn conn;
-    Terminal t(conn, 1);
-    EXPECT_FALSE(uploadQWKReply(*server_, t, alice_).failed());
-    conn.Caller().SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    std::string seen;
-    while (seen.find(until) == std::string::npos) {
-      char buf[4096];
-      auto n = conn.Caller().Read(buf);
-      if (!n) break;
-      seen.append(buf, *n);
-    }
+    EXPECT_FALSE(
+        RunOn(conn, alice_, [&](Visit& v) { return uploadQWKReply(v, QWK()); }).failed());
+    const std::string seen = CallerSeesText(conn, until);
     EXPECT_TRUE(prog.ScratchEmpty());
     return seen;
   };
 
-  Reconfigure([](Options& o) { o.MaxQWKReplies = 2; });
+  options_.MaxQWKReplies = 2;
   std::string out = upload("cp " + rep + " \"$4/reply.rep\"", "more not delivered.");
   EXPECT_THAT(out, HasSubstr("Replies processed: 2 posted, 0 netmail sent, 53 skipped"));
   EXPECT_THAT(out, HasSubstr("  Not delivered: \"s0\" to x?]0;owned? -- conference 99999 does "
@@ -255,7 +191,7 @@ TEST_F(Extras, QWKReplyUploadIsBounded) {
   EXPECT_THAT(out, Not(HasSubstr("\x1b]")));
   EXPECT_EQ(messages_->ListMessages(area->ID)->size(), 2u);
 
-  Reconfigure([](Options& o) { o.MaxUploadBytes = 4000; });
+  options_.MaxUploadBytes = 4000;
   out = upload("head -c 5000 /dev/zero > \"$4/reply.rep\" && exec sleep 20", "nothing of it");
   EXPECT_THAT(out, HasSubstr("Upload stopped: it was larger than the 4.0 kB allowed per upload; "
                              "nothing of it was kept."));
@@ -267,16 +203,16 @@ TEST_F(Extras, QWKReplyUploadIsBounded) {
 
 TEST_F(Extras, LastCallersArePostedAndListed) {
   // Without the area nothing is posted and nothing is shown.
-  postLastCaller(*server_, alice_);
-  EXPECT_EQ(Drive([&](Server& s, Terminal& t) { return showLastCallers(s, t, alice_); }, {}), "");
+  postLastCaller(BoardOf(options_), LastCallers(), alice_);
+  EXPECT_EQ(Drive(alice_, [&](Visit& v) { return showLastCallers(v, LastCallers()); }, {}), "");
 
   auto area = messages_->CreateArea("FSX_DAT", "Last callers", "", "fsxnet", 0, 0);
   ASSERT_TRUE(area.ok());
   alice_.Timezone = "America/New_York";
-  postLastCaller(*server_, alice_);
+  postLastCaller(BoardOf(options_), LastCallers(), alice_);
   // A place with control bytes is posted without them.
   alice_.Place = "Springfield\x1b[2J\x07";
-  postLastCaller(*server_, alice_);
+  postLastCaller(BoardOf(options_), LastCallers(), alice_);
   // A record from another system is stored as it came.
   lastcallers::Record far{"mallory",  "Far BBS", "Shelbyville\x1b[2J", "Linux", "",
                           "01/02/24", "10:00a"};
@@ -301,7 +237,7 @@ TEST_F(Extras, LastCallersArePostedAndListed) {
   EXPECT_EQ(records[0].Address, "telnet://test.example");
 
   std::string out =
-      Drive([&](Server& s, Terminal& t) { return showLastCallers(s, t, alice_); }, {"\r"});
+      Drive(alice_, [&](Visit& v) { return showLastCallers(v, LastCallers()); }, {"\r"});
   EXPECT_THAT(out, HasSubstr("  InterBBS Last Callers"));
   EXPECT_THAT(out, HasSubstr("\x1b[1;37malice           \x1b[1;33mTest Board"));
   EXPECT_THAT(out, HasSubstr("\x1b[36mNew York          \x1b[0m\r\n"));

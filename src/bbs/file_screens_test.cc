@@ -11,7 +11,8 @@
 #include "base/files.h"
 #include "base/stdlog.h"
 #include "base/strings.h"
-#include "bbs/screens.h"
+#include "bbs/file_screens.h"
+#include "bbs/scripted_caller.h"
 #include "kit/ansi/layout.h"
 #include "kit/zip/zip.h"
 #include "testing/fake_conn.h"
@@ -22,69 +23,21 @@
 namespace quorvalis::bbs {
 namespace {
 
-void Quiet(std::string_view) {}
-
-int CountCRLF(const std::string& s) {
-  int n = 0;
-  for (size_t at = s.find("\r\n"); at != std::string::npos; at = s.find("\r\n", at + 2)) n++;
-  return n;
-}
-
-class FileScreens : public ::testing::Test {
+class FileScreens : public ScriptedCaller {
  protected:
   void SetUp() override {
-    SetStdLogSink(Quiet);
-    db_ = std::move(*db::Open(tmp_.Join("q.sqlite")));
-    users_ = std::make_unique<user::Store>(*db_);
-    files_ = std::make_unique<file::Store>(*db_, tmp_.Join("files"));
-    log_store_ = std::make_unique<applog::Store>(*db_);
-    log_ = std::make_unique<applog::Logger>(log_store_.get(), "bbs");
-    ASSERT_TRUE(MkdirAll(tmp_.Join("screens"), 0755).ok());
-    ASSERT_TRUE(db_->Run("DELETE FROM file_areas").ok());
-    Options o;
-    o.Users = users_.get();
-    o.Files = files_.get();
-    o.Logger = log_.get();
-    o.BBSName = "Test Board";
-    o.ScreensDir = tmp_.Join("screens");
-    options_ = o;
-    server_ = std::make_unique<Server>(std::move(o));
-    sysop_ = *users_->RegisterNew("sysop", "password", 255, user::Approval::kValidated);
-    alice_ = *users_->RegisterNew("alice", "password", 10, user::Approval::kValidated);
+    ScriptedCaller::SetUp();
+    if (HasFatalFailure()) return;
     area_ = *files_->CreateArea("files", "Files Area", "", "", 0, 0);
-  }
-  void TearDown() override { SetStdLogSink(nullptr); }
-  // A server whose options differ from the fixture's by what tweak changes.
-  void Reconfigure(const std::function<void(Options&)>& tweak) {
-    Options o = options_;
-    tweak(o);
-    server_ = std::make_unique<Server>(std::move(o));
   }
   // Runs an upload on a Telnet pair; returns what the caller saw up to want.
   std::string UploadUntil(const std::string& want) {
     testing::TelnetPairConn conn;
-    Terminal t(conn, 1);
-    EXPECT_FALSE(uploadFile(*server_, t, alice_, area_).failed());
-    conn.Caller().SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    std::string seen;
-    while (seen.find(want) == std::string::npos) {
-      char buf[4096];
-      auto n = conn.Caller().Read(buf);
-      if (!n) break;
-      seen.append(buf, *n);
-    }
-    return seen;
+    EXPECT_FALSE(RunOn(conn, alice_, [&](Visit& v) { return uploadFile(v, Files(), area_); })
+                     .failed());
+    return CallerSeesText(conn, want);
   }
 
-  std::string Drive(const std::function<Error(Server&, Terminal&)>& screen,
-                    const std::vector<std::string>& input, std::pair<int, int> size = {80, 24}) {
-    testing::FakeConn conn(std::deque<std::string>(input.begin(), input.end()));
-    conn.size = size;
-    Terminal t(conn, 1);
-    Error err = screen(*server_, t);
-    EXPECT_FALSE(err.failed()) << err.Text();
-    return conn.Written();
-  }
   file::File Add(const std::string& name, const std::string& data, const std::string& desc = "") {
     ASSERT_TRUE_OR(WriteFile(tmp_.Join(name), data).ok());
     auto f = files_->ImportFile(area_.ID, sysop_.ID, tmp_.Join(name), desc);
@@ -95,23 +48,7 @@ class FileScreens : public ::testing::Test {
     EXPECT_TRUE(ok);
     return ok;
   }
-  bool Logged(const std::string& level, const std::string& message) {
-    std::int64_t n = 0;
-    (void)db_->QueryRow(
-        "SELECT COUNT(*) FROM logs WHERE level = ? AND message = ?",
-        [&](const db::Row& r) { n = r.Int(0); }, level, message);
-    return n > 0;
-  }
 
-  testing::TempDir tmp_;
-  std::unique_ptr<db::Database> db_;
-  std::unique_ptr<user::Store> users_;
-  std::unique_ptr<file::Store> files_;
-  std::unique_ptr<applog::Store> log_store_;
-  std::unique_ptr<applog::Logger> log_;
-  Options options_;
-  std::unique_ptr<Server> server_;
-  user::User sysop_, alice_;
   file::Area area_;
 };
 
@@ -127,9 +64,9 @@ TEST(ByteSize, DecimalUnits) {
 }
 
 TEST(Description, ControlBytesDroppedLinesKept) {
-  EXPECT_EQ(sanitizeDescription("\x1b[31mRed\r\nGame v1.0\x07\n\tby me\n\n\x1a trailing"),
+  EXPECT_EQ(SanitizeDescription("\x1b[31mRed\r\nGame v1.0\x07\n\tby me\n\n\x1a trailing"),
             "[31mRed\nGame v1.0\n by me");
-  EXPECT_EQ(sanitizeDescription("\xb0\xb1\xb2 box"), "\xb0\xb1\xb2 box");
+  EXPECT_EQ(SanitizeDescription("\xb0\xb1\xb2 box"), "\xb0\xb1\xb2 box");
 }
 
 TEST_F(FileScreens, ListAndReaderLayoutsAtTwoSizes) {
@@ -137,15 +74,18 @@ TEST_F(FileScreens, ListAndReaderLayoutsAtTwoSizes) {
   auto files = *files_->ListFiles(area_.ID);
   std::set<std::int64_t> read = {files[0].ID};
   for (auto [w, h] : std::vector<std::pair<int, int>>{{80, 24}, {80, 12}}) {
-    testing::FakeConn conn;
-    conn.size = {w, h};
-    Terminal t(conn, 1);
-    auto used = drawFileList(*server_, t, area_, files, 20, 0, read);
-    ASSERT_TRUE(used.ok());
-    const std::string out = conn.Written();
+    int used = -1;
+    const std::string out = Drive(
+        alice_,
+        [&](Visit& v) {
+          auto r = drawFileList(v, area_, files, 20, 0, read);
+          if (r.ok()) used = *r;
+          return r.err();
+        },
+        {}, {w, h});
     EXPECT_EQ(CountCRLF(out), h - 1) << out;
     const int rows = h - 7;  // header 2, heading 2, blank, status, hint
-    EXPECT_EQ(*used, 20 - rows + 1);
+    EXPECT_EQ(used, 20 - rows + 1);
     EXPECT_NE(out.find(Sprintf("-- %d-21 of 30 --", 21 - rows + 1)), std::string::npos) << out;
     EXPECT_NE(out.find("    Filename" + std::string(23, ' ') + "By" + std::string(21, ' ') +
                        "Size" + std::string(13, ' ') + "Date\r\n"),
@@ -157,11 +97,8 @@ TEST_F(FileScreens, ListAndReaderLayoutsAtTwoSizes) {
     EXPECT_TRUE(out.ends_with(
         "\x1b[1;37m[Up/Down] Move   [Enter] View   [D] Download   [U] Upload   [Q] Back\x1b[0m"));
 
-    testing::FakeConn rconn;
-    rconn.size = {w, h};
-    Terminal rt(rconn, 1);
-    ASSERT_TRUE(drawFileReader(*server_, rt, area_, files, 0, 0).ok());
-    const std::string r = rconn.Written();
+    const std::string r = Drive(
+        alice_, [&](Visit& v) { return drawFileReader(v, area_, files, 0, 0).err(); }, {}, {w, h});
     EXPECT_EQ(CountCRLF(r), h - 1) << r;
     EXPECT_NE(r.find("\x1b[1;32mFilename:  \x1b[1;37mFILE0.ZIP"), std::string::npos);
     EXPECT_NE(r.find("\x1b[1;32mDownloads: \x1b[1;37m0"), std::string::npos);
@@ -179,7 +116,7 @@ TEST_F(FileScreens, LightbarListEmptyAreaAndReaderMarksOpened) {
   Add("TWO.TXT", "22", "Second file");
   // Lightbar, Enter on "Empty Area" (sorted first), q; Down, Enter, the first
   // unread is selected, Enter opens it, N to the second, q, q, q.
-  std::string out = Drive([&](Server& s, Terminal& t) { return showFileAreas(s, t, alice_); },
+  std::string out = Drive(alice_, [&](Visit& v) { return showFileAreas(v, Files()); },
                           {"\r", "q", "\x1b[B", "\r", "\r", "n", "q", "q", "q"});
   EXPECT_NE(out.find("File Areas"), std::string::npos);
   EXPECT_NE(out.find("(no files yet)\r\n\r\n\x1b[1;37m[U] Upload   [Q] Back\x1b[0m"),
@@ -189,7 +126,7 @@ TEST_F(FileScreens, LightbarListEmptyAreaAndReaderMarksOpened) {
 
   // No visible area at all.
   ASSERT_TRUE(db_->Run("UPDATE file_areas SET min_sl_download = 100").ok());
-  out = Drive([&](Server& s, Terminal& t) { return showFileAreas(s, t, alice_); }, {});
+  out = Drive(alice_, [&](Visit& v) { return showFileAreas(v, Files()); }, {});
   EXPECT_TRUE(out.ends_with("\x1b[0mNo file areas available.\r\n"));
 }
 
@@ -197,7 +134,7 @@ TEST_F(FileScreens, MissingStoredFileIsReportedAndNotCounted) {
   file::File f = Add("GONE.ZIP", "bytes");
   ASSERT_EQ(::unlink(f.StoragePath.c_str()), 0);
   std::string out =
-      Drive([&](Server& s, Terminal& t) { return downloadFile(s, t, alice_, f); }, {});
+      Drive(alice_, [&](Visit& v) { return downloadFile(v, Files(), f); }, {});
   EXPECT_EQ(out, "\x1b[0m\x1b[1;31mCould not open that file.\r\n");
   EXPECT_TRUE(Logged("warn", "stat " + f.StoragePath + " for download by alice: stat " +
                                  f.StoragePath + ": no such file or directory"));
@@ -238,18 +175,15 @@ TEST_F(FileScreens, UploadSummaries) {
     // Typed during the transfer; the program never reads it, so the next
     // prompt gets it.
     ASSERT_TRUE(conn.Caller().Write("x").ok());
-    Terminal t(conn, 1);
-    ASSERT_FALSE(uploadFile(*server_, t, alice_, area_).failed()) << c.name;
-    Key k = *t.ReadKey();
-    EXPECT_EQ(k.Rune, U'x') << c.name;
-    conn.Caller().SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    std::string seen;
-    while (!seen.ends_with(c.want)) {
-      char buf[4096];
-      auto n = conn.Caller().Read(buf);
-      if (!n) break;
-      seen.append(buf, *n);
-    }
+    Error err = RunOn(conn, alice_, [&](Visit& v) -> Error {
+      TRY(uploadFile(v, Files(), area_));
+      Key k = TRY(v.terminal().ReadKey());
+      EXPECT_EQ(k.Rune, U'x') << c.name;
+      return {};
+    });
+    ASSERT_FALSE(err.failed()) << c.name;
+    const std::string seen =
+        CallerSees(conn, [&](const std::string& so_far) { return so_far.ends_with(c.want); });
     EXPECT_TRUE(seen.ends_with(c.want)) << c.name << ": " << seen;
     EXPECT_NE(seen.find("Ready to receive your file(s) via Zmodem"), std::string::npos);
     if (!c.log.empty()) {
@@ -285,16 +219,16 @@ TEST_F(FileScreens, OutsideNamesAreShownAsText) {
   };
   // The lightbar, the area's list (Enter) and the reader (Enter): evil is
   // listed first (sorted by name); the empty list header is the fallback.
-  std::string out = Drive([&](Server& s, Terminal& t) { return showFileAreas(s, t, alice_); },
+  std::string out = Drive(alice_, [&](Visit& v) { return showFileAreas(v, Files()); },
                           {"\r", "\r", "q", "q", "q"});
   EXPECT_NE(out.find("\x1b[1;36mEvil?]0;owned?\x1b[0m"), std::string::npos) << out;
   shown_safely(out);
-  out = Drive([&](Server& s, Terminal& t) { return sysopImportFile(s, t, sysop_); }, {"x\r"});
+  out = Drive(sysop_, [&](Visit& v) { return sysopImportFile(v, Files()); }, {"x\r"});
   EXPECT_NE(out.find(" 1) Evil?]0;owned?\r\n"), std::string::npos) << out;
   shown_safely(out);
 
   testing::FakeSexyz prog("exit 0");
-  out = Drive([&](Server& s, Terminal& t) { return downloadFile(s, t, alice_, received->first); },
+  out = Drive(alice_, [&](Visit& v) { return downloadFile(v, Files(), received->first); },
               {});
   EXPECT_NE(out.find("Starting Zmodem download of x?]0;owned?.zip (5 B)"), std::string::npos)
       << out;
@@ -307,17 +241,11 @@ TEST_F(FileScreens, UploadedNamesAreStoredPrintable) {
   testing::FakeSexyz prog(
       "cd \"$4\" && printf x > \"$(printf 'u\\033]0;owned\\007.txt')\" && printf y > plain.txt");
   testing::TelnetPairConn conn;
-  Terminal t(conn, 1);
-  ASSERT_FALSE(uploadFile(*server_, t, alice_, area_).failed());
+  ASSERT_FALSE(
+      RunOn(conn, alice_, [&](Visit& v) { return uploadFile(v, Files(), area_); }).failed());
   const std::string want = "\x1b[1;32mReceived: plain.txt, u_]0;owned_.txt\x1b[0m\r\n";
-  conn.Caller().SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  std::string seen;
-  while (!seen.ends_with(want)) {
-    char buf[4096];
-    auto n = conn.Caller().Read(buf);
-    if (!n) break;
-    seen.append(buf, *n);
-  }
+  const std::string seen =
+      CallerSees(conn, [&](const std::string& so_far) { return so_far.ends_with(want); });
   EXPECT_TRUE(seen.ends_with(want)) << seen;
   auto files = files_->ListFiles(area_.ID);
   ASSERT_TRUE(files.ok());
@@ -370,14 +298,12 @@ TEST_F(FileScreens, UploadsStopAtTheLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeSexyz prog(c.script);
-    Reconfigure([&](Options& o) {
-      o.MaxUploadBytes = c.max_bytes;
-      o.MinFreeDiskBytes = c.min_free;
-      o.FreeDiskBytes = [&](const std::string& path) -> Result<std::uint64_t> {
-        if (path == files_dir && c.files_dir_free != 0) return c.files_dir_free;
-        return kDisk - DirBytes(path);
-      };
-    });
+    options_.MaxUploadBytes = c.max_bytes;
+    options_.MinFreeDiskBytes = c.min_free;
+    options_.FreeDiskBytes = [&](const std::string& path) -> Result<std::uint64_t> {
+      if (path == files_dir && c.files_dir_free != 0) return c.files_dir_free;
+      return kDisk - DirBytes(path);
+    };
     const std::string seen = UploadUntil(c.want);
     EXPECT_NE(seen.find(c.want), std::string::npos) << seen;
     if (!c.log.empty()) {
@@ -394,12 +320,12 @@ TEST_F(FileScreens, UploadBelowLevelStartsNoTransfer) {
   area_.MinSLUpload = 50;
   testing::FakeSexyz prog("touch \"$4/should-not-run\"");
   std::string out =
-      Drive([&](Server& s, Terminal& t) { return uploadFile(s, t, alice_, area_); }, {});
+      Drive(alice_, [&](Visit& v) { return uploadFile(v, Files(), area_); }, {});
   EXPECT_EQ(out, "\x1b[0m\x1b[1;31mYou don't have access to upload here.\r\n");
 }
 
 TEST_F(FileScreens, SysopCreatesAreaAndImports) {
-  std::string out = Drive([&](Server& s, Terminal& t) { return sysopCreateFileArea(s, t, sysop_); },
+  std::string out = Drive(sysop_, [&](Visit& v) { return sysopCreateFileArea(v, Files()); },
                           {"games\r", "Games\r", "Door games\r", "\r", "20\r", "30\r"});
   EXPECT_NE(out.find("Minimum SL to download (0-255): "), std::string::npos);
   EXPECT_NE(out.find("Minimum SL to upload (0-255): "), std::string::npos);
@@ -409,12 +335,12 @@ TEST_F(FileScreens, SysopCreatesAreaAndImports) {
   EXPECT_EQ(games->MinSLDownload, 20);
   EXPECT_EQ(games->MinSLUpload, 30);
   EXPECT_TRUE(Logged("info", "sysop created file area \"Games\" (games)"));
-  out = Drive([&](Server& s, Terminal& t) { return sysopCreateFileArea(s, t, sysop_); },
+  out = Drive(sysop_, [&](Visit& v) { return sysopCreateFileArea(v, Files()); },
               {"GAMES\r", "Again\r", "\r", "\r", "0\r", "0\r"});
   EXPECT_TRUE(out.ends_with("That tag is already in use.\r\n"));
 
   ASSERT_TRUE(WriteFile(tmp_.Join("NEW.TXT"), "1234567").ok());
-  out = Drive([&](Server& s, Terminal& t) { return sysopImportFile(s, t, sysop_); },
+  out = Drive(sysop_, [&](Visit& v) { return sysopImportFile(v, Files()); },
               {"1\r", tmp_.Join("NEW.TXT") + "\r", " A file \r"});
   EXPECT_NE(out.find("\x1b[1;36mFile Areas\x1b[0m\r\n 1) Files Area\r\n 2) Games\r\n"),
             std::string::npos)
@@ -431,10 +357,10 @@ TEST_F(FileScreens, SysopCreatesAreaAndImports) {
       {{"1\r", "  \r"}, "\x1b[0mCancelled.\r\n"},
   };
   for (const auto& [input, want] : cases) {
-    out = Drive([&](Server& s, Terminal& t) { return sysopImportFile(s, t, sysop_); }, input);
+    out = Drive(sysop_, [&](Visit& v) { return sysopImportFile(v, Files()); }, input);
     EXPECT_TRUE(out.ends_with(want)) << out;
   }
-  out = Drive([&](Server& s, Terminal& t) { return sysopImportFile(s, t, sysop_); },
+  out = Drive(sysop_, [&](Visit& v) { return sysopImportFile(v, Files()); },
               {"1\r", tmp_.path() + "\r", "\r"});
   EXPECT_NE(out.find("\x1b[1;31mImport failed: "), std::string::npos) << out;
   EXPECT_TRUE(
@@ -442,7 +368,7 @@ TEST_F(FileScreens, SysopCreatesAreaAndImports) {
                          files_->ImportFile(area_.ID, sysop_.ID, tmp_.path(), "").error().Text()));
 
   ASSERT_TRUE(db_->Run("DELETE FROM file_areas").ok());
-  out = Drive([&](Server& s, Terminal& t) { return sysopImportFile(s, t, sysop_); }, {});
+  out = Drive(sysop_, [&](Visit& v) { return sysopImportFile(v, Files()); }, {});
   EXPECT_EQ(out, "\x1b[0m\r\nNo file areas exist yet. Create one first.\r\n");
 }
 

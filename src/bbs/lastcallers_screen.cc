@@ -1,11 +1,9 @@
-// The inter-BBS last-callers list and the post made when a call ends. The
-// feature never stands in a caller's way: every failure is logged as a
-// warning and otherwise ignored.
+#include "bbs/lastcallers_screen.h"
+
 #include <cctz/civil_time.h>
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "bbs/extras.h"
 #include "kit/ansi/cp437.h"
 #include "kit/ansi/sanitize.h"
 #include "kit/ansi/screen.h"
@@ -27,27 +25,26 @@ std::string Cell(std::string_view text, size_t width) {
 
 }  // namespace
 
-void postLastCaller(Server& s, const user::User& u) {
-  const Options& o = s.options();
-  if (!o.LastCallers.enabled || !o.Messages || !o.Users) return;
-  std::string tag = o.LastCallers.AreaTag();
-  auto area = o.Messages->AreaByTag(tag);
+void postLastCaller(const Board& board, const LastCallersScreens& l, const user::User& u) {
+  if (!l.settings.enabled) return;
+  std::string tag = l.settings.AreaTag();
+  auto area = l.messages.AreaByTag(tag);
   if (!area) {
-    s.Warn("last callers: area %s: %v", tag, area.error());
+    board.Warn("last callers: area %s: %v", tag, area.error());
     return;
   }
-  auto sysop = o.Users->FirstSysop();
+  auto sysop = l.users.FirstSysop();
   if (!sysop) {
-    s.Warn("last callers: no sysop account to post under: %v", sysop.error());
+    board.Warn("last callers: no sysop account to post under: %v", sysop.error());
     return;
   }
   cctz::civil_second now = cctz::convert(std::chrono::system_clock::now(), sysop->Location());
   lastcallers::Record r;
   r.Alias = u.Username;
-  r.BBS = o.BBSName;
+  r.BBS = board.bbs_name;
   r.Location = u.Place.empty() ? lastcallers::PlaceFromTimezone(u.Timezone) : u.Place;
-  r.System = o.LastCallers.SystemName();
-  r.Address = o.LastCallers.address;
+  r.System = l.settings.SystemName();
+  r.Address = l.settings.address;
   r.Date = lastcallers::FormatDate(static_cast<int>(now.year()), now.month(), now.day());
   r.Time = lastcallers::FormatTime(now.hour(), now.minute());
   // Cleaned before the record is scrambled: the store's cleaning of the
@@ -56,31 +53,29 @@ void postLastCaller(Server& s, const user::User& u) {
     *f = ansi::CleanStoredText(*f, ansi::TextShape::kLine);
   }
   std::string body = ansi::EncodeCP437(lastcallers::Encode(r));
-  auto posted = o.Messages->PostMessageAs(area->ID, sysop->ID, std::string(lastcallers::kAuthor),
+  auto posted = l.messages.PostMessageAs(area->ID, sysop->ID, std::string(lastcallers::kAuthor),
                                           "All", std::string(lastcallers::kSubject), body);
-  if (!posted) s.Warn("last callers: posting %s's call: %v", u.Username, posted.error());
+  if (!posted) board.Warn("last callers: posting %s's call: %v", u.Username, posted.error());
 }
 
-Error showLastCallers(Server& s, Terminal& t, user::User& u) {
-  const Options& o = s.options();
-  if (!o.Messages) return {};
-  auto records = lastcallers::Recent(*o.Messages, o.LastCallers.AreaTag(), kListLimit);
+Error showLastCallers(Visit& v, const LastCallersScreens& l) {
+  auto records = lastcallers::Recent(l.messages, l.settings.AreaTag(), kListLimit);
   if (!records) {
-    s.Warn("last callers: %v", records.error());
+    v.board().Warn("last callers: %v", records.error());
     return {};
   }
   if (records->empty()) return {};
-  std::string out = Reset + "\r\n" + Cyan() + "  InterBBS Last Callers" + Reset + "\r\n\r\n";
+  std::string out = kReset + "\r\n" + Cyan() + "  InterBBS Last Callers" + kReset + "\r\n\r\n";
   out += ansi::FG(4, true) + "  " + Cell("Caller", 16) + Cell("BBS", 26) + Cell("When", 16) +
-         "From" + Reset + "\r\n";
-  out += ansi::FG(4, false) + "  " + std::string(76, '\xC4') + Reset + "\r\n";
+         "From" + kReset + "\r\n";
+  out += ansi::FG(4, false) + "  " + std::string(76, '\xC4') + kReset + "\r\n";
   for (const auto& r : *records) {
     out += "  " + ansi::FG(7, true) + Cell(r.Alias, 16) + ansi::FG(3, true) + Cell(r.BBS, 26) +
            ansi::FG(7, false) + Cell(r.Date + " " + r.Time, 16) + ansi::FG(6, false) +
-           Cell(r.Location, 18) + Reset + "\r\n";
+           Cell(r.Location, 18) + kReset + "\r\n";
   }
-  TRY(t.Print(out));
-  return s.pauseForKey(t);
+  TRY(v.terminal().Print(out));
+  return v.pauseForKey();
 }
 
 }  // namespace quorvalis::bbs

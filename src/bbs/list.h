@@ -4,7 +4,9 @@
 // it at once; the other is the navigation loop (Up/Down move without
 // wrapping, Escape or Q leaves, every key redraws, other keys go to the
 // screen's own handler). A screen loads its row and heading files once when
-// it is entered (ListTemplates) and reuses them for every redraw.
+// it is entered (ListTemplates) and reuses them for every redraw. The readers
+// (one message, netmail or file at a time) share the body window, the keys
+// and the loop.
 //
 // Thread-safety: used by the caller-session thread only.
 #pragma once
@@ -14,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "bbs/server.h"
+#include "bbs/visit.h"
 #include "kit/ansi/layout.h"
 #include "kit/ansi/screen.h"
 
@@ -22,14 +24,26 @@ namespace quorvalis::bbs {
 
 // The row, highlighted-row and column-heading templates of one list.
 struct ListTemplates {
-  std::string Row;
-  std::string Selected;
-  std::string Columns;
+  std::string row;
+  std::string selected;
+  std::string columns;
 };
 // Reads "<prefix>-row.ans", "<prefix>-row-selected.ans" and
 // "<prefix>-columns.ans", each falling back to the given text.
-ListTemplates loadListTemplates(Server& s, const std::string& prefix, const std::string& row,
+ListTemplates LoadListTemplates(const Board& board, const std::string& prefix, const std::string& row,
                                 const std::string& selected, const std::string& columns);
+// Rows and heading of the message and netmail lists: the same columns and looks.
+inline const std::string kFallbackListRow =
+    "\x1b[1;33m{NEWFLAG:-3} \x1b[0m{SUBJECT:-39} {FROM:-18} {DATE:16}";
+inline const std::string kFallbackListRowSelected =
+    "\x1b[47m\x1b[30m{NEWFLAG:-3} {SUBJECT:-39} {FROM:-18} {DATE:16}\x1b[0m";
+inline const std::string fallbackMsgListColumns = std::string(4, ' ') + "Subject" +
+                                                  std::string(33, ' ') + "From" +
+                                                  std::string(27, ' ') + "Date\r\n" +
+                                                  std::string(79, '-');
+// The meta block of a message or netmail reader, labels in label_colour and
+// the rule in rule_colour.
+std::string MessageMetaTemplate(const std::string& label_colour, const std::string& rule_colour);
 
 enum class ListScroll {
   kKeepOffset,         // the window moves only as far as the selection needs
@@ -37,28 +51,63 @@ enum class ListScroll {
 };
 
 struct ListScreen {
-  std::string Header;   // ends with a line break
-  std::string Columns;  // sent as it is
-  int Rows = 0;         // display rows
-  int SelectedRow = 0;  // display row of the selection
-  std::function<std::string(int row)> RenderRow;
-  std::string Hint;
-  ListScroll Scroll = ListScroll::kKeepOffset;
+  std::string header;    // ends with a line break
+  std::string columns;   // sent as it is
+  int rows = 0;          // display rows
+  int selected_row = 0;  // display row of the selection
+  std::function<std::string(int row)> render_row;
+  std::string hint;
+  ListScroll scroll = ListScroll::kKeepOffset;
 };
 
 // Rows a list screen has room for: the height less the header and heading
 // lines and four more (blank, status, hint, the heading's own), at least 1.
-int listAvailableRows(Terminal& t, const std::string& header, const std::string& columns);
+int ListAvailableRows(Terminal& t, const std::string& header, const std::string& columns);
 // Prints one screen of the list; returns the scroll offset used.
-Result<int> drawListScreen(Terminal& t, const ListScreen& screen, int offset);
+Result<int> DrawListScreen(Terminal& t, const ListScreen& screen, int offset);
 
 enum class ListStep { kStay, kReload, kBack };
 using ListKeyHandler = std::function<Result<ListStep>(const Key& key)>;
 // Draws and reads keys until the screen's data must be reloaded (kReload) or
 // the caller leaves (kBack). Up/Down move selected within 0..last; Escape
 // and Q leave; other keys go to on_key.
-Result<ListStep> navigateList(Terminal& t, int& selected, int last,
+Result<ListStep> NavigateList(Terminal& t, int& selected, int last,
                               const std::function<Error()>& draw, const ListKeyHandler& on_key);
+// The index of the first item whose ID is not in read, or the last one (the
+// message and the file lists alike).
+template <class Item, class ReadSet>
+int firstUnreadIndex(const std::vector<Item>& items, const ReadSet& read) {
+  for (size_t i = 0; i < items.size(); i++) {
+    if (!read.contains(items[i].ID)) return static_cast<int>(i);
+  }
+  return static_cast<int>(items.size()) - 1;
+}
+// The selection of an area's list after a (re)load of its items: on entry
+// (selected -1) the first unread item, at the top of the window; later the
+// same place, kept within the list.
+template <class Item, class ReadSet>
+void PlaceSelection(const std::vector<Item>& items, const ReadSet& read, int& selected,
+                    int& offset) {
+  const int last = static_cast<int>(items.size()) - 1;
+  if (selected == -1) {
+    selected = firstUnreadIndex(items, read);
+    offset = selected;
+  } else if (selected > last) {
+    selected = last;
+  }
+}
+// Reads the caller's key on an empty list: key (either case) runs action;
+// Escape or Q leaves (true); anything else is ignored.
+Result<bool> EmptyListKey(Terminal& t, char key, const std::function<Error()>& action);
+
+// The window rule of the lightbars and lists: the offset that keeps the
+// selection visible.
+int ListScrollOffset(int selected, int offset, int available, int n);
+// The header of an area's list: the screen file with the board's and the
+// area's names, or the area's name on a cleared screen.
+std::string RenderAreaListHeader(Visit& v, const std::string& screen, const std::string& area_name);
+// The reader header's fallback: the area's name as text.
+std::string AreaTitle(const std::string& area_name);
 
 // --- Readers (messages, netmail, files: one item at a time) ---
 
@@ -67,7 +116,33 @@ enum class ReaderKey { kOther, kMoved, kPastLast, kQuit };
 // Left/P and Right/Enter/N move between items 0..last (a new item starts at
 // its top), Escape/Q leave. kPastLast: the next item was asked for on the
 // last one (nothing moved); kOther: not one of these keys.
-ReaderKey applyReaderKey(const Key& k, int& index, int& offset, int max_offset, int last);
+ReaderKey ApplyReaderKey(const Key& k, int& index, int& offset, int max_offset, int last);
+
+inline const std::string fallbackMsgReadFooter =
+    "\x1b[1;37m{SCROLLSTATUS}\x1b[0m\r\n\x1b[1;37m{HINT}\x1b[0m";
+// The body window shared by every reader: header, meta block, body lines,
+// padding and footer, printed at once; returns the largest useful offset.
+Result<int> DrawBodyWindow(Terminal& t, const std::string& header, const std::string& meta,
+                           const std::string& footer_template, std::string_view body,
+                           const std::string& hint, int offset);
+// One reader screen: the header, the meta block ("<prefix>-meta.ans" or
+// meta_fallback, with meta_vars), the footer ("<prefix>-footer.ans" or the
+// common one) and the body window.
+struct ReaderScreen {
+  std::string header;
+  std::string prefix;
+  const std::string& meta_fallback;
+  ansi::Vars meta_vars;
+  std::string_view body;
+  std::string hint;
+};
+Result<int> DrawReaderScreen(Visit& v, const ReaderScreen& screen, int offset);
+// The reader loop from item index of 0..last: mark(i) as it is shown,
+// draw(i, offset) returns the largest offset; keys other than the reader's
+// own go to on_other, which answers whether the reader is left.
+Error RunReader(Terminal& t, int index, int last, const std::function<Error(int index)>& mark,
+                const std::function<Result<int>(int index, int offset)>& draw,
+                const std::function<Result<bool>(const Key& key, int index)>& on_other);
 
 // --- Area lightbars (message and file areas are twins) ---
 
@@ -78,18 +153,18 @@ struct areaDisplayRow {
 };
 
 struct LightbarScreens {
-  std::string HeaderFile;  // "msgareas.ans"
-  std::string Title;       // fallback title of the area header
-  std::string Prefix;      // "msgareas": row, selected, network and columns files
-  std::string EmptyText;   // "No message areas available."
+  std::string header_file;  // "msgareas.ans"
+  std::string title;        // fallback title of the area header
+  std::string prefix;       // "msgareas": row, selected, network and columns files
+  std::string empty_text;   // "No message areas available."
 };
 
-const ListTemplates& fallbackAreaTemplates();
-const std::string& fallbackAreaDivider();
+const ListTemplates& FallbackAreaTemplates();
+const std::string& FallbackAreaDivider();
 
 // Divider rows before each network's first area (local areas first, none).
 template <class AreaT>
-std::pair<std::vector<areaDisplayRow>, int> buildLightbarRows(const std::vector<AreaT>& areas,
+std::pair<std::vector<areaDisplayRow>, int> BuildLightbarRows(const std::vector<AreaT>& areas,
                                                               int selected,
                                                               const std::string& divider_template,
                                                               int width) {
@@ -113,54 +188,54 @@ std::pair<std::vector<areaDisplayRow>, int> buildLightbarRows(const std::vector<
 // One lightbar, its templates loaded once on entry.
 class Lightbar {
  public:
-  Lightbar(Server& s, const LightbarScreens& screens);
+  Lightbar(const Board& board, const LightbarScreens& screens);
 
   template <class AreaT>
-  Result<int> Draw(Terminal& t, const user::User& u, const std::vector<AreaT>& areas, int selected,
-                   int offset) {
+  Result<int> Draw(Visit& v, const std::vector<AreaT>& areas, int selected, int offset) {
+    Terminal& t = v.terminal();
     // Named, not a structured binding: the row lambda below captures them.
-    auto built = buildLightbarRows(areas, selected, divider_, t.Width());
+    auto built = BuildLightbarRows(areas, selected, divider_, t.Width());
     const std::vector<areaDisplayRow>& rows = built.first;
     const int selected_row = built.second;
     ListScreen screen;
-    screen.Header = s_.renderAreaHeader(t, u, screens_.HeaderFile, screens_.Title);
-    screen.Columns = templates_.Columns;
-    screen.Rows = static_cast<int>(rows.size());
-    screen.SelectedRow = selected_row;
-    screen.RenderRow = [&](int i) -> std::string {
+    screen.header = v.renderAreaHeader(screens_.header_file, screens_.title);
+    screen.columns = templates_.columns;
+    screen.rows = static_cast<int>(rows.size());
+    screen.selected_row = selected_row;
+    screen.render_row = [&](int i) -> std::string {
       const auto& row = rows[static_cast<size_t>(i)];
       if (!row.isArea) return row.divider;
       const AreaT& a = areas[static_cast<size_t>(row.statsIdx)];
-      return ansi::Render(row.statsIdx == selected ? templates_.Selected : templates_.Row,
+      return ansi::Render(row.statsIdx == selected ? templates_.selected : templates_.row,
                           {{"AREANAME", a.Name},
                            {"TOTAL", std::to_string(a.Total)},
                            {"NEW", std::to_string(a.New)},
                            {"YOURS", std::to_string(a.Yours)},
                            {"NEWFLAG", a.New >= 1 ? "NEW" : ""}});
     };
-    screen.Hint = "[Up/Down] Move   [Enter] Select   [Q] Back";
-    return drawListScreen(t, screen, offset);
+    screen.hint = "[Up/Down] Move   [Enter] Select   [Q] Back";
+    return DrawListScreen(t, screen, offset);
   }
 
   // The lightbar loop: list() loads the areas, open(area) is Enter.
   template <class AreaT>
-  Error Run(Terminal& t, const user::User& u,
-            const std::function<Result<std::vector<AreaT>>()>& list,
+  Error Run(Visit& v, const std::function<Result<std::vector<AreaT>>()>& list,
             const std::function<Error(const AreaT&)>& open) {
+    Terminal& t = v.terminal();
     int selected = 0;
     int offset = 0;
     for (;;) {
       std::vector<AreaT> areas = TRY(list());
       if (areas.empty()) {
-        return t.Print(s_.renderAreaHeader(t, u, screens_.HeaderFile, screens_.Title) + Reset +
-                       screens_.EmptyText + "\r\n");
+        return t.Print(v.renderAreaHeader(screens_.header_file, screens_.title) + kReset +
+                       screens_.empty_text + "\r\n");
       }
       const int last = static_cast<int>(areas.size()) - 1;
       if (selected > last) selected = last;
-      ListStep step = TRY(navigateList(
+      ListStep step = TRY(NavigateList(
           t, selected, last,
           [&]() -> Error {
-            offset = TRY(Draw(t, u, areas, selected, offset));
+            offset = TRY(Draw(v, areas, selected, offset));
             return {};
           },
           [&](const Key& k) -> Result<ListStep> {
@@ -174,7 +249,6 @@ class Lightbar {
   }
 
  private:
-  Server& s_;
   LightbarScreens screens_;
   ListTemplates templates_;
   std::string divider_;

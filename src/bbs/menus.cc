@@ -1,15 +1,11 @@
 // Menu dispatch and the small built-in commands that belong to no screen of
-// their own: who is online, version, the sysop's account list and levels.
-#include <charconv>
+// their own: who is online and the version.
+#include "bbs/menus.h"
 
-#include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "bbs/doors_screen.h"
-#include "bbs/extras.h"
-#include "bbs/screens.h"
-#include "bbs/server.h"
-#include "bbs/sysop.h"
+#include "base/version.h"
+#include "bbs/newscan.h"
 #include "kit/ansi/layout.h"
 #include "kit/ansi/sanitize.h"
 
@@ -22,94 +18,57 @@ std::string Lookup(const ansi::Vars& vars, const std::string& name) {
   return it != vars.end() ? it->second : std::string();
 }
 
-// Length of the run of ANSI sequences at the very end of text.
-size_t TrailingEscapesLength(std::string_view text) {
-  size_t end = text.size();
-  for (;;) {
-    if (end == 0) break;
-    char last = text[end - 1];
-    if (!((last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z'))) break;
-    size_t i = end - 1;
-    while (i > 0 && ((text[i - 1] >= '0' && text[i - 1] <= '9') || text[i - 1] == ';')) i--;
-    if (i < 2 || text[i - 1] != '[' || text[i - 2] != '\x1b') break;
-    end = i - 2;
-  }
-  return text.size() - end;
-}
-
-Error Who(Server& s, Terminal& t, user::User&) {
-  auto nodes = s.options().Nodes->List();
-  if (!nodes) return nodes.error();
-  std::string out = "\n" + Cyan() + "Node  Handle               Terminal    Connected" + Reset + "\n";
-  for (const auto& n : *nodes) {
+Error Who(Visit& v, session::Store& nodes) {
+  Terminal& t = v.terminal();
+  auto list = TRY(nodes.List());
+  std::string out = "\n" + Cyan() + "Node  Handle               Terminal    Connected" + kReset + "\n";
+  for (const auto& n : list) {
     // The terminal type is whatever the client claimed before logging in.
     out += Sprintf("%-6d%-21s%-12s%s", n.Node, ansi::SanitizeLine(n.Username),
                    ansi::SanitizeLine(n.TermType), t.Time(n.ConnectedAt).Format("%H:%M:%S %Z"));
     out += "\n";
   }
   TRY(t.Print(out));
-  return s.pauseForKey(t);
+  return v.pauseForKey();
 }
 
-Error ShowVersion(Server& s, Terminal& t, user::User&) {
-  TRY(t.Print("\n" + std::string(Version) + "\n"));
-  return s.pauseForKey(t);
+Error ShowVersion(Visit& v) {
+  TRY(v.terminal().Print("\n" + std::string(kBbsVersion) + "\n"));
+  return v.pauseForKey();
 }
 
-Error ListUsers(Server& s, Terminal& t, user::User&) {
-  auto all = s.options().Users->ListAll();
-  if (!all) return all.error();
-  std::string out = "\n" + Cyan() + "Username             SL   Calls  Last login" + Reset + "\n";
-  for (const auto& u : *all) {
-    std::string last = u.LastLoginAt ? t.Time(*u.LastLoginAt).Format("%Y-%m-%d %H:%M %Z") : "never";
-    out += Sprintf("%-21s%-5d%-7d%s", u.Username, u.SecurityLevel, u.TotalCalls, last);
-    out += "\n";
-  }
-  TRY(t.Print(out));
-  return s.pauseForKey(t);
-}
-
-Error SetSL(Server& s, Terminal& t, user::User& me) {
-  TRY(t.Print(Reset + "\nUsername to modify: " + Yellow()));
-  std::string name = TrimSpace(TRY(t.ReadLine()));
-  if (name.empty()) return t.Print(Reset + "Cancelled." + "\n");
-  auto target = s.options().Users->ByUsername(name);
-  if (!target) {
-    if (Is(target.error(), user::ErrNotFound)) return t.Print(Reset + Red() + "No such user." + "\n");
-    return target.error();
-  }
-  TRY(t.Print(Reset + Sprintf("Current security level for %s: %d", target->Username,
-                              target->SecurityLevel) + "\n"));
-  int level = TRY(s.promptSecurityLevel(t, "New security level (0-255): "));
-  if (level < 0) return t.Print(Reset + Red() + "Invalid security level." + "\n");
-  Error err = s.options().Users->SetSecurityLevel(target->ID, level);
-  if (Is(err, user::ErrLastSysop)) {
-    return t.Print(Reset + Red() + "Cannot demote the last sysop-level account." + "\n");
-  }
-  TRY(err);
-  s.Info("%s set %s's security level to %d", me.Username, target->Username, level);
-  if (target->ID == me.ID) me.SecurityLevel = level;
-  return t.Print(Reset + Green() + Sprintf("%s is now SL %d.", target->Username, level) + "\n");
-}
-
-// The browsing screens need their store; a board wired without it says so
-// instead of failing on a missing store.
-BuiltinHandler needsMessages(BuiltinHandler h) {
-  return [h](Server& s, Terminal& t, user::User& u) -> Error {
-    if (!s.options().Messages) return Errorf("bbs: no message store");
-    return h(s, t, u);
+// A command of a screen family: run on the family, or, on a board wired
+// without it, an error naming what is missing.
+template <class Family>
+BuiltinHandler Needs(std::optional<Family> ScreenFamilies::*family, std::string_view missing,
+                     Error (*screen)(Visit&, const Family&)) {
+  return [family, missing, screen](Visit& v, const ScreenFamilies& f) -> Error {
+    const std::optional<Family>& found = f.*family;
+    if (!found) return Errorf(missing);
+    return screen(v, *found);
   };
 }
-BuiltinHandler needsFiles(BuiltinHandler h) {
-  return [h](Server& s, Terminal& t, user::User& u) -> Error {
-    if (!s.options().Files) return Errorf("bbs: no file store");
-    return h(s, t, u);
-  };
+
+constexpr std::string_view kNoMessages = "bbs: no message store";
+constexpr std::string_view kNoNetmail = "bbs: no netmail store";
+constexpr std::string_view kNoFiles = "bbs: no file store";
+constexpr std::string_view kNoUsers = "bbs: no account store";
+
+BuiltinHandler MessageCommand(Error (*screen)(Visit&, const MessageScreens&)) {
+  return Needs(&ScreenFamilies::messages, kNoMessages, screen);
 }
-BuiltinHandler needsNetmail(BuiltinHandler h) {
-  return [h](Server& s, Terminal& t, user::User& u) -> Error {
-    if (!s.options().Netmail || !s.options().Users) return Errorf("bbs: no netmail store");
-    return h(s, t, u);
+BuiltinHandler FileCommand(Error (*screen)(Visit&, const FileScreens&)) {
+  return Needs(&ScreenFamilies::files, kNoFiles, screen);
+}
+BuiltinHandler SysopCommand(Error (*screen)(Visit&, const SysopScreens&)) {
+  return Needs(&ScreenFamilies::sysop, kNoUsers, screen);
+}
+// QWK needs both the netmail and the message store; netmail is asked first.
+BuiltinHandler QWKCommand(Error (*screen)(Visit&, const QWKScreens&)) {
+  return [screen](Visit& v, const ScreenFamilies& f) -> Error {
+    if (!f.netmail) return Errorf(kNoNetmail);
+    if (!f.qwk) return Errorf(kNoMessages);
+    return screen(v, *f.qwk);
   };
 }
 
@@ -117,41 +76,39 @@ BuiltinHandler needsNetmail(BuiltinHandler h) {
 
 const std::map<std::string, BuiltinHandler>& builtins() {
   static const std::map<std::string, BuiltinHandler> table = {
-      {"who", Who},
-      {"version", ShowVersion},
-      {"listusers", ListUsers},
-      {"setsl", SetSL},
-      {"approve", approveAccount},
-      {"areas", needsMessages(showAreas)},
-      {"createarea", needsMessages(sysopCreateArea)},
-      {"newscan", needsMessages(newScan)},
-      {"tome", needsMessages(toMe)},
-      {"netmail", needsNetmail(showNetmail)},
-      {"doors", showDoors},
-      {"qwk", needsNetmail(needsMessages(downloadQWK))},
-      {"qwkrep", needsNetmail(needsMessages(uploadQWKReply))},
-      {"qwkareas", needsMessages(configureQWKAreas)},
-      {"profile", needsMessages(showProfile)},
-      {"stats", needsMessages(showProfile)},
-      {"lastcallers", needsMessages(showLastCallers)},
-      {"files", needsFiles(showFileAreas)},
-      {"createfilearea", needsFiles(sysopCreateFileArea)},
-      {"importfile", needsFiles(sysopImportFile)},
+      {"who", [](Visit& v, const ScreenFamilies& f) { return Who(v, *f.nodes); }},
+      {"version", [](Visit& v, const ScreenFamilies&) { return ShowVersion(v); }},
+      {"listusers", SysopCommand(ListUsers)},
+      {"setsl", SysopCommand(SetSecurityLevel)},
+      {"approve", SysopCommand(ApproveAccount)},
+      {"areas", MessageCommand(showAreas)},
+      {"createarea", MessageCommand(sysopCreateArea)},
+      {"newscan", MessageCommand(newScan)},
+      {"tome", MessageCommand(toMe)},
+      {"netmail", Needs(&ScreenFamilies::netmail, kNoNetmail, showNetmail)},
+      {"doors", [](Visit& v, const ScreenFamilies& f) { return showDoors(v, f.doors); }},
+      {"qwk", QWKCommand(downloadQWK)},
+      {"qwkrep", QWKCommand(uploadQWKReply)},
+      {"qwkareas",
+       [](Visit& v, const ScreenFamilies& f) -> Error {
+         if (!f.messages) return Errorf(kNoMessages);
+         return configureQWKAreas(v, f.messages->store);
+       }},
+      {"profile", Needs(&ScreenFamilies::profile, kNoMessages, showProfile)},
+      {"stats", Needs(&ScreenFamilies::profile, kNoMessages, showProfile)},
+      {"lastcallers", Needs(&ScreenFamilies::last_callers, kNoMessages, showLastCallers)},
+      {"files", FileCommand(showFileAreas)},
+      {"createfilearea", FileCommand(sysopCreateFileArea)},
+      {"importfile", FileCommand(sysopImportFile)},
   };
   return table;
 }
 
-std::string finishHeaderLine(std::string_view text) {
-  std::string_view head = text.substr(0, text.size() - TrailingEscapesLength(text));
-  if (!head.empty() && (head.back() == '\n' || head.back() == '\r')) return std::string(text);
-  return std::string(text) + "\r\n";
-}
-
 ansi::Rendered renderMenu(const menu::Menu& m, int security_level, const ansi::Vars& vars) {
   ansi::Rendered out;
-  out.AppendLiteral(Reset + "\n" + Green());
+  out.AppendLiteral(kReset + "\n" + Green());
   out.Append(ansi::RenderSpans(m.Title, vars));
-  out.AppendLiteral(Reset + "\n");
+  out.AppendLiteral(kReset + "\n");
   for (const auto& item : m.Items) {
     if (item.MinSL > security_level) continue;
     out.AppendLiteral(Sprintf("  [%s%s%s] ", Yellow(), item.Key, Green()));
@@ -160,44 +117,42 @@ ansi::Rendered renderMenu(const menu::Menu& m, int security_level, const ansi::V
   }
   out.AppendLiteral("\n" + White());
   out.Append(ansi::RenderSpans("{USERNAME}", {{"USERNAME", Lookup(vars, "USERNAME")}}));
-  out.AppendLiteral("> " + Reset);
+  out.AppendLiteral("> " + kReset);
   return out;
 }
 
-ansi::Rendered Server::renderMenuDisplay(const menu::Menu& m, const user::User& account,
-                                         int node) {
-  ansi::Vars vars = userVars(account, node);
+ansi::Rendered Menus::renderMenuDisplay(Visit& v, const menu::Menu& m) const {
+  ansi::Vars vars = v.board().userVars(v.account(), v.node());
   if (!m.Screen.empty()) {
-    auto screen = ansi::LoadScreen(PathJoin(o_.ScreensDir, m.Screen));
+    auto screen = v.board().LoadScreen(m.Screen);
     if (screen) return ansi::RenderSpans(*screen, vars);
-    Warn("menu %q: could not load screen %q: %v", m.Name, m.Screen, screen.error());
+    v.board().Warn("menu %q: could not load screen %q: %v", m.Name, m.Screen, screen.error());
   }
-  return renderMenu(m, account.SecurityLevel, vars);
+  return renderMenu(m, v.account().SecurityLevel, vars);
 }
 
-Error Server::runMenu(Terminal& t, user::User& account, int node, const std::string& name) {
+Error Menus::runMenu(Visit& v, const std::string& name) const {
   // goto: replaces the current menu rather than nesting a call, so a caller
   // who hops between menus all visit long uses no more stack than one menu.
   std::string current = name;
   for (;;) {
-    auto found = o_.Menus.find(current);
-    if (found == o_.Menus.end()) return Errorf("menu %q not found", current);
-    Result<std::optional<std::string>> next = runOneMenu(t, account, node, found->second);
-    if (!next.ok()) return next.error();
-    if (!next->has_value()) break;  // logoff
-    current = std::move(**next);
+    auto found = menus_.find(current);
+    if (found == menus_.end()) return Errorf("menu %q not found", current);
+    std::optional<std::string> next = TRY(RunOneMenu(v, found->second));
+    if (!next) break;  // logoff
+    current = std::move(*next);
   }
-  TRY(printLogoffScreen(t, account, node));
+  TRY(printLogoffScreen(v));
   return Error(errLogoff);
 }
 
-Result<std::optional<std::string>> Server::runOneMenu(Terminal& t, user::User& account, int node,
-                                                      const menu::Menu& m) {
+Result<std::optional<std::string>> Menus::RunOneMenu(Visit& v, const menu::Menu& m) const {
+  Terminal& t = v.terminal();
   for (;;) {
-    TRY(t.Print(ansi::Layout(renderMenuDisplay(m, account, node), t.Width())));
+    TRY(t.Print(ansi::Layout(renderMenuDisplay(v, m), t.Width())));
     std::string typed = TrimSpace(TRY(t.ReadLine()));
     if (typed.empty()) continue;
-    auto item = m.Find(typed, account.SecurityLevel);
+    auto item = m.Find(typed, v.account().SecurityLevel);
     if (!item) {
       TRY(t.Print("\nUnknown command." "\n"));
       continue;
@@ -212,33 +167,18 @@ Result<std::optional<std::string>> Server::runOneMenu(Terminal& t, user::User& a
         TRY(t.Print("\nUnimplemented command: " + command + "\n"));
         continue;
       }
-      TRY(handler->second(*this, t, account));
+      TRY(handler->second(v, families_));
       continue;
     }
     TRY(t.Print("\nUnrecognized menu action: " + action + "\n"));
   }
 }
 
-std::string Server::renderAreaHeader(Terminal& t, const user::User& account,
-                                     const std::string& screen,
-                                     const std::string& fallback_title) {
-  auto text = ansi::LoadScreen(PathJoin(o_.ScreensDir, screen));
-  if (!text) return finishHeaderLine(Reset + "\n" + Cyan() + fallback_title + Reset);
-  ansi::Vars vars = {{"BBSNAME", o_.BBSName},
-                     {"SYSOP", o_.SysopName},
-                     {"USERNAME", account.Username},
-                     {"SL", std::to_string(account.SecurityLevel)}};
-  return finishHeaderLine(ansi::RenderLayout(*text, vars, t.Width()));
-}
-
-Result<int> Server::promptSecurityLevel(Terminal& t, const std::string& prompt) {
-  if (Error err = t.Print(Reset + prompt + Yellow()); err.failed()) return err;
-  auto line = t.ReadLine();
-  if (!line) return line.error();
-  std::string text = TrimSpace(*line);
-  auto n = ParseInt(text);
-  if (!n || *n < 0 || *n > 255) return -1;
-  return static_cast<int>(*n);
+Error Menus::printLogoffScreen(Visit& v) const {
+  Terminal& t = v.terminal();
+  auto screen = v.board().LoadScreen("logoff.ans");
+  if (!screen) return t.Print("\nGoodbye, " + v.account().Username + "!" + "\n");
+  return t.Print(ansi::RenderLayout(*screen, v.board().userVars(v.account(), v.node()), t.Width()));
 }
 
 }  // namespace quorvalis::bbs

@@ -5,7 +5,9 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "bbs/screens.h"
+#include "bbs/editor.h"
+#include "bbs/list.h"
+#include "bbs/netmail_screens.h"
 #include "kit/ansi/layout.h"
 #include "kit/ansi/sanitize.h"
 
@@ -13,19 +15,9 @@ namespace quorvalis::bbs {
 
 namespace {
 
-const std::string fallbackNetmailRow =
-    "\x1b[1;33m{NEWFLAG:-3} \x1b[0m{SUBJECT:-39} {FROM:-18} {DATE:16}";
-const std::string fallbackNetmailRowSelected =
-    "\x1b[47m\x1b[30m{NEWFLAG:-3} {SUBJECT:-39} {FROM:-18} {DATE:16}\x1b[0m";
-const std::string fallbackNetmailListColumns =
-    std::string(4, ' ') + "Subject" + std::string(33, ' ') + "From" + std::string(27, ' ') +
-    "Date\r\n" + std::string(79, '-');
-const std::string fallbackNetmailReadMeta =
-    "\x1b[1;35mFrom:    \x1b[1;37m{FROM:-40}\x1b[1;35m Date: \x1b[1;37m{DATE}\r\n"
-    "\x1b[1;35mTo:      \x1b[1;37m{TO:-40}\r\n"
-    "\x1b[1;35mSubject: \x1b[1;37m{SUBJECT}\r\n"
-    "\x1b[35m" +
-    std::string(79, '-') + "\x1b[0m";
+// The message list's heading; the message reader's meta block in magenta.
+const std::string& fallbackNetmailListColumns = fallbackMsgListColumns;
+const std::string fallbackNetmailReadMeta = MessageMetaTemplate("\x1b[1;35m", "\x1b[35m");
 const std::string kNetmailListHint =
     "[Up/Down] Move   [Enter] Read   [C] Compose   [D] Delete   [Q] Back";
 const std::string kNetmailReaderHint =
@@ -33,55 +25,47 @@ const std::string kNetmailReaderHint =
 
 std::string Magenta() { return ansi::FG(5, true); }
 
-std::string renderNetmailListHeader(Server& s, Terminal& t, const user::User& u) {
-  return renderScreenHeader(s, t, "netmail.ans",
-                            {{"BBSNAME", s.options().BBSName}, {"USERNAME", u.Username}},
-                            "\x1b[2J\x1b[H" + Reset + "\n" + Magenta() + "Netmail" + Reset + "\n");
+std::string renderNetmailListHeader(Visit& v) {
+  return v.RenderScreenHeader(
+      "netmail.ans", {{"BBSNAME", v.board().bbs_name}, {"USERNAME", v.account().Username}},
+      "\x1b[2J\x1b[H" + kReset + "\n" + Magenta() + "Netmail" + kReset + "\n");
 }
 
-std::string renderNetmailReaderHeader(Server& s, Terminal& t, int index, int total) {
-  return renderScreenHeader(s, t, "netread.ans",
-                            {{"BBSNAME", s.options().BBSName},
-                             {"MSGNUM", std::to_string(index + 1)},
-                             {"MSGCOUNT", std::to_string(total)}},
-                            Reset + "\n" + Magenta() + "Netmail" + Reset + "\n");
+std::string renderNetmailReaderHeader(Visit& v, int index, int total) {
+  return v.RenderScreenHeader("netread.ans",
+                              {{"BBSNAME", v.board().bbs_name},
+                               {"MSGNUM", std::to_string(index + 1)},
+                               {"MSGCOUNT", std::to_string(total)}},
+                              kReset + "\n" + Magenta() + "Netmail" + kReset + "\n");
 }
 
-Result<int> drawNetmailReader(Server& s, Terminal& t, const std::vector<netmail::Message>& messages,
-                              int index, int offset) {
+Result<int> drawNetmailReader(Visit& v, const std::vector<netmail::Message>& messages, int index,
+                              int offset) {
   const netmail::Message& m = messages[static_cast<size_t>(index)];
   std::string to = m.ToAddress.empty() ? m.ToName : Sprintf("%s (%s)", m.ToName, m.ToAddress);
-  ansi::Vars vars = {{"FROM", m.FromName},
-                     {"TO", to},
-                     {"SUBJECT", m.Subject},
-                     {"DATE", readerDate(t, m.PostedAt)}};
-  std::string header = renderNetmailReaderHeader(s, t, index, static_cast<int>(messages.size()));
-  std::string meta = ansi::RenderLayout(
-      loadOptionalScreen(s, "netread-meta.ans", fallbackNetmailReadMeta), vars, t.Width());
-  std::string footer = loadOptionalScreen(s, "netread-footer.ans", fallbackMsgReadFooter);
-  return drawBodyWindow(t, header, meta, footer, m.Body, kNetmailReaderHint, offset);
+  return DrawReaderScreen(
+      v,
+      {renderNetmailReaderHeader(v, index, static_cast<int>(messages.size())),
+       "netread",
+       fallbackNetmailReadMeta,
+       {{"FROM", m.FromName},
+        {"TO", to},
+        {"SUBJECT", m.Subject},
+        {"DATE", ReaderDate(v.terminal(), m.PostedAt)}},
+       m.Body,
+       kNetmailReaderHint},
+      offset);
 }
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); i++) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
+// The answer at a prompt, trimmed.
 Result<std::string> Ask(Terminal& t, const std::string& prompt) {
-  if (Error err = t.Print(prompt + Yellow()); err.failed()) return err;
-  auto line = t.ReadLine();
-  if (!line) return line.error();
-  return TrimSpace(*line);
+  return TrimSpace(TRY(Prompt(t, prompt)));
 }
 
 // Whether the account behind a local sender is the sysop.
-Result<bool> FromSysop(Server& s, const netmail::Message& m) {
+Result<bool> FromSysop(const NetmailScreens& n, const netmail::Message& m) {
   if (!m.FromUserID) return false;
-  auto sender = s.options().Users->ByID(*m.FromUserID);
+  auto sender = n.users.ByID(*m.FromUserID);
   if (!sender) {
     if (Is(sender.error(), user::ErrNotFound)) return false;
     return sender.error();
@@ -102,79 +86,73 @@ std::vector<netmail::Message> mergeNetmailByPostedAt(std::vector<netmail::Messag
   return a;
 }
 
-Error drawEmptyNetmailList(Server& s, Terminal& t, const user::User& u) {
-  return t.Print(renderNetmailListHeader(s, t, u) + Reset + "(no netmail yet)\r\n\r\n" + White() +
-                 "[C] Compose   [Q] Back" + Reset);
+Error drawEmptyNetmailList(Visit& v) {
+  return v.terminal().Print(renderNetmailListHeader(v) + kReset + "(no netmail yet)\r\n\r\n" +
+                            White() + "[C] Compose   [Q] Back" + kReset);
 }
 
 namespace {
 
-ListTemplates NetmailListTemplates(Server& s) {
-  return loadListTemplates(s, "netmail", fallbackNetmailRow, fallbackNetmailRowSelected,
+ListTemplates NetmailListTemplates(const Board& board) {
+  return LoadListTemplates(board, "netmail", kFallbackListRow, kFallbackListRowSelected,
                            fallbackNetmailListColumns);
 }
 
-Error drawNetmailListWith(Server& s, Terminal& t, const ListTemplates& tmpl, const user::User& u,
+Error DrawNetmailListWith(Visit& v, const ListTemplates& tmpl,
                           const std::vector<netmail::Message>& messages, int selected) {
+  Terminal& t = v.terminal();
   ListScreen screen;
-  screen.Header = renderNetmailListHeader(s, t, u);
-  screen.Columns = tmpl.Columns;
-  screen.Rows = static_cast<int>(messages.size());
-  screen.SelectedRow = selected;
-  screen.Scroll = ListScroll::kSelectionAtBottom;
-  screen.RenderRow = [&](int i) {
+  screen.header = renderNetmailListHeader(v);
+  screen.columns = tmpl.columns;
+  screen.rows = static_cast<int>(messages.size());
+  screen.selected_row = selected;
+  screen.scroll = ListScroll::kSelectionAtBottom;
+  screen.render_row = [&](int i) {
     const auto& m = messages[static_cast<size_t>(i)];
     ansi::Vars vars = {{"SUBJECT", m.Subject},
                        {"FROM", m.FromName},
-                       {"DATE", listDate(t, m.PostedAt)},
+                       {"DATE", ListDate(t, m.PostedAt)},
                        {"NEWFLAG", m.IsRead() ? "" : "NEW"}};
-    return ansi::Render(i == selected ? tmpl.Selected : tmpl.Row, vars);
+    return ansi::Render(i == selected ? tmpl.selected : tmpl.row, vars);
   };
-  screen.Hint = kNetmailListHint;
-  return drawListScreen(t, screen, 0).err();
+  screen.hint = kNetmailListHint;
+  return DrawListScreen(t, screen, 0).err();
 }
 
 }  // namespace
 
-Error drawNetmailList(Server& s, Terminal& t, const user::User& u,
-                      const std::vector<netmail::Message>& messages, int selected) {
-  return drawNetmailListWith(s, t, NetmailListTemplates(s), u, messages, selected);
+Error drawNetmailList(Visit& v, const std::vector<netmail::Message>& messages, int selected) {
+  return DrawNetmailListWith(v, NetmailListTemplates(v.board()), messages, selected);
 }
 
-Error showNetmail(Server& s, Terminal& t, user::User& u) {
-  netmail::Store& store = *s.options().Netmail;
-  const ListTemplates tmpl = NetmailListTemplates(s);
+Error showNetmail(Visit& v, const NetmailScreens& n) {
+  Terminal& t = v.terminal();
+  const user::User& u = v.account();
+  const ListTemplates tmpl = NetmailListTemplates(v.board());
   int selected = 0;
   for (;;) {
-    auto inbox = store.Inbox(u.ID);
-    if (!inbox) return inbox.error();
-    std::vector<netmail::Message> messages = std::move(*inbox);
+    std::vector<netmail::Message> messages = TRY(n.store.Inbox(u.ID));
     if (u.SecurityLevel >= user::SLSysop) {
-      auto unresolved = store.UnresolvedInbox(unresolvedNetmailLimit);
-      if (!unresolved) return unresolved.error();
-      messages = mergeNetmailByPostedAt(std::move(messages), std::move(*unresolved));
+      messages = mergeNetmailByPostedAt(std::move(messages),
+                                        TRY(n.store.UnresolvedInbox(unresolvedNetmailLimit)));
     }
+    const auto compose = [&] { return composeNetmail(v, n); };
     if (messages.empty()) {
-      TRY(drawEmptyNetmailList(s, t, u));
-      Key k = TRY(t.ReadKey());
-      if (IsCharKey(k, 'c')) {
-        TRY(composeNetmail(s, t, u));
-      } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
-        return {};
-      }
+      TRY(drawEmptyNetmailList(v));
+      if (TRY(EmptyListKey(t, 'c', compose))) return {};
       continue;
     }
     int last = static_cast<int>(messages.size()) - 1;
     selected = std::min(selected, last);
-    ListStep step = TRY(navigateList(
-        t, selected, last, [&] { return drawNetmailListWith(s, t, tmpl, u, messages, selected); },
+    ListStep step = TRY(NavigateList(
+        t, selected, last, [&] { return DrawNetmailListWith(v, tmpl, messages, selected); },
         [&](const Key& k) -> Result<ListStep> {
           if (k.Type == KeyEnter) {
-            TRY(readNetmail(s, t, u, messages, selected));
+            TRY(readNetmail(v, n, messages, selected));
           } else if (IsCharKey(k, 'c')) {
-            TRY(composeNetmail(s, t, u));
+            TRY(compose());
           } else if (IsCharKey(k, 'd')) {
-            TRY(confirmDeleteNetmail(s, t, messages[static_cast<size_t>(selected)]).err());
+            TRY(confirmDeleteNetmail(v, n, messages[static_cast<size_t>(selected)]).err());
           } else {
             return ListStep::kStay;
           }
@@ -184,64 +162,60 @@ Error showNetmail(Server& s, Terminal& t, user::User& u) {
   }
 }
 
-Error readNetmail(Server& s, Terminal& t, user::User& u, std::vector<netmail::Message>& messages,
+Error readNetmail(Visit& v, const NetmailScreens& n, std::vector<netmail::Message>& messages,
                   int index) {
-  netmail::Store& store = *s.options().Netmail;
-  int offset = 0;
-  int last = static_cast<int>(messages.size()) - 1;
-  for (;;) {
-    TRY(store.MarkRead(messages[static_cast<size_t>(index)].ID));
-    int max_offset = TRY(drawNetmailReader(s, t, messages, index, offset));
-    offset = std::min(offset, max_offset);
-    Key k = TRY(t.ReadKey());
-    const ReaderKey r = applyReaderKey(k, index, offset, max_offset, last);
-    if (r == ReaderKey::kQuit) return {};
-    if (r != ReaderKey::kOther) continue;
-    if (IsCharKey(k, 'r')) {
-      TRY(replyToNetmail(s, t, u, messages[static_cast<size_t>(index)]));
-    } else if (IsCharKey(k, 'd')) {
-      if (TRY(confirmDeleteNetmail(s, t, messages[static_cast<size_t>(index)]))) return {};
-    }
-  }
+  return RunReader(
+      v.terminal(), index, static_cast<int>(messages.size()) - 1,
+      [&](int i) { return n.store.MarkRead(messages[static_cast<size_t>(i)].ID); },
+      [&](int i, int offset) { return drawNetmailReader(v, messages, i, offset); },
+      [&](const Key& k, int i) -> Result<bool> {
+        const netmail::Message& m = messages[static_cast<size_t>(i)];
+        if (IsCharKey(k, 'r')) TRY(replyToNetmail(v, n, m));
+        if (IsCharKey(k, 'd')) return confirmDeleteNetmail(v, n, m);
+        return false;
+      });
 }
 
-Result<bool> confirmDeleteNetmail(Server& s, Terminal& t, const netmail::Message& m) {
-  std::string answer =
-      ToLower(TRY(Ask(t, Reset + "\r\n" + Red() + Sprintf("Delete %q? [y/N]: ", m.Subject))));
+Result<bool> confirmDeleteNetmail(Visit& v, const NetmailScreens& n, const netmail::Message& m) {
+  std::string answer = ToLower(
+      TRY(Ask(v.terminal(), "\r\n" + Red() + Sprintf("Delete %q? [y/N]: ", m.Subject))));
   if (answer != "y" && answer != "yes") return false;
-  TRY(s.options().Netmail->Delete(m.ID));
+  TRY(n.store.Delete(m.ID));
   return true;
 }
 
-Error replyToNetmail(Server& s, Terminal& t, user::User& u, const netmail::Message& m) {
-  if (!u.Validated && !TRY(FromSysop(s, m)) && !s.mayPost(t, u)) return {};
+Error replyToNetmail(Visit& v, const NetmailScreens& n, const netmail::Message& m) {
+  Terminal& t = v.terminal();
+  const user::User& u = v.account();
+  if (!u.Validated && !TRY(FromSysop(n, m)) && !v.mayPost()) return {};
   std::string subject = replySubject(m.Subject);
-  TRY(t.Print("\x1b[2J\x1b[H" + Reset + "\n" + Magenta() + "Reply to Netmail" + Reset + Reset +
-              "\n" + Cyan() + "To: " + Reset + ansi::SanitizeLine(m.FromName) + "\n" + Cyan() +
-              "Subject: " + Reset + ansi::SanitizeLine(subject) + "\n"));
-  EditorResult edited = TRY(
-      runLineEditor(t, quoteForReply(m.Body, m.FromName, m.ToName), s.options().MaxEditorLines));
-  if (!edited.saved) return t.Print(Reset + Red() + "Reply aborted." + "\n");
+  TRY(t.Print("\x1b[2J\x1b[H" + kReset + "\n" + Magenta() + "Reply to Netmail" + kReset + kReset +
+              "\n" + Cyan() + "To: " + kReset + ansi::SanitizeLine(m.FromName) + "\n" + Cyan() +
+              "Subject: " + kReset + ansi::SanitizeLine(subject) + "\n"));
+  EditorResult edited =
+      TRY(runLineEditor(t, quoteForReply(m.Body, m.FromName, m.ToName), n.max_editor_lines));
+  if (!edited.saved) return t.Print(kReset + Red() + "Reply aborted." + "\n");
   std::int64_t to_id = m.FromUserID ? *m.FromUserID : 0;
   std::string to_address = m.FromUserID ? "" : m.FromAddress;
-  TRY(s.options()
-          .Netmail
-          ->Send(u.ID, s.options().FTNAddress, to_id, m.FromName, to_address, subject,
-                 Joined(edited.lines), false)
+  TRY(n.store
+          .Send(u.ID, n.ftn_address, to_id, m.FromName, to_address, subject,
+                JoinLines(edited.lines), false)
           .err());
-  return t.Print(Reset + Green() + "Reply sent." + "\n");
+  return t.Print(kReset + Green() + "Reply sent." + "\n");
 }
 
-Error composeNetmail(Server& s, Terminal& t, user::User& u) {
-  TRY(t.Print("\x1b[2J\x1b[H" + Reset + "\n" + Magenta() + "Compose Netmail" + Reset));
-  std::string to = TRY(Ask(t, Reset + "\n" + "To (username or FTN address zone:net/node.point): "));
-  if (to.empty()) return t.Print(Reset + "Cancelled." + "\n");
+Error composeNetmail(Visit& v, const NetmailScreens& n) {
+  Terminal& t = v.terminal();
+  const user::User& u = v.account();
+  TRY(t.Print("\x1b[2J\x1b[H" + kReset + "\n" + Magenta() + "Compose Netmail" + kReset));
+  std::string to = TRY(Ask(t, "\n" + std::string("To (username or FTN address zone:net/node.point): ")));
+  if (to.empty()) return PrintCancelled(t);
 
-  auto found = s.options().Users->ByUsername(to);
+  auto found = n.users.ByUsername(to);
   if (!found && !Is(found.error(), user::ErrNotFound)) return found.error();
   if (!u.Validated) {
     bool to_sysop = found && found->SecurityLevel >= user::SLSysop;
-    if (!to_sysop && !s.mayPost(t, u)) return {};
+    if (!to_sysop && !v.mayPost()) return {};
   }
   std::int64_t to_id = 0;
   std::string to_name;
@@ -252,30 +226,28 @@ Error composeNetmail(Server& s, Terminal& t, user::User& u) {
     to_name = found->Username;
   } else {
     if (!netmail::IsFTNAddress(to)) {
-      return t.Print(Reset + Red() +
+      return t.Print(kReset + Red() +
                      Sprintf("No such local user, and %q doesn't look like an FTN address "
                              "(zone:net/node.point).",
                              to) +
                      "\n");
     }
-    to_name = TRY(Ask(t, Reset + "Recipient name: "));
+    to_name = TRY(Ask(t, "Recipient name: "));
     if (to_name.empty()) to_name = to;
-    std::string answer =
-        ToLower(TRY(Ask(t, Reset + "Crash priority (immediate delivery)? [y/N]: ")));
+    std::string answer = ToLower(TRY(Ask(t, "Crash priority (immediate delivery)? [y/N]: ")));
     crash = answer == "y" || answer == "yes";
     to_address = to;
   }
-  std::string subject = TRY(Ask(t, Reset + "Subject: "));
-  if (subject.empty()) return t.Print(Reset + "Cancelled." + "\n");
-  EditorResult edited = TRY(runLineEditor(t, {}, s.options().MaxEditorLines));
-  if (!edited.saved) return t.Print(Reset + Red() + "Message aborted." + "\n");
-  TRY(s.options()
-          .Netmail
-          ->Send(u.ID, s.options().FTNAddress, to_id, to_name, to_address, subject,
-                 Joined(edited.lines), crash)
+  std::string subject = TRY(Ask(t, "Subject: "));
+  if (subject.empty()) return PrintCancelled(t);
+  EditorResult edited = TRY(runLineEditor(t, {}, n.max_editor_lines));
+  if (!edited.saved) return t.Print(kReset + Red() + "Message aborted." + "\n");
+  TRY(n.store
+          .Send(u.ID, n.ftn_address, to_id, to_name, to_address, subject, JoinLines(edited.lines),
+                crash)
           .err());
-  if (found) return t.Print(Reset + Green() + "Netmail sent." + "\n");
-  return t.Print(Reset + Yellow() +
+  if (found) return t.Print(kReset + Green() + "Netmail sent." + "\n");
+  return t.Print(kReset + Yellow() +
                  Sprintf("Netmail queued for %s at %s -- no BinkP mailer is configured yet, so it "
                          "will be delivered once one is set up.",
                          to_name, to_address) +

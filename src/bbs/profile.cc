@@ -1,9 +1,11 @@
-// The profile screen and its dialogues. Every change goes to the account
-// store and to the caller's in-memory account, so the rest of the visit sees
-// it at once.
+#include "bbs/profile.h"
+
+#include <algorithm>
+#include <functional>
+
 #include "base/format.h"
 #include "base/strings.h"
-#include "bbs/extras.h"
+#include "bbs/qwk_screens.h"
 
 namespace quorvalis::bbs {
 
@@ -11,15 +13,26 @@ namespace {
 
 std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
 
-Result<std::string> Prompt(Terminal& t, const std::string& text, Masked masked = Masked::kNo) {
-  if (Error err = t.Print(Reset + text + Yellow()); err.failed()) return err;
-  return t.ReadLine(masked);
+// The zone dialogue's screen: the caller's zone and the common zones in two
+// columns with their offsets now.
+std::string TimezoneMenu(const user::User& u, std::chrono::system_clock::time_point now) {
+  const int count = static_cast<int>(commonTimezones.size());
+  const int half = (count + 1) / 2;
+  std::string out = kReset + "\n" + Cyan() + "Time zone" + kReset + " -- currently " +
+                    timezoneLabel(u, now) + "\n";
+  for (int r = 0; r < half; r++) {
+    out += timezoneCell(r + 1, commonTimezones[r], now);
+    if (r + half < count) out += "  " + timezoneCell(r + half + 1, commonTimezones[r + half], now);
+    out += "\n";
+  }
+  out += " O) Other (any IANA name)   N) Not set   Q) Cancel\n";
+  return out;
 }
 
 }  // namespace
 
 std::string profileOption(const std::string& key, const std::string& label) {
-  return Sprintf("  [%s%s%s] %s", Yellow(), key, Reset, label);
+  return Sprintf("  [%s%s%s] %s", Yellow(), key, kReset, label);
 }
 
 std::string utcOffsetLabel(const cctz::time_zone& zone, std::chrono::system_clock::time_point at) {
@@ -41,7 +54,7 @@ std::string timezoneCell(int number, const std::string& zone,
   return Sprintf("%2d) %-19s %-9s", number, zone, offset);
 }
 
-std::string charsetLabel(const user::User& u, const Terminal& t) {
+std::string CharsetChoiceLabel(const user::User& u, const Terminal& t) {
   switch (u.TerminalCharset) {
     case user::Charset::kCP437:
       return "CP437";
@@ -53,11 +66,31 @@ std::string charsetLabel(const user::User& u, const Terminal& t) {
   return Sprintf("auto (this call: %s)", CharsetLabel(t.DetectedCharset()));
 }
 
-std::string realNameErrorText() { return Reset + Red() + "That name is reserved." + "\n"; }
+std::string realNameErrorText() { return kReset + Red() + "That name is reserved." + "\n"; }
 
-Error showProfile(Server& s, Terminal& t, user::User& u) {
+Error showProfile(Visit& v, const ProfileScreens& p) {
+  Terminal& t = v.terminal();
+  const user::User& u = v.account();
+  // The choices, their labels and their dialogues.
+  struct Choice {
+    const char* key;
+    const char* label;
+    std::function<Error()> run;
+  };
+  const Choice choices[] = {
+      {"R", "Change real name", [&] { return changeRealName(v, p.users); }},
+      {"T", "Change time zone", [&] { return changeTimezone(v, p.users); }},
+      {"L", "Change location (shown on the InterBBS last callers list)",
+       [&] { return changePlace(v, p.users); }},
+      {"P", "Change password", [&] { return changePassword(v, p.users); }},
+      {"K", "QWK area selection", [&] { return configureQWKAreas(v, p.messages); }},
+      {"S", "Switch SEEN-BY/PATH lines in QWK packets on or off",
+       [&] { return toggleQWKRouting(v, p.users); }},
+      {"C", "Characters: auto, CP437 (BBS terminals) or UTF-8",
+       [&] { return ChangeCharset(v, p.users); }},
+  };
   for (;;) {
-    std::string out = Reset + "\n" + Cyan() + "Your profile" + Reset + "\n";
+    std::string out = kReset + "\n" + Cyan() + "Your profile" + kReset + "\n";
     out += "Handle:         " + u.Username + "\n";
     out += "Real name:      " + u.RealName + "\n";
     out += Sprintf("Security level: %d", u.SecurityLevel) + "\n";
@@ -66,74 +99,51 @@ Error showProfile(Server& s, Terminal& t, user::User& u) {
     out += "Time zone:      " + timezoneLabel(u, Now()) + "\n";
     out += "Location:       " + (u.Place.empty() ? std::string("not set") : u.Place) + "\n";
     out += std::string("QWK SEEN-BY:    ") + (u.QWKRouting ? "on" : "off") + "\n";
-    out += "Characters:     " + charsetLabel(u, t) + "\n";
+    out += "Characters:     " + CharsetChoiceLabel(u, t) + "\n";
     out += "\n";
-    out += profileOption("R", "Change real name") + "\n";
-    out += profileOption("T", "Change time zone") + "\n";
-    out += profileOption("L", "Change location (shown on the InterBBS last callers list)") + "\n";
-    out += profileOption("P", "Change password") + "\n";
-    out += profileOption("K", "QWK area selection") + "\n";
-    out += profileOption("S", "Switch SEEN-BY/PATH lines in QWK packets on or off") + "\n";
-    out += profileOption("C", "Characters: auto, CP437 (BBS terminals) or UTF-8") + "\n";
+    for (const Choice& c : choices) out += profileOption(c.key, c.label) + "\n";
     out += profileOption("Q", "Back") + "\n";
     TRY(t.Print(out));
     TRY(t.Print("\nChoice: " + Yellow()));
     std::string choice = ToUpper(TrimSpace(TRY(t.ReadLine())));
-    TRY(t.Print(Reset));
+    TRY(t.Print(kReset));
     if (choice.empty() || choice == "Q") return {};
-    if (choice == "R") {
-      TRY(changeRealName(s, t, u));
-    } else if (choice == "T") {
-      TRY(changeTimezone(s, t, u));
-    } else if (choice == "L") {
-      TRY(changePlace(s, t, u));
-    } else if (choice == "P") {
-      TRY(changePassword(s, t, u));
-    } else if (choice == "K") {
-      TRY(configureQWKAreas(s, t, u));
-    } else if (choice == "S") {
-      TRY(toggleQWKRouting(s, t, u));
-    } else if (choice == "C") {
-      TRY(changeCharset(s, t, u));
+    const auto* picked = std::find_if(std::begin(choices), std::end(choices),
+                                      [&](const Choice& c) { return choice == c.key; });
+    if (picked == std::end(choices)) {
+      TRY(t.Print(Red() + "Unknown choice." + kReset + "\n"));
     } else {
-      TRY(t.Print(Red() + "Unknown choice." + Reset + "\n"));
+      TRY(picked->run());
     }
   }
 }
 
-Error changeRealName(Server& s, Terminal& t, user::User& u) {
+Error changeRealName(Visit& v, user::Store& users) {
+  Terminal& t = v.terminal();
+  user::User& u = v.account();
   for (;;) {
     std::string name = TrimSpace(TRY(Prompt(t, "New real name (Enter to cancel): ")));
-    if (name.empty()) return t.Print(Reset + "Cancelled." + "\n");
+    if (name.empty()) return PrintCancelled(t);
     if (user::IsRestrictedRealName(name)) {
       TRY(t.Print(realNameErrorText()));
       continue;
     }
-    TRY(s.options().Users->SetRealName(u.ID, name));
+    TRY(users.SetRealName(u.ID, name));
     u.RealName = name;
-    s.Info("%s changed their real name", u.Username);
-    return t.Print(Reset + Green() + "Real name saved." + "\n");
+    v.board().Info("%s changed their real name", u.Username);
+    return t.Print(kReset + Green() + "Real name saved." + "\n");
   }
 }
 
-Error changeTimezone(Server& s, Terminal& t, user::User& u) {
+Error changeTimezone(Visit& v, user::Store& users) {
+  Terminal& t = v.terminal();
+  user::User& u = v.account();
   const int count = static_cast<int>(commonTimezones.size());
-  const int half = (count + 1) / 2;
   for (;;) {
-    auto now = Now();
-    std::string out = Reset + "\n" + Cyan() + "Time zone" + Reset + " -- currently " +
-                      timezoneLabel(u, now) + "\n";
-    for (int r = 0; r < half; r++) {
-      out += timezoneCell(r + 1, commonTimezones[r], now);
-      if (r + half < count)
-        out += "  " + timezoneCell(r + half + 1, commonTimezones[r + half], now);
-      out += "\n";
-    }
-    out += " O) Other (any IANA name)   N) Not set   Q) Cancel\n";
-    TRY(t.Print(out));
+    TRY(t.Print(TimezoneMenu(u, Now())));
     TRY(t.Print("\nChoice: " + Yellow()));
     std::string choice = TrimSpace(TRY(t.ReadLine()));
-    if (choice.empty() || EqualFold(choice, "Q")) return t.Print(Reset + "Cancelled." + "\n");
+    if (choice.empty() || EqualFold(choice, "Q")) return PrintCancelled(t);
     std::string zone;
     if (EqualFold(choice, "N")) {
       zone = "";
@@ -143,92 +153,96 @@ Error changeTimezone(Server& s, Terminal& t, user::User& u) {
     } else {
       auto n = ParseInt(choice);
       if (!n || *n < 1 || *n > count) {
-        TRY(t.Print(Reset + Red() + "Invalid selection." + "\n"));
+        TRY(t.Print(kReset + Red() + "Invalid selection." + "\n"));
         continue;
       }
       zone = commonTimezones[static_cast<size_t>(*n - 1)];
     }
-    Error err = s.options().Users->SetTimezone(u.ID, zone);
+    Error err = users.SetTimezone(u.ID, zone);
     if (Is(err, user::ErrInvalidTimezone)) {
-      TRY(t.Print(Reset + Red() + "Unknown time zone: " + zone + "\n"));
+      TRY(t.Print(kReset + Red() + "Unknown time zone: " + zone + "\n"));
       continue;
     }
     TRY(err);
     u.Timezone = zone;
     t.SetLocation(u.Location());
-    s.Info("%s set their time zone to %q", u.Username, zone);
-    return t.Print(Reset + Green() + "Time zone saved: " + timezoneLabel(u, Now()) + "\n");
+    v.board().Info("%s set their time zone to %q", u.Username, zone);
+    return t.Print(kReset + Green() + "Time zone saved: " + timezoneLabel(u, Now()) + "\n");
   }
 }
 
-Error changePlace(Server& s, Terminal& t, user::User& u) {
+Error changePlace(Visit& v, user::Store& users) {
+  Terminal& t = v.terminal();
+  user::User& u = v.account();
   for (;;) {
     std::string text = TrimSpace(TRY(Prompt(
         t,
         Sprintf("Location, e.g. \"Neunkirch, Switzerland\" (- to clear, Enter to cancel, max %d): ",
                 user::MaxPlaceLen))));
-    if (text.empty()) return t.Print(Reset + "Cancelled." + "\n");
+    if (text.empty()) return PrintCancelled(t);
     std::string place;
     if (text != "-") {
       auto [cleaned, ok] = user::CleanPlace(text);
       if (!ok) {
-        TRY(t.Print(Reset + Red() + Sprintf("At most %d characters.", user::MaxPlaceLen) + "\n"));
+        TRY(t.Print(kReset + Red() + Sprintf("At most %d characters.", user::MaxPlaceLen) + "\n"));
         continue;
       }
       place = cleaned;
     }
-    TRY(s.options().Users->SetPlace(u.ID, place));
+    TRY(users.SetPlace(u.ID, place));
     u.Place = place;
-    s.Info("%s set their location", u.Username);
-    return t.Print(Reset + Green() + "Location saved." + "\n");
+    v.board().Info("%s set their location", u.Username);
+    return t.Print(kReset + Green() + "Location saved." + "\n");
   }
 }
 
-Error changePassword(Server& s, Terminal& t, user::User& u) {
+Error changePassword(Visit& v, user::Store& users) {
+  Terminal& t = v.terminal();
+  user::User& u = v.account();
   std::string current = TRY(Prompt(t, "Current password: ", Masked::kYes));
-  if (current.empty()) return t.Print(Reset + "Cancelled." + "\n");
+  if (current.empty()) return PrintCancelled(t);
   std::string next = TRY(
       Prompt(t, Sprintf("New password (min %d chars): ", user::MinPasswordLength), Masked::kYes));
   std::string confirm = TRY(Prompt(t, "Confirm new password: ", Masked::kYes));
   if (next != confirm) {
-    return t.Print(Reset + Red() + "Passwords did not match -- nothing changed." + "\n");
+    return t.Print(kReset + Red() + "Passwords did not match -- nothing changed." + "\n");
   }
-  Error err = s.options().Users->ChangePassword(u.ID, current, next);
+  Error err = users.ChangePassword(u.ID, current, next);
   if (Is(err, user::ErrInvalidCredentials)) {
-    s.Warn("%s: failed password change (wrong current password)", u.Username);
-    return t.Print(Reset + Red() + "Current password is incorrect -- nothing changed." + "\n");
+    v.board().Warn("%s: failed password change (wrong current password)", u.Username);
+    return t.Print(kReset + Red() + "Current password is incorrect -- nothing changed." + "\n");
   }
   if (Is(err, user::ErrPasswordTooShort)) {
     return t.Print(
-        Reset + Red() +
+        kReset + Red() +
         Sprintf("Password too short (min %d chars) -- nothing changed.", user::MinPasswordLength) +
         "\n");
   }
   TRY(err);
-  s.Info("%s changed their password", u.Username);
-  return t.Print(Reset + Green() + "Password changed." + "\n");
+  v.board().Info("%s changed their password", u.Username);
+  return t.Print(kReset + Green() + "Password changed." + "\n");
 }
 
-Error toggleQWKRouting(Server& s, Terminal& t, user::User& u) {
+Error toggleQWKRouting(Visit& v, user::Store& users) {
+  Terminal& t = v.terminal();
+  user::User& u = v.account();
   bool on = !u.QWKRouting;
-  TRY(s.options().Users->SetQWKRouting(u.ID, on));
+  TRY(users.SetQWKRouting(u.ID, on));
   u.QWKRouting = on;
-  s.Info("%s turned QWK SEEN-BY/PATH lines %s", u.Username, on ? "on" : "off");
-  return t.Print(Reset + Green() +
+  v.board().Info("%s turned QWK SEEN-BY/PATH lines %s", u.Username, on ? "on" : "off");
+  return t.Print(kReset + Green() +
                  (on ? "QWK packets now carry SEEN-BY/PATH -- for a reader that hides them, like "
                        "Quorvalis Reader."
                      : "QWK packets now leave SEEN-BY/PATH out.") +
                  "\n");
 }
 
-}  // namespace quorvalis::bbs
-
-namespace quorvalis::bbs {
-
-Error changeCharset(Server& s, Terminal& t, user::User& u) {
+Error ChangeCharset(Visit& v, user::Store& users) {
+  Terminal& t = v.terminal();
+  user::User& u = v.account();
   for (;;) {
-    TRY(t.Print(Reset + "\n" + Cyan() + "Characters" + Reset + " -- currently " +
-                charsetLabel(u, t) + "\n" +
+    TRY(t.Print(kReset + "\n" + Cyan() + "Characters" + kReset + " -- currently " +
+                CharsetChoiceLabel(u, t) + "\n" +
                 " A) Auto: found out at every call\n"
                 " C) CP437: for BBS terminals such as SyncTERM\n"
                 " U) UTF-8: for ordinary terminals (GNOME Terminal, macOS Terminal, PuTTY...)\n"
@@ -236,7 +250,7 @@ Error changeCharset(Server& s, Terminal& t, user::User& u) {
                 "\nChoice: " +
                 Yellow()));
     std::string choice = ToUpper(TrimSpace(TRY(t.ReadLine())));
-    if (choice.empty() || choice == "Q") return t.Print(Reset + "Cancelled." + "\n");
+    if (choice.empty() || choice == "Q") return PrintCancelled(t);
     user::Charset picked;
     if (choice == "A") {
       picked = user::Charset::kAuto;
@@ -245,14 +259,14 @@ Error changeCharset(Server& s, Terminal& t, user::User& u) {
     } else if (choice == "U") {
       picked = user::Charset::kUTF8;
     } else {
-      TRY(t.Print(Reset + Red() + "Invalid selection." + "\n"));
+      TRY(t.Print(kReset + Red() + "Invalid selection." + "\n"));
       continue;
     }
-    TRY(s.options().Users->SetCharset(u.ID, picked));
+    TRY(users.SetCharset(u.ID, picked));
     u.TerminalCharset = picked;
-    applyCharsetChoice(t, picked);
-    s.Info("%s set their characters to %s", u.Username, user::CharsetName(picked));
-    return t.Print(Reset + Green() + "Characters saved: " + charsetLabel(u, t) + "\n");
+    ApplyCharsetChoice(t, picked);
+    v.board().Info("%s set their characters to %s", u.Username, user::CharsetName(picked));
+    return t.Print(kReset + Green() + "Characters saved: " + CharsetChoiceLabel(u, t) + "\n");
   }
 }
 

@@ -1,10 +1,8 @@
-// The message list of one area and the message reader, with the body window
-// that the netmail reader shares.
+// The message list of one area and the message reader.
 #include <algorithm>
 
 #include "base/format.h"
-#include "bbs/screens.h"
-#include "kit/ansi/grid.h"
+#include "bbs/message_screens.h"
 #include "kit/ansi/layout.h"
 #include "kit/ansi/sanitize.h"
 
@@ -12,19 +10,7 @@ namespace quorvalis::bbs {
 
 namespace {
 
-const std::string fallbackMsgListRow =
-    "\x1b[1;33m{NEWFLAG:-3} \x1b[0m{SUBJECT:-39} {FROM:-18} {DATE:16}";
-const std::string fallbackMsgListRowSelected =
-    "\x1b[47m\x1b[30m{NEWFLAG:-3} {SUBJECT:-39} {FROM:-18} {DATE:16}\x1b[0m";
-const std::string fallbackMsgListColumns = std::string(4, ' ') + "Subject" + std::string(33, ' ') +
-                                           "From" + std::string(27, ' ') + "Date\r\n" +
-                                           std::string(79, '-');
-const std::string fallbackMsgReadMeta =
-    "\x1b[1;36mFrom:    \x1b[1;37m{FROM:-40}\x1b[1;36m Date: \x1b[1;37m{DATE}\r\n"
-    "\x1b[1;36mTo:      \x1b[1;37m{TO:-40}\r\n"
-    "\x1b[1;36mSubject: \x1b[1;37m{SUBJECT}\r\n"
-    "\x1b[36m" +
-    std::string(79, '-') + "\x1b[0m";
+const std::string fallbackMsgReadMeta = MessageMetaTemplate("\x1b[1;36m", "\x1b[36m");
 
 std::string ListHint(bool can_write) {
   return can_write ? "[Up/Down] Move   [Enter] Read   [P] Post   [Q] Back"
@@ -36,148 +22,83 @@ std::string ReaderHint(bool can_write) {
                    : "[N/Right] Next  [P/Left] Prev  [Up/Dn] Scroll  [Q] Back to list";
 }
 
-int firstUnreadIndex(const std::vector<message::Message>& messages,
-                     const std::unordered_set<std::int64_t>& read) {
-  for (size_t i = 0; i < messages.size(); i++) {
-    if (!read.contains(messages[i].ID)) return static_cast<int>(i);
-  }
-  return static_cast<int>(messages.size()) - 1;
-}
-
-}  // namespace
-
-Result<int> drawBodyWindow(Terminal& t, const std::string& header, const std::string& meta,
-                           const std::string& footer_template, std::string_view raw_body,
-                           const std::string& hint, int offset) {
-  std::string out = header + Reset + meta + "\r\n";
-  int available = t.Height() - CountLF(header) - CountLF(meta) - CountLF(footer_template) - 3;
-  if (available < 1) available = 1;
-
-  std::string body(raw_body);
-  bool grid_mode = ansi::IsPreformatted(body);
-  ansi::Grid grid;
-  std::vector<std::string> lines;
-  int total = 0;
-  if (grid_mode) {
-    grid = ansi::ParseGrid(body, t.Width());
-    total = grid.Height;
-  } else {
-    lines = ansi::WrapText(body, t.Width());
-    total = static_cast<int>(lines.size());
-  }
-  int max_offset = std::max(total - available, 0);
-  offset = std::clamp(offset, 0, max_offset);
-  int end = std::min(total, offset + available);
-  if (grid_mode) {
-    if (end > offset) out += grid.EncodeRows(offset, end) + "\r\n";
-  } else {
-    // Bodies come from anywhere: a flowed line shows its control bytes as
-    // placeholders (the grid's rows do the same for preformatted bodies).
-    for (int i = offset; i < end; i++) {
-      out += Reset + ansi::SanitizeLine(lines[static_cast<size_t>(i)]) + "\r\n";
-    }
-  }
-  for (int i = 0; i < available - (end - offset); i++) out += "\r\n";
-  std::string status =
-      max_offset > 0 ? Sprintf("-- line %d-%d of %d --", offset + 1, end, total) : "";
-  out += Reset + "\r\n" + ansi::Render(footer_template, {{"SCROLLSTATUS", status}, {"HINT", hint}});
-  TRY(t.Print(out));
-  return max_offset;
-}
-
-std::string renderMessageListHeader(Server& s, Terminal& t, const message::Area& area) {
-  return renderScreenHeader(
-      s, t, "msglist.ans", {{"BBSNAME", s.options().BBSName}, {"AREANAME", area.Name}},
-      "\x1b[2J\x1b[H" + Reset + "\n" + Cyan() + ansi::SanitizeLine(area.Name) + Reset + "\n");
-}
-
-namespace {
-
-ListTemplates MessageListTemplates(Server& s) {
-  return loadListTemplates(s, "msglist", fallbackMsgListRow, fallbackMsgListRowSelected,
+ListTemplates MessageListTemplates(const Board& board) {
+  return LoadListTemplates(board, "msglist", kFallbackListRow, kFallbackListRowSelected,
                            fallbackMsgListColumns);
 }
 
-Result<int> drawMessageListWith(Server& s, Terminal& t, const ListTemplates& tmpl,
-                                const message::Area& area,
+Result<int> DrawMessageListWith(Visit& v, const ListTemplates& tmpl, const message::Area& area,
                                 const std::vector<message::Message>& messages, int selected,
                                 int offset, bool can_write,
                                 const std::unordered_set<std::int64_t>& read) {
+  Terminal& t = v.terminal();
   ListScreen screen;
-  screen.Header = renderMessageListHeader(s, t, area);
-  screen.Columns = tmpl.Columns;
-  screen.Rows = static_cast<int>(messages.size());
-  screen.SelectedRow = selected;
-  screen.RenderRow = [&](int i) {
+  screen.header = renderMessageListHeader(v, area);
+  screen.columns = tmpl.columns;
+  screen.rows = static_cast<int>(messages.size());
+  screen.selected_row = selected;
+  screen.render_row = [&](int i) {
     const auto& m = messages[static_cast<size_t>(i)];
     ansi::Vars vars = {{"SUBJECT", m.Subject},
                        {"FROM", m.FromName},
-                       {"DATE", listDate(t, m.PostedAt)},
+                       {"DATE", ListDate(t, m.PostedAt)},
                        {"NEWFLAG", read.contains(m.ID) ? "" : "NEW"}};
-    return ansi::Render(i == selected ? tmpl.Selected : tmpl.Row, vars);
+    return ansi::Render(i == selected ? tmpl.selected : tmpl.row, vars);
   };
-  screen.Hint = ListHint(can_write);
-  return drawListScreen(t, screen, offset);
+  screen.hint = ListHint(can_write);
+  return DrawListScreen(t, screen, offset);
 }
 
 }  // namespace
 
-Result<int> drawMessageList(Server& s, Terminal& t, const user::User& u, const message::Area& area,
+std::string renderMessageListHeader(Visit& v, const message::Area& area) {
+  return RenderAreaListHeader(v, "msglist.ans", area.Name);
+}
+
+Result<int> drawMessageList(Visit& v, const message::Area& area,
                             const std::vector<message::Message>& messages, int selected, int offset,
                             bool can_write, const std::unordered_set<std::int64_t>& read) {
-  (void)u;
-  return drawMessageListWith(s, t, MessageListTemplates(s), area, messages, selected, offset,
+  return DrawMessageListWith(v, MessageListTemplates(v.board()), area, messages, selected, offset,
                              can_write, read);
 }
 
-Error drawEmptyMessageList(Server& s, Terminal& t, const message::Area& area, bool can_write) {
-  return t.Print(renderMessageListHeader(s, t, area) + Reset + "(no messages yet)\r\n\r\n" +
-                 White() + EmptyHint(can_write) + Reset);
+Error drawEmptyMessageList(Visit& v, const message::Area& area, bool can_write) {
+  return v.terminal().Print(renderMessageListHeader(v, area) + kReset +
+                            "(no messages yet)\r\n\r\n" + White() + EmptyHint(can_write) + kReset);
 }
 
-Error browseArea(Server& s, Terminal& t, user::User& u, const message::Area& area) {
-  message::Store& store = *s.options().Messages;
-  const ListTemplates tmpl = MessageListTemplates(s);
+Error browseArea(Visit& v, const MessageScreens& m, const message::Area& area) {
+  Terminal& t = v.terminal();
+  const user::User& u = v.account();
+  const ListTemplates tmpl = MessageListTemplates(v.board());
   int selected = -1;
   int offset = 0;
   for (;;) {
-    auto messages = store.ListMessages(area.ID);
-    if (!messages) return messages.error();
-    auto read = store.ReadMessageIDs(u.ID, area.ID);
-    if (!read) return read.error();
+    std::vector<message::Message> messages = TRY(m.store.ListMessages(area.ID));
+    std::unordered_set<std::int64_t> read = TRY(m.store.ReadMessageIDs(u.ID, area.ID));
     bool can_write = area.CanWrite(u.SecurityLevel);
 
-    if (messages->empty()) {
-      TRY(drawEmptyMessageList(s, t, area, can_write));
-      Key k = TRY(t.ReadKey());
-      if (IsCharKey(k, 'p')) {
-        TRY(attemptPostMessage(s, t, u, area, can_write));
-      } else if (k.Type == KeyEscape || IsCharKey(k, 'q')) {
-        return {};
-      }
+    const auto post = [&] { return attemptPostMessage(v, m, area, can_write); };
+    if (messages.empty()) {
+      TRY(drawEmptyMessageList(v, area, can_write));
+      if (TRY(EmptyListKey(t, 'p', post))) return {};
       continue;
     }
-    int last = static_cast<int>(messages->size()) - 1;
-    if (selected == -1) {
-      selected = firstUnreadIndex(*messages, *read);
-      offset = selected;
-    } else if (selected > last) {
-      selected = last;
-    }
-    ListStep step = TRY(navigateList(
-        t, selected, last,
+    PlaceSelection(messages, read, selected, offset);
+    ListStep step = TRY(NavigateList(
+        t, selected, static_cast<int>(messages.size()) - 1,
         [&]() -> Error {
           offset = TRY(
-              drawMessageListWith(s, t, tmpl, area, *messages, selected, offset, can_write, *read));
+              DrawMessageListWith(v, tmpl, area, messages, selected, offset, can_write, read));
           return {};
         },
         [&](const Key& k) -> Result<ListStep> {
           if (k.Type == KeyEnter) {
-            TRY(readMessage(s, t, u, area, *messages, selected));
+            TRY(readMessage(v, m, area, messages, selected));
             return ListStep::kReload;
           }
           if (IsCharKey(k, 'p')) {
-            TRY(attemptPostMessage(s, t, u, area, can_write));
+            TRY(post());
             return ListStep::kReload;
           }
           return ListStep::kStay;
@@ -186,57 +107,53 @@ Error browseArea(Server& s, Terminal& t, user::User& u, const message::Area& are
   }
 }
 
-std::string renderMessageReaderHeader(Server& s, Terminal& t, const message::Area& area, int index,
-                                      int total) {
-  return renderScreenHeader(s, t, "msgread.ans",
-                            {{"BBSNAME", s.options().BBSName},
-                             {"AREANAME", area.Name},
-                             {"MSGNUM", std::to_string(index + 1)},
-                             {"MSGCOUNT", std::to_string(total)}},
-                            Reset + "\n" + Cyan() + ansi::SanitizeLine(area.Name) + Reset + "\n");
+std::string renderMessageReaderHeader(Visit& v, const message::Area& area, int index, int total) {
+  return v.RenderScreenHeader("msgread.ans",
+                              {{"BBSNAME", v.board().bbs_name},
+                               {"AREANAME", area.Name},
+                               {"MSGNUM", std::to_string(index + 1)},
+                               {"MSGCOUNT", std::to_string(total)}},
+                              AreaTitle(area.Name));
 }
 
-Result<int> drawReader(Server& s, Terminal& t, const message::Area& area,
+Result<int> drawReader(Visit& v, const message::Area& area,
                        const std::vector<message::Message>& messages, int index, int offset,
                        const std::string& hint) {
   const message::Message& m = messages[static_cast<size_t>(index)];
   std::string body = message::StripSeenByAndPathForDisplay(m.Body);
-  std::string header =
-      renderMessageReaderHeader(s, t, area, index, static_cast<int>(messages.size()));
-  ansi::Vars vars = {{"FROM", m.FromName},
-                     {"TO", m.ToName},
-                     {"SUBJECT", m.Subject},
-                     {"DATE", readerDate(t, m.PostedAt)}};
-  std::string meta = ansi::RenderLayout(
-      loadOptionalScreen(s, "msgread-meta.ans", fallbackMsgReadMeta), vars, t.Width());
-  std::string footer = loadOptionalScreen(s, "msgread-footer.ans", fallbackMsgReadFooter);
-  return drawBodyWindow(t, header, meta, footer, body, hint, offset);
+  return DrawReaderScreen(
+      v,
+      {renderMessageReaderHeader(v, area, index, static_cast<int>(messages.size())),
+       "msgread",
+       fallbackMsgReadMeta,
+       {{"FROM", m.FromName},
+        {"TO", m.ToName},
+        {"SUBJECT", m.Subject},
+        {"DATE", ReaderDate(v.terminal(), m.PostedAt)}},
+       body,
+       hint},
+      offset);
 }
 
-Result<int> drawMessageReader(Server& s, Terminal& t, const user::User& u,
-                              const message::Area& area,
+Result<int> drawMessageReader(Visit& v, const message::Area& area,
                               const std::vector<message::Message>& messages, int index,
                               int offset) {
-  return drawReader(s, t, area, messages, index, offset,
-                    ReaderHint(area.CanWrite(u.SecurityLevel)));
+  return drawReader(v, area, messages, index, offset,
+                    ReaderHint(area.CanWrite(v.account().SecurityLevel)));
 }
 
-Error readMessage(Server& s, Terminal& t, user::User& u, const message::Area& area,
+Error readMessage(Visit& v, const MessageScreens& m, const message::Area& area,
                   const std::vector<message::Message>& messages, int index) {
-  message::Store& store = *s.options().Messages;
-  int offset = 0;
-  int last = static_cast<int>(messages.size()) - 1;
-  for (;;) {
-    TRY(store.MarkMessageRead(u.ID, messages[static_cast<size_t>(index)].ID));
-    int max_offset = TRY(drawMessageReader(s, t, u, area, messages, index, offset));
-    offset = std::min(offset, max_offset);
-    Key k = TRY(t.ReadKey());
-    const ReaderKey r = applyReaderKey(k, index, offset, max_offset, last);
-    if (r == ReaderKey::kQuit) return {};
-    if (r == ReaderKey::kOther && IsCharKey(k, 'r')) {
-      TRY(replyToMessage(s, t, u, area, messages[static_cast<size_t>(index)]));
-    }
-  }
+  return RunReader(
+      v.terminal(), index, static_cast<int>(messages.size()) - 1,
+      [&](int i) {
+        return m.store.MarkMessageRead(v.account().ID, messages[static_cast<size_t>(i)].ID);
+      },
+      [&](int i, int offset) { return drawMessageReader(v, area, messages, i, offset); },
+      [&](const Key& k, int i) -> Result<bool> {
+        if (IsCharKey(k, 'r')) TRY(replyToMessage(v, m, area, messages[static_cast<size_t>(i)]));
+        return false;
+      });
 }
 
 }  // namespace quorvalis::bbs

@@ -1,78 +1,28 @@
 // The browsing screens driven by scripted keys on a fake connection.
-#include "bbs/screens.h"
-
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "bbs/editor.h"
+#include "bbs/message_screens.h"
+#include "bbs/netmail_screens.h"
+#include "bbs/newscan.h"
+#include "bbs/scripted_caller.h"
 #include "kit/ansi/layout.h"
-
-#include "base/files.h"
-#include "base/stdlog.h"
-#include "base/strings.h"
-#include "testing/fake_conn.h"
-#include "testing/testing.h"
 
 namespace quorvalis::bbs {
 namespace {
-
-void Quiet(std::string_view) {}
 
 const std::string kUp = "\x1b[A";
 const std::string kDown = "\x1b[B";
 const std::string kEnter = "\r";
 
-int CountCRLF(const std::string& s) {
-  int n = 0;
-  for (size_t at = s.find("\r\n"); at != std::string::npos; at = s.find("\r\n", at + 2)) n++;
-  return n;
-}
-
-class Screens : public ::testing::Test {
+class Screens : public ScriptedCaller {
  protected:
   void SetUp() override {
-    SetStdLogSink(Quiet);
-    auto d = db::Open(tmp_.Join("q.sqlite"));
-    ASSERT_TRUE(d.ok());
-    db_ = std::move(*d);
-    nodes_ = std::make_unique<session::Store>(*db_);
-    users_ = std::make_unique<user::Store>(*db_);
-    messages_ = std::make_unique<message::Store>(*db_);
-    netmail_ = std::make_unique<netmail::Store>(*db_);
-    log_store_ = std::make_unique<applog::Store>(*db_);
-    log_ = std::make_unique<applog::Logger>(log_store_.get(), "bbs");
-    ASSERT_TRUE(MkdirAll(tmp_.Join("screens"), 0755).ok());
-    // Start without the seeded area.
-    ASSERT_TRUE(db_->Run("DELETE FROM message_areas").ok());
-    Options o;
-    o.Nodes = nodes_.get();
-    o.Users = users_.get();
-    o.Messages = messages_.get();
-    o.Netmail = netmail_.get();
-    o.Logger = log_.get();
-    o.BBSName = "Test Board";
-    o.FTNAddress = "21:1/999";
-    o.ScreensDir = tmp_.Join("screens");
-    server_ = std::make_unique<Server>(std::move(o));
-    sysop_ = *users_->RegisterNew("sysop", "password", 255, user::Approval::kValidated);
-    alice_ = *users_->RegisterNew("alice", "password", 10, user::Approval::kValidated);
+    ScriptedCaller::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(users_->SetRealName(alice_.ID, "Alice Smith").ok());
     alice_.RealName = "Alice Smith";
-  }
-  void TearDown() override { SetStdLogSink(nullptr); }
-
-  // Runs one screen with the scripted input; returns what the caller saw.
-  std::string Drive(const std::function<Error(Server&, Terminal&)>& screen,
-                    const std::vector<std::string>& input, Error* result = nullptr) {
-    std::deque<std::string> in(input.begin(), input.end());
-    testing::FakeConn conn(std::move(in));
-    Terminal t(conn, 1);
-    Error err = screen(*server_, t);
-    if (result) {
-      *result = err;
-    } else {
-      EXPECT_FALSE(err.failed()) << err.Text();
-    }
-    return conn.Written();
   }
 
   message::Area Area(const std::string& tag, const std::string& network = "", int write = 0) {
@@ -99,24 +49,6 @@ class Screens : public ::testing::Test {
     EXPECT_TRUE(m.ok());
     return m.value_or(message::Message{});
   }
-  bool Logged(const std::string& level, const std::string& message) {
-    std::int64_t n = 0;
-    (void)db_->QueryRow(
-        "SELECT COUNT(*) FROM logs WHERE level = ? AND message = ?",
-        [&](const db::Row& r) { n = r.Int(0); }, level, message);
-    return n > 0;
-  }
-
-  testing::TempDir tmp_;
-  std::unique_ptr<db::Database> db_;
-  std::unique_ptr<session::Store> nodes_;
-  std::unique_ptr<user::Store> users_;
-  std::unique_ptr<message::Store> messages_;
-  std::unique_ptr<netmail::Store> netmail_;
-  std::unique_ptr<applog::Store> log_store_;
-  std::unique_ptr<applog::Logger> log_;
-  std::unique_ptr<Server> server_;
-  user::User sysop_, alice_;
 };
 
 TEST_F(Screens, LightbarDividersAndScrolling) {
@@ -153,12 +85,11 @@ TEST_F(Screens, LightbarDividersAndScrolling) {
   }
   int offset = 0;
   for (int selected = 0; selected < 18; selected++) {
-    testing::FakeConn conn;
-    Terminal t(conn, 1);
-    auto used = drawAreaLightbar(*server_, t, alice_, many, selected, offset);
-    ASSERT_TRUE(used.ok());
-    offset = *used;
-    std::string out = conn.Written();
+    std::string out = Drive(alice_, [&](Visit& v) {
+      auto used = drawAreaLightbar(v, many, selected, offset);
+      if (used.ok()) offset = *used;
+      return used.err();
+    });
     EXPECT_EQ(CountCRLF(out), 23) << "24 lines";
     EXPECT_EQ(offset, selected < 17 ? 0 : 1);
     EXPECT_NE(out.find(selected < 17 ? "-- 1-17 of 30 --" : "-- 2-18 of 30 --"), std::string::npos);
@@ -180,27 +111,23 @@ TEST_F(Screens, LightbarDividersAndScrolling) {
   }
   // A sysop row screen may use NEWFLAG; a 5-row terminal still shows one row.
   ASSERT_TRUE(WriteFile(tmp_.Join("screens/msgareas-row.ans"), "{AREANAME}|{NEWFLAG}|").ok());
-  testing::FakeConn conn;
-  conn.size = {80, 5};
-  Terminal t(conn, 1);
-  ASSERT_TRUE(drawAreaLightbar(*server_, t, alice_, many, 1, 0).ok());
-  EXPECT_NE(conn.Written().find("-- 2-2 of 30 --"), std::string::npos);
-  testing::FakeConn conn2;
-  Terminal t2(conn2, 1);
-  ASSERT_TRUE(drawAreaLightbar(*server_, t2, alice_, many, 0, 0).ok());
-  EXPECT_NE(conn2.Written().find("Area 1|NEW|"), std::string::npos);
-  EXPECT_NE(conn2.Written().find("Area 2||"), std::string::npos);
+  std::string out = Drive(
+      alice_, [&](Visit& v) { return drawAreaLightbar(v, many, 1, 0).err(); }, {}, {80, 5});
+  EXPECT_NE(out.find("-- 2-2 of 30 --"), std::string::npos);
+  out = Drive(alice_, [&](Visit& v) { return drawAreaLightbar(v, many, 0, 0).err(); });
+  EXPECT_NE(out.find("Area 1|NEW|"), std::string::npos);
+  EXPECT_NE(out.find("Area 2||"), std::string::npos);
 }
 
 TEST_F(Screens, LightbarEmptyAndKeys) {
-  std::string out = Drive([&](Server& s, Terminal& t) { return showAreas(s, t, alice_); }, {});
+  std::string out = Drive(alice_, [&](Visit& v) { return showAreas(v, Messages()); }, {});
   EXPECT_TRUE(out.ends_with("Message Areas\x1b[0m\r\n\x1b[0mNo message areas available.\r\n"));
 
   auto a = Area("one");
   Area("two");
   Post(a, sysop_, "Hello", "Body");
   // Up on the first area, Down past the last: no wrap; Enter opens "two", q back twice.
-  out = Drive([&](Server& s, Terminal& t) { return showAreas(s, t, alice_); },
+  out = Drive(alice_, [&](Visit& v) { return showAreas(v, Messages()); },
               {kUp, kDown, kDown, kDown, kEnter, "q", "x", "Q"});
   EXPECT_NE(out.find("(no messages yet)"), std::string::npos);
   EXPECT_NE(out.find("\x1b[47m\x1b[30mtwo name"), std::string::npos);
@@ -214,7 +141,7 @@ TEST_F(Screens, MessageListSelectsFirstUnreadAndMarksOnlyOpened) {
   }
   for (int i = 0; i < 4; i++) ASSERT_TRUE(messages_->MarkMessageRead(alice_.ID, posted[i].ID).ok());
   // Message 5 is selected and at the top; moving down past it does not mark it.
-  std::string out = Drive([&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); },
+  std::string out = Drive(alice_, [&](Visit& v) { return browseArea(v, Messages(), a); },
                           {kDown, kDown, "q"});
   EXPECT_NE(out.find("\x1b[47m\x1b[30mNEW Subject 5 "), std::string::npos);
   EXPECT_NE(out.find("-- 5-21 of 40 --"), std::string::npos);
@@ -222,7 +149,7 @@ TEST_F(Screens, MessageListSelectsFirstUnreadAndMarksOnlyOpened) {
   EXPECT_EQ(read->size(), 4u);
   // The own post is never new; opening message 7 then paging with N marks 7 and 8.
   Post(a, alice_, "Mine", "Mine");
-  out = Drive([&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); },
+  out = Drive(alice_, [&](Visit& v) { return browseArea(v, Messages(), a); },
               {kDown, kDown, kEnter, "n", "q", "q"});
   read = messages_->ReadMessageIDs(alice_.ID, a.ID);
   EXPECT_EQ(read->size(), 7u);
@@ -232,7 +159,7 @@ TEST_F(Screens, MessageListSelectsFirstUnreadAndMarksOnlyOpened) {
   EXPECT_NE(out.find("\x1b[47m\x1b[30m    Subject 7 "), std::string::npos);
   // Everything read: the last message is selected.
   ASSERT_TRUE(messages_->MarkAreaRead(alice_.ID, a.ID).ok());
-  out = Drive([&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); }, {"q"});
+  out = Drive(alice_, [&](Visit& v) { return browseArea(v, Messages(), a); }, {"q"});
   EXPECT_NE(out.find("\x1b[47m\x1b[30m    Mine "), std::string::npos);
   EXPECT_NE(out.find("-- 25-41 of 41 --"), std::string::npos);
   EXPECT_EQ(CountCRLF(out.substr(out.find("\x1b[2J"))), 23);
@@ -246,12 +173,11 @@ TEST_F(Screens, ReaderWindowStatusAndBodies) {
   auto m = Remote(a, "sysop", "Long", body);
   std::vector<message::Message> list = {m};
   auto draw = [&](int offset, int* max) {
-    testing::FakeConn conn;
-    Terminal t(conn, 1);
-    auto r = drawReader(*server_, t, a, list, 0, offset, "HINT");
-    EXPECT_TRUE(r.ok());
-    *max = *r;
-    return conn.Written();
+    return Drive(alice_, [&](Visit& v) {
+      auto r = drawReader(v, a, list, 0, offset, "HINT");
+      if (r.ok()) *max = *r;
+      return r.err();
+    });
   };
   int max = 0;
   std::string out = draw(0, &max);
@@ -288,7 +214,7 @@ TEST_F(Screens, PostAndReplyWithQuote) {
   auto original = Remote(a, "sysop", "Welcome",
                          "\x01MSGID: x\nHello there, alice.\n--- tear\n * Origin: x", "alice");
   // Post: subject, two lines, a list, a delete, save.
-  std::string out = Drive([&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); },
+  std::string out = Drive(alice_, [&](Visit& v) { return browseArea(v, Messages(), a); },
                           {"p", "First post\r\n", "line one\r\n", "oops\r\n", "/l\r\n", "/d 2\r\n",
                            "/d 9\r\n", "/dx\r\n", "  /S  \r\n", "q"});
   EXPECT_NE(out.find("\x1b[2J\x1b[H\x1b[0m\r\n\x1b[1;36mPost to general name\x1b[0m"),
@@ -303,7 +229,7 @@ TEST_F(Screens, PostAndReplyWithQuote) {
   EXPECT_EQ(all[1].Body, "line one");
 
   // Reply from the reader: recipient, "Re: " subject and the quoted body.
-  out = Drive([&](Server& s, Terminal& t) { return readMessage(s, t, alice_, a, {original}, 0); },
+  out = Drive(alice_, [&](Visit& v) { return readMessage(v, Messages(), a, {original}, 0); },
               {"r", "Thanks!\r\n", "/s\r\n", "q"});
   EXPECT_NE(out.find("\x1b[1;36mTo: \x1b[0msysop\r\n\x1b[1;36mSubject: \x1b[0mRe: Welcome"),
             std::string::npos);
@@ -314,11 +240,11 @@ TEST_F(Screens, PostAndReplyWithQuote) {
   EXPECT_EQ(all[2].Body, " -=> sysop wrote to alice <=-\n\n Sy> Hello there, alice.\n\nThanks!");
 
   // An empty editor cannot be saved; an abort stores nothing.
-  out = Drive([&](Server& s, Terminal& t) { return postMessage(s, t, alice_, a); },
+  out = Drive(alice_, [&](Visit& v) { return postMessage(v, Messages(), a); },
               {"Subj\r\n", "/s\r\n", "/a\r\n"});
   EXPECT_NE(out.find("Message is empty; nothing to save."), std::string::npos);
   EXPECT_NE(out.find("Message aborted."), std::string::npos);
-  out = Drive([&](Server& s, Terminal& t) { return postMessage(s, t, alice_, a); }, {"  \r\n"});
+  out = Drive(alice_, [&](Visit& v) { return postMessage(v, Messages(), a); }, {"  \r\n"});
   EXPECT_NE(out.find("\x1b[0mCancelled.\r\n"), std::string::npos);
   EXPECT_EQ(messages_->ListMessages(a.ID)->size(), 3u);
 }
@@ -326,7 +252,7 @@ TEST_F(Screens, PostAndReplyWithQuote) {
 TEST_F(Screens, WriteLevelAndApprovalGate) {
   auto a = Area("readonly", "", 100);
   auto m = Post(a, sysop_, "Notice", "Read only");
-  std::string out = Drive([&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); },
+  std::string out = Drive(alice_, [&](Visit& v) { return browseArea(v, Messages(), a); },
                           {kEnter, "r", "\r\n", "q", "p", "\r\n", "q"});
   EXPECT_NE(out.find("[N/Right] Next  [P/Left] Prev  [Up/Dn] Scroll  [Q] Back to list"),
             std::string::npos);
@@ -338,7 +264,7 @@ TEST_F(Screens, WriteLevelAndApprovalGate) {
 
   auto pending = *users_->RegisterNew("newbie", "password", 5, user::Approval::kPending);
   auto open = Area("open");
-  out = Drive([&](Server& s, Terminal& t) { return attemptPostMessage(s, t, pending, open, true); },
+  out = Drive(pending, [&](Visit& v) { return attemptPostMessage(v, Messages(), open, true); },
               {"\r\n"});
   EXPECT_NE(out.find("waiting for the sysop's approval"), std::string::npos);
   EXPECT_EQ(out.find("Subject: "), std::string::npos);
@@ -353,7 +279,7 @@ TEST_F(Screens, SysopScreenFilesReplaceFallbacks) {
   ASSERT_TRUE(WriteFile(tmp_.Join("screens/msglist-columns.ans"), "Subj / From").ok());
   ASSERT_TRUE(WriteFile(tmp_.Join("screens/msgread-footer.ans"), "<{SCROLLSTATUS}|{HINT}>").ok());
   ASSERT_TRUE(WriteFile(tmp_.Join("screens/netmail.ans"), "Mail of {USERNAME}\r\n").ok());
-  std::string out = Drive([&](Server& s, Terminal& t) { return browseArea(s, t, alice_, a); },
+  std::string out = Drive(alice_, [&](Visit& v) { return browseArea(v, Messages(), a); },
                           {"x", kEnter, "q", "q"});
   std::string header = "\x1b[2J\x1b[HTest Board :: general name " + std::string(52, '=') + "\r\n";
   size_t at = out.find(header);
@@ -365,7 +291,7 @@ TEST_F(Screens, SysopScreenFilesReplaceFallbacks) {
   EXPECT_NE(
       out.find("<|[N/Right] Next  [P/Left] Prev  [Up/Dn] Scroll  [R] Reply  [Q] Back to list>"),
       std::string::npos);
-  out = Drive([&](Server& s, Terminal& t) { return showNetmail(s, t, alice_); }, {"q"});
+  out = Drive(alice_, [&](Visit& v) { return showNetmail(v, Netmail()); }, {"q"});
   EXPECT_TRUE(out.starts_with("Mail of alice\r\n\x1b[0m(no netmail yet)")) << out;
 }
 
@@ -404,13 +330,10 @@ TEST_F(Screens, RemoteTextCannotDriveTheTerminal) {
   art.Body = "\x1b[1;31m\xdb\xdb red " + attack + "\x1b[0m\r\n\x1b lone escape\r\n";
   for (const message::Message& m : {plain, art}) {
     std::vector<message::Message> list = {m};
-    std::string list_out = Drive(
-        [&](Server& s, Terminal& t) {
-          return drawMessageList(s, t, alice_, a, list, 0, 0, true, {}).err();
-        },
-        {});
-    std::string reader_out = Drive(
-        [&](Server& s, Terminal& t) { return drawReader(s, t, a, list, 0, 0, "HINT").err(); }, {});
+    std::string list_out =
+        Drive(alice_, [&](Visit& v) { return drawMessageList(v, a, list, 0, 0, true, {}).err(); });
+    std::string reader_out =
+        Drive(alice_, [&](Visit& v) { return drawReader(v, a, list, 0, 0, "HINT").err(); });
     for (const std::string& out : {list_out, reader_out}) {
       EXPECT_EQ(FirstUnsafeSequence(out), "") << out;
       // The subject's look-alike fill token stays text.
@@ -451,7 +374,7 @@ TEST(LineEditor, StopsTakingLinesAtItsLimit) {
 TEST(EditorCommands, Parse) {
   struct Case {
     std::string line;
-    editorCommand want;
+    EditorCommand want;
     std::string arg;
   } cases[] = {
       {"/S", editorSave, ""},          {" /s ", editorSave, ""},
@@ -482,15 +405,15 @@ TEST_F(Screens, QuoteForReplyKeepsCodePage) {
 }
 
 TEST_F(Screens, SysopCreatesArea) {
-  auto create = [&](Server& s, Terminal& t) { return sysopCreateArea(s, t, sysop_); };
+  auto create = [&](Visit& v) { return sysopCreateArea(v, Messages()); };
   std::string out =
-      Drive(create, {"ECHO1\r\n", "Echo One\r\n", " desc \r\n", "fsxNet\r\n", "300\r\n"});
+      Drive(sysop_, create, {"ECHO1\r\n", "Echo One\r\n", " desc \r\n", "fsxNet\r\n", "300\r\n"});
   EXPECT_NE(out.find("Invalid security level."), std::string::npos);
-  out = Drive(create, {"ECHO1\r\n", "Echo One\r\n", "\r\n", "\r\n", "0\r\n", "abc\r\n"});
+  out = Drive(sysop_, create, {"ECHO1\r\n", "Echo One\r\n", "\r\n", "\r\n", "0\r\n", "abc\r\n"});
   EXPECT_NE(out.find("Invalid security level."), std::string::npos);
   EXPECT_TRUE(messages_->AllAreas()->empty());
   out =
-      Drive(create, {"ECHO1\r\n", "Echo One\r\n", " desc \r\n", "fsxNet\r\n", "10\r\n", "20\r\n"});
+      Drive(sysop_, create, {"ECHO1\r\n", "Echo One\r\n", " desc \r\n", "fsxNet\r\n", "10\r\n", "20\r\n"});
   EXPECT_NE(out.find("\x1b[0m\x1b[1;32mArea \"Echo One\" created.\r\n"), std::string::npos);
   auto area = messages_->AreaByTag("ECHO1");
   ASSERT_TRUE(area.ok());
@@ -499,15 +422,15 @@ TEST_F(Screens, SysopCreatesArea) {
   EXPECT_EQ(area->MinSLRead, 10);
   EXPECT_EQ(area->MinSLWrite, 20);
   EXPECT_TRUE(Logged("info", "sysop created message area \"Echo One\" (ECHO1)"));
-  out = Drive(create, {"echo1\r\n", "Again\r\n", "\r\n", "\r\n", "0\r\n", "0\r\n"});
+  out = Drive(sysop_, create, {"echo1\r\n", "Again\r\n", "\r\n", "\r\n", "0\r\n", "0\r\n"});
   EXPECT_NE(out.find("That tag is already in use."), std::string::npos);
-  out = Drive(create, {"\r\n"});
+  out = Drive(sysop_, create, {"\r\n"});
   EXPECT_NE(out.find("Cancelled."), std::string::npos);
 }
 
 TEST_F(Screens, NetmailComposeReadReplyDelete) {
   // Empty mailbox, compose to a user in another letter case.
-  std::string out = Drive([&](Server& s, Terminal& t) { return showNetmail(s, t, sysop_); },
+  std::string out = Drive(sysop_, [&](Visit& v) { return showNetmail(v, Netmail()); },
                           {"c", "ALICE\r\n", "Hi Alice\r\n", "Hello!\r\n", "/s\r\n", "q"});
   EXPECT_NE(out.find("(no netmail yet)\r\n\r\n\x1b[1;37m[C] Compose   [Q] Back"),
             std::string::npos);
@@ -518,7 +441,7 @@ TEST_F(Screens, NetmailComposeReadReplyDelete) {
   EXPECT_EQ(inbox[0].FromAddress, "21:1/999");
 
   // To an FTN address: the name falls back to the address, crash on " YES ".
-  out = Drive([&](Server& s, Terminal& t) { return composeNetmail(s, t, alice_); },
+  out = Drive(alice_, [&](Visit& v) { return composeNetmail(v, Netmail()); },
               {"21:1/100\r\n", "\r\n", " YES \r\n", "Remote\r\n", "Text\r\n", "/s\r\n"});
   EXPECT_NE(out.find("Netmail queued for 21:1/100 at 21:1/100 -- no BinkP mailer"),
             std::string::npos);
@@ -529,14 +452,14 @@ TEST_F(Screens, NetmailComposeReadReplyDelete) {
   EXPECT_FALSE(outbound[0].ToUserID.has_value());
   for (std::string bad : {"nobody", "Bob@21:1/100"}) {
     out =
-        Drive([&](Server& s, Terminal& t) { return composeNetmail(s, t, alice_); }, {bad + "\r\n"});
+        Drive(alice_, [&](Visit& v) { return composeNetmail(v, Netmail()); }, {bad + "\r\n"});
     EXPECT_NE(out.find("No such local user, and \"" + bad +
                        "\" doesn't look like an FTN address (zone:net/node.point)."),
               std::string::npos);
   }
 
   // Alice reads it (NEW until opened), replies (to the account) and deletes.
-  out = Drive([&](Server& s, Terminal& t) { return showNetmail(s, t, alice_); },
+  out = Drive(alice_, [&](Visit& v) { return showNetmail(v, Netmail()); },
               {kEnter, "r", "Thanks\r\n", "/s\r\n", "d", "n\r\n", "d", "y\r\n", "q"});
   EXPECT_NE(out.find("\x1b[47m\x1b[30mNEW Hi Alice"), std::string::npos);
   EXPECT_NE(out.find("Reply sent."), std::string::npos);
@@ -553,7 +476,7 @@ TEST_F(Screens, NetmailComposeReadReplyDelete) {
   // A reply to mail from another system goes to its address.
   auto remote = *netmail_->Receive("Far Away", "2:5/6", alice_.ID, "alice", "", "Ping", "Pong",
                                    std::chrono::system_clock::now(), false);
-  out = Drive([&](Server& s, Terminal& t) { return replyToNetmail(s, t, alice_, remote); },
+  out = Drive(alice_, [&](Visit& v) { return replyToNetmail(v, Netmail(), remote); },
               {"Pong back\r\n", "/s\r\n"});
   outbound = *netmail_->PendingOutbound();
   ASSERT_EQ(outbound.size(), 2u);
@@ -565,20 +488,20 @@ TEST_F(Screens, NetmailComposeReadReplyDelete) {
 TEST_F(Screens, NetmailPendingCallerAndSysopMerge) {
   auto pending = *users_->RegisterNew("newbie", "password", 5, user::Approval::kPending);
   // Only the sysop can be written to or answered.
-  std::string out = Drive([&](Server& s, Terminal& t) { return composeNetmail(s, t, pending); },
+  std::string out = Drive(pending, [&](Visit& v) { return composeNetmail(v, Netmail()); },
                           {"alice\r\n", "\r\n"});
   EXPECT_NE(out.find("waiting for the sysop's approval"), std::string::npos);
-  out = Drive([&](Server& s, Terminal& t) { return composeNetmail(s, t, pending); },
+  out = Drive(pending, [&](Visit& v) { return composeNetmail(v, Netmail()); },
               {"Sysop\r\n", "Help\r\n", "Please\r\n", "/s\r\n"});
   EXPECT_NE(out.find("Netmail sent."), std::string::npos);
   auto from_sysop =
       *netmail_->Send(sysop_.ID, "21:1/999", pending.ID, "newbie", "", "Hi", "Yo", false);
   auto from_alice =
       *netmail_->Send(alice_.ID, "21:1/999", pending.ID, "newbie", "", "Hey", "Yo", false);
-  out = Drive([&](Server& s, Terminal& t) { return replyToNetmail(s, t, pending, from_alice); },
+  out = Drive(pending, [&](Visit& v) { return replyToNetmail(v, Netmail(), from_alice); },
               {"\r\n"});
   EXPECT_NE(out.find("waiting for the sysop's approval"), std::string::npos);
-  out = Drive([&](Server& s, Terminal& t) { return replyToNetmail(s, t, pending, from_sysop); },
+  out = Drive(pending, [&](Visit& v) { return replyToNetmail(v, Netmail(), from_sysop); },
               {"ok\r\n", "/s\r\n"});
   EXPECT_NE(out.find("Reply sent."), std::string::npos);
   EXPECT_EQ(netmail_->Inbox(sysop_.ID)->size(), 2u);
@@ -589,11 +512,11 @@ TEST_F(Screens, NetmailPendingCallerAndSysopMerge) {
                   ->Receive("Stranger", "2:1/1", 0, "Ghost", "", "Lost mail", "?",
                             now + std::chrono::hours(1), false)
                   .ok());
-  out = Drive([&](Server& s, Terminal& t) { return showNetmail(s, t, sysop_); }, {"q"});
+  out = Drive(sysop_, [&](Visit& v) { return showNetmail(v, Netmail()); }, {"q"});
   size_t lost = out.find("Lost mail");
   ASSERT_NE(lost, std::string::npos);
   EXPECT_LT(lost, out.find("Re: Hi"));
-  out = Drive([&](Server& s, Terminal& t) { return showNetmail(s, t, alice_); }, {"q"});
+  out = Drive(alice_, [&](Visit& v) { return showNetmail(v, Netmail()); }, {"q"});
   EXPECT_EQ(out.find("Lost mail"), std::string::npos);
 }
 
@@ -606,11 +529,10 @@ TEST_F(Screens, NetmailListKeepsNoOffset) {
     mail.push_back(m);
   }
   auto draw = [&](int selected) {
-    testing::FakeConn conn;
-    Terminal t(conn, 1);
-    EXPECT_FALSE(drawNetmailList(*server_, t, alice_, mail, selected).failed());
-    EXPECT_EQ(CountCRLF(conn.Written()), 23);
-    return conn.Written();
+    std::string out =
+        Drive(alice_, [&](Visit& v) { return drawNetmailList(v, mail, selected); });
+    EXPECT_EQ(CountCRLF(out), 23);
+    return out;
   };
   // Scrolled, the selection sits on the last window line, moving up too.
   EXPECT_NE(draw(18).find("-- 3-19 of 20 --"), std::string::npos);
@@ -643,7 +565,7 @@ TEST_F(Screens, NewScanHonoursSelectionAndAreaKeys) {
   Post(c, alice_, "Own post", "x");
   // M on the first message of a marks all ten; S in b leaves B1 unread; N ends c.
   std::string out =
-      Drive([&](Server& s, Terminal& t) { return newScan(s, t, alice_); }, {"m", "s", "n", "\r\n"});
+      Drive(alice_, [&](Visit& v) { return newScan(v, Messages()); }, {"m", "s", "n", "\r\n"});
   EXPECT_TRUE(messages_->UnreadMessages(a.ID, alice_.ID)->empty());
   auto left = *messages_->UnreadMessages(b.ID, alice_.ID);
   ASSERT_EQ(left.size(), 1u);
@@ -657,14 +579,14 @@ TEST_F(Screens, NewScanHonoursSelectionAndAreaKeys) {
   Post(a, sysop_, "A new", "x");
   Post(c, sysop_, "C new", "x");
   ASSERT_TRUE(messages_->SetQWKSelectedAreas(alice_.ID, {c.ID}).ok());
-  auto areas = *scanAreas(*server_, alice_);
+  auto areas = *scanAreas(Messages(), alice_);
   ASSERT_EQ(areas.size(), 1u);
   EXPECT_EQ(areas[0].ID, c.ID);
-  out = Drive([&](Server& s, Terminal& t) { return newScan(s, t, alice_); }, {"q"});
+  out = Drive(alice_, [&](Visit& v) { return newScan(v, Messages()); }, {"q"});
   EXPECT_NE(out.find("C new"), std::string::npos);
   EXPECT_EQ(out.find("End of the new messages."), std::string::npos);
   ASSERT_TRUE(messages_->MarkAreaRead(alice_.ID, c.ID).ok());
-  out = Drive([&](Server& s, Terminal& t) { return newScan(s, t, alice_); }, {"\r\n"});
+  out = Drive(alice_, [&](Visit& v) { return newScan(v, Messages()); }, {"\r\n"});
   EXPECT_NE(out.find("\x1b[1;36mNo new messages.\x1b[0m"), std::string::npos);
 }
 
@@ -673,20 +595,20 @@ TEST_F(Screens, ToMeFindsRealNameAnyCase) {
   Post(a, sysop_, "For you", "x", "ALICE SMITH");
   Post(a, alice_, "By me", "x", "alice");
   Post(a, sysop_, "Not you", "x", "bob");
-  std::string out = Drive([&](Server& s, Terminal& t) { return toMe(s, t, alice_); }, {"n"});
+  std::string out = Drive(alice_, [&](Visit& v) { return toMe(v, Messages()); }, {"n"});
   EXPECT_NE(out.find("For you"), std::string::npos);
   EXPECT_EQ(out.find("By me"), std::string::npos);
   EXPECT_NE(out.find("[N] Next  [P] Prev  [Up/Dn] Scroll  [R] Reply  [Q] Stop"), std::string::npos);
-  out = Drive([&](Server& s, Terminal& t) { return toMe(s, t, alice_); }, {"\r\n"});
+  out = Drive(alice_, [&](Visit& v) { return toMe(v, Messages()); }, {"\r\n"});
   EXPECT_NE(out.find("No new messages to you."), std::string::npos);
 }
 
 TEST_F(Screens, LoginSummary) {
   // Nothing new: nothing shown.
-  EXPECT_EQ(Drive([&](Server& s, Terminal& t) { return loginSummary(s, t, alice_); }, {}), "");
+  EXPECT_EQ(Drive(alice_, [&](Visit& v) { return loginSummary(v, Messages(), Netmail()); }, {}), "");
   // One unread netmail only: R and T do nothing, N opens the mailbox.
   ASSERT_TRUE(netmail_->Send(sysop_.ID, "21:1/999", alice_.ID, "alice", "", "Hi", "x", false).ok());
-  std::string out = Drive([&](Server& s, Terminal& t) { return loginSummary(s, t, alice_); },
+  std::string out = Drive(alice_, [&](Visit& v) { return loginSummary(v, Messages(), Netmail()); },
                           {"r", "t", "n", "q"});
   const std::string white = "\x1b[37m";
   EXPECT_NE(out.find("\x1b[0m\r\n\x1b[1;36m  New since your last call\x1b[0m\r\n\x1b[34m  " +
@@ -705,7 +627,7 @@ TEST_F(Screens, LoginSummary) {
   auto a = Area("a");
   Post(a, sysop_, "To alice", "x", "alice");
   Post(a, sysop_, "Other", "x");
-  out = Drive([&](Server& s, Terminal& t) { return loginSummary(s, t, alice_); }, {"x", "\r"});
+  out = Drive(alice_, [&](Visit& v) { return loginSummary(v, Messages(), Netmail()); }, {"x", "\r"});
   EXPECT_NE(out.find("  New           \x1b[1;33m2 messages in 1 area\x1b[0m"), std::string::npos);
   EXPECT_NE(out.find("  To you        \x1b[1;33m1 message\x1b[0m"), std::string::npos);
   EXPECT_NE(out.find("[R] Read new  [T] To you  [N] Netmail  [Enter] Main menu"),

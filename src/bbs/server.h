@@ -1,6 +1,9 @@
-// The caller session: one Server per bbs daemon; Handle runs one caller's
-// whole visit (admission, node number, welcome, login or registration, menus,
-// logoff screen and clean-up) on the transport's thread for that caller.
+// The caller session: one Server per bbs daemon. Handle takes one caller
+// from the transport to a visit: admission (address lockouts and the
+// per-address connection limit), a node number, the terminal, the welcome,
+// login or registration, and then the Visit with its last-callers list,
+// login summary and menus, and the clean-up at the end. The screens see only
+// their Visit and their screen family (visit.h, menus.h), never the Server.
 //
 // Thread-safety: Handle runs concurrently for every caller; the Server's
 // fields are read-only after construction and its stores are thread-safe.
@@ -8,21 +11,20 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "applog/applog.h"
 #include "base/conn.h"
 #include "base/result.h"
-#include "base/version.h"
+#include "bbs/login.h"
+#include "bbs/menus.h"
 #include "bbs/terminal.h"
+#include "bbs/visit.h"
 #include "config/config.h"
 #include "doors/doors.h"
 #include "file/file.h"
 #include "guard/guard.h"
-#include "kit/ansi/screen.h"
 #include "menu/menu.h"
 #include "message/message.h"
 #include "netmail/netmail.h"
@@ -30,20 +32,6 @@
 #include "user/user.h"
 
 namespace quorvalis::bbs {
-
-inline constexpr std::string_view Version = kBbsVersion;
-inline constexpr int maxLoginAttempts = 3;
-
-// The normal end of a caller's menus.
-inline constexpr ErrorKind errLogoff{"bbs: logoff"};
-
-// Colours of caller-visible texts.
-inline const std::string Reset = "\x1b[0m";
-std::string Red();
-std::string Green();
-std::string Yellow();
-std::string Cyan();
-std::string White();
 
 struct Options {
   session::Store* Nodes = nullptr;
@@ -74,77 +62,35 @@ struct Options {
   std::function<Result<std::uint64_t>(const std::string& path)> FreeDiskBytes;
 };
 
-class Server;
-using BuiltinHandler = std::function<Error(Server&, Terminal&, user::User&)>;
+// The screens' view of the options: the board, and the screen families
+// whose stores are there (pointing at the options' stores).
+Board BoardOf(const Options& o);
+ScreenFamilies ScreenFamiliesOf(const Options& o);
 
 class Server {
  public:
   explicit Server(Options opts);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Runs one visit on conn; returns when it is over (the transport closes conn).
   void Handle(Conn& conn);
 
-  // Used by every action that writes: a pending account is told to wait for
-  // approval and answered no.
-  bool mayPost(Terminal& t, const user::User& account);
-  bool blockedHandle(const std::string& handle) const;
-  Error pauseForKey(Terminal& t);
-
-  // Template variables for screens.
-  ansi::Vars baseVars(int node) const;
-  ansi::Vars userVars(const user::User& account, int node) const;
-
-  // Menus.
-  Error runMenu(Terminal& t, user::User& account, int node, const std::string& name);
-  // The display with the places of its values, so that layout keeps them as data.
-  ansi::Rendered renderMenuDisplay(const menu::Menu& m, const user::User& account, int node);
-  std::string renderAreaHeader(Terminal& t, const user::User& account, const std::string& screen,
-                               const std::string& fallback_title);
-  // A level from 0 to 255, or -1 for anything else (a read error comes with -1).
-  Result<int> promptSecurityLevel(Terminal& t, const std::string& prompt);
-
-  const Options& options() const { return o_; }
-
-  // Logs when a logger is configured.
-  template <class... Args>
-  void Info(std::string_view fmt, const Args&... args) {
-    if (o_.Logger) o_.Logger->Info(fmt, args...);
-  }
-  template <class... Args>
-  void Warn(std::string_view fmt, const Args&... args) {
-    if (o_.Logger) o_.Logger->Warn(fmt, args...);
-  }
-
  private:
-  void visit(Terminal& t, const std::string& ip, int node, const std::string& protocol);
-  Error welcome(Terminal& t, int node);
-  Result<user::User> login(Terminal& t);
-  Result<std::optional<user::User>> authenticateExisting(Terminal& t, const std::string& handle);
-  // The account and whether one was created (false: the caller declined).
-  Result<std::pair<user::User, bool>> registerNew(Terminal& t, const std::string& handle);
-  Result<std::string> promptRealName(Terminal& t);
-  Error printLogoffScreen(Terminal& t, const user::User& account, int node);
+  // Admission: a locked-out address or one over its connection limit is
+  // told so and refused; counted says whether the connection was counted.
+  bool admit(Conn& conn, const std::string& ip, const std::string& protocol, bool* counted);
+  // From the charset detection to the end of the menus.
+  void visit(Terminal& t, int node, const std::string& protocol);
   // The current security settings (the defaults without a getter).
   config::SecurityConfig security() const;
-  // Runs one menu until the caller leaves it: the next menu's name for a
-  // goto:, none for logoff.
-  Result<std::optional<std::string>> runOneMenu(Terminal& t, user::User& account, int node,
-                                                const menu::Menu& m);
 
   Options o_;
+  Board board_;
+  ScreenFamilies families_;
+  Menus menus_;
+  LoginScreens login_;
   guard::Conns conns_;
 };
-
-// The built-in commands a menu item can name ("builtin:<name>").
-const std::map<std::string, BuiltinHandler>& builtins();
-
-// Puts the terminal in the caller's chosen charset, or the one found at
-// connect time when the choice is left to the board.
-void applyCharsetChoice(Terminal& t, user::Charset choice);
-
-// Text plus CR LF unless it already ends (before trailing escapes) with a line end.
-std::string finishHeaderLine(std::string_view text);
-// The generated menu display.
-ansi::Rendered renderMenu(const menu::Menu& m, int security_level, const ansi::Vars& vars);
 
 }  // namespace quorvalis::bbs

@@ -2,31 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/stdlog.h"
+#include "bbs/scripted_caller.h"
 #include "testing/fake_conn.h"
 #include "testing/testing.h"
 
 namespace quorvalis::bbs {
 namespace {
 
-void Quiet(std::string_view) {}
-
-class Visit : public ::testing::Test {
+class BoardVisit : public BoardFixture {
  protected:
-  void SetUp() override {
-    SetStdLogSink(Quiet);
-    auto d = db::Open(tmp_.Join("q.sqlite"));
-    ASSERT_TRUE(d.ok());
-    db_ = std::move(*d);
-    nodes_ = std::make_unique<session::Store>(*db_);
-    users_ = std::make_unique<user::Store>(*db_);
-    log_store_ = std::make_unique<applog::Store>(*db_);
-    log_ = std::make_unique<applog::Logger>(log_store_.get(), "bbs");
-    ASSERT_TRUE(MkdirAll(tmp_.Join("screens"), 0755).ok());
-  }
-  void TearDown() override { SetStdLogSink(nullptr); }
-
   Options Opts() {
     Options o;
     o.Nodes = nodes_.get();
@@ -61,23 +45,10 @@ class Visit : public ::testing::Test {
     return conn.Written();
   }
 
-  bool Logged(const std::string& level, const std::string& message) {
-    std::int64_t n = 0;
-    (void)db_->QueryRow("SELECT COUNT(*) FROM logs WHERE level = ? AND message = ?",
-                        [&](const db::Row& r) { n = r.Int(0); }, level, message);
-    return n > 0;
-  }
-
-  testing::TempDir tmp_;
-  std::unique_ptr<db::Database> db_;
-  std::unique_ptr<session::Store> nodes_;
-  std::unique_ptr<user::Store> users_;
-  std::unique_ptr<applog::Store> log_store_;
-  std::unique_ptr<applog::Logger> log_;
   config::SecurityConfig security_;
 };
 
-TEST_F(Visit, FirstUserBecomesSysopThenPendingSecondUser) {
+TEST_F(BoardVisit, FirstUserBecomesSysopThenPendingSecondUser) {
   Server s(Opts());
   std::string out = Run(s, {"alice", "", "secret1", "secret1", "Alice Smith", "G"});
   EXPECT_NE(out.find("Welcome to Test Board, node 1"), std::string::npos);
@@ -112,12 +83,14 @@ TEST_F(Visit, FirstUserBecomesSysopThenPendingSecondUser) {
   // mayPost shows the waiting text and a pause, and answers no.
   testing::FakeConn conn({"\r\n"});
   Terminal t(conn, 1);
-  EXPECT_FALSE(s.mayPost(t, *bob));
+  const Board board = BoardOf(Opts());
+  EXPECT_FALSE(Visit(t, *bob, board).mayPost());
   EXPECT_NE(conn.Written().find("Press Enter to continue..."), std::string::npos);
-  EXPECT_TRUE(s.mayPost(t, *users_->ByUsername("alice")));
+  user::User alice = *users_->ByUsername("alice");
+  EXPECT_TRUE(Visit(t, alice, board).mayPost());
 }
 
-TEST_F(Visit, ApprovalOffGivesNewUserLevelAndDeclineReturnsToHandle) {
+TEST_F(BoardVisit, ApprovalOffGivesNewUserLevelAndDeclineReturnsToHandle) {
   security_.approve_new_users = false;
   auto o = Opts();
   o.NewUserSL = 20;
@@ -132,7 +105,7 @@ TEST_F(Visit, ApprovalOffGivesNewUserLevelAndDeclineReturnsToHandle) {
   EXPECT_TRUE(dave->Validated);
 }
 
-TEST_F(Visit, ReservedAndBlockedHandles) {
+TEST_F(BoardVisit, ReservedAndBlockedHandles) {
   security_.blocked_handles = {"  BadGuy "};
   Server s(Opts());
   ASSERT_TRUE(users_->RegisterNew("first", "password", 255, user::Approval::kValidated).ok());
@@ -146,7 +119,7 @@ TEST_F(Visit, ReservedAndBlockedHandles) {
   EXPECT_TRUE(Logged("info", "[telnet] node 1: olduser logged in"));
 }
 
-TEST_F(Visit, ThreeWrongPasswordsEndTheVisit) {
+TEST_F(BoardVisit, ThreeWrongPasswordsEndTheVisit) {
   Server s(Opts());
   ASSERT_TRUE(users_->RegisterNew("alice", "password", 255, user::Approval::kValidated).ok());
   std::string out = Run(s, {"alice", "x1", "x2", "x3", "G"});
@@ -158,7 +131,7 @@ TEST_F(Visit, ThreeWrongPasswordsEndTheVisit) {
   EXPECT_TRUE(nodes_->List()->empty());
 }
 
-TEST_F(Visit, GuardLockoutStopsTryingAtOnce) {
+TEST_F(BoardVisit, GuardLockoutStopsTryingAtOnce) {
   security_.max_failures = 2;
   auto guard = guard::New(*db_, [this] { return security_.GuardSettings(); }, *log_);
   auto o = Opts();
@@ -176,7 +149,7 @@ TEST_F(Visit, GuardLockoutStopsTryingAtOnce) {
   EXPECT_TRUE(Logged("warn", "[telnet] refused 127.0.0.1: locked out"));
 }
 
-TEST_F(Visit, MenuActionsAndMenuError) {
+TEST_F(BoardVisit, MenuActionsAndMenuError) {
   Server s(Opts());
   ASSERT_TRUE(users_->RegisterNew("alice", "password", 255, user::Approval::kValidated).ok());
   std::string out = Run(s, {"alice", "password", "c", "r", "  x ", "q", "w", "", "z"});
@@ -188,7 +161,7 @@ TEST_F(Visit, MenuActionsAndMenuError) {
   EXPECT_TRUE(Logged("warn", "[telnet] node 1 (alice): menu error: menu \"missing\" not found"));
 }
 
-TEST_F(Visit, FourthConnectionFromOneAddressRefused) {
+TEST_F(BoardVisit, FourthConnectionFromOneAddressRefused) {
   Server s(Opts());
   std::vector<std::unique_ptr<testing::FakeConn>> held;
   std::vector<std::thread> threads;
@@ -221,14 +194,13 @@ TEST(Menus, FinishHeaderLineAndSecurityPrompt) {
   for (const auto& c : cases) {
     testing::FakeConn conn({c.typed + "\r\n"});
     Terminal t(conn, 1);
-    Server s(Options{});
-    auto got = s.promptSecurityLevel(t, "Level: ");
+    auto got = promptSecurityLevel(t, "Level: ");
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want) << c.typed;
   }
 }
 
-TEST_F(Visit, MenuHopsReplaceRatherThanNest) {
+TEST_F(BoardVisit, MenuHopsReplaceRatherThanNest) {
   Server s(Opts());
   std::vector<std::string> lines = {"alice", "", "secret1", "secret1", "Alice Smith"};
   constexpr int kHops = 100000;
@@ -248,7 +220,7 @@ TEST_F(Visit, MenuHopsReplaceRatherThanNest) {
   EXPECT_EQ(subs, size_t{kHops / 2});
 }
 
-TEST_F(Visit, HostileTerminalTypeIsShownAndLoggedHarmlessly) {
+TEST_F(BoardVisit, HostileTerminalTypeIsShownAndLoggedHarmlessly) {
   const std::string hostile = "\x1b[2J\x1b]0;pwned\x07";
   ASSERT_TRUE(nodes_->Join("10.0.0.9:5555", hostile).ok());
   Server s(Opts());
@@ -268,7 +240,7 @@ TEST_F(Visit, HostileTerminalTypeIsShownAndLoggedHarmlessly) {
                              "(\\x1b[2J\\x1b]0;pwned\\x07)"));
 }
 
-TEST_F(Visit, LoginPromptsAreBounded) {
+TEST_F(BoardVisit, LoginPromptsAreBounded) {
   Server s(Opts());
   const std::string flood(20000, 'h');
   std::string out = Run(s, {flood, "n", "G"});
@@ -278,7 +250,7 @@ TEST_F(Visit, LoginPromptsAreBounded) {
   EXPECT_EQ(out.find(std::string(41, 'h')), std::string::npos);
 }
 
-TEST_F(Visit, SilentCallerIsDroppedBeforeLogin) {
+TEST_F(BoardVisit, SilentCallerIsDroppedBeforeLogin) {
   security_.login_timeout_seconds = 1;
   Server s(Opts());
   testing::FakeConn conn({}, /*wait_for_input=*/true);

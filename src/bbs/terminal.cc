@@ -17,6 +17,13 @@ constexpr size_t kProbeBytes = kProbeCharacter.size();
 // Bytes read at most while waiting for the cursor report.
 constexpr size_t kMaxProbeInput = 4096;
 
+// The first byte of buf, taken out of it (buf must not be empty).
+unsigned char TakeFront(std::string& buf) {
+  const auto b = static_cast<unsigned char>(buf.front());
+  buf.erase(0, 1);
+  return b;
+}
+
 bool IsUTF8Locale(std::string_view locale) {
   std::string l = ToLower(locale);
   return l.find("utf-8") != std::string::npos || l.find("utf8") != std::string::npos;
@@ -72,7 +79,7 @@ Result<CharsetDetection> Terminal::DetectCharset(std::chrono::milliseconds timeo
   if (deadliner == nullptr) return found(Charset::kCP437, "the connection cannot be asked");
   if (auto* waiter = dynamic_cast<TermTypeWaiter*>(&conn_)) {
     // A failure here shows again at the next read.
-    (void)waiter->AwaitTermType(start + std::min(termTypeWait, timeout));
+    (void)waiter->AwaitTermType(start + std::min(kTermTypeWait, timeout));
   }
   const std::string term = conn_.TermType();
   if (IsBBSTerminal(term)) return found(Charset::kCP437, "BBS terminal " + term);
@@ -87,18 +94,7 @@ Result<CharsetDetection> Terminal::DetectCharset(std::chrono::milliseconds timeo
   Result<size_t> sent = conn_.Write(probe);
   if (!sent.ok()) return sent.error();
   std::string got;
-  std::optional<ansi::CursorReport> report;
-  while (!report && got.size() < kMaxProbeInput) {
-    char buf[256];
-    deadliner->SetReadDeadline(end);
-    Result<size_t> n = conn_.Read(std::span<char>(buf, sizeof buf));
-    deadliner->SetReadDeadline(std::nullopt);
-    // No answer in time. Any other failure (the caller hung up after typing
-    // ahead) shows again at the next read, after what was typed.
-    if (!n.ok()) break;
-    got.append(buf, *n);
-    report = ansi::FindCursorReport(got);
-  }
+  std::optional<ansi::CursorReport> report = AwaitCursorReport(*deadliner, end, got);
   // The probe character goes again before the first screen.
   sent = conn_.Write("\r\x1b[K");
   if (!sent.ok()) return sent.error();
@@ -123,6 +119,23 @@ Result<CharsetDetection> Terminal::DetectCharset(std::chrono::milliseconds timeo
   }
   return found(Charset::kCP437, Sprintf("cursor moved %d column(s) for %d bytes", advance,
                                         static_cast<int>(kProbeBytes)));
+}
+
+std::optional<ansi::CursorReport> Terminal::AwaitCursorReport(
+    ReadDeadliner& deadliner, std::chrono::steady_clock::time_point end, std::string& got) {
+  std::optional<ansi::CursorReport> report;
+  while (!report && got.size() < kMaxProbeInput) {
+    char buf[256];
+    deadliner.SetReadDeadline(end);
+    Result<size_t> n = conn_.Read(std::span<char>(buf, sizeof buf));
+    deadliner.SetReadDeadline(std::nullopt);
+    // No answer in time. Any other failure (the caller hung up after typing
+    // ahead) shows again at the next read, after what was typed.
+    if (!n.ok()) break;
+    got.append(buf, *n);
+    report = ansi::FindCursorReport(got);
+  }
+  return report;
 }
 
 Error Terminal::Print(std::string_view text) { return WriteAll(ansi::ToCRLF(text)); }
@@ -155,7 +168,7 @@ void Terminal::SetIdleLimit(std::chrono::milliseconds limit, std::chrono::millis
                       : std::chrono::milliseconds(0);
 }
 
-Result<size_t> Terminal::readConn(std::span<char> buf) {
+Result<size_t> Terminal::ReadConn(std::span<char> buf) {
   auto* deadliner = dynamic_cast<ReadDeadliner*>(&conn_);
   if (idle_limit_.count() == 0 || deadliner == nullptr) return conn_.Read(buf);
   using Clock = std::chrono::steady_clock;
@@ -182,29 +195,25 @@ Result<size_t> Terminal::readConn(std::span<char> buf) {
   }
 }
 
-Result<unsigned char> Terminal::nextRaw() {
-  if (!raw_.empty()) {
-    const auto b = static_cast<unsigned char>(raw_.front());
-    raw_.erase(0, 1);
-    return b;
-  }
+Result<unsigned char> Terminal::NextRaw() {
+  if (!raw_.empty()) return TakeFront(raw_);
   // One byte at a time: a transfer or door that takes over the connection
   // after this read must find every byte after it.
   for (;;) {
     char c;
-    Result<size_t> n = readConn(std::span<char>(&c, 1));
+    Result<size_t> n = ReadConn(std::span<char>(&c, 1));
     if (!n.ok()) return n.error();
     if (*n == 1) return static_cast<unsigned char>(c);
   }
 }
 
-Result<bool> Terminal::dropLateReport() {
+Result<bool> Terminal::DropLateReport() {
   // ESC [ digits ; digits R, as FindCursorReport reads it.
   std::string look;
   int part = 0;
   size_t digits = 0;
   for (;;) {
-    const unsigned char b = TRY(nextRaw());
+    const unsigned char b = TRY(NextRaw());
     look.push_back(static_cast<char>(b));
     bool fits = false;
     if (look.size() == 1) {
@@ -227,24 +236,19 @@ Result<bool> Terminal::dropLateReport() {
 }
 
 Result<unsigned char> Terminal::readByte() {
-  if (!pending_.empty()) {
-    const auto b = static_cast<unsigned char>(pending_.front());
-    pending_.erase(0, 1);
-    return b;
-  }
+  if (!pending_.empty()) return TakeFront(pending_);
   for (;;) {
     if (!decoded_.empty()) {
-      const auto b = static_cast<unsigned char>(decoded_.front());
-      decoded_.erase(0, 1);
+      const unsigned char b = TakeFront(decoded_);
       // A CR may come with an LF or NUL after it (CR LF, CR NUL): one line end.
-      if (expectLFOrNUL_) {
-        expectLFOrNUL_ = false;
+      if (expect_lf_or_nul_) {
+        expect_lf_or_nul_ = false;
         if (b == '\n' || b == 0) continue;
       }
       return b;
     }
-    const unsigned char b = TRY(nextRaw());
-    if (b == 27 && late_report_ && TRY(dropLateReport())) continue;
+    const unsigned char b = TRY(NextRaw());
+    if (b == 27 && late_report_ && TRY(DropLateReport())) continue;
     const char c = static_cast<char>(b);
     if (charset_ == Charset::kUTF8) {
       decoder_.Feed(std::string_view(&c, 1), decoded_);
@@ -261,7 +265,7 @@ Result<Key> Terminal::ReadKey() {
     case 127:
       return Key{KeyBackspace};
     case '\r':
-      expectLFOrNUL_ = true;
+      expect_lf_or_nul_ = true;
       return Key{KeyEnter};
     case '\n':
       return Key{KeyEnter};
@@ -297,7 +301,7 @@ Result<std::string> Terminal::ReadLine(Masked masked, size_t limit) {
   for (;;) {
     const unsigned char b = TRY(readByte());
     if (b == '\r') {
-      expectLFOrNUL_ = true;
+      expect_lf_or_nul_ = true;
       break;
     }
     if (b == '\n') break;

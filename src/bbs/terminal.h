@@ -80,13 +80,13 @@ class Terminal {
   static constexpr int wrapMargin = 1;
   static constexpr int defaultHeight = 24;
   // Longest wait for a terminal to say where its cursor is.
-  static constexpr std::chrono::milliseconds probeTimeout{750};
-  // Part of probeTimeout spent at most waiting for a Telnet client to name
+  static constexpr std::chrono::milliseconds kProbeTimeout{750};
+  // Part of kProbeTimeout spent at most waiting for a Telnet client to name
   // its terminal type before the terminal is asked.
-  static constexpr std::chrono::milliseconds termTypeWait{400};
+  static constexpr std::chrono::milliseconds kTermTypeWait{400};
   // Bytes a line holds when the prompt names no other bound; what a caller
   // types beyond a line's bound is dropped, never buffered.
-  static constexpr size_t defaultLineLimit = 256;
+  static constexpr size_t kDefaultLineLimit = 256;
 
   // The terminal of a caller on conn (not owned; it outlives the terminal).
   Terminal(Conn& conn, int node);
@@ -114,7 +114,7 @@ class Terminal {
   // One line; CR or LF ends it. Echoes each byte (or "*"), erases on
   // backspace, ends with CR LF. Bytes as received; at most limit of them
   // (at least 1), the rest dropped without echo.
-  Result<std::string> ReadLine(Masked masked = Masked::kNo, size_t limit = defaultLineLimit);
+  Result<std::string> ReadLine(Masked masked = Masked::kNo, size_t limit = kDefaultLineLimit);
   // Bytes to be read before any new input, after those already pending.
   void PushBack(std::string_view bytes) { pending_.append(bytes); }
   // Bytes the caller typed that another reader of the connection (a door)
@@ -139,7 +139,7 @@ class Terminal {
   // cannot bound a read are not asked (CP437). A write error is returned (the
   // caller hung up); a read error counts as no answer and shows again at the
   // next read, after what was typed.
-  Result<CharsetDetection> DetectCharset(std::chrono::milliseconds timeout = probeTimeout);
+  Result<CharsetDetection> DetectCharset(std::chrono::milliseconds timeout = kProbeTimeout);
   // What DetectCharset found (CP437 before it ran): the charset of a caller
   // who leaves the choice to the board.
   Charset DetectedCharset() const { return detected_; }
@@ -160,13 +160,18 @@ class Terminal {
  private:
   Result<unsigned char> readByte();
   // The next byte from the connection as sent (before decoding).
-  Result<unsigned char> nextRaw();
+  Result<unsigned char> NextRaw();
   // After ESC while a late cursor report may come: reads on while the bytes
   // still look like one; true when one was read whole (and dropped), else the
   // bytes after ESC are put back.
-  Result<bool> dropLateReport();
+  Result<bool> DropLateReport();
+  // Reads into got until it holds a cursor report, or end, or a read
+  // error; the report found, if any.
+  std::optional<ansi::CursorReport> AwaitCursorReport(ReadDeadliner& deadliner,
+                                                      std::chrono::steady_clock::time_point end,
+                                                      std::string& got);
   // One read from the connection, bounded by the idle limit.
-  Result<size_t> readConn(std::span<char> buf);
+  Result<size_t> ReadConn(std::span<char> buf);
   Error WriteAll(std::string_view bytes);
 
   Conn& conn_;
@@ -178,7 +183,7 @@ class Terminal {
   ansi::UTF8InputDecoder decoder_;
   // The terminal was asked where its cursor is and has not answered yet.
   bool late_report_ = false;
-  bool expectLFOrNUL_ = false;
+  bool expect_lf_or_nul_ = false;
   std::optional<cctz::time_zone> loc_;
   std::chrono::milliseconds idle_limit_{0};
   std::chrono::milliseconds idle_warning_{0};

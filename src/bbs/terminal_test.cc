@@ -259,8 +259,8 @@ TEST(Terminal, ReadLineDropsBytesBeyondItsLimit) {
   chunks.push_back("\r");
   FakeConn flood(std::move(chunks));
   Terminal t(flood, 1);
-  EXPECT_EQ(*t.ReadLine(), std::string(Terminal::defaultLineLimit, 'x'));
-  EXPECT_EQ(flood.writes.size(), Terminal::defaultLineLimit + 1);
+  EXPECT_EQ(*t.ReadLine(), std::string(Terminal::kDefaultLineLimit, 'x'));
+  EXPECT_EQ(flood.writes.size(), Terminal::kDefaultLineLimit + 1);
 }
 
 TEST(Terminal, IdleLimitWarnsThenEndsTheRead) {

@@ -1,22 +1,29 @@
-// The caller's extras beyond reading and writing: QWK offline mail (packet
-// download, reply upload, area selection), the profile with its dialogues,
-// and the inter-BBS last-callers list and post.
+// The profile screen and its dialogues. Every change goes to the account
+// store and to the caller's in-memory account, so the rest of the visit sees
+// it at once.
+//
+// Thread-safety: used by the caller-session thread only; the stores are
+// thread-safe and shared by every visit.
 #pragma once
 
 #include <cctz/time_zone.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
-#include "bbs/server.h"
+#include "bbs/visit.h"
+#include "message/message.h"
+#include "user/user.h"
 
 namespace quorvalis::bbs {
 
-// --- QWK ---
-Error downloadQWK(Server& s, Terminal& t, user::User& u);
-Error uploadQWKReply(Server& s, Terminal& t, user::User& u);
-Error configureQWKAreas(Server& s, Terminal& t, user::User& u);
+// What the profile touches besides the visit.
+struct ProfileScreens {
+  user::Store& users;
+  message::Store& messages;  // the QWK area selection
+};
 
-// --- Profile ---
 inline const std::vector<std::string> commonTimezones = {"UTC",
                                                          "Europe/London",
                                                          "Europe/Lisbon",
@@ -38,14 +45,14 @@ inline const std::vector<std::string> commonTimezones = {"UTC",
                                                          "Asia/Tokyo",
                                                          "Australia/Sydney",
                                                          "Pacific/Auckland"};
-Error showProfile(Server& s, Terminal& t, user::User& u);
-Error changeRealName(Server& s, Terminal& t, user::User& u);
-Error changeTimezone(Server& s, Terminal& t, user::User& u);
-Error changePlace(Server& s, Terminal& t, user::User& u);
-Error changePassword(Server& s, Terminal& t, user::User& u);
-Error toggleQWKRouting(Server& s, Terminal& t, user::User& u);
+Error showProfile(Visit& v, const ProfileScreens& p);
+Error changeRealName(Visit& v, user::Store& users);
+Error changeTimezone(Visit& v, user::Store& users);
+Error changePlace(Visit& v, user::Store& users);
+Error changePassword(Visit& v, user::Store& users);
+Error toggleQWKRouting(Visit& v, user::Store& users);
 // Auto, CP437 or UTF-8; takes effect at once and at every later call.
-Error changeCharset(Server& s, Terminal& t, user::User& u);
+Error ChangeCharset(Visit& v, user::Store& users);
 std::string profileOption(const std::string& key, const std::string& label);
 // "UTC+01:00" for the zone's offset at that instant.
 std::string utcOffsetLabel(const cctz::time_zone& zone, std::chrono::system_clock::time_point at);
@@ -53,10 +60,5 @@ std::string timezoneLabel(const user::User& u, std::chrono::system_clock::time_p
 std::string timezoneCell(int number, const std::string& zone,
                          std::chrono::system_clock::time_point at);
 std::string realNameErrorText();
-
-// --- Inter-BBS last callers ---
-// Posts the caller's call; failures are logged, never shown.
-void postLastCaller(Server& s, const user::User& u);
-Error showLastCallers(Server& s, Terminal& t, user::User& u);
 
 }  // namespace quorvalis::bbs
