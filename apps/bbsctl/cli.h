@@ -50,7 +50,7 @@ struct Env {
   // sysop's changes sit beside the daemons' lines. Never fails the command.
   template <class... Args>
   void Audit(std::string_view fmt, const Args&... args) {
-    if (log_store) (void)log_store->Insert("bbsctl", applog::LevelInfo, Sprintf(fmt, args...));
+    if (log_store) (void)log_store->Insert("bbsctl", applog::kLevelInfo, Sprintf(fmt, args...));
   }
   // Standard output: text as it is, or the JSON value.
   void Print(const std::string& text) const;

@@ -18,9 +18,9 @@
 
 namespace quorvalis::applog {
 
-inline constexpr std::string_view LevelInfo = "info";
-inline constexpr std::string_view LevelWarn = "warn";
-inline constexpr std::string_view LevelError = "error";
+inline constexpr std::string_view kLevelInfo = "info";
+inline constexpr std::string_view kLevelWarn = "warn";
+inline constexpr std::string_view kLevelError = "error";
 
 // Rows kept by the automatic trim unless the maintenance settings say otherwise.
 inline constexpr std::int64_t kDefaultMaxRows = 5000;
@@ -68,16 +68,16 @@ class Logger {
 
   template <class... Args>
   void Info(std::string_view fmt, const Args&... args) {
-    Write(LevelInfo, Sprintf(fmt, args...));
+    Write(kLevelInfo, Sprintf(fmt, args...));
   }
   template <class... Args>
   void Warn(std::string_view fmt, const Args&... args) {
-    Write(LevelWarn, Sprintf(fmt, args...));
+    Write(kLevelWarn, Sprintf(fmt, args...));
   }
   // Logs at level "error" and ends the process with exit status 1.
   template <class... Args>
   [[noreturn]] void Fatal(std::string_view fmt, const Args&... args) {
-    Write(LevelError, Sprintf(fmt, args...));
+    Write(kLevelError, Sprintf(fmt, args...));
     Exit(1);
   }
 

@@ -44,17 +44,9 @@ std::string sanitizeFilename(std::string_view name) {
 Res<std::unique_ptr<Capture>> Store::Begin(std::string_view link_address,
                                            std::string_view link_host,
                                            std::string_view received_name) {
-  if (Error err = MkdirAll(dir_, 0755); err.failed()) {
-    return Errorf("archive: creating %s: %w", dir_, err);
-  }
-  auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
-  std::string path = PathJoin(dir_, Sprintf("%d-%s", nanos, sanitizeFilename(received_name)));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return Errorf("archive: creating %s: %w", path, Error::FromErrno(errno, "open " + path));
-  }
-  return std::unique_ptr<Capture>(new Capture(*this, fd, path, std::string(received_name),
+  db::RowFile f =
+      TRY(db::CreateRowFile("archive", dir_, clock_.Now(), sanitizeFilename(received_name)));
+  return std::unique_ptr<Capture>(new Capture(*this, f.fd, f.path, std::string(received_name),
                                               std::string(link_address), std::string(link_host)));
 }
 
@@ -82,7 +74,7 @@ void Capture::Write(std::string_view data) {
   }
 }
 
-Error Store::CommitKept(pendingKeep& keep) {
+Error Store::CommitKept(PendingKeep& keep) {
   std::unique_lock lock(sync_mu_);
   sync_queue_.push_back(&keep);
   const std::uint64_t mine = ++sync_queued_;
@@ -93,14 +85,14 @@ Error Store::CommitKept(pendingKeep& keep) {
     }
     // Lead a commit of everything queued so far, this keep included.
     sync_running_ = true;
-    std::vector<pendingKeep*> batch;
+    std::vector<PendingKeep*> batch;
     batch.swap(sync_queue_);
     const std::uint64_t upto = sync_queued_;
     lock.unlock();
     Error err = CommitBatch(batch);
     lock.lock();
     // The waiting callers read their results only after sync_done_ moves.
-    for (pendingKeep* k : batch) {
+    for (PendingKeep* k : batch) {
       if (err.failed()) k->err = err;
     }
     sync_running_ = false;
@@ -110,7 +102,7 @@ Error Store::CommitKept(pendingKeep& keep) {
   return keep.err;
 }
 
-Error Store::CommitBatch(const std::vector<pendingKeep*>& batch) {
+Error Store::CommitBatch(const std::vector<PendingKeep*>& batch) {
   // The new names must survive too, not only the bytes.
   int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open " + dir_);
@@ -126,7 +118,7 @@ Error Store::CommitBatch(const std::vector<pendingKeep*>& batch) {
   return db_.With([&](db::Tx& tx) -> Error {
     TRY(tx.Exec("PRAGMA synchronous = FULL"));
     Error err = db_.Transaction([&](db::Tx& t) -> Error {
-      for (pendingKeep* k : batch) {
+      for (PendingKeep* k : batch) {
         k->id = TRY(t.Insert(
             "INSERT INTO inbound_spool (filename, uplink_address, uplink_host, storage_path) "
             "VALUES (?, ?, ?, ?)",
@@ -147,7 +139,7 @@ Res<std::int64_t> Capture::Keep() {
   if (::fdatasync(fd_) != 0) {
     return Errorf("archive: keeping %s: %w", path_, Error::FromErrno(errno, "fdatasync " + path_));
   }
-  Store::pendingKeep keep;
+  Store::PendingKeep keep;
   keep.name = name_;
   keep.address = address_;
   keep.host = host_;
@@ -160,25 +152,17 @@ Res<std::int64_t> Capture::Keep() {
 }
 
 Res<Entry> Capture::Finish(std::string_view outcome, std::string_view detail) {
-  struct stat st {};
+  std::int64_t size = 0;
   if (fd_ >= 0) {
-    if (::fstat(fd_, &st) != 0) {
-      return Errorf("archive: stat %s: %w", path_, Error::FromErrno(errno, "stat " + path_));
-    }
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-      return Errorf("archive: close %s: %w", path_, Error::FromErrno(errno, "close " + path_));
-    }
+    size = TRY(db::CloseRowFile("archive", fd_, path_));
   } else if (spool_id_ == 0) {
     // Only a resumed capture has no open file; any other was finished already.
     return Errorf("archive: close %s: %w", path_, Error(ErrClosed));
-  } else if (::stat(path_.c_str(), &st) != 0) {
+  } else if (struct stat st{}; ::stat(path_.c_str(), &st) == 0) {
+    size = static_cast<std::int64_t>(st.st_size);
+  } else if (errno != ENOENT) {
     // A copy removed by hand is recorded as empty rather than retried forever.
-    if (errno != ENOENT) {
-      return Errorf("archive: stat %s: %w", path_, Error::FromErrno(errno, "stat " + path_));
-    }
-    st.st_size = 0;
+    return Errorf("archive: stat %s: %w", path_, Error::FromErrno(errno, "stat " + path_));
   }
   std::int64_t id = 0;
   Error err = store_.db_.Transaction([&](db::Tx& tx) -> Error {
@@ -186,8 +170,7 @@ Res<Entry> Capture::Finish(std::string_view outcome, std::string_view detail) {
         tx.Insert("INSERT INTO inbound_archive (filename, uplink_address, uplink_host, size_bytes, "
                   "received_at, storage_path, outcome, detail) "
                   "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, ?, ?, ?)",
-                  name_, address_, host_, static_cast<std::int64_t>(st.st_size), path_,
-                  std::string(outcome), std::string(detail)));
+                  name_, address_, host_, size, path_, std::string(outcome), std::string(detail)));
     if (spool_id_ != 0) TRY(tx.Run("DELETE FROM inbound_spool WHERE id = ?", spool_id_));
     return {};
   });
@@ -217,7 +200,8 @@ Res<std::vector<Spooled>> Store::Unfinished() {
       "SELECT id, filename, uplink_address, uplink_host, storage_path, attempts "
       "FROM inbound_spool ORDER BY id",
       [&](const db::Row& r) {
-        out.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5)});
+        Spooled& s = out.emplace_back();
+        return r.Scan(s.ID, s.Filename, s.UplinkAddress, s.UplinkHost, s.StoragePath, s.Attempts);
       });
   if (err.failed()) return Errorf("archive: listing unfinished files: %w", err);
   return out;
@@ -302,15 +286,8 @@ Res<Entry> Store::ByID(std::int64_t id) {
       "SELECT id, filename, uplink_address, uplink_host, size_bytes, received_at, outcome, "
       "detail, storage_path FROM inbound_archive WHERE id = ?",
       [&](const db::Row& r) {
-        e.ID = r.Int(0);
-        e.Filename = r.Text(1);
-        e.UplinkAddress = r.Text(2);
-        e.UplinkHost = r.Text(3);
-        e.SizeBytes = r.Int(4);
-        e.ReceivedAt = ParseTimestamp(r.Text(5)).value_or(Clock::TimePoint());
-        e.Outcome = r.Text(6);
-        e.Detail = r.Text(7);
-        e.StoragePath = r.Text(8);
+        return r.Scan(e.ID, e.Filename, e.UplinkAddress, e.UplinkHost, e.SizeBytes,
+                      db::LenientTime{e.ReceivedAt}, e.Outcome, e.Detail, e.StoragePath);
       },
       id);
   if (err.failed()) return Errorf("archive: entry %d: %w", id, err);

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "db/db.h"
+#include "db/file_rows.h"
 
 namespace quorvalis::archive {
 
@@ -66,9 +67,7 @@ class Store {
  public:
   Store(db::Database& db, std::string dir, const Clock& clock = SystemClock(),
         std::chrono::nanoseconds retention = RetentionPeriod)
-      : db_(db), dir_(std::move(dir)), clock_(clock) {
-    SetRetention(retention);
-  }
+      : db_(db), dir_(std::move(dir)), clock_(clock), retention_(RetentionPeriod, retention) {}
 
   // "inbound-archive" next to the database file.
   static std::string DirFor(const std::string& database_path);
@@ -101,18 +100,14 @@ class Store {
   const std::string& dir() const { return dir_; }
   // The age after which Finish prunes; the nightly loop may change it while
   // sessions run. Ignored unless positive.
-  void SetRetention(std::chrono::nanoseconds age) {
-    if (age.count() > 0) retention_nanos_.store(age.count());
-  }
-  std::chrono::nanoseconds Retention() const {
-    return std::chrono::nanoseconds(retention_nanos_.load());
-  }
+  void SetRetention(std::chrono::nanoseconds age) { retention_.Set(age); }
+  std::chrono::nanoseconds Retention() const { return retention_.Get(); }
 
  private:
   friend class Capture;
   // A kept copy waiting for its row: what goes into inbound_spool, and what
   // came of it.
-  struct pendingKeep {
+  struct PendingKeep {
     std::string_view name, address, host, path;
     std::int64_t id = 0;
     Error err;
@@ -122,22 +117,22 @@ class Store {
   // commits without waiting for the disk). Callers that arrive while one
   // such commit runs share the next one, so files kept at the same time
   // cost one directory sync and one log sync.
-  Error CommitKept(pendingKeep& keep);
+  Error CommitKept(PendingKeep& keep);
   // One shared commit: the directory sync and every row of batch.
-  Error CommitBatch(const std::vector<pendingKeep*>& batch);
+  Error CommitBatch(const std::vector<PendingKeep*>& batch);
   // Prunes by the retention unless that was done less than kPruneInterval ago.
   void MaybePrune();
 
   db::Database& db_;
   std::string dir_;
   const Clock& clock_;
-  std::atomic<std::int64_t> retention_nanos_{RetentionPeriod.count()};
+  db::Retention retention_;
   std::atomic<bool> pruned_{false};
   std::atomic<std::int64_t> last_prune_nanos_{0};  // by clock_, once pruned_
 
   std::mutex sync_mu_;  // guards the sync_ fields
   std::condition_variable sync_cv_;
-  std::vector<pendingKeep*> sync_queue_;  // waiting for the next commit
+  std::vector<PendingKeep*> sync_queue_;  // waiting for the next commit
   std::uint64_t sync_queued_ = 0;         // keeps queued, counting from 1
   std::uint64_t sync_done_ = 0;           // keeps up to this one are committed
   bool sync_running_ = false;

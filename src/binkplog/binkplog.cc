@@ -17,6 +17,20 @@ namespace quorvalis::binkplog {
 template <class T>
 using Res = ::quorvalis::Result<T>;
 
+namespace {
+
+// The binkp_sessions columns an Entry is read from, in ScanEntry's order.
+constexpr std::string_view kEntryColumns =
+    "id, direction, peer_address, peer_host, started_at, size_bytes, outcome, detail, "
+    "storage_path";
+
+Error ScanEntry(const db::Row& r, Entry& e) {
+  return r.Scan(e.ID, e.Direction, e.PeerAddress, e.PeerHost, db::LenientTime{e.StartedAt},
+                e.SizeBytes, e.Outcome, e.Detail, e.StoragePath);
+}
+
+}  // namespace
+
 std::string Store::DirFor(const std::string& database_path) {
   return PathJoin(PathDir(database_path), "binkp-sessions");
 }
@@ -36,17 +50,10 @@ std::string SanitizeForFileName(std::string_view address) {
 Res<std::unique_ptr<Recorder>> Store::Begin(std::string_view direction,
                                             std::string_view peer_address,
                                             std::string_view peer_host) {
-  if (Error err = MkdirAll(dir_, 0755); err.failed()) {
-    return Errorf("binkplog: creating %s: %w", dir_, err);
-  }
-  auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
-  std::string path =
-      PathJoin(dir_, Sprintf("%d-%s-%s.txt", nanos, direction, SanitizeForFileName(peer_address)));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return Errorf("binkplog: creating %s: %w", path, Error::FromErrno(errno, "open " + path));
-  return std::unique_ptr<Recorder>(new Recorder(*this, fd, path, std::string(direction),
+  db::RowFile f =
+      TRY(db::CreateRowFile("binkplog", dir_, clock_.Now(),
+                            Sprintf("%s-%s.txt", direction, SanitizeForFileName(peer_address))));
+  return std::unique_ptr<Recorder>(new Recorder(*this, f.fd, f.path, std::string(direction),
                                                 std::string(peer_address), std::string(peer_host)));
 }
 
@@ -80,16 +87,7 @@ Res<Entry> Recorder::Finish(std::string_view outcome, std::string_view detail) {
   {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return Errorf("binkplog: close %s: %w", path_, Error(ErrClosed));
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-      return Errorf("binkplog: stat %s: %w", path_, Error::FromErrno(errno, "stat " + path_));
-    }
-    size = static_cast<std::int64_t>(st.st_size);
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-      return Errorf("binkplog: close %s: %w", path_, Error::FromErrno(errno, "close " + path_));
-    }
+    size = TRY(db::CloseRowFile("binkplog", fd_, path_));
     direction = direction_;
     address = peer_address_;
     host = peer_host_;
@@ -106,22 +104,19 @@ Res<Entry> Recorder::Finish(std::string_view outcome, std::string_view detail) {
 Res<Entry> Store::ByID(std::int64_t id) {
   Entry e;
   Error err = db_.QueryRow(
-      "SELECT id, direction, peer_address, peer_host, started_at, size_bytes, outcome, detail, "
-      "storage_path FROM binkp_sessions WHERE id = ?",
-      [&](const db::Row& r) {
-        e.ID = r.Int(0);
-        e.Direction = r.Text(1);
-        e.PeerAddress = r.Text(2);
-        e.PeerHost = r.Text(3);
-        e.StartedAt = ParseTimestamp(r.Text(4)).value_or(Clock::TimePoint());
-        e.SizeBytes = r.Int(5);
-        e.Outcome = r.Text(6);
-        e.Detail = r.Text(7);
-        e.StoragePath = r.Text(8);
-      },
-      id);
+      Sprintf("SELECT %s FROM binkp_sessions WHERE id = ?", kEntryColumns),
+      [&](const db::Row& r) { return ScanEntry(r, e); }, id);
   if (err.failed()) return Errorf("binkplog: entry %d: %w", id, err);
   return e;
+}
+
+Res<std::vector<Entry>> Store::List(std::int64_t limit) {
+  std::vector<Entry> out;
+  Error err = db_.Query(
+      Sprintf("SELECT %s FROM binkp_sessions ORDER BY id DESC LIMIT ?", kEntryColumns),
+      [&](const db::Row& r) { return ScanEntry(r, out.emplace_back()); }, limit);
+  if (err.failed()) return Errorf("binkplog: list: %w", err);
+  return out;
 }
 
 Res<std::int64_t> Store::PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,

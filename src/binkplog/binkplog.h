@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "binkp/binkp.h"
 #include "db/db.h"
+#include "db/file_rows.h"
 
 namespace quorvalis::binkplog {
 
@@ -45,9 +46,7 @@ class Store {
   // clock stamps file names and transcript lines.
   Store(db::Database& db, std::string dir, const Clock& clock = SystemClock(),
         std::chrono::nanoseconds retention = RetentionPeriod)
-      : db_(db), dir_(std::move(dir)), clock_(clock) {
-    SetRetention(retention);
-  }
+      : db_(db), dir_(std::move(dir)), clock_(clock), retention_(RetentionPeriod, retention) {}
 
   // The transcript directory the mailer uses: "binkp-sessions" next to the
   // database file.
@@ -68,12 +67,8 @@ class Store {
   }
   // The age after which Finish prunes; the nightly loop may change it while
   // sessions run. Ignored unless positive.
-  void SetRetention(std::chrono::nanoseconds age) {
-    if (age.count() > 0) retention_nanos_.store(age.count());
-  }
-  std::chrono::nanoseconds Retention() const {
-    return std::chrono::nanoseconds(retention_nanos_.load());
-  }
+  void SetRetention(std::chrono::nanoseconds age) { retention_.Set(age); }
+  std::chrono::nanoseconds Retention() const { return retention_.Get(); }
 
   const std::string& dir() const { return dir_; }
 
@@ -82,7 +77,7 @@ class Store {
   db::Database& db_;
   std::string dir_;
   const Clock& clock_;
-  std::atomic<std::int64_t> retention_nanos_{RetentionPeriod.count()};
+  db::Retention retention_;
 };
 
 class Recorder final : public binkp::SessionRecorder {

@@ -38,6 +38,21 @@ Result<std::optional<std::chrono::system_clock::time_point>> Row::OptTime(int co
   return std::optional<std::chrono::system_clock::time_point>(TRY(Time(col)));
 }
 
+Error Row::ReadInto(int col, std::chrono::system_clock::time_point& v) const {
+  v = TRY(Time(col));
+  return {};
+}
+
+Error Row::ReadInto(int col, std::optional<std::chrono::system_clock::time_point>& v) const {
+  v = TRY(OptTime(col));
+  return {};
+}
+
+Error Row::ReadInto(int col, LenientTime v) const {
+  v.out = ParseTimestamp(Text(col)).value_or(std::chrono::system_clock::time_point());
+  return {};
+}
+
 Result<bool> Stmt::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -110,12 +125,14 @@ void Database::Close() {
   }
 }
 
-Error Database::Transaction(const std::function<Error(Tx&)>& fn) {
+Error Database::Transaction(const std::function<Error(Tx&)>& fn, const WrapError& begin_failed,
+                            const WrapError& commit_failed) {
   std::lock_guard lock(mu_);
   Tx tx(conn_, &cache_);
   // IMMEDIATE takes the write lock up front, so the busy wait applies instead
   // of a read transaction failing at once when it later tries to write.
-  TRY(tx.Exec("BEGIN IMMEDIATE"));
+  Error begin = tx.Exec("BEGIN IMMEDIATE");
+  if (begin.failed()) return begin_failed ? begin_failed(begin) : begin;
   Error err = fn(tx);
   if (err.failed()) {
     (void)tx.Exec("ROLLBACK");
@@ -124,7 +141,7 @@ Error Database::Transaction(const std::function<Error(Tx&)>& fn) {
   Error commit = tx.Exec("COMMIT");
   if (commit.failed()) {
     (void)tx.Exec("ROLLBACK");
-    return commit;
+    return commit_failed ? commit_failed(commit) : commit;
   }
   return {};
 }
@@ -188,13 +205,31 @@ Error RunRebuild(Tx& tx, const std::string& body, bool legacy_alter) {
   return err;
 }
 
-Error MigrateNetmailFromUserIDNullable(Tx& tx) {
-  auto old = ColumnNotNull(tx, "netmail_messages", "from_user_id");
-  if (!old) return Errorf("db: inspect netmail_messages: %w", old.error());
+// Rebuilds table by script (with the legacy rename) while its column is
+// still declared NOT NULL, as in the old layout.
+Error RebuildWhileNotNull(Tx& tx, const std::string& table, const std::string& column,
+                          const std::string& script) {
+  auto old = ColumnNotNull(tx, table, column);
+  if (!old) return Errorf("db: inspect %s: %w", table, old.error());
   if (!*old) return {};
+  Error err = RunRebuild(tx, script, true);
+  if (err.failed()) return Errorf("db: migrating %s: %w", table, err);
+  return {};
+}
+
+// The text of a table's CREATE statement; empty when there is no such table.
+Result<std::string> TableSQL(Tx& tx, std::string_view table) {
+  std::string sql;
+  TRY(tx.Query(
+      "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?",
+      [&](const Row& r) { sql = r.Text(0); }, table));
+  return sql;
+}
+
+Error MigrateNetmailFromUserIDNullable(Tx& tx) {
   // With the legacy rename, netmail_point_deliveries keeps pointing at the
   // name netmail_messages instead of following the renamed, dropped table.
-  Error err = RunRebuild(tx, R"sql(
+  return RebuildWhileNotNull(tx, "netmail_messages", "from_user_id", R"sql(
 ALTER TABLE netmail_messages RENAME TO netmail_messages_old;
 CREATE TABLE netmail_messages (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -216,17 +251,11 @@ INSERT INTO netmail_messages (id, from_user_id, from_address, to_user_id, to_nam
          posted_at, read_at FROM netmail_messages_old;
 DROP TABLE netmail_messages_old;
 CREATE INDEX IF NOT EXISTS idx_netmail_to_user_posted ON netmail_messages(to_user_id, posted_at);
-)sql",
-                         true);
-  if (err.failed()) return Errorf("db: migrating netmail_messages: %w", err);
-  return {};
+)sql");
 }
 
 Error MigrateMessagesFromUserIDNullable(Tx& tx) {
-  auto old = ColumnNotNull(tx, "messages", "from_user_id");
-  if (!old) return Errorf("db: inspect messages: %w", old.error());
-  if (!*old) return {};
-  Error err = RunRebuild(tx, R"sql(
+  return RebuildWhileNotNull(tx, "messages", "from_user_id", R"sql(
 ALTER TABLE messages RENAME TO messages_old;
 CREATE TABLE messages (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -242,24 +271,14 @@ INSERT INTO messages (id, area_id, from_user_id, to_name, subject, body, posted_
   SELECT id, area_id, from_user_id, to_name, subject, body, posted_at FROM messages_old;
 DROP TABLE messages_old;
 CREATE INDEX IF NOT EXISTS idx_messages_area_posted ON messages(area_id, posted_at);
-)sql",
-                         true);
-  if (err.failed()) return Errorf("db: migrating messages: %w", err);
-  return {};
+)sql");
 }
 
 Error RepairMessageReadsForeignKey(Tx& tx) {
-  std::string sql;
-  bool found = false;
-  Error err =
-      tx.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_reads'",
-               [&](const Row& r) {
-                 sql = r.Text(0);
-                 found = true;
-               });
-  if (err.failed()) return Errorf("db: inspecting message_reads: %w", err);
-  if (!found || sql.find("messages_old") == std::string::npos) return {};
-  err = RunRebuild(tx, R"sql(
+  auto sql = TableSQL(tx, "message_reads");
+  if (!sql) return Errorf("db: inspecting message_reads: %w", sql.error());
+  if (sql->find("messages_old") == std::string::npos) return {};
+  Error err = RunRebuild(tx, R"sql(
 ALTER TABLE message_reads RENAME TO message_reads_old;
 CREATE TABLE message_reads (
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
@@ -269,16 +288,13 @@ CREATE TABLE message_reads (
 INSERT INTO message_reads (user_id, message_id) SELECT user_id, message_id FROM message_reads_old;
 DROP TABLE message_reads_old;
 )sql",
-                   false);
+                         false);
   if (err.failed()) return Errorf("db: repairing message_reads foreign key: %w", err);
   return {};
 }
 
 Error MigrateFilesUploadedByNullable(Tx& tx) {
-  auto old = ColumnNotNull(tx, "files", "uploaded_by");
-  if (!old) return Errorf("db: inspect files: %w", old.error());
-  if (!*old) return {};
-  Error err = RunRebuild(tx, R"sql(
+  return RebuildWhileNotNull(tx, "files", "uploaded_by", R"sql(
 ALTER TABLE files RENAME TO files_old;
 CREATE TABLE files (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -298,10 +314,7 @@ INSERT INTO files (id, area_id, filename, description, size_bytes, storage_path,
          download_count FROM files_old;
 DROP TABLE files_old;
 CREATE INDEX IF NOT EXISTS idx_files_area_uploaded ON files(area_id, uploaded_at);
-)sql",
-                         true);
-  if (err.failed()) return Errorf("db: migrating files: %w", err);
-  return {};
+)sql");
 }
 
 // Received files that are kept safe but not yet tossed, and the packets
@@ -336,17 +349,14 @@ Error AddUserCharset(Tx& tx) {
 // separate index of that key: half the pages, and marking a big area read
 // writes one b-tree less. Every mark is copied, stray ones included.
 Error MessageReadsWithoutRowid(Tx& tx) {
-  std::string sql;
-  Error err =
-      tx.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_reads'",
-               [&](const Row& r) { sql = r.Text(0); });
-  if (err.failed()) return Errorf("db: inspecting message_reads: %w", err);
-  if (sql.empty() || ToUpper(sql).find("WITHOUT ROWID") != std::string::npos) return {};
+  auto sql = TableSQL(tx, "message_reads");
+  if (!sql) return Errorf("db: inspecting message_reads: %w", sql.error());
+  if (sql->empty() || ToUpper(*sql).find("WITHOUT ROWID") != std::string::npos) return {};
   // The new table takes the name only after the old one is gone; the legacy
   // rename leaves the triggers that name message_reads as they are. Dropping
   // the old table drops its index and the count triggers on it, which the
   // count step then makes afresh (recounting the same marks).
-  err = RunRebuild(tx, R"sql(
+  Error err = RunRebuild(tx, R"sql(
 CREATE TABLE message_reads_new (
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
@@ -358,7 +368,7 @@ DROP TABLE message_reads;
 ALTER TABLE message_reads_new RENAME TO message_reads;
 CREATE INDEX idx_message_reads_message ON message_reads(message_id);
 )sql",
-                   true);
+                         true);
   if (err.failed()) return Errorf("db: rebuilding message_reads: %w", err);
   return EnsureReadCounts(tx);
 }
@@ -434,42 +444,6 @@ Error Upgrade(Tx& tx) {
 }
 
 }  // namespace
-
-Result<std::int64_t> PruneRowsWithFiles(Database& db, std::string_view prefix,
-                                        std::string_view table, std::string_view time_column,
-                                        std::chrono::system_clock::time_point now,
-                                        std::chrono::nanoseconds age, bool dry_run) {
-  // Stored times are whole seconds, so "older than now - age" is "before the
-  // next whole second at or after it"; as text that is a range on the time
-  // column's index instead of a walk over every row.
-  const std::string cutoff = FormatTimestamp(std::chrono::ceil<std::chrono::seconds>(
-      now - std::chrono::duration_cast<std::chrono::system_clock::duration>(age)));
-  struct Victim {
-    std::int64_t id;
-    std::string path;
-  };
-  std::vector<Victim> victims;
-  Error err = db.Query(
-      Sprintf("SELECT id, storage_path FROM %s WHERE %s < ? ORDER BY %s", table, time_column,
-              time_column),
-      [&](const Row& r) {
-        victims.push_back({r.Int(0), r.Text(1)});
-      },
-      cutoff);
-  if (err.failed()) return Errorf("%s: finding entries to prune: %w", prefix, err);
-  if (dry_run) return static_cast<std::int64_t>(victims.size());
-  const std::string del_sql = Sprintf("DELETE FROM %s WHERE id = ?", table);
-  for (const auto& v : victims) {
-    // Row first: a crash in between leaves a stray file, never a row that
-    // points at nothing.
-    auto del = db.Run(del_sql, v.id);
-    if (!del) return Errorf("%s: pruning entry %d: %w", prefix, v.id, del.error());
-    if (Error rm = RemoveFile(v.path); rm.failed() && !Is(rm, ErrNotExist)) {
-      return Errorf("%s: removing pruned file %s: %w", prefix, v.path, rm);
-    }
-  }
-  return static_cast<std::int64_t>(victims.size());
-}
 
 Result<std::unique_ptr<Database>> Open(const std::string& path) {
   std::string dir = PathDir(path);

@@ -7,6 +7,8 @@
 //   TRY(db->Query("SELECT id, tag FROM message_areas", [&](const db::Row& r) {
 //     areas.push_back({r.Int(0), r.Text(1)});
 //   }));
+//   TRY(db->QueryRow("SELECT username, created_at FROM users WHERE id = ?",
+//                    [&](const db::Row& r) { return r.Scan(u.Username, u.CreatedAt); }, id));
 //   TRY(db->Transaction([&](db::Tx& tx) -> Error { ...; return {}; }));
 //
 // Thread-safety: Database may be used from any number of threads. Never hold
@@ -25,6 +27,8 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include "base/result.h"
 
@@ -34,6 +38,12 @@ namespace quorvalis::db {
 inline constexpr ErrorKind ErrNoRows{"sql: no rows in result set"};
 inline constexpr ErrorKind ErrConstraint{"constraint failed"};
 inline constexpr ErrorKind ErrBusy{"database is locked"};
+
+// A time field read by Row::Scan that never fails: an unreadable value reads
+// as the zero time (listings that show a row whatever its stamp holds).
+struct LenientTime {
+  std::chrono::system_clock::time_point& out;
+};
 
 class Row {
  public:
@@ -58,9 +68,57 @@ class Row {
   Result<std::optional<std::chrono::system_clock::time_point>> OptTime(int col) const;
   int Columns() const { return sqlite3_column_count(stmt_); }
 
+  // Reads consecutive columns, from the first on, into the given fields by
+  // each field's type: integers and bool (Int), std::string (Text), optional
+  // integers and texts (NULL read as absent), time points (Time), optional
+  // time points (OptTime), double and LenientTime. Fails only on an
+  // unreadable time, leaving the later fields as they were.
+  template <class... F>
+  Error Scan(F&&... fields) const {
+    return ScanFrom(0, std::forward<F>(fields)...);
+  }
+  // As Scan, from column first on.
+  template <class... F>
+  Error ScanFrom(int first, F&&... fields) const {
+    int col = first;
+    Error err;
+    (void)(... && (err = ReadInto(col++, std::forward<F>(fields))).ok());
+    return err;
+  }
+
  private:
+  template <class T>
+    requires std::is_integral_v<T>
+  Error ReadInto(int col, T& v) const {
+    v = static_cast<T>(Int(col));
+    return {};
+  }
+  Error ReadInto(int col, double& v) const {
+    v = Double(col);
+    return {};
+  }
+  Error ReadInto(int col, std::string& v) const {
+    v = Text(col);
+    return {};
+  }
+  Error ReadInto(int col, std::optional<std::int64_t>& v) const {
+    v = OptInt(col);
+    return {};
+  }
+  Error ReadInto(int col, std::optional<std::string>& v) const {
+    v = OptText(col);
+    return {};
+  }
+  Error ReadInto(int col, std::chrono::system_clock::time_point& v) const;
+  Error ReadInto(int col, std::optional<std::chrono::system_clock::time_point>& v) const;
+  Error ReadInto(int col, LenientTime v) const;
+
   sqlite3_stmt* stmt_;
 };
+
+// A value bound to a statement whose parameters are only known at run time
+// (a condition assembled from parts).
+using Value = std::variant<std::int64_t, std::string>;
 
 // A statement kept prepared for reuse by the connection's cache.
 struct CachedStmt {
@@ -114,6 +172,13 @@ class Stmt {
   void BindAll(const A&... args) {
     int idx = 1;
     (Bind(idx++, args), ...);
+  }
+  void BindValues(const std::vector<Value>& values) {
+    int idx = 1;
+    for (const Value& v : values) {
+      std::visit([&](const auto& x) { Bind(idx, x); }, v);
+      idx++;
+    }
   }
   // True when a row is ready, false when done.
   Result<bool> Step();
@@ -173,15 +238,27 @@ class Tx {
     }
     return {};
   }
-  // fn on the first row; ErrNoRows when there is none.
+  // fn on the first row; ErrNoRows when there is none. fn returns void or
+  // Error (returned).
   template <class F, class... A>
   Error QueryRow(std::string_view sql, F&& fn, const A&... args) {
     Stmt st = TRY(Prepare(sql));
     st.BindAll(args...);
     if (!TRY(st.Step())) return Error(ErrNoRows);
     Row r = st.row();
-    fn(r);
-    return {};
+    if constexpr (std::is_same_v<std::invoke_result_t<F, const Row&>, Error>) {
+      return fn(r);
+    } else {
+      fn(r);
+      return {};
+    }
+  }
+  // Adds the first column of every row, as an integer (an id), to out: a
+  // set or a vector.
+  template <class C, class... A>
+  Error QueryInts(std::string_view sql, C& out, const A&... args) {
+    return Query(
+        sql, [&](const Row& r) { out.insert(out.end(), r.Int(0)); }, args...);
   }
   sqlite3* raw() const { return db_; }
 
@@ -204,7 +281,12 @@ class Database {
     return fn(tx);
   }
   // Runs fn(Tx&) -> Error inside BEGIN IMMEDIATE ... COMMIT (ROLLBACK on failure).
-  Error Transaction(const std::function<Error(Tx&)>& fn);
+  Error Transaction(const std::function<Error(Tx&)>& fn) { return Transaction(fn, {}, {}); }
+  // As Transaction, with a failure to begin or to commit passed through the
+  // given wrapper (when set) on the way out; fn's own error is returned as it is.
+  using WrapError = std::function<Error(const Error&)>;
+  Error Transaction(const std::function<Error(Tx&)>& fn, const WrapError& begin_failed,
+                    const WrapError& commit_failed);
 
   Error Exec(std::string_view script) {
     return With([&](Tx& tx) { return tx.Exec(script); });
@@ -225,6 +307,10 @@ class Database {
   Error QueryRow(std::string_view sql, F&& fn, const A&... args) {
     return With([&](Tx& tx) { return tx.QueryRow(sql, std::forward<F>(fn), args...); });
   }
+  template <class C, class... A>
+  Error QueryInts(std::string_view sql, C& out, const A&... args) {
+    return With([&](Tx& tx) { return tx.QueryInts(sql, out, args...); });
+  }
 
   const std::string& path() const { return path_; }
   void Close();
@@ -237,16 +323,6 @@ class Database {
   StmtCache cache_;
   std::string path_;
 };
-
-// Deletes the rows of table (transcripts, the inbound archive) whose TIMESTAMP
-// column time_column is more than age before now, and each row's file at
-// storage_path; a dry run only counts them. Only the rows in that time range
-// are read (time_column needs an index). Table and column come from the
-// caller's code, never from outside input; errors read "<prefix>: ...".
-Result<std::int64_t> PruneRowsWithFiles(Database& db, std::string_view prefix,
-                                        std::string_view table, std::string_view time_column,
-                                        std::chrono::system_clock::time_point now,
-                                        std::chrono::nanoseconds age, bool dry_run);
 
 // Opens (creating file and directory) and brings the schema up to date.
 Result<std::unique_ptr<Database>> Open(const std::string& path);

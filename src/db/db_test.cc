@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "testing/raw_db.h"
 #include "testing/testing.h"
 
@@ -280,6 +281,81 @@ TEST(Open, ConcurrentWritersFromThreeProcesses) {
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM logs"), 3 * kRows);
   EXPECT_EQ(Count(**db, "SELECT sort_order FROM message_areas WHERE tag = 'general'"), 3 * kRows);
+}
+
+TEST(Row, ScanReadsEachColumnByItsFieldsType) {
+  testing::TempDir tmp;
+  auto db = Open(tmp.Join("q.sqlite"));
+  ASSERT_TRUE(db.ok());
+  using TimePoint = std::chrono::system_clock::time_point;
+  std::int64_t id = 0;
+  int level = 0;
+  bool flag = false;
+  std::string text;
+  std::optional<std::string> no_text = "stale";
+  std::optional<std::int64_t> some_int;
+  TimePoint at;
+  std::optional<TimePoint> no_time = TimePoint();
+  double ratio = 0;
+  TimePoint lenient = std::chrono::system_clock::now();
+  Error err = (*db)->QueryRow(
+      "SELECT 7, 255, 2, 'x', NULL, 5, '2024-01-02 03:04:05', NULL, 2.5, 'not a time'",
+      [&](const Row& r) {
+        return r.Scan(id, level, flag, text, no_text, some_int, at, no_time, ratio,
+                      LenientTime{lenient});
+      });
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(id, 7);
+  EXPECT_EQ(level, 255);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(text, "x");
+  EXPECT_FALSE(no_text.has_value());
+  EXPECT_EQ(some_int, 5);
+  EXPECT_EQ(FormatTimestamp(at), "2024-01-02 03:04:05");
+  EXPECT_FALSE(no_time.has_value());
+  EXPECT_EQ(ratio, 2.5);
+  EXPECT_EQ(lenient, TimePoint());
+
+  // A strict time that cannot be read fails the scan; what follows stays.
+  std::string after = "untouched";
+  err = (*db)->QueryRow("SELECT 1, 'junk', 'y'",
+                        [&](const Row& r) { return r.ScanFrom(1, at, after); });
+  EXPECT_EQ(err.Text(), "invalid timestamp \"junk\"");
+  EXPECT_EQ(after, "untouched");
+}
+
+TEST(Database, QueryIntsAndTransactionFailureWrappers) {
+  testing::TempDir tmp;
+  auto db = Open(tmp.Join("q.sqlite"));
+  ASSERT_TRUE(db.ok());
+  auto& d = **db;
+  ASSERT_TRUE(d.Exec("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (3), (1), (3), (2);").ok());
+  std::set<std::int64_t> distinct;
+  ASSERT_TRUE(d.QueryInts("SELECT n FROM t WHERE n >= ?", distinct, 2).ok());
+  EXPECT_EQ(distinct, (std::set<std::int64_t>{2, 3}));
+  std::vector<std::int64_t> ordered;
+  ASSERT_TRUE(d.QueryInts("SELECT n FROM t ORDER BY rowid", ordered).ok());
+  EXPECT_EQ(ordered, (std::vector<std::int64_t>{3, 1, 3, 2}));
+
+  auto wrap_begin = [](const Error& e) { return Errorf("begin: %w", e); };
+  auto wrap_commit = [](const Error& e) { return Errorf("commit: %w", e); };
+  // BEGIN inside a running transaction fails: the begin wrapper says so.
+  Error inner;
+  Error outer = d.Transaction([&](Tx&) -> Error {
+    inner = d.Transaction([](Tx&) -> Error { return {}; }, wrap_begin, wrap_commit);
+    return {};
+  });
+  EXPECT_TRUE(outer.ok());
+  EXPECT_EQ(inner.Text().rfind("begin: ", 0), 0u) << inner.Text();
+  // The body's own error comes back unwrapped, and nothing it did stays.
+  Error body = d.Transaction(
+      [](Tx& tx) -> Error {
+        TRY(tx.Run("DELETE FROM t"));
+        return Error::New("no");
+      },
+      wrap_begin, wrap_commit);
+  EXPECT_EQ(body.Text(), "no");
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM t"), 4);
 }
 
 }  // namespace

@@ -64,18 +64,9 @@ constexpr std::string_view kFileSelect =
 
 Result<File> ScanFile(const db::Row& row) {
   File f;
-  f.ID = row.Int(0);
-  f.AreaID = row.Int(1);
-  f.Filename = row.Text(2);
-  f.Description = row.Text(3);
-  f.SizeBytes = row.Int(4);
-  f.StoragePath = row.Text(5);
-  f.UploadedBy = row.OptInt(6);
-  f.UploadedByName = row.Text(7);
-  f.UploadedAt = TRY(row.Time(8));
-  f.DownloadCount = row.Int(9);
-  f.SeenBy = row.Text(10);
-  std::string replaces = row.Text(11);
+  std::string replaces;
+  TRY(row.Scan(f.ID, f.AreaID, f.Filename, f.Description, f.SizeBytes, f.StoragePath, f.UploadedBy,
+               f.UploadedByName, f.UploadedAt, f.DownloadCount, f.SeenBy, replaces));
   if (!replaces.empty()) f.Replaces = Split(replaces, "\n");
   return f;
 }
@@ -107,11 +98,8 @@ std::string PrintableUploadName(std::string_view name) {
 
 bool IsDecimal(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return ParseInt(s).has_value();
+  // Digits only from here: ParseInt alone would take a second sign.
+  return !s.empty() && s[0] >= '0' && s[0] <= '9' && ParseInt(s).has_value();
 }
 
 bool IsNetNode(std::string_view token) {
@@ -141,17 +129,8 @@ namespace internal {
 
 Result<Area> ScanArea(const db::Row& row) {
   Area a;
-  a.ID = row.Int(0);
-  a.Tag = row.Text(1);
-  a.Name = row.Text(2);
-  a.Description = row.Text(3);
-  a.Network = row.Text(4);
-  a.MinSLDownload = static_cast<int>(row.Int(5));
-  a.MinSLUpload = static_cast<int>(row.Int(6));
-  a.SortOrder = static_cast<int>(row.Int(7));
-  a.CreatedAt = TRY(row.Time(8));
-  a.Pending = row.Bool(9);
-  a.KeepDays = static_cast<int>(row.Int(10));
+  TRY(row.Scan(a.ID, a.Tag, a.Name, a.Description, a.Network, a.MinSLDownload, a.MinSLUpload,
+               a.SortOrder, a.CreatedAt, a.Pending, a.KeepDays));
   return a;
 }
 
@@ -268,10 +247,10 @@ Result<std::pair<Area, bool>> Store::EnsureArea(const std::string& tag, const st
 
 Result<std::set<std::int64_t>> Store::ReadFileIDs(std::int64_t user_id, std::int64_t area_id) {
   std::set<std::int64_t> ids;
-  Error err = db_.Query(
+  Error err = db_.QueryInts(
       "SELECT r.file_id FROM file_reads r JOIN files f ON f.id = r.file_id "
       "WHERE r.user_id = ? AND f.area_id = ?",
-      [&](const db::Row& row) { ids.insert(row.Int(0)); }, user_id, area_id);
+      ids, user_id, area_id);
   if (err.failed()) {
     return Errorf("file: read file ids for area %d, user %d: %w", area_id, user_id, err);
   }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <variant>
 
 #include "archive/archive.h"
 #include "base/format.h"
@@ -36,45 +35,37 @@ constexpr int kRestartBusyMillis = 20;
 constexpr auto kBatchHold = std::chrono::milliseconds(50);
 constexpr int kMinDeleteBatch = 20;
 
-using Arg = std::variant<std::int64_t, std::string>;
+using Arg = db::Value;
 
-void bindArgs(db::Stmt& st, const std::vector<Arg>& args) {
-  int idx = 1;
-  for (const Arg& a : args) {
-    std::visit([&](const auto& v) { st.Bind(idx, v); }, a);
-    idx++;
-  }
-}
-
-Result<std::int64_t> queryCount(db::Database& db, const std::string& sql,
+Result<std::int64_t> QueryCount(db::Database& db, const std::string& sql,
                                 const std::vector<Arg>& args) {
   return db.With([&](db::Tx& tx) -> Result<std::int64_t> {
     db::Stmt st = TRY(tx.Prepare(sql));
-    bindArgs(st, args);
+    st.BindValues(args);
     if (!TRY(st.Step())) return std::int64_t{0};
     return st.row().Int(0);
   });
 }
 
-Result<std::vector<std::int64_t>> queryIDs(db::Database& db, const std::string& sql,
+Result<std::vector<std::int64_t>> QueryIDs(db::Database& db, const std::string& sql,
                                            const std::vector<Arg>& args) {
   return db.With([&](db::Tx& tx) -> Result<std::vector<std::int64_t>> {
     db::Stmt st = TRY(tx.Prepare(sql));
-    bindArgs(st, args);
+    st.BindValues(args);
     std::vector<std::int64_t> ids;
     while (TRY(st.Step())) ids.push_back(st.row().Int(0));
     return ids;
   });
 }
 
-std::int64_t fileSize(const std::string& path) {
+std::int64_t FileSize(const std::string& path) {
   if (path.empty()) return 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<std::int64_t>(st.st_size);
 }
 
-std::string cutoffText(Clock::TimePoint now, std::chrono::hours age) {
+std::string CutoffText(Clock::TimePoint now, std::chrono::hours age) {
   return FormatTimestamp(now - age);
 }
 
@@ -82,7 +73,7 @@ struct CheckpointResult {
   std::int64_t busy = 0, log = 0, checkpointed = 0;
 };
 
-Result<CheckpointResult> checkpoint(db::Tx& tx, const char* mode) {
+Result<CheckpointResult> Checkpoint(db::Tx& tx, const char* mode) {
   CheckpointResult c;
   TRY(tx.QueryRow(Sprintf("PRAGMA wal_checkpoint(%s)", mode), [&](const db::Row& row) {
     c.busy = row.Int(0);
@@ -96,11 +87,11 @@ Result<CheckpointResult> checkpoint(db::Tx& tx, const char* mode) {
 // that the blocking checkpoint (RESTART or TRUNCATE) has next to nothing left
 // to copy and sync while it holds the write lock; busy_millis bounds its wait
 // for other connections, also under the write lock.
-Result<CheckpointResult> checkpointOnce(db::Database& db, const char* mode, int busy_millis) {
+Result<CheckpointResult> CheckpointOnce(db::Database& db, const char* mode, int busy_millis) {
   return db.With([&](db::Tx& tx) -> Result<CheckpointResult> {
-    TRY(checkpoint(tx, "PASSIVE"));
+    TRY(Checkpoint(tx, "PASSIVE"));
     sqlite3_busy_timeout(tx.raw(), busy_millis);
-    auto c = checkpoint(tx, mode);
+    auto c = Checkpoint(tx, mode);
     sqlite3_busy_timeout(tx.raw(), kBusyWaitMillis);
     return c;
   });
@@ -112,12 +103,12 @@ Result<CheckpointResult> checkpointOnce(db::Database& db, const char* mode, int 
 // second, and past the auto-checkpoint size every post of a caller on the
 // bbs stops to copy it. A restart right after the batch keeps it at one
 // batch. Failing or busy, it is simply tried again after the next batch.
-void keepLogShort(db::Database& db) { (void)checkpointOnce(db, "RESTART", kRestartBusyMillis); }
+void KeepLogShort(db::Database& db) { (void)CheckpointOnce(db, "RESTART", kRestartBusyMillis); }
 
 // The next batch size from how long the last batch of `size` rows held the
 // write lock: shrunk in proportion when over kBatchHold, grown again when
 // well under it.
-int nextBatch(int size, std::chrono::steady_clock::duration took) {
+int NextBatch(int size, std::chrono::steady_clock::duration took) {
   if (took > kBatchHold) {
     auto scaled = static_cast<std::int64_t>(size) * kBatchHold / took;
     return std::max(kMinDeleteBatch, static_cast<int>(scaled));
@@ -134,7 +125,7 @@ struct MessageArea {
   int keep_max = 0;
 };
 
-Error pruneMessages(const Context& ctx, const Deps& d, const config::MaintenanceConfig& m,
+Error PruneMessages(const Context& ctx, const Deps& d, const config::MaintenanceConfig& m,
                     Clock::TimePoint now, bool dry_run, Report& r) {
   std::vector<MessageArea> areas;
   TRY(d.DB->Query("SELECT id, tag, hidden, keep_days, keep_max FROM message_areas ORDER BY tag",
@@ -142,7 +133,7 @@ Error pruneMessages(const Context& ctx, const Deps& d, const config::Maintenance
                     areas.push_back({row.Int(0), row.Text(1), row.Bool(2),
                                      static_cast<int>(row.Int(3)), static_cast<int>(row.Int(4))});
                   }));
-  const std::string min_cutoff = cutoffText(now, MinAge);
+  const std::string min_cutoff = CutoffText(now, MinAge);
   for (const MessageArea& a : areas) {
     int age = a.keep_days != 0 ? a.keep_days : (a.hidden ? m.DataAreaDays() : m.MessageDays());
     int max = a.keep_max != 0 ? a.keep_max : m.MessageMax();
@@ -150,7 +141,7 @@ Error pruneMessages(const Context& ctx, const Deps& d, const config::Maintenance
     std::vector<Arg> condition_args;
     if (age > 0) {
       conditions.push_back("substr(posted_at, 1, 19) < ?");
-      condition_args.push_back(cutoffText(now, kDay * age));
+      condition_args.push_back(CutoffText(now, kDay * age));
     }
     if (max > 0) {
       conditions.push_back(
@@ -171,7 +162,7 @@ Error pruneMessages(const Context& ctx, const Deps& d, const config::Maintenance
 
     std::int64_t n = 0;
     if (dry_run) {
-      auto count = queryCount(*d.DB, "SELECT COUNT(*) FROM messages WHERE " + selection, args);
+      auto count = QueryCount(*d.DB, "SELECT COUNT(*) FROM messages WHERE " + selection, args);
       if (!count) return Errorf("area %s: %w", a.tag, count.error());
       n = *count;
     } else {
@@ -182,7 +173,7 @@ Error pruneMessages(const Context& ctx, const Deps& d, const config::Maintenance
       pick_args.push_back(std::int64_t{0});
       for (int batch = kDeleteBatch;;) {
         pick_args.back() = std::int64_t{batch};
-        auto ids = queryIDs(*d.DB, pick, pick_args);
+        auto ids = QueryIDs(*d.DB, pick, pick_args);
         if (!ids) return Errorf("area %s: %w", a.tag, ids.error());
         if (ids->empty()) break;
         const auto began = std::chrono::steady_clock::now();
@@ -190,9 +181,9 @@ Error pruneMessages(const Context& ctx, const Deps& d, const config::Maintenance
         if (!deleted) return Errorf("area %s: %w", a.tag, deleted.error());
         n += *deleted;
         const auto took = std::chrono::steady_clock::now() - began;
-        keepLogShort(*d.DB);
+        KeepLogShort(*d.DB);
         if (static_cast<int>(ids->size()) < batch) break;
-        batch = nextBatch(batch, took);
+        batch = NextBatch(batch, took);
         // A daemon shutting down should not wait for a large clean-up.
         if (ctx.Done()) return ctx.Err();
       }
@@ -205,7 +196,7 @@ Error pruneMessages(const Context& ctx, const Deps& d, const config::Maintenance
   return {};
 }
 
-Error pruneFiles(const Deps& d, const config::MaintenanceConfig& m, Clock::TimePoint now,
+Error PruneFiles(const Deps& d, const config::MaintenanceConfig& m, Clock::TimePoint now,
                  bool dry_run, Report& r) {
   std::vector<file::Area> areas = TRY(d.Files->AllAreas());
   auto pending = TRY(d.Files->queryAreas(Sprintf(
@@ -231,16 +222,16 @@ Error pruneFiles(const Deps& d, const config::MaintenanceConfig& m, Clock::TimeP
   return {};
 }
 
-Result<std::int64_t> pruneNetmail(const Deps& d, const config::MaintenanceConfig& m,
+Result<std::int64_t> PruneNetmail(const Deps& d, const config::MaintenanceConfig& m,
                                   Clock::TimePoint now, bool dry_run) {
   int days = m.NetmailDays();
   if (days <= 0) return std::int64_t{0};
   const std::string selection =
       "read_at IS NOT NULL AND substr(posted_at, 1, 19) < ? AND "
       "NOT (to_user_id IS NULL AND to_address != '' AND sent_at IS NULL)";
-  const std::vector<Arg> args{cutoffText(now, kDay * days)};
+  const std::vector<Arg> args{CutoffText(now, kDay * days)};
   if (dry_run)
-    return queryCount(*d.DB, "SELECT COUNT(*) FROM netmail_messages WHERE " + selection, args);
+    return QueryCount(*d.DB, "SELECT COUNT(*) FROM netmail_messages WHERE " + selection, args);
   const std::string del = Sprintf(
       "DELETE FROM netmail_messages WHERE id IN (SELECT id FROM netmail_messages WHERE %s "
       "LIMIT %d)",
@@ -249,19 +240,19 @@ Result<std::int64_t> pruneNetmail(const Deps& d, const config::MaintenanceConfig
   for (;;) {
     std::int64_t n = TRY(d.DB->With([&](db::Tx& tx) -> Result<std::int64_t> {
       db::Stmt st = TRY(tx.Prepare(del));
-      bindArgs(st, args);
+      st.BindValues(args);
       while (TRY(st.Step())) {
       }
       return static_cast<std::int64_t>(sqlite3_changes64(tx.raw()));
     }));
     total += n;
-    keepLogShort(*d.DB);
+    KeepLogShort(*d.DB);
     if (n < kDeleteBatch) break;
   }
   return total;
 }
 
-Result<std::int64_t> pragmaInt(db::Database& db, const char* pragma) {
+Result<std::int64_t> PragmaInt(db::Database& db, const char* pragma) {
   std::int64_t v = 0;
   TRY(db.QueryRow(pragma, [&](const db::Row& row) { v = row.Int(0); }));
   return v;
@@ -270,16 +261,16 @@ Result<std::int64_t> pragmaInt(db::Database& db, const char* pragma) {
 // Frees the file's unused pages. A database kept in incremental mode gives
 // them back in short steps; any other is rebuilt once (and switched to that
 // mode by the rebuild).
-Result<bool> rebuildIfSparse(db::Database& db) {
-  std::int64_t pages = TRY(pragmaInt(db, "PRAGMA page_count"));
-  std::int64_t free_pages = TRY(pragmaInt(db, "PRAGMA freelist_count"));
+Result<bool> RebuildIfSparse(db::Database& db) {
+  std::int64_t pages = TRY(PragmaInt(db, "PRAGMA page_count"));
+  std::int64_t free_pages = TRY(PragmaInt(db, "PRAGMA freelist_count"));
   if (pages <= 0 || free_pages * 10 < pages) return false;
-  if (TRY(pragmaInt(db, "PRAGMA auto_vacuum")) == 2) {
+  if (TRY(PragmaInt(db, "PRAGMA auto_vacuum")) == 2) {
     const std::string step = Sprintf("PRAGMA incremental_vacuum(%d)", kCompactPages);
     while (free_pages > 0) {
       TRY(db.Exec(step));
-      keepLogShort(db);
-      std::int64_t left = TRY(pragmaInt(db, "PRAGMA freelist_count"));
+      KeepLogShort(db);
+      std::int64_t left = TRY(PragmaInt(db, "PRAGMA freelist_count"));
       if (left >= free_pages) break;  // nothing more can be given back
       free_pages = left;
     }
@@ -291,9 +282,9 @@ Result<bool> rebuildIfSparse(db::Database& db) {
 }
 
 Result<bool> compact(const Context& ctx, const Deps& d) {
-  bool vacuumed = TRY(rebuildIfSparse(*d.DB));
+  bool vacuumed = TRY(RebuildIfSparse(*d.DB));
   for (int attempt = 1; attempt <= checkpointTries; attempt++) {
-    CheckpointResult c = TRY(checkpointOnce(*d.DB, "TRUNCATE", kCheckpointBusyMillis));
+    CheckpointResult c = TRY(CheckpointOnce(*d.DB, "TRUNCATE", kCheckpointBusyMillis));
     if (c.busy == 0) return vacuumed;
     if (attempt == checkpointTries) break;
     if (!d.wait(ctx, checkpointPause)) return ctx.Err();
@@ -301,8 +292,18 @@ Result<bool> compact(const Context& ctx, const Deps& d) {
   return Errorf("the WAL could not be emptied: the database stayed busy");
 }
 
-void note(Report& r, std::string_view prefix, const Error& err) {
+void Note(Report& r, std::string_view prefix, const Error& err) {
   if (err.failed()) r.Errors.push_back(Sprintf("%s: %v", prefix, err));
+}
+
+// A step's count (or flag) into its report field, or its failure noted.
+template <class T>
+void Note(Report& r, std::string_view prefix, const Result<T>& got, T& field) {
+  if (got) {
+    field = *got;
+  } else {
+    Note(r, prefix, got.error());
+  }
 }
 
 }  // namespace
@@ -371,53 +372,26 @@ Report Run(const Context& ctx, const Deps& d, const config::MaintenanceConfig& m
   const Clock::TimePoint now = d.clock->Now();
   r.StartedAt = now;
   const auto began = std::chrono::steady_clock::now();
-  r.DBBytesBefore = fileSize(d.DBPath);
+  r.DBBytesBefore = FileSize(d.DBPath);
 
-  if (d.DB && d.Messages) note(r, "messages", pruneMessages(ctx, d, m, now, dry_run, r));
-  if (d.Files) note(r, "files", pruneFiles(d, m, now, dry_run, r));
-  if (d.DB) {
-    auto n = pruneNetmail(d, m, now, dry_run);
-    if (n) {
-      r.Netmail = *n;
-    } else {
-      note(r, "netmail", n.error());
-    }
-  }
-  if (d.Logs) {
-    auto n = d.Logs->Trim(m.LogRows(), dry_run);
-    if (n) {
-      r.Logs = *n;
-    } else {
-      note(r, "log", n.error());
-    }
-  }
+  if (d.DB && d.Messages) Note(r, "messages", PruneMessages(ctx, d, m, now, dry_run, r));
+  if (d.Files) Note(r, "files", PruneFiles(d, m, now, dry_run, r));
+  if (d.DB) Note(r, "netmail", PruneNetmail(d, m, now, dry_run), r.Netmail);
+  if (d.Logs) Note(r, "log", d.Logs->Trim(m.LogRows(), dry_run), r.Logs);
   if (d.SessionLog) {
-    auto n = d.SessionLog->PruneOlderThan(now, kDay * m.TranscriptDays(), dry_run);
-    if (n) {
-      r.Transcripts = *n;
-    } else {
-      note(r, "transcripts", n.error());
-    }
+    Note(r, "transcripts", d.SessionLog->PruneOlderThan(now, kDay * m.TranscriptDays(), dry_run),
+         r.Transcripts);
   }
   if (d.Archive) {
-    auto n = d.Archive->PruneOlderThan(now, kDay * m.ArchiveDays(), dry_run);
-    if (n) {
-      r.Archive = *n;
-    } else {
-      note(r, "inbound archive", n.error());
-    }
+    Note(r, "inbound archive", d.Archive->PruneOlderThan(now, kDay * m.ArchiveDays(), dry_run),
+         r.Archive);
   }
   if (d.DB && !dry_run && m.VacuumAfter()) {
-    auto v = compact(ctx, d);
-    if (v) {
-      r.Vacuumed = *v;
-    } else {
-      note(r, "compacting the database", v.error());
-    }
+    Note(r, "compacting the database", compact(ctx, d), r.Vacuumed);
   }
 
-  r.DBBytesAfter = fileSize(d.DBPath);
-  r.WALBytes = d.DBPath.empty() ? 0 : fileSize(d.DBPath + "-wal");
+  r.DBBytesAfter = FileSize(d.DBPath);
+  r.WALBytes = d.DBPath.empty() ? 0 : FileSize(d.DBPath + "-wal");
   r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   return r;
 }

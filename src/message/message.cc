@@ -11,7 +11,7 @@ namespace quorvalis::message {
 namespace {
 
 // Internal marker for an insert refused by a uniqueness rule.
-inline constexpr ErrorKind errUnique{"unique constraint failed"};
+inline constexpr ErrorKind kErrUnique{"unique constraint failed"};
 
 // What a local author wrote is cleaned on the way in: it is shown to other
 // callers and sent on in packets (ansi::CleanStoredText).
@@ -50,47 +50,20 @@ constexpr std::string_view kNotReadBy =
 
 Result<Area> ScanArea(const db::Row& r, int first = 0) {
   Area a;
-  a.ID = r.Int(first + 0);
-  a.Tag = r.Text(first + 1);
-  a.Name = r.Text(first + 2);
-  a.Description = r.Text(first + 3);
-  a.Network = r.Text(first + 4);
-  a.MinSLRead = static_cast<int>(r.Int(first + 5));
-  a.MinSLWrite = static_cast<int>(r.Int(first + 6));
-  a.SortOrder = static_cast<int>(r.Int(first + 7));
-  a.CreatedAt = TRY(r.Time(first + 8));
-  a.Pending = r.Bool(first + 9);
-  a.Hidden = r.Bool(first + 10);
-  a.KeepDays = static_cast<int>(r.Int(first + 11));
-  a.KeepMax = static_cast<int>(r.Int(first + 12));
+  TRY(r.ScanFrom(first, a.ID, a.Tag, a.Name, a.Description, a.Network, a.MinSLRead, a.MinSLWrite,
+                 a.SortOrder, a.CreatedAt, a.Pending, a.Hidden, a.KeepDays, a.KeepMax));
   return a;
 }
 
 Error ScanMessageInto(const db::Row& r, Message& m) {
-  m.ID = r.Int(0);
-  m.AreaID = r.Int(1);
-  m.FromUserID = r.OptInt(2);
-  m.FromName = r.Text(3);
-  m.ToName = r.Text(4);
-  m.Subject = r.Text(5);
-  m.Body = r.Text(6);
-  m.PostedAt = TRY(r.Time(7));
-  m.MsgID = r.Text(8);
-  return {};
+  return r.Scan(m.ID, m.AreaID, m.FromUserID, m.FromName, m.ToName, m.Subject, m.Body, m.PostedAt,
+                m.MsgID);
 }
 
 Result<Message> ScanMessage(const db::Row& r) {
   Message m;
   TRY(ScanMessageInto(r, m));
   return m;
-}
-
-void BindArgs(db::Stmt& st, const std::vector<Arg>& args) {
-  int idx = 1;
-  for (const auto& a : args) {
-    std::visit([&](const auto& v) { st.Bind(idx, v); }, a);
-    idx++;
-  }
 }
 
 // Runs a query with a list of bound values, calling scan for every row. A
@@ -106,7 +79,7 @@ QueryErrors Collect(db::Database& db, std::string_view sql, const std::vector<Ar
   QueryErrors out;
   out.query = db.With([&](db::Tx& tx) -> Error {
     db::Stmt st = TRY(tx.Prepare(sql));
-    BindArgs(st, args);
+    st.BindValues(args);
     while (TRY(st.Step())) {
       out.scan = scan(st.row());
       if (out.scan.failed()) return {};
@@ -123,7 +96,7 @@ Result<std::int64_t> InsertUnique(db::Database& db, std::string_view sql, const 
   return db.With([&](db::Tx& tx) -> Result<std::int64_t> {
     auto id = tx.Insert(sql, args...);
     if (!id && sqlite3_extended_errcode(tx.raw()) == SQLITE_CONSTRAINT_UNIQUE) {
-      return Error(errUnique);
+      return Error(kErrUnique);
     }
     return id;
   });
@@ -141,7 +114,7 @@ Result<Area> Store::CreateArea(const std::string& tag, const std::string& name,
                          "min_sl_read, min_sl_write) VALUES (?, ?, ?, ?, ?, ?)",
                          tag, name, description, network, min_sl_read, min_sl_write);
   if (!id) {
-    if (Is(id.error(), errUnique)) return Error(ErrTagTaken);
+    if (Is(id.error(), kErrUnique)) return Error(ErrTagTaken);
     return Errorf("message: create area %s: %w", tag, id.error());
   }
   return AreaByID(*id);
@@ -230,10 +203,10 @@ Result<std::int64_t> Store::RenameNetwork(const std::string& old_name,
 Result<std::unordered_set<std::int64_t>> Store::ReadMessageIDs(std::int64_t user_id,
                                                                std::int64_t area_id) {
   std::unordered_set<std::int64_t> ids;
-  Error err = db_.Query(
+  Error err = db_.QueryInts(
       "SELECT r.message_id FROM message_reads r JOIN messages m ON m.id = r.message_id "
       "WHERE r.user_id = ? AND m.area_id = ?",
-      [&](const db::Row& r) { ids.insert(r.Int(0)); }, user_id, area_id);
+      ids, user_id, area_id);
   if (err.failed()) {
     return Errorf("message: read message ids for area %d, user %d: %w", area_id, user_id, err);
   }
@@ -321,9 +294,8 @@ Result<std::int64_t> Store::MarkAreaRead(std::int64_t user_id, std::int64_t area
 
 Result<std::set<std::int64_t>> Store::QWKSelectedAreaIDs(std::int64_t user_id) {
   std::set<std::int64_t> ids;
-  Error err = db_.Query(
-      "SELECT area_id FROM qwk_area_selections WHERE user_id = ?",
-      [&](const db::Row& r) { ids.insert(r.Int(0)); }, user_id);
+  Error err =
+      db_.QueryInts("SELECT area_id FROM qwk_area_selections WHERE user_id = ?", ids, user_id);
   if (err.failed()) return Errorf("message: qwk selected areas for user %d: %w", user_id, err);
   return ids;
 }
@@ -425,7 +397,7 @@ Error Store::ForEachMessage(std::string_view index, std::string_view rest,
   std::string sql = MessageSelect(index) + std::string(rest);
   return db_.With([&](db::Tx& tx) -> Error {
     db::Stmt st = TRY(tx.Prepare(sql));
-    BindArgs(st, args);
+    st.BindValues(args);
     while (TRY(st.Step())) {
       if (!keep(TRY(ScanMessage(st.row())))) break;
     }
@@ -497,11 +469,8 @@ Result<std::vector<Message>> Store::SubjectBodies(std::int64_t area_id,
       Join(marks, ", "));
   QueryErrors errs = Collect(db_, sql, args, [&](const db::Row& r) -> Error {
     Message m;
-    m.ID = r.Int(0);
     m.AreaID = area_id;
-    m.Subject = r.Text(1);
-    m.Body = r.Text(2);
-    m.PostedAt = TRY(r.Time(3));
+    TRY(r.Scan(m.ID, m.Subject, m.Body, m.PostedAt));
     out.push_back(std::move(m));
     return {};
   });
@@ -522,7 +491,7 @@ Result<Store::EnsuredArea> Store::EnsureArea(const std::string& tag, const std::
                          "min_sl_read, min_sl_write, pending) VALUES (?, ?, '', ?, 0, 0, 1)",
                          tag, name, network);
   if (!id) {
-    if (Is(id.error(), errUnique)) {
+    if (Is(id.error(), kErrUnique)) {
       // Another writer created it since the lookup.
       Area area = TRY(AreaByTag(tag));
       return EnsuredArea{std::move(area), false};
@@ -634,9 +603,8 @@ Error Store::MarkSent(std::int64_t message_id) {
 
 Result<std::unordered_set<std::int64_t>> Store::DeliveredToPoint(const std::string& host) {
   std::unordered_set<std::int64_t> ids;
-  Error err = db_.Query(
-      "SELECT message_id FROM echo_point_deliveries WHERE uplink_host = ?",
-      [&](const db::Row& r) { ids.insert(r.Int(0)); }, host);
+  Error err = db_.QueryInts("SELECT message_id FROM echo_point_deliveries WHERE uplink_host = ?",
+                            ids, host);
   if (err.failed()) return Errorf("message: point deliveries for %s: %w", host, err);
   return ids;
 }

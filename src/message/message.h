@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -102,7 +101,7 @@ struct PendingEcho : Message {
 };
 
 // A value bound to a query's placeholder.
-using Arg = std::variant<std::int64_t, std::string>;
+using Arg = db::Value;
 
 class Store {
  public:

@@ -25,19 +25,8 @@ constexpr std::string_view kSelect =
 
 Result<Message> ScanMessage(const db::Row& row) {
   Message m;
-  m.ID = row.Int(0);
-  m.FromUserID = row.OptInt(1);
-  m.FromName = row.Text(2);
-  m.FromAddress = row.Text(3);
-  m.ToUserID = row.OptInt(4);
-  m.ToName = row.Text(5);
-  m.ToAddress = row.Text(6);
-  m.Subject = row.Text(7);
-  m.Body = row.Text(8);
-  m.PostedAt = TRY(row.Time(9));
-  m.ReadAt = TRY(row.OptTime(10));
-  m.SentAt = TRY(row.OptTime(11));
-  m.Crash = row.Bool(12);
+  TRY(row.Scan(m.ID, m.FromUserID, m.FromName, m.FromAddress, m.ToUserID, m.ToName, m.ToAddress,
+               m.Subject, m.Body, m.PostedAt, m.ReadAt, m.SentAt, m.Crash));
   return m;
 }
 
@@ -49,11 +38,8 @@ std::optional<std::int64_t> Recipient(std::int64_t user_id) {
 // A decimal integer with an optional sign, as the address test reads numbers.
 bool IsDecimal(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return ParseInt(s).has_value();
+  // Digits only from here: ParseInt alone would take a second sign.
+  return !s.empty() && s[0] >= '0' && s[0] <= '9' && ParseInt(s).has_value();
 }
 
 }  // namespace
@@ -196,9 +182,8 @@ Error Store::MarkSent(std::int64_t message_id) {
 
 Result<std::set<std::int64_t>> Store::DeliveredToPoint(const std::string& host) {
   std::set<std::int64_t> ids;
-  Error err = db_.Query(
-      "SELECT message_id FROM netmail_point_deliveries WHERE uplink_host = ?",
-      [&](const db::Row& row) { ids.insert(row.Int(0)); }, host);
+  Error err = db_.QueryInts("SELECT message_id FROM netmail_point_deliveries WHERE uplink_host = ?",
+                            ids, host);
   if (err.failed()) return Errorf("netmail: point deliveries for %s: %w", host, err);
   return ids;
 }

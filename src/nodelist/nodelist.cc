@@ -16,12 +16,12 @@ namespace quorvalis::nodelist {
 
 namespace {
 
-std::string nameField(std::string_view field) {
+std::string NameField(std::string_view field) {
   return ansi::DecodeCP437(ReplaceAll(field, "_", " "));
 }
 
 // Removes trailing CR, Ctrl-Z and spaces.
-std::string_view trimLineEnd(std::string_view line) {
+std::string_view TrimLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\x1a' || line.back() == ' ')) {
     line.remove_suffix(1);
   }
@@ -30,9 +30,9 @@ std::string_view trimLineEnd(std::string_view line) {
 
 // Nodelist text written to it in pieces of any size is parsed line by line;
 // at most one line (and no more than kMaxLine bytes of it) is held.
-class lineParser final : public mail::ByteWriter {
+class LineParser final : public mail::ByteWriter {
  public:
-  lineParser(std::string_view network, EntrySink sink)
+  LineParser(std::string_view network, EntrySink sink)
       : network_(network), sink_(std::move(sink)) {}
 
   Error Write(std::string_view piece) override {
@@ -74,7 +74,7 @@ class lineParser final : public mail::ByteWriter {
   }
 
   Error Line(std::string_view line) {
-    line = trimLineEnd(line);
+    line = TrimLineEnd(line);
     if (line.empty() || line.front() == ';') return {};
     std::vector<std::string> fields = Split(line, ",");
     if (fields.size() < 5) return {};
@@ -101,9 +101,9 @@ class lineParser final : public mail::ByteWriter {
     }
     e.Network = std::string(network_);
     e.Keyword = fields[0];
-    e.Name = nameField(fields[2]);
-    e.Location = nameField(fields[3]);
-    e.Sysop = nameField(fields[4]);
+    e.Name = NameField(fields[2]);
+    e.Location = NameField(fields[3]);
+    e.Sysop = NameField(fields[4]);
     if (fields.size() > 7) {
       e.Flags = Join(std::vector<std::string>(fields.begin() + 7, fields.end()), ",");
     }
@@ -119,7 +119,7 @@ class lineParser final : public mail::ByteWriter {
 
 // Parses the first file entry of the archive that claims no more than
 // kMaxUnzipped; Is(err, zip::ErrTooLarge) when it inflates beyond that.
-Error parseFirstZipEntry(std::string_view network, std::string_view display_name,
+Error ParseFirstZipEntry(std::string_view network, std::string_view display_name,
                          const std::string& path, const EntrySink& sink) {
   auto z = zip::Reader::FromFile(path);
   if (!z.ok()) return Errorf("nodelist: %s: %w", display_name, z.error());
@@ -129,7 +129,7 @@ Error parseFirstZipEntry(std::string_view network, std::string_view display_name
     auto size = z->DeclaredSize(i);
     if (!size.ok()) return Errorf("nodelist: %s: %w", display_name, size.error());
     if (*size > static_cast<std::uint64_t>(kMaxUnzipped)) continue;
-    lineParser lines(network, sink);
+    LineParser lines(network, sink);
     auto n = z->Stream(i, static_cast<std::uint64_t>(kMaxUnzipped),
                        [&](std::string_view piece) { return lines.Write(piece); });
     if (lines.err().failed()) return lines.err();
@@ -146,7 +146,7 @@ inline constexpr ErrorKind kNothingImported{"nodelist: nothing imported"};
 // import, in one transaction. With keep_if_empty, a fill that hands over
 // nothing leaves everything as it was (returns 0). A failure of fill itself
 // (not of the database) comes back in fill_err, with everything as it was.
-Result<std::int64_t> replaceFrom(db::Database& db, std::string_view network,
+Result<std::int64_t> ReplaceFrom(db::Database& db, std::string_view network,
                                  std::string_view filename,
                                  const std::function<Error(const EntrySink&)>& fill,
                                  bool keep_if_empty, const Clock& clock, Error* fill_err) {
@@ -191,7 +191,7 @@ bool IsNodelistName(std::string_view name) {
 }
 
 Error Parse(std::string_view network, mail::ByteReader& in, const EntrySink& sink) {
-  lineParser lines(network, sink);
+  LineParser lines(network, sink);
   // The parser's own failures come back as they are, reading failures
   // wrapped.
   if (auto n = mail::Copy(lines, in); !n) {
@@ -202,7 +202,7 @@ Error Parse(std::string_view network, mail::ByteReader& in, const EntrySink& sin
 
 Result<std::vector<Entry>> Parse(std::string_view network, std::string_view text) {
   std::vector<Entry> entries;
-  lineParser lines(network, [&](Entry e) {
+  LineParser lines(network, [&](Entry e) {
     entries.push_back(std::move(e));
     return Error();
   });
@@ -219,7 +219,7 @@ Error ReadFile(std::string_view network, std::string_view display_name, const st
   if (!head) return Errorf("nodelist: %w", head.error());
   if (*head == std::string_view("PK\x03\x04", 4)) {
     f->reset();
-    return parseFirstZipEntry(network, display_name, path, sink);
+    return ParseFirstZipEntry(network, display_name, path, sink);
   }
   if (Error err = (*f)->Seek(0); err.failed()) return Errorf("nodelist: %w", err);
   return Parse(network, **f, sink);
@@ -237,7 +237,7 @@ Result<std::vector<Entry>> ReadFile(std::string_view network, std::string_view d
 
 Error Replace(db::Database& db, std::string_view network, std::string_view filename,
               const std::vector<Entry>& entries, const Clock& clock) {
-  auto r = replaceFrom(
+  auto r = ReplaceFrom(
       db, network, filename,
       [&](const EntrySink& sink) -> Error {
         for (const Entry& e : entries) TRY(sink(e));
@@ -294,7 +294,7 @@ std::pair<int, Error> Sync(db::Database& db, bool force, applog::Logger& log, co
     // Straight from the file into the rows. An empty list is more likely a
     // damaged file than a network gone quiet: it changes nothing.
     Error read_err;
-    auto count = replaceFrom(
+    auto count = ReplaceFrom(
         db, c.Network, c.Filename,
         [&](const EntrySink& sink) { return ReadFile(c.Network, c.Filename, c.Path, sink); }, true,
         clock, &read_err);
@@ -315,7 +315,7 @@ void SyncLoop(const Context& ctx, db::Database& db, applog::Logger& log) {
     auto [imported, err] = Sync(db, false, log);
     (void)imported;
     if (err.failed()) log.Warn("nodelist: %v", err);
-  } while (ctx.Wait(SyncEvery));
+  } while (ctx.Wait(kSyncEvery));
 }
 
 }  // namespace quorvalis::nodelist

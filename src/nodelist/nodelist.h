@@ -61,7 +61,7 @@ inline constexpr std::size_t kMaxLine = 64 * 1024;
 // The largest nodelist taken from inside a zip archive.
 inline constexpr std::int64_t kMaxUnzipped = 64 * 1024 * 1024;
 // How often the mailer's worker looks for new nodelists.
-inline constexpr auto SyncEvery = std::chrono::seconds(600);
+inline constexpr auto kSyncEvery = std::chrono::seconds(600);
 
 // Whether name looks like a nodelist file: letters, digits, "_" and "-", a
 // dot, then three digits or "z" and two digits (any letter case).
@@ -95,7 +95,7 @@ Result<std::vector<Candidate>> Candidates(db::Database& db);
 // entries, leaves the network's rows as they were.
 std::pair<int, Error> Sync(db::Database& db, bool force, applog::Logger& log,
                            const Clock& clock = SystemClock());
-// Sync (not forced) now and every SyncEvery until ctx ends; failures are
+// Sync (not forced) now and every kSyncEvery until ctx ends; failures are
 // logged.
 void SyncLoop(const Context& ctx, db::Database& db, applog::Logger& log);
 

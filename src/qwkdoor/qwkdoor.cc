@@ -23,6 +23,27 @@ std::string BBSID(std::string_view bbs_name) {
   return out.empty() ? "BBS" : out;
 }
 
+namespace {
+
+// A netmail or echomail message for the packet in conference, shown as from
+// from, with the kludge lines that carry names and subject longer than the
+// header's fields.
+template <class M>
+qwk::PackedMessage Pack(const M& m, std::int64_t conference, std::string from,
+                        std::string_view body) {
+  qwk::PackedMessage p;
+  p.Header.Number = m.ID;
+  p.Header.Conference = conference;
+  p.Header.To = m.ToName;
+  p.Header.From = std::move(from);
+  p.Header.Subject = m.Subject;
+  p.Header.Written = m.PostedAt;
+  p.Text = qwk::AddKludges(p.Header.To, p.Header.From, p.Header.Subject, body);
+  return p;
+}
+
+}  // namespace
+
 Result<BuildResult> BuildPacketForUser(message::Store& messages, netmail::Store& netmail,
                                        const user::User& u, const std::string& bbs_name,
                                        const std::string& sysop_name, const std::string& dir,
@@ -37,17 +58,9 @@ Result<BuildResult> BuildPacketForUser(message::Store& messages, netmail::Store&
   if (!inbox) return Errorf("qwk: loading netmail: %w", inbox.error());
   for (const auto& m : *inbox) {
     if (m.IsRead()) continue;
-    qwk::PackedMessage p;
-    p.Header.Number = m.ID;
-    p.Header.To = m.ToName;
-    p.Header.Subject = m.Subject;
-    p.Header.Written = m.PostedAt;
-    p.Header.From = m.FromName;
-    if (!m.FromUserID && !m.FromAddress.empty()) p.Header.From += "@" + m.FromAddress;
-    p.Header.Conference = 0;
-    p.Text = qwk::AddKludges(p.Header.To, p.Header.From, p.Header.Subject,
-                             message::StripSeenByAndPathForDisplay(m.Body));
-    packed.push_back(std::move(p));
+    std::string from = m.FromName;
+    if (!m.FromUserID && !m.FromAddress.empty()) from += "@" + m.FromAddress;
+    packed.push_back(Pack(m, 0, from, message::StripSeenByAndPathForDisplay(m.Body)));
     result.UnreadNetmailIDs.push_back(m.ID);
   }
 
@@ -65,16 +78,8 @@ Result<BuildResult> BuildPacketForUser(message::Store& messages, netmail::Store&
     if (!read) return Errorf("qwk: loading read state for area %d: %w", area.ID, read.error());
     for (const auto& m : *list) {
       if (read->count(m.ID)) continue;
-      qwk::PackedMessage p;
-      p.Header.Number = m.ID;
-      p.Header.Conference = area.ID;
-      p.Header.To = m.ToName;
-      p.Header.From = m.FromName;
-      p.Header.Subject = m.Subject;
-      p.Header.Written = m.PostedAt;
       std::string body = u.QWKRouting ? m.Body : message::StripSeenByAndPathForDisplay(m.Body);
-      p.Text = qwk::AddKludges(m.ToName, m.FromName, m.Subject, body);
-      packed.push_back(std::move(p));
+      packed.push_back(Pack(m, area.ID, m.FromName, body));
       result.MarkRead[area.ID].push_back(m.ID);
     }
   }

@@ -11,8 +11,9 @@ Result<std::vector<Row>> Store::List() {
       "SELECT name, version, pid, started_at, heartbeat_at, restart_requested_at, restart_mode, "
       "restart_needed FROM services ORDER BY name",
       [&](const db::Row& r) {
-        out.push_back(
-            {r.Text(0), r.Text(1), r.Int(2), r.Int(3), r.Int(4), r.Int(5), r.Text(6), r.Text(7)});
+        Row& s = out.emplace_back();
+        return r.Scan(s.Name, s.Version, s.Pid, s.StartedAt, s.HeartbeatAt, s.RestartRequestedAt,
+                      s.RestartMode, s.RestartNeeded);
       });
   if (err.failed()) return Errorf("services: listing: %w", err);
   return out;

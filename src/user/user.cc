@@ -184,26 +184,22 @@ std::string Crypt(std::string_view password, const char* setting, int* err) {
 
 // ---- rows ----
 
-Result<User> ScanUser(const db::Row& r) {
+// The account columns of kSelectUser, in order.
+Result<User> scanUser(const db::Row& r) {
   User u;
-  u.ID = r.Int(0);
-  u.Username = r.Text(1);
-  u.RealName = r.Text(2);
-  u.SecurityLevel = static_cast<int>(r.Int(3));
-  auto created = ParseTimestamp(r.Text(4));
-  if (!created) return Errorf("bad created_at %q for id %d", r.Text(4), u.ID);
-  u.CreatedAt = *created;
-  if (!r.IsNull(5)) {
-    auto last = ParseTimestamp(r.Text(5));
-    if (!last) return Errorf("bad last_login_at %q for id %d", r.Text(5), u.ID);
-    u.LastLoginAt = *last;
+  std::string created, charset;
+  std::optional<std::string> last;
+  TRY(r.Scan(u.ID, u.Username, u.RealName, u.SecurityLevel, created, last, u.TotalCalls, u.Timezone,
+             u.QWKRouting, u.Place, u.Validated, charset));
+  auto created_at = ParseTimestamp(created);
+  if (!created_at) return Errorf("bad created_at %q for id %d", created, u.ID);
+  u.CreatedAt = *created_at;
+  if (last) {
+    auto last_at = ParseTimestamp(*last);
+    if (!last_at) return Errorf("bad last_login_at %q for id %d", *last, u.ID);
+    u.LastLoginAt = *last_at;
   }
-  u.TotalCalls = r.Int(6);
-  u.Timezone = r.Text(7);
-  u.QWKRouting = r.Bool(8);
-  u.Place = r.Text(9);
-  u.Validated = r.Bool(10);
-  u.TerminalCharset = ParseCharset(r.Text(11));
+  u.TerminalCharset = ParseCharset(charset);
   return u;
 }
 
@@ -220,7 +216,7 @@ Result<User> LoadUser(db::Tx& tx, std::string_view condition, const Arg& arg,
   Error err = tx.QueryRow(
       sql,
       [&](const db::Row& r) {
-        user = ScanUser(r);
+        user = scanUser(r);
         if (user && with_line_editor) user->LineEditor = r.Bool(12);
       },
       arg);
@@ -228,29 +224,6 @@ Result<User> LoadUser(db::Tx& tx, std::string_view condition, const Arg& arg,
   if (err.failed()) return Errorf("user: load: %w", err);
   if (!user) return Errorf("user: load: %w", user.error());
   return user;
-}
-
-// Runs fn inside BEGIN IMMEDIATE ... COMMIT on the held connection (IMMEDIATE
-// so that a check and the write after it see no other process in between).
-// fn's error rolls back and is returned as it is; failures to begin or commit
-// are wrapped by the given functions.
-template <class F, class B, class C>
-Error InTransaction(db::Database& db, F&& fn, B&& begin_error, C&& commit_error) {
-  return db.With([&](db::Tx& tx) -> Error {
-    Error begin = tx.Exec("BEGIN IMMEDIATE");
-    if (begin.failed()) return begin_error(begin);
-    Error err = fn(tx);
-    if (err.failed()) {
-      (void)tx.Exec("ROLLBACK");
-      return err;
-    }
-    Error commit = tx.Exec("COMMIT");
-    if (commit.failed()) {
-      (void)tx.Exec("ROLLBACK");
-      return commit_error(commit);
-    }
-    return {};
-  });
 }
 
 }  // namespace
@@ -327,8 +300,7 @@ Result<User> Store::RegisterNew(const std::string& username, const std::string& 
   if (!hash) return Errorf("user: hash password: %w", hash.error());
 
   std::int64_t id = 0;
-  Error err = InTransaction(
-      db_,
+  Error err = db_.Transaction(
       [&](db::Tx& tx) -> Error {
         std::int64_t count = 0;
         Error e =
@@ -407,7 +379,7 @@ Result<std::vector<User>> Store::ListAll() {
   std::vector<User> out;
   Error scan;
   Error err = db_.Query(std::string(kSelectUser) + " ORDER BY id", [&](const db::Row& r) -> Error {
-    auto u = ScanUser(r);
+    auto u = scanUser(r);
     if (!u) {
       scan = u.error();
       return u.error();
@@ -486,8 +458,7 @@ Error Store::SetSecurityLevel(std::int64_t id, int level) {
   auto wrap = [id](const Error& e) {
     return Errorf("user: set security level for id %d: %w", id, e);
   };
-  return InTransaction(
-      db_,
+  return db_.Transaction(
       [&](db::Tx& tx) -> Error {
         if (level < SLSysop) {
           auto current = LoadUser(tx, "WHERE id = ?", id);

@@ -25,6 +25,18 @@ Error TakeZipError(zip_error_t* ze) {
   return err;
 }
 
+// zip_open with its failure code turned into an error.
+Result<zip_t*> OpenZip(const std::string& path, int flags) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), flags, &code);
+  if (!z) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    return TakeZipError(&ze);
+  }
+  return z;
+}
+
 // The process's umask, read without changing it: umask() can only be read
 // by setting it, which for a moment applies to every thread's new files.
 // Empty when the system does not say (kernels before 4.7).
@@ -83,15 +95,8 @@ Result<Reader> Reader::FromBytes(std::string_view data) {
 }
 
 Result<Reader> Reader::FromFile(const std::string& path) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!z) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
-    return TakeZipError(&ze);
-  }
   auto h = std::make_unique<Handle>();
-  h->z = z;
+  h->z = TRY(OpenZip(path, ZIP_RDONLY));
   return Reader(std::move(h));
 }
 
@@ -213,15 +218,8 @@ Result<Writer> Writer::Create(const std::string& path, mode_t mode) {
     return err;
   }
   ::close(fd);
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_TRUNCATE, &code);
-  if (!z) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
-    return TakeZipError(&ze);
-  }
   auto h = std::make_unique<Handle>();
-  h->z = z;
+  h->z = TRY(OpenZip(path, ZIP_TRUNCATE));
   h->path = path;
   h->mode = st.st_mode & 07777;
   return Writer(std::move(h));
