@@ -64,15 +64,11 @@ int Main(int argc, char** argv) {
     log.Warn("%v: what doors leave running may outlive them", err);
   }
 
-  user::Store users(*core.db);
-  message::Store messages(*core.db);
-  file::Store files(*core.db, cfg.bbs.files_dir);
-  netmail::Store netmail(*core.db);
-  {
-    app::Renamer message_renamer(messages);
-    app::Renamer file_renamer(files);
-    app::ApplyRenames(core, message_renamer, file_renamer);
-  }
+  app::Stores opened(core);
+  user::Store& users = opened.users;
+  message::Store& messages = opened.messages;
+  file::Store& files = opened.files;
+  netmail::Store& netmail = opened.netmail;
 
   session::Store nodes(*core.db);
   if (Error err = nodes.ClearAll(); err.failed()) {
@@ -230,10 +226,5 @@ int Main(int argc, char** argv) {
 }  // namespace quorvalis
 
 int main(int argc, char** argv) {
-  try {
-    return quorvalis::Main(argc, argv);
-  } catch (const std::exception& e) {
-    quorvalis::StdLogf("bbs: unexpected failure: %s", e.what());
-    return 1;
-  }
+  return quorvalis::app::RunGuarded("bbs", quorvalis::Main, argc, argv);
 }
