@@ -65,10 +65,7 @@ int Main(int argc, char** argv) {
   }
 
   app::Stores opened(core);
-  user::Store& users = opened.users;
-  message::Store& messages = opened.messages;
-  file::Store& files = opened.files;
-  netmail::Store& netmail = opened.netmail;
+  auto& [users, messages, files, netmail] = opened;
 
   session::Store nodes(*core.db);
   if (Error err = nodes.ClearAll(); err.failed()) {

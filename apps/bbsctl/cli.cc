@@ -124,10 +124,9 @@ struct GlobalFlags {
   bool help = false;
 };
 
-// One level of the parser (the program, a group, a command) knows the global
-// flags itself instead of falling through to its parent: a parent's
-// fallthrough would also make the parent's sub-command names reserved words
-// among a command's arguments (an area tagged "list").
+// One level of the parser (the program, a group, a command). Each knows the
+// global flags itself rather than falling through to its parent, and keeps
+// the tokens it does not know for the error messages.
 CLI::App* Level(CLI::App* app, GlobalFlags& globals) {
   app->set_help_flag();
   app->allow_extras();

@@ -33,7 +33,8 @@ Core StartCore(int argc, const char* const* argv, const std::string& source);
 
 // The stores both daemons keep over the one database. Opening them applies
 // the pending network renames to the message store, then the file store: a
-// failure is fatal, a non-zero count is logged.
+// failure is fatal, a non-zero count is logged. The daemons take the members
+// apart in this order (auto& [users, messages, files, netmail]).
 struct Stores {
   explicit Stores(Core& core);
   user::Store users;

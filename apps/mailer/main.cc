@@ -173,10 +173,7 @@ int Main(int argc, char** argv) {
   auto& cfg = core.cfg;
   auto& log = *core.log;
   app::Stores opened(core);
-  netmail::Store& netmail = opened.netmail;
-  message::Store& messages = opened.messages;
-  file::Store& files = opened.files;
-  user::Store& users = opened.users;
+  auto& [users, messages, files, netmail] = opened;
   tosser::UplinkPollStore polls(*core.db);
   binkplog::Store transcripts(*core.db, binkplog::Store::DirFor(cfg.database.path));
   archive::Store inbound_archive(*core.db, archive::Store::DirFor(cfg.database.path));
