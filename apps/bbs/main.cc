@@ -64,15 +64,8 @@ int Main(int argc, char** argv) {
     log.Warn("%v: what doors leave running may outlive them", err);
   }
 
-  user::Store users(*core.db);
-  message::Store messages(*core.db);
-  file::Store files(*core.db, cfg.bbs.files_dir);
-  netmail::Store netmail(*core.db);
-  {
-    app::Renamer message_renamer(messages);
-    app::Renamer file_renamer(files);
-    app::ApplyRenames(core, message_renamer, file_renamer);
-  }
+  app::Stores opened(core);
+  auto& [users, messages, files, netmail] = opened;
 
   session::Store nodes(*core.db);
   if (Error err = nodes.ClearAll(); err.failed()) {
@@ -230,10 +223,5 @@ int Main(int argc, char** argv) {
 }  // namespace quorvalis
 
 int main(int argc, char** argv) {
-  try {
-    return quorvalis::Main(argc, argv);
-  } catch (const std::exception& e) {
-    quorvalis::StdLogf("bbs: unexpected failure: %s", e.what());
-    return 1;
-  }
+  return quorvalis::app::RunGuarded("bbs", quorvalis::Main, argc, argv);
 }

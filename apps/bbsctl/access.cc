@@ -27,11 +27,7 @@ Error RulesList(Env& env, const Invocation&) {
     rows.push_back(RuleJson(r));
     t.Add({r.Kind, Printable(r.Pattern), LocalMillis(r.CreatedAt), Printable(r.Note)});
   }
-  if (env.json) {
-    env.PrintJson(rows);
-  } else {
-    env.Print(t.empty() ? "No address rules." : t.Render());
-  }
+  env.List(rows, t, "No address rules.");
   return {};
 }
 
@@ -77,11 +73,7 @@ Error LockoutsList(Env& env, const Invocation&) {
     t.Add({Printable(l.IP), LocalMillis(l.Until), l.Until > now ? "locked" : "expired",
            std::to_string(l.Strikes), Printable(l.Reason)});
   }
-  if (env.json) {
-    env.PrintJson(rows);
-  } else {
-    env.Print(t.empty() ? "No lockouts." : t.Render());
-  }
+  env.List(rows, t, "No lockouts.");
   return {};
 }
 
@@ -109,8 +101,8 @@ Error LockoutsClear(Env& env, const Invocation& inv) {
 // The grant tables of one robot.
 struct GrantKind {
   bool file = false;
-  std::string_view table() const { return file ? "file_area_grants" : "echo_area_grants"; }
-  std::string_view noun() const { return file ? "file area" : "echo area"; }
+  std::string_view TableName() const { return file ? "file_area_grants" : "echo_area_grants"; }
+  std::string_view Noun() const { return file ? "file area" : "echo area"; }
 };
 
 // A link entry by its host or its FTN address; a grant belongs to the host.
@@ -139,7 +131,7 @@ Error GrantsList(Env& env, const Invocation& inv) {
   std::string sql = Sprintf(
       "SELECT uplink_host, area_tag, granted_at FROM %s WHERE ? = '' OR uplink_host = ? "
       "ORDER BY uplink_host, area_tag COLLATE NOCASE",
-      kind.table());
+      kind.TableName());
   TRY(env.db->Query(
       sql,
       [&](const db::Row& r) {
@@ -155,11 +147,7 @@ Error GrantsList(Env& env, const Invocation& inv) {
                Printable(r.Text(1)), LocalTimestamp(r.Text(2))});
       },
       host, host));
-  if (env.json) {
-    env.PrintJson(rows);
-  } else {
-    env.Print(t.empty() ? Sprintf("No %s grants.", kind.file ? "Filefix" : "Areafix") : t.Render());
-  }
+  env.List(rows, t, Sprintf("No %s grants.", kind.file ? "Filefix" : "Areafix"));
   return {};
 }
 
@@ -189,18 +177,18 @@ Error GrantsAdd(Env& env, const Invocation& inv) {
         found = true;
       }
     }
-    if (!found) return Errorf("no %s %q", kind.noun(), tag);
+    if (!found) return Errorf("no %s %q", kind.Noun(), tag);
   }
   std::int64_t added = 0;
   std::string sql = Sprintf(
       "INSERT INTO %s (uplink_host, area_tag) VALUES (?, ?) "
       "ON CONFLICT(uplink_host, area_tag) DO NOTHING",
-      kind.table());
+      kind.TableName());
   TRY(env.db->Transaction([&](db::Tx& tx) -> Error {
     for (const auto& tag : tags) added += TRY(tx.Run(sql, host, tag));
     return {};
   }));
-  for (const auto& tag : tags) env.Audit("granted %s %s to %s", kind.noun(), tag, host);
+  for (const auto& tag : tags) env.Audit("granted %s %s to %s", kind.Noun(), tag, host);
   env.Done(Sprintf("Granted %s to %s (%d new).", Join(tags, ", "), host, added),
            Json{{"uplink_host", host}, {"area_tags", tags}, {"added", added}});
   return {};
@@ -211,7 +199,7 @@ Error GrantsRemove(Env& env, const Invocation& inv) {
   auto resolved = LinkHost(env, inv.args[0]);
   std::string host = resolved ? *resolved : inv.args[0];
   std::vector<std::string> tags(inv.args.begin() + 1, inv.args.end());
-  std::string sql = Sprintf("DELETE FROM %s WHERE uplink_host = ? AND area_tag = ?", kind.table());
+  std::string sql = Sprintf("DELETE FROM %s WHERE uplink_host = ? AND area_tag = ?", kind.TableName());
   std::string missing;
   // All or nothing: a tag that was never granted leaves every grant in place.
   Error err = env.db->Transaction([&](db::Tx& tx) -> Error {
@@ -224,11 +212,11 @@ Error GrantsRemove(Env& env, const Invocation& inv) {
     return {};
   });
   if (!missing.empty()) {
-    return Errorf("%s %s is not granted to %s; nothing changed", kind.noun(), missing, host);
+    return Errorf("%s %s is not granted to %s; nothing changed", kind.Noun(), missing, host);
   }
   TRY(err);
   for (const auto& tag : tags)
-    env.Audit("withdrew the grant of %s %s from %s", kind.noun(), tag, host);
+    env.Audit("withdrew the grant of %s %s from %s", kind.Noun(), tag, host);
   env.Done(Sprintf("Removed the grant of %s from %s.", Join(tags, ", "), host),
            Json{{"uplink_host", host}, {"area_tags", tags}});
   return {};

@@ -53,13 +53,7 @@ Error UsersList(Env& env, const Invocation& inv) {
            std::to_string(u.SecurityLevel), u.Validated ? "ok" : "pending",
            std::to_string(u.TotalCalls), u.LastLoginAt ? LocalTime(*u.LastLoginAt) : "never"});
   }
-  if (env.json) {
-    env.PrintJson(rows);
-  } else if (t.empty()) {
-    env.Print(pending_only ? "No accounts are waiting for approval." : "No accounts yet.");
-  } else {
-    env.Print(t.Render());
-  }
+  env.List(rows, t, pending_only ? "No accounts are waiting for approval." : "No accounts yet.");
   return {};
 }
 
@@ -167,27 +161,28 @@ std::string AreaState(bool pending, bool hidden) {
   return hidden ? "hidden" : "ok";
 }
 
+// What message and file areas have in common, in the order scripts see it.
+template <class Area>
+Json AreaJson(std::string_view kind, const Area& a) {
+  return Json{
+      {"kind", kind}, {"id", a.ID}, {"tag", a.Tag}, {"name", a.Name}, {"network", a.Network}};
+}
+
 Json MessageAreaJson(const message::Area& a) {
-  return Json{{"kind", "message"},
-              {"id", a.ID},
-              {"tag", a.Tag},
-              {"name", a.Name},
-              {"network", a.Network},
-              {"min_sl_read", a.MinSLRead},
-              {"min_sl_write", a.MinSLWrite},
-              {"pending", a.Pending},
-              {"hidden", a.Hidden}};
+  Json j = AreaJson("message", a);
+  j["min_sl_read"] = a.MinSLRead;
+  j["min_sl_write"] = a.MinSLWrite;
+  j["pending"] = a.Pending;
+  j["hidden"] = a.Hidden;
+  return j;
 }
 
 Json FileAreaJson(const file::Area& a) {
-  return Json{{"kind", "file"},
-              {"id", a.ID},
-              {"tag", a.Tag},
-              {"name", a.Name},
-              {"network", a.Network},
-              {"min_sl_download", a.MinSLDownload},
-              {"min_sl_upload", a.MinSLUpload},
-              {"pending", a.Pending}};
+  Json j = AreaJson("file", a);
+  j["min_sl_download"] = a.MinSLDownload;
+  j["min_sl_upload"] = a.MinSLUpload;
+  j["pending"] = a.Pending;
+  return j;
 }
 
 Error AreasList(Env& env, const Invocation& inv) {
@@ -203,11 +198,7 @@ Error AreasList(Env& env, const Invocation& inv) {
              std::to_string(a.MinSLDownload), std::to_string(a.MinSLUpload),
              AreaState(a.Pending, false)});
     }
-    if (env.json) {
-      env.PrintJson(rows);
-    } else {
-      env.Print(t.empty() ? "No file areas." : t.Render());
-    }
+    env.List(rows, t, "No file areas.");
     return {};
   }
   message::Store messages(*env.db);
@@ -219,11 +210,7 @@ Error AreasList(Env& env, const Invocation& inv) {
            std::to_string(a.MinSLRead), std::to_string(a.MinSLWrite),
            AreaState(a.Pending, a.Hidden)});
   }
-  if (env.json) {
-    env.PrintJson(rows);
-  } else {
-    env.Print(t.empty() ? "No message areas." : t.Render());
-  }
+  env.List(rows, t, "No message areas.");
   return {};
 }
 
@@ -239,26 +226,28 @@ Result<file::Area> FindFileArea(file::Store& store, const std::string& tag) {
   return a;
 }
 
+// Approves a pending area of either kind: noun is "message area" or "file area".
+template <class Store, class Area>
+Error ApproveArea(Env& env, Store& store, Result<Area> found, std::string_view noun,
+                  Json (*to_json)(const Area&)) {
+  Area a = TRY(std::move(found));
+  if (!a.Pending) return Errorf("%s %s is not waiting for approval", noun, a.Tag);
+  TRY(store.Approve(a.ID));
+  env.Audit("approved %s %s", noun, a.Tag);
+  a.Pending = false;
+  env.Done(Sprintf("Approved %s %s.", noun, a.Tag), to_json(a));
+  return {};
+}
+
 Error AreasApprove(Env& env, const Invocation& inv) {
   const std::string& tag = inv.args[0];
   if (inv.Has("file")) {
     file::Store files(*env.db, env.cfg.bbs.files_dir);
-    auto a = TRY(FindFileArea(files, tag));
-    if (!a.Pending) return Errorf("file area %s is not waiting for approval", a.Tag);
-    TRY(files.Approve(a.ID));
-    env.Audit("approved file area %s", a.Tag);
-    a.Pending = false;
-    env.Done(Sprintf("Approved file area %s.", a.Tag), FileAreaJson(a));
-    return {};
+    return ApproveArea(env, files, FindFileArea(files, tag), "file area", FileAreaJson);
   }
   message::Store messages(*env.db);
-  auto a = TRY(FindMessageArea(messages, tag));
-  if (!a.Pending) return Errorf("message area %s is not waiting for approval", a.Tag);
-  TRY(messages.Approve(a.ID));
-  env.Audit("approved message area %s", a.Tag);
-  a.Pending = false;
-  env.Done(Sprintf("Approved message area %s.", a.Tag), MessageAreaJson(a));
-  return {};
+  return ApproveArea(env, messages, FindMessageArea(messages, tag), "message area",
+                     MessageAreaJson);
 }
 
 std::function<Error(Env&, const Invocation&)> SetHidden(bool hidden) {

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <ctime>
 #include <iostream>
@@ -76,17 +77,6 @@ bool IsFlag(const std::string& s) {
   return !ParseInt(s).has_value();
 }
 
-std::string FlagName(const std::string& token, std::string* value, bool* has_value) {
-  std::string name = token.substr(token[1] == '-' ? 2 : 1);
-  *has_value = false;
-  if (auto eq = name.find('='); eq != std::string::npos) {
-    *value = name.substr(eq + 1);
-    name = name.substr(0, eq);
-    *has_value = true;
-  }
-  return name;
-}
-
 int Fail(const std::string& text) {
   std::cerr << "bbsctl: " << text << "\n";
   return 1;
@@ -115,131 +105,231 @@ void Env::Done(const std::string& text, const Json& value) const {
   }
 }
 
+void Env::List(const Json& rows, const Table& table, const std::string& empty_text) const {
+  if (json) {
+    PrintJson(rows);
+  } else {
+    Print(table.empty() ? empty_text : table.Render());
+  }
+}
+
 // ---- Main ----
+
+namespace {
+
+// The flags every level of the command line takes, wherever they stand.
+struct GlobalFlags {
+  std::string config_path{kDefaultConfig};
+  bool json = false;
+  bool help = false;
+};
+
+// One level of the parser (the program, a group, a command). Each knows the
+// global flags itself rather than falling through to its parent, and keeps
+// the tokens it does not know for the error messages.
+CLI::App* Level(CLI::App* app, GlobalFlags& globals) {
+  app->set_help_flag();
+  app->allow_extras();
+  // One command a line: past it, a command's name is an argument like any
+  // other word (an area tagged "list").
+  app->require_subcommand(0, 1);
+  app->add_option("--config", globals.config_path)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app->add_flag("--json", globals.json)->disable_flag_override();
+  app->add_flag("-h,--help", globals.help)->disable_flag_override();
+  return app;
+}
+
+// A command's place in the parser and what it was given there.
+struct Parsed {
+  const Command* command = nullptr;
+  CLI::App* app = nullptr;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> values;  // bound to the value flags
+};
+
+void AddCommand(CLI::App* app, const Command& c, Parsed& parsed) {
+  parsed.command = &c;
+  parsed.app = app;
+  app->add_option("args", parsed.args);
+  for (const auto& name : c.value_flags) {
+    app->add_option("--" + name, parsed.values[name])
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+  for (const auto& name : c.switch_flags) app->add_flag("--" + name)->disable_flag_override();
+}
+
+// The command the parser reached, if any.
+const Parsed* Reached(const std::vector<Parsed>& parsed) {
+  for (const auto& p : parsed) {
+    if (p.app->parsed() > 0) return &p;
+  }
+  return nullptr;
+}
+
+std::string Spelled(const std::map<std::string, std::string>& spelled, const std::string& token) {
+  auto it = spelled.find(token);
+  return it == spelled.end() ? token : it->second;
+}
+
+// The tokens a level of the parser did not take. Each level stops at the
+// next one's name, so these stood before it.
+std::vector<std::string> Leftovers(const CLI::App* level) {
+  std::vector<std::string> rest;
+  for (auto& token : level->remaining()) {
+    if (token != "--") rest.push_back(token);
+  }
+  return rest;
+}
+
+// What a run of the parser settled: the command with its invocation, or the
+// exit status when there is nothing to run.
+struct Chosen {
+  const Parsed* parsed = nullptr;
+  Invocation inv;
+  std::optional<int> status;
+};
+
+Chosen Choose(const std::vector<Command>& all, CLI::App& app, const std::vector<Parsed>& parsed,
+              const GlobalFlags& globals, const std::map<std::string, std::string>& spelled) {
+  Chosen out;
+  auto done = [&](int status) {
+    out.status = status;
+    return out;
+  };
+  auto print = [&](const std::string& text) {
+    std::cout << text;
+    return done(0);
+  };
+  if (auto rest = Leftovers(&app); !rest.empty()) {
+    return done(
+        Fail(Sprintf("unknown command %q (bbsctl --help lists them)", Spelled(spelled, rest[0]))));
+  }
+  if (app.get_subcommands().empty()) {
+    if (globals.help) return print(GeneralHelp(all));
+    std::cerr << GeneralHelp(all);
+    return done(Fail("no command given"));
+  }
+  const CLI::App* group = app.get_subcommands().front();
+  const std::string name = group->get_name();
+  out.parsed = Reached(parsed);
+  if (!out.parsed || out.parsed->app != group) {
+    // A group: what follows its name must be one of its commands.
+    std::vector<std::string> rest = Leftovers(group);
+    if (!rest.empty() && !IsFlag(rest[0])) {
+      return done(Fail(
+          Sprintf("unknown command %q of %s (bbsctl %s --help lists them)", rest[0], name, name)));
+    }
+    if (!out.parsed || !rest.empty()) {
+      if (globals.help) return print(GroupHelp(all, name));
+      return done(Fail(Sprintf("%s: which command? (bbsctl %s --help lists them)", name, name)));
+    }
+  }
+  const Command& cmd = *out.parsed->command;
+  const std::string title = Title(cmd);
+  if (auto rest = Leftovers(out.parsed->app); !rest.empty()) {
+    return done(Fail(Sprintf("%s: unknown flag %s (bbsctl %s --help)", title,
+                             Spelled(spelled, rest[0]), title)));
+  }
+  if (globals.help) return print(CommandHelp(cmd));
+  out.inv.args = out.parsed->args;
+  for (const auto& [flag, value] : out.parsed->values) {
+    if (out.parsed->app->count("--" + flag) > 0) out.inv.values[flag] = value;
+  }
+  for (const auto& flag : cmd.switch_flags) {
+    if (out.parsed->app->count("--" + flag) > 0) out.inv.switches.insert(flag);
+  }
+  const int n = static_cast<int>(out.inv.args.size());
+  if (n < cmd.min_args || (cmd.max_args >= 0 && n > cmd.max_args)) {
+    return done(Fail(Sprintf("%s: %s (usage: %s)", title,
+                             n < cmd.min_args ? "missing arguments" : "too many arguments",
+                             CommandUsage(cmd))));
+  }
+  return out;
+}
+
+// Why the parser refused a flag: a switch given a value (--json=yes), or a
+// value flag given last on the line without its value.
+std::string MisusedFlag(const std::vector<std::string>& tokens, const std::vector<Command>& all,
+                        const std::vector<Parsed>& parsed,
+                        const std::map<std::string, std::string>& spelled) {
+  const Parsed* reached = Reached(parsed);
+  for (const auto& token : tokens) {
+    if (token == "--") break;
+    if (token.rfind("--", 0) != 0 || token.find('=') == std::string::npos) continue;
+    std::string name = token.substr(2, token.find('=') - 2);
+    bool is_switch = name == "json" || name == "help";
+    for (const auto& c : all) {
+      is_switch = is_switch || std::find(c.switch_flags.begin(), c.switch_flags.end(), name) !=
+                                   c.switch_flags.end();
+    }
+    if (!is_switch) continue;
+    if (!reached) {
+      return Sprintf("unknown command %q (bbsctl --help lists them)", Spelled(spelled, token));
+    }
+    const std::string title = Title(*reached->command);
+    return Sprintf("%s: unknown flag %s (bbsctl %s --help)", title, Spelled(spelled, token), title);
+  }
+  for (size_t i = tokens.size(); i-- > 0;) {
+    const bool bare = i + 1 == tokens.size() || IsFlag(tokens[i + 1]);
+    if (!bare || tokens[i].rfind("--", 0) != 0) continue;
+    std::string name = tokens[i].substr(2);
+    if (name == "config") return "flag -config needs a file name";
+    if (reached && reached->values.count(name) > 0) {
+      return Sprintf("%s: flag --%s needs a value", Title(*reached->command), name);
+    }
+  }
+  return "a flag needs a value";
+}
+
+}  // namespace
 
 int Main(int argc, const char* const* argv) {
   const std::vector<Command> all = AllCommands();
-  std::string config_path(kDefaultConfig);
-  bool json = false, help = false;
-  std::vector<std::string> rest;
-  bool flags_ended = false;
+  // Flags have always been taken with one dash as well (-config FILE); the
+  // parser wants two for a long name. The spelling typed is kept for errors.
+  std::vector<std::string> tokens;
+  std::map<std::string, std::string> spelled;
   for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (flags_ended || !IsFlag(a)) {
-      rest.push_back(a);
-      continue;
+    std::string token = argv[i];
+    const bool ended = std::find(tokens.begin(), tokens.end(), "--") != tokens.end();
+    if (!ended && IsFlag(token) && token[1] != '-' && token.size() > 2 && token[2] != '=') {
+      spelled.emplace("-" + token, token);
+      token = "-" + token;
     }
-    if (a == "--") {
-      flags_ended = true;
-      rest.push_back(a);
-      continue;
-    }
-    std::string value;
-    bool has_value = false;
-    std::string name = FlagName(a, &value, &has_value);
-    if (name == "config") {
-      if (!has_value) {
-        if (i + 1 >= argc) return Fail("flag -config needs a file name");
-        value = argv[++i];
-      }
-      config_path = value;
-    } else if (name == "json" && !has_value) {
-      json = true;
-    } else if ((name == "h" || name == "help") && !has_value) {
-      help = true;
-    } else {
-      rest.push_back(a);
-    }
+    tokens.push_back(token);
   }
 
-  if (rest.empty()) {
-    if (help) {
-      std::cout << GeneralHelp(all);
-      return 0;
-    }
-    std::cerr << GeneralHelp(all);
-    return Fail("no command given");
+  GlobalFlags globals;
+  CLI::App app;
+  Level(&app, globals);
+  std::vector<Parsed> parsed(all.size());
+  std::map<std::string, CLI::App*> groups;
+  for (size_t i = 0; i < all.size(); i++) {
+    const Command& c = all[i];
+    CLI::App*& group = groups[c.group];
+    if (!group) group = Level(app.add_subcommand(c.group), globals);
+    AddCommand(c.name.empty() ? group : Level(group->add_subcommand(c.name), globals), c,
+               parsed[i]);
   }
-
-  // Find the command: one word, or a group and its sub-command.
-  const std::string group = rest[0];
-  bool has_sub = false, known_group = false;
-  for (const auto& c : all) {
-    if (c.group != group) continue;
-    known_group = true;
-    if (!c.name.empty()) has_sub = true;
+  std::vector<std::string> reversed(tokens.rbegin(), tokens.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ArgumentMismatch&) {
+    return Fail(MisusedFlag(tokens, all, parsed, spelled));
+  } catch (const CLI::ParseError& e) {
+    return Fail(Sprintf("%s (bbsctl --help)", std::string(e.what())));
   }
-  if (!known_group) return Fail(Sprintf("unknown command %q (bbsctl --help lists them)", group));
-  size_t next = 1;
-  const Command* cmd = nullptr;
-  if (has_sub) {
-    if (rest.size() < 2 || IsFlag(rest[1])) {
-      if (help) {
-        std::cout << GroupHelp(all, group);
-        return 0;
-      }
-      return Fail(Sprintf("%s: which command? (bbsctl %s --help lists them)", group, group));
-    }
-    for (const auto& c : all) {
-      if (c.group == group && c.name == rest[1]) cmd = &c;
-    }
-    if (!cmd) {
-      return Fail(
-          Sprintf("unknown command %q of %s (bbsctl %s --help lists them)", rest[1], group, group));
-    }
-    next = 2;
-  } else {
-    for (const auto& c : all) {
-      if (c.group == group) cmd = &c;
-    }
-  }
-  const std::string title = Title(*cmd);
-
-  // The command's own flags and arguments.
-  Invocation inv;
-  bool args_only = false;
-  for (size_t i = next; i < rest.size(); i++) {
-    const std::string& a = rest[i];
-    if (args_only || !IsFlag(a)) {
-      inv.args.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      args_only = true;
-      continue;
-    }
-    std::string value;
-    bool has_value = false;
-    std::string name = FlagName(a, &value, &has_value);
-    auto has = [&](const std::vector<std::string>& v) {
-      return std::find(v.begin(), v.end(), name) != v.end();
-    };
-    if (has(cmd->value_flags)) {
-      if (!has_value) {
-        if (i + 1 >= rest.size()) return Fail(Sprintf("%s: flag --%s needs a value", title, name));
-        value = rest[++i];
-      }
-      inv.values[name] = value;
-    } else if (has(cmd->switch_flags) && !has_value) {
-      inv.switches.insert(name);
-    } else {
-      return Fail(Sprintf("%s: unknown flag %s (bbsctl %s --help)", title, a, title));
-    }
-  }
-  if (help) {
-    std::cout << CommandHelp(*cmd);
-    return 0;
-  }
-  const int n = static_cast<int>(inv.args.size());
-  if (n < cmd->min_args || (cmd->max_args >= 0 && n > cmd->max_args)) {
-    return Fail(Sprintf("%s: %s (usage: %s)", title,
-                        n < cmd->min_args ? "missing arguments" : "too many arguments",
-                        CommandUsage(*cmd)));
-  }
+  Chosen chosen = Choose(all, app, parsed, globals, spelled);
+  if (chosen.status) return *chosen.status;
+  const Command& cmd = *chosen.parsed->command;
+  const Invocation& inv = chosen.inv;
+  const std::string title = Title(cmd);
+  const std::string& config_path = globals.config_path;
 
   // The same configuration and database as the daemons.
   Env env;
-  env.json = json;
+  env.json = globals.json;
   env.config_path = config_path;
   bool defaults = false;
   auto cfg = config::Load(config_path);
@@ -264,7 +354,7 @@ int Main(int argc, const char* const* argv) {
 
   Error err;
   try {
-    err = cmd->run(env, inv);
+    err = cmd.run(env, inv);
   } catch (const std::exception& e) {
     err = Errorf("%s", std::string(e.what()));
   }

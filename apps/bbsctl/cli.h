@@ -38,6 +38,8 @@ struct Invocation {
   }
 };
 
+class Table;
+
 // The process-wide state of one run.
 struct Env {
   std::string config_path;
@@ -57,6 +59,9 @@ struct Env {
   void PrintJson(const Json& value) const;
   // A confirmation: the text for people, the value for scripts.
   void Done(const std::string& text, const Json& value) const;
+  // A listing: the table for people (empty_text when it has no rows), the
+  // rows for scripts.
+  void List(const Json& rows, const Table& table, const std::string& empty_text) const;
 };
 
 struct Command {

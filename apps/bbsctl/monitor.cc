@@ -65,11 +65,7 @@ Error Who(Env& env, const Invocation&) {
                            n.ConnectedAt.time_since_epoch())
                            .count())});
   }
-  if (env.json) {
-    env.PrintJson(rows);
-  } else {
-    env.Print(t.empty() ? "Nobody is online." : t.Render());
-  }
+  env.List(rows, t, "Nobody is online.");
   return {};
 }
 
@@ -174,11 +170,7 @@ Error SessionsList(Env& env, const Invocation& inv) {
            e.PeerAddress.empty() ? "-" : Printable(e.PeerAddress), Printable(e.PeerHost),
            std::to_string(e.SizeBytes), e.Outcome, Printable(e.Detail)});
   }
-  if (env.json) {
-    env.PrintJson(rows);
-  } else {
-    env.Print(t.empty() ? "No BinkP sessions recorded." : t.Render());
-  }
+  env.List(rows, t, "No BinkP sessions recorded.");
   return {};
 }
 
@@ -222,13 +214,9 @@ Error NodelistList(Env& env, const Invocation&) {
         t.Add({Printable(r.Text(0)), Printable(r.Text(1)), LocalMillis(r.Int(2)),
                std::to_string(r.Int(3))});
       }));
-  if (env.json) {
-    env.PrintJson(rows);
-  } else {
-    env.Print(t.empty() ? "No nodelist imported yet; the mailer imports each network's newest\n"
-                          "nodelist from its file area."
-                        : t.Render());
-  }
+  env.List(rows, t,
+           "No nodelist imported yet; the mailer imports each network's newest\n"
+           "nodelist from its file area.");
   return {};
 }
 
@@ -277,11 +265,7 @@ Error NodelistLookup(Env& env, const Invocation& inv) {
                 kColumns),
         add, like, limit));
   }
-  if (env.json) {
-    env.PrintJson(rows);
-  } else {
-    env.Print(t.empty() ? Sprintf("No system matches %q.", query) : t.Render());
-  }
+  env.List(rows, t, Sprintf("No system matches %q.", query));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "base/flags.h"
 #include "base/stdlog.h"
@@ -13,12 +14,21 @@
 namespace quorvalis::app {
 
 std::string ShortVersion(std::string_view version) {
-  constexpr std::string_view prefix = "Quorvalis BBS v";
-  if (version.substr(0, prefix.size()) == prefix) version.remove_prefix(prefix.size());
+  constexpr std::string_view kPrefix = "Quorvalis BBS v";
+  if (version.substr(0, kPrefix.size()) == kPrefix) version.remove_prefix(kPrefix.size());
   return std::string(version);
 }
 
 void ExitNow(int status) { std::_Exit(status); }
+
+int RunGuarded(std::string_view name, int (*main_fn)(int, char**), int argc, char** argv) {
+  try {
+    return main_fn(argc, argv);
+  } catch (const std::exception& e) {
+    StdLogf("%s: unexpected failure: %s", name, e.what());
+    return 1;
+  }
+}
 
 void BlockStopSignals() {
   sigset_t set;
@@ -65,8 +75,32 @@ Core StartCore(int argc, const char* const* argv, const std::string& source) {
   return core;
 }
 
-void ApplyRenames(Core& core, config::NetworkRenamer& messages, config::NetworkRenamer& files) {
-  auto result = config::ApplyNetworkRenames(core.cfg, {&messages, &files});
+namespace {
+
+// Lets a store with RenameNetwork serve as a config::NetworkRenamer.
+template <class S>
+class Renamer final : public config::NetworkRenamer {
+ public:
+  explicit Renamer(S& store) : store_(store) {}
+  Result<std::int64_t> RenameNetwork(const std::string& old_name,
+                                     const std::string& new_name) override {
+    return store_.RenameNetwork(old_name, new_name);
+  }
+
+ private:
+  S& store_;
+};
+
+}  // namespace
+
+Stores::Stores(Core& core)
+    : users(*core.db),
+      messages(*core.db),
+      files(*core.db, core.cfg.bbs.files_dir),
+      netmail(*core.db) {
+  Renamer message_renamer(messages);
+  Renamer file_renamer(files);
+  auto result = config::ApplyNetworkRenames(core.cfg, {&message_renamer, &file_renamer});
   if (result.err.failed()) {
     core.log->Fatal("renaming area groups to network names: %v", result.err);
   }

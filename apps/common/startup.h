@@ -1,7 +1,9 @@
 // Start-up steps both daemons share: the command line, the configuration (or
 // the built-in defaults when the file is missing), the database, and the
-// activity log with the configured row cap. Failures here end the process
-// with status 1 after a line on standard error.
+// activity log with the configured row cap, and the stores both keep.
+// Failures here end the process with status 1 after a line on standard error.
+//
+// Thread-safety: start-up runs on the main thread before any other starts.
 #pragma once
 
 #include <memory>
@@ -11,6 +13,10 @@
 #include "applog/applog.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "file/file.h"
+#include "message/message.h"
+#include "netmail/netmail.h"
+#include "user/user.h"
 
 namespace quorvalis::app {
 
@@ -25,22 +31,16 @@ struct Core {
 // Runs the shared steps; `source` is "bbs" or "mailer".
 Core StartCore(int argc, const char* const* argv, const std::string& source);
 
-// Applies pending network renames to the message store, then the file
-// store; a failure is fatal, a non-zero count is logged.
-void ApplyRenames(Core& core, config::NetworkRenamer& messages, config::NetworkRenamer& files);
-
-// Lets a store with RenameNetwork serve as a config::NetworkRenamer.
-template <class S>
-class Renamer final : public config::NetworkRenamer {
- public:
-  explicit Renamer(S& store) : store_(store) {}
-  Result<std::int64_t> RenameNetwork(const std::string& old_name,
-                                     const std::string& new_name) override {
-    return store_.RenameNetwork(old_name, new_name);
-  }
-
- private:
-  S& store_;
+// The stores both daemons keep over the one database. Opening them applies
+// the pending network renames to the message store, then the file store: a
+// failure is fatal, a non-zero count is logged. The daemons take the members
+// apart in this order (auto& [users, messages, files, netmail]).
+struct Stores {
+  explicit Stores(Core& core);
+  user::Store users;
+  message::Store messages;
+  file::Store files;
+  netmail::Store netmail;
 };
 
 // Blocks SIGINT and SIGTERM in this thread and every thread started after it,
@@ -49,6 +49,11 @@ void BlockStopSignals();
 
 // The version text without its leading "Quorvalis BBS v" (as registered).
 std::string ShortVersion(std::string_view version);
+
+// Runs a daemon's main with the process's one catch-all: an exception that
+// escapes it ends the process with status 1 after the line
+// "<name>: unexpected failure: <what>" on standard error.
+int RunGuarded(std::string_view name, int (*main_fn)(int, char**), int argc, char** argv);
 
 // Ends the process at once with the status, without running static
 // destructors under threads that still run.

@@ -172,15 +172,8 @@ int Main(int argc, char** argv) {
   app::Core core = app::StartCore(argc, argv, "mailer");
   auto& cfg = core.cfg;
   auto& log = *core.log;
-  netmail::Store netmail(*core.db);
-  message::Store messages(*core.db);
-  file::Store files(*core.db, cfg.bbs.files_dir);
-  user::Store users(*core.db);
-  {
-    app::Renamer message_renamer(messages);
-    app::Renamer file_renamer(files);
-    app::ApplyRenames(core, message_renamer, file_renamer);
-  }
+  app::Stores opened(core);
+  auto& [users, messages, files, netmail] = opened;
   tosser::UplinkPollStore polls(*core.db);
   binkplog::Store transcripts(*core.db, binkplog::Store::DirFor(cfg.database.path));
   archive::Store inbound_archive(*core.db, archive::Store::DirFor(cfg.database.path));
@@ -346,10 +339,5 @@ int Main(int argc, char** argv) {
 }  // namespace quorvalis
 
 int main(int argc, char** argv) {
-  try {
-    return quorvalis::Main(argc, argv);
-  } catch (const std::exception& e) {
-    quorvalis::StdLogf("mailer: unexpected failure: %s", e.what());
-    return 1;
-  }
+  return quorvalis::app::RunGuarded("mailer", quorvalis::Main, argc, argv);
 }

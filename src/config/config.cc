@@ -3,11 +3,11 @@
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
-#include <initializer_list>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -36,318 +36,217 @@ Config Default() { return Config{}; }
 
 namespace {
 
-// Decodes YAML nodes into the record the way a lenient struct decoder does:
-// keys present replace what is there, absent keys keep it, unknown keys are
-// ignored, a null value leaves scalars and sections alone but empties a list
-// and makes an optional absent. The first type mismatch is kept as the error.
-class Decoder {
+// The decoding rules, shared by every record: keys present replace what is
+// there, absent keys keep it, unknown keys are ignored, a null value leaves
+// scalars and sections alone but empties a list and makes an optional
+// absent. The first type mismatch ends the decoding with its message.
+class Mismatch : public std::runtime_error {
  public:
-  // Where one key's value goes: a plain field, or a nested decoder.
-  using Slot = std::variant<std::string*, int*, bool*, std::optional<int>*, std::optional<bool>*,
-                            std::vector<std::string>*, std::function<void(const YAML::Node&)>>;
-  struct Key {
-    const char* name;
-    Slot slot;
-  };
-
-  const Error& err() const { return err_; }
-
-  // Decodes a mapping whose known keys are listed; type names it in errors.
-  void Fields(const YAML::Node& n, const char* type, std::initializer_list<Key> keys) {
-    if (n.IsNull()) return;
-    if (!n.IsMap()) return Mismatch(n, type);
-    for (const auto& kv : n) {
-      if (!kv.first.IsScalar()) continue;
-      const std::string& name = kv.first.Scalar();
-      for (const Key& key : keys) {
-        if (name != key.name) continue;
-        std::visit([&](auto& slot) { Decode(kv.second, slot); }, key.slot);
-        break;
-      }
-    }
-  }
-
-  // A list in the file replaces the whole list; each element starts empty.
-  template <class T, class F>
-  void List(const YAML::Node& n, const char* type, std::vector<T>& out, F&& elem) {
-    if (n.IsNull()) {
-      out.clear();
-      return;
-    }
-    if (!n.IsSequence()) return Mismatch(n, type);
-    std::vector<T> items;
-    for (const auto& e : n) {
-      T item{};
-      elem(e, item);
-      items.push_back(std::move(item));
-    }
-    out = std::move(items);
-  }
-
- private:
-  void Decode(const YAML::Node& n, std::string* out) {
-    if (n.IsNull()) return;
-    if (!n.IsScalar()) return Mismatch(n, "string");
-    *out = n.Scalar();
-  }
-
-  template <class T>
-  void Decode(const YAML::Node& n, T* out) {
-    if (n.IsNull()) return;
-    T v{};
-    if (!n.IsScalar() || !YAML::convert<T>::decode(n, v)) {
-      return Mismatch(n, std::is_same_v<T, bool> ? "bool" : "int");
-    }
-    *out = v;
-  }
-
-  template <class T>
-  void Decode(const YAML::Node& n, std::optional<T>* out) {
-    if (n.IsNull()) {
-      out->reset();
-      return;
-    }
-    T v{};
-    Error before = err_;
-    Decode(n, &v);
-    if (err_ == before) *out = v;
-  }
-
-  void Decode(const YAML::Node& n, std::vector<std::string>* out) {
-    List(n, "[]string", *out, [this](const YAML::Node& e, std::string& s) { Decode(e, &s); });
-  }
-
-  void Decode(const YAML::Node& n, const std::function<void(const YAML::Node&)>& nested) {
-    nested(n);
-  }
-
-  void Mismatch(const YAML::Node& n, const char* type) {
-    if (err_.failed()) return;
-    int line = n.Mark().line + 1;
-    if (n.IsScalar()) {
-      err_ = Errorf("yaml: line %d: cannot unmarshal %s `%s` into %s", line, ScalarTag(n),
-                    n.Scalar(), type);
-    } else {
-      err_ = Errorf("yaml: line %d: cannot unmarshal %s into %s", line,
-                    n.IsMap() ? "!!map" : "!!seq", type);
-    }
-  }
-
-  static const char* ScalarTag(const YAML::Node& n) {
-    if (n.Tag() == "?") {
-      int i = 0;
-      bool b = false;
-      if (YAML::convert<int>::decode(n, i)) return "!!int";
-      if (YAML::convert<bool>::decode(n, b)) return "!!bool";
-    }
-    return "!!str";
-  }
-
-  Error err_;
+  using std::runtime_error::runtime_error;
 };
 
-void DecodeRemote(Decoder& d, const YAML::Node& n, RemoteDoor& c) {
-  d.Fields(n, "config.RemoteDoor",
-           {
-               {"host", &c.host},
-               {"port", &c.port},
-               {"client_user", &c.client_user},
-               {"server_user", &c.server_user},
-               {"term_type", &c.term_type},
-           });
+const char* ScalarTag(const YAML::Node& n) {
+  if (n.Tag() == "?") {
+    int i = 0;
+    bool b = false;
+    if (YAML::convert<int>::decode(n, i)) return "!!int";
+    if (YAML::convert<bool>::decode(n, b)) return "!!bool";
+  }
+  return "!!str";
 }
 
-void DecodeDoor(Decoder& d, const YAML::Node& n, DoorConfig& c) {
-  d.Fields(n, "config.DoorConfig",
-           {
-               {"name", &c.name},
-               {"kind", &c.kind},
-               {"min_sl", &c.min_sl},
-               {"exe", &c.exe},
-               {"dir", &c.dir},
-               {"args", &c.args},
-               {"dosbox_dir", &c.dosbox_dir},
-               {"dosbox_launch_cmd", &c.dosbox_launch_cmd},
-               {"dropfile", &c.dropfile},
-               {"dropfile_in_door_dir", &c.dropfile_in_door_dir},
-               {"lock_files", &c.lock_files},
-               {"stdio", &c.stdio},
-               {"ansi16", &c.ansi16},
-               {"remote", [&](const YAML::Node& v) { DecodeRemote(d, v, c.remote); }},
-               {"template", &c.template_name},
-               {"program", &c.program},
-           });
+[[noreturn]] void Fail(const YAML::Node& n, std::string_view type) {
+  int line = n.Mark().line + 1;
+  if (n.IsScalar()) {
+    throw Mismatch(Sprintf("yaml: line %d: cannot unmarshal %s `%s` into %s", line, ScalarTag(n),
+                           n.Scalar(), type));
+  }
+  throw Mismatch(Sprintf("yaml: line %d: cannot unmarshal %s into %s", line,
+                         n.IsMap() ? "!!map" : "!!seq", type));
 }
 
-void DecodeUplink(Decoder& d, const YAML::Node& n, BinkpUplink& c) {
-  d.Fields(n, "config.BinkpUplink",
-           {
-               {"address", &c.address},
-               {"host", &c.host},
-               {"password", &c.password},
-               {"poll_disabled", &c.poll_disabled},
-               {"poll_interval_seconds", &c.poll_interval_seconds},
-               {"packet_password", &c.packet_password},
-               {"tic_password", &c.tic_password},
-               {"areafix_password", &c.areafix_password},
-               {"filefix_password", &c.filefix_password},
-               {"network", &c.network},
-               {"hold", &c.hold},
-               {"no_cram", &c.no_cram},
-               {"aka_addresses", &c.aka_addresses},
-               {"downlink", &c.downlink},
-               {"post_as", &c.post_as},
-           });
+// The type a value is named by in a mismatch.
+template <class T>
+std::string TypeName() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, int>) {
+    return "int";
+  } else {
+    return YAML::convert<T>::kTypeName;
+  }
 }
 
-void DecodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
-  auto bbs = [&](const YAML::Node& n) {
-    d.Fields(n, "config.BBSConfig",
-             {
-                 {"name", &c.bbs.name},
-                 {"sysop", &c.bbs.sysop},
-                 {"location", &c.bbs.location},
-                 {"new_user_sl", &c.bbs.new_user_sl},
-                 {"menus_dir", &c.bbs.menus_dir},
-                 {"screens_dir", &c.bbs.screens_dir},
-                 {"files_dir", &c.bbs.files_dir},
-                 {"doors_dir", &c.bbs.doors_dir},
-                 {"ftn_addresses", &c.bbs.ftn_addresses},
-                 {"max_upload_mb", &c.bbs.max_upload_mb},
-                 {"min_free_disk_mb", &c.bbs.min_free_disk_mb},
-                 {"max_editor_lines", &c.bbs.max_editor_lines},
-                 {"max_qwk_replies", &c.bbs.max_qwk_replies},
-             });
-  };
-  auto networks = [&](const YAML::Node& n) {
-    d.List(n, "[]config.Network", c.networks, [&](const YAML::Node& e, Network& x) {
-      d.Fields(e, "config.Network", {{"name", &x.name}, {"domain", &x.domain}});
-    });
-  };
-  auto doors = [&](const YAML::Node& n) {
-    d.List(n, "[]config.DoorConfig", c.doors,
-           [&](const YAML::Node& e, DoorConfig& x) { DecodeDoor(d, e, x); });
-  };
-  auto database = [&](const YAML::Node& n) {
-    d.Fields(n, "config.DatabaseConfig", {{"path", &c.database.path}});
-  };
-  auto telnet = [&](const YAML::Node& n) {
-    d.Fields(n, "config.TelnetConfig", {{"enabled", &c.telnet.enabled}, {"addr", &c.telnet.addr}});
-  };
-  auto ssh = [&](const YAML::Node& n) {
-    d.Fields(n, "config.SSHConfig",
-             {
-                 {"enabled", &c.ssh.enabled},
-                 {"addr", &c.ssh.addr},
-                 {"host_key_path", &c.ssh.host_key_path},
-             });
-  };
-  auto binkp = [&](const YAML::Node& n) {
-    auto uplinks = [&](const YAML::Node& v) {
-      d.List(v, "[]config.BinkpUplink", c.binkp.uplinks,
-             [&](const YAML::Node& e, BinkpUplink& u) { DecodeUplink(d, e, u); });
-    };
-    d.Fields(n, "config.BinkpConfig",
-             {
-                 {"uplinks", uplinks},
-                 {"poll_interval_seconds", &c.binkp.poll_interval_seconds},
-                 {"listen_enabled", &c.binkp.listen_enabled},
-                 {"listen_addr", &c.binkp.listen_addr},
-                 {"max_connections_per_ip", &c.binkp.max_connections_per_ip},
-                 {"handshake_timeout_seconds", &c.binkp.handshake_timeout_seconds},
-                 {"idle_timeout_seconds", &c.binkp.idle_timeout_seconds},
-                 {"robot_max_failures_per_hour", &c.binkp.robot_max_failures_per_hour},
-                 {"robot_max_replies_per_hour", &c.binkp.robot_max_replies_per_hour},
-             });
-  };
-  auto maintenance = [&](const YAML::Node& n) {
-    MaintenanceConfig& m = c.maintenance;
-    d.Fields(n, "config.MaintenanceConfig",
-             {
-                 {"enabled", &m.enabled},
-                 {"hour", &m.hour},
-                 {"message_keep_days", &m.message_keep_days},
-                 {"message_keep_max", &m.message_keep_max},
-                 {"data_area_keep_days", &m.data_area_keep_days},
-                 {"file_keep_days", &m.file_keep_days},
-                 {"netmail_keep_days", &m.netmail_keep_days},
-                 {"log_keep_rows", &m.log_keep_rows},
-                 {"transcript_keep_days", &m.transcript_keep_days},
-                 {"archive_keep_days", &m.archive_keep_days},
-                 {"vacuum", &m.vacuum},
-             });
-  };
-  auto backup = [&](const YAML::Node& n) {
-    BackupConfig& b = c.backup;
-    d.Fields(n, "config.BackupConfig",
-             {
-                 {"enabled", &b.enabled},
-                 {"hour", &b.hour},
-                 {"keep_daily", &b.keep_daily},
-                 {"keep_weekly", &b.keep_weekly},
-                 {"dir", &b.dir},
-                 {"include_files", &b.include_files},
-             });
-  };
-  auto security = [&](const YAML::Node& n) {
-    SecurityConfig& s = c.security;
-    d.Fields(n, "config.SecurityConfig",
-             {
-                 {"lockout_enabled", &s.lockout_enabled},
-                 {"max_failures", &s.max_failures},
-                 {"window_minutes", &s.window_minutes},
-                 {"lockout_minutes", &s.lockout_minutes},
-                 {"max_lockout_hours", &s.max_lockout_hours},
-                 {"max_connections_per_ip", &s.max_connections_per_ip},
-                 {"approve_new_users", &s.approve_new_users},
-                 {"pending_sl", &s.pending_sl},
-                 {"blocked_handles", &s.blocked_handles},
-                 {"login_timeout_seconds", &s.login_timeout_seconds},
-                 {"idle_timeout_minutes", &s.idle_timeout_minutes},
-                 {"write_timeout_seconds", &s.write_timeout_seconds},
-             });
-  };
-  auto interbbs = [&](const YAML::Node& n) {
-    LastCallersConfig& lc = c.interbbs.last_callers;
-    auto last_callers = [&](const YAML::Node& v) {
-      d.Fields(v, "config.LastCallersConfig",
-               {
-                   {"enabled", &lc.enabled},
-                   {"area", &lc.area},
-                   {"address", &lc.address},
-                   {"system", &lc.system},
-                   {"show_at_login", &lc.show_at_login},
-               });
-    };
-    d.Fields(n, "config.InterBBSConfig", {{"last_callers", last_callers}});
-  };
-  d.Fields(root, "config.Config",
-           {
-               {"bbs", bbs},
-               {"networks", networks},
-               {"doors", doors},
-               {"database", database},
-               {"telnet", telnet},
-               {"ssh", ssh},
-               {"binkp", binkp},
-               {"maintenance", maintenance},
-               {"backup", backup},
-               {"security", security},
-               {"interbbs", interbbs},
-           });
+void DecodeValue(const YAML::Node& n, std::string& out) {
+  if (n.IsNull()) return;
+  if (!n.IsScalar()) Fail(n, "string");
+  out = n.Scalar();
 }
+
+// A number, a truth value, or a record (its YAML::convert decodes the keys
+// over what is there).
+template <class T>
+void DecodeValue(const YAML::Node& n, T& out) {
+  if (n.IsNull()) return;
+  if constexpr (std::is_same_v<T, int> || std::is_same_v<T, bool>) {
+    T v{};
+    if (!n.IsScalar() || !YAML::convert<T>::decode(n, v)) Fail(n, TypeName<T>());
+    out = v;
+  } else {
+    YAML::convert<T>::decode(n, out);
+  }
+}
+
+template <class T>
+void DecodeValue(const YAML::Node& n, std::optional<T>& out) {
+  if (n.IsNull()) {
+    out.reset();
+    return;
+  }
+  T v{};
+  DecodeValue(n, v);
+  out = v;
+}
+
+// A list in the file replaces the whole list; each element starts empty.
+template <class T>
+void DecodeValue(const YAML::Node& n, std::vector<T>& out) {
+  if (n.IsNull()) {
+    out.clear();
+    return;
+  }
+  if (!n.IsSequence()) Fail(n, "[]" + TypeName<T>());
+  std::vector<T> items;
+  for (const auto& e : n) {
+    T item{};
+    DecodeValue(e, item);
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+}
+
+// One key of a record and the member its value goes to.
+template <class T>
+struct Key {
+  std::string_view name;
+  T& value;
+};
+
+// Decodes a mapping into the members named by keys; type names it in errors.
+template <class... T>
+bool DecodeMap(const YAML::Node& n, std::string_view type, Key<T>... keys) {
+  if (n.IsNull()) return true;
+  if (!n.IsMap()) Fail(n, type);
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& name = kv.first.Scalar();
+    // The first key of that name takes the value.
+    (void)((name == keys.name ? (DecodeValue(kv.second, keys.value), true) : false) || ...);
+  }
+  return true;
+}
+
+// Older files held a single `bbs.ftn_address`.
+struct LegacyBBSConfig {
+  std::string ftn_address;
+};
+struct LegacyConfig {
+  LegacyBBSConfig bbs;
+};
+
+}  // namespace
+
+}  // namespace quorvalis::config
+
+// The records as yaml-cpp conversions; a member's name is its key.
+#define QUORVALIS_KEY(member) \
+  ::quorvalis::config::Key<decltype(c.member)> { #member, c.member }
+#define QUORVALIS_CONVERT(T, ...)                                     \
+  template <>                                                         \
+  struct YAML::convert<quorvalis::config::T> {                        \
+    static constexpr const char* kTypeName = "config." #T;            \
+    static bool decode(const Node& n, quorvalis::config::T& c) {      \
+      return quorvalis::config::DecodeMap(n, kTypeName, __VA_ARGS__); \
+    }                                                                 \
+  };
+
+QUORVALIS_CONVERT(BBSConfig, QUORVALIS_KEY(name), QUORVALIS_KEY(sysop), QUORVALIS_KEY(location),
+                  QUORVALIS_KEY(new_user_sl), QUORVALIS_KEY(menus_dir), QUORVALIS_KEY(screens_dir),
+                  QUORVALIS_KEY(files_dir), QUORVALIS_KEY(doors_dir), QUORVALIS_KEY(ftn_addresses),
+                  QUORVALIS_KEY(max_upload_mb), QUORVALIS_KEY(min_free_disk_mb),
+                  QUORVALIS_KEY(max_editor_lines), QUORVALIS_KEY(max_qwk_replies))
+QUORVALIS_CONVERT(Network, QUORVALIS_KEY(name), QUORVALIS_KEY(domain))
+QUORVALIS_CONVERT(RemoteDoor, QUORVALIS_KEY(host), QUORVALIS_KEY(port), QUORVALIS_KEY(client_user),
+                  QUORVALIS_KEY(server_user), QUORVALIS_KEY(term_type))
+// The key `template` is a reserved word in C++.
+QUORVALIS_CONVERT(DoorConfig, QUORVALIS_KEY(name), QUORVALIS_KEY(kind), QUORVALIS_KEY(min_sl),
+                  QUORVALIS_KEY(exe), QUORVALIS_KEY(dir), QUORVALIS_KEY(args),
+                  QUORVALIS_KEY(dosbox_dir), QUORVALIS_KEY(dosbox_launch_cmd),
+                  QUORVALIS_KEY(dropfile), QUORVALIS_KEY(dropfile_in_door_dir),
+                  QUORVALIS_KEY(lock_files), QUORVALIS_KEY(stdio), QUORVALIS_KEY(ansi16),
+                  QUORVALIS_KEY(remote),
+                  ::quorvalis::config::Key<std::string>{"template", c.template_name},
+                  QUORVALIS_KEY(program))
+QUORVALIS_CONVERT(DatabaseConfig, QUORVALIS_KEY(path))
+QUORVALIS_CONVERT(TelnetConfig, QUORVALIS_KEY(enabled), QUORVALIS_KEY(addr))
+QUORVALIS_CONVERT(SSHConfig, QUORVALIS_KEY(enabled), QUORVALIS_KEY(addr),
+                  QUORVALIS_KEY(host_key_path))
+QUORVALIS_CONVERT(BinkpUplink, QUORVALIS_KEY(address), QUORVALIS_KEY(host), QUORVALIS_KEY(password),
+                  QUORVALIS_KEY(poll_disabled), QUORVALIS_KEY(poll_interval_seconds),
+                  QUORVALIS_KEY(packet_password), QUORVALIS_KEY(tic_password),
+                  QUORVALIS_KEY(areafix_password), QUORVALIS_KEY(filefix_password),
+                  QUORVALIS_KEY(network), QUORVALIS_KEY(hold), QUORVALIS_KEY(no_cram),
+                  QUORVALIS_KEY(aka_addresses), QUORVALIS_KEY(downlink), QUORVALIS_KEY(post_as))
+QUORVALIS_CONVERT(BinkpConfig, QUORVALIS_KEY(uplinks), QUORVALIS_KEY(poll_interval_seconds),
+                  QUORVALIS_KEY(listen_enabled), QUORVALIS_KEY(listen_addr),
+                  QUORVALIS_KEY(max_connections_per_ip), QUORVALIS_KEY(handshake_timeout_seconds),
+                  QUORVALIS_KEY(idle_timeout_seconds), QUORVALIS_KEY(robot_max_failures_per_hour),
+                  QUORVALIS_KEY(robot_max_replies_per_hour))
+QUORVALIS_CONVERT(MaintenanceConfig, QUORVALIS_KEY(enabled), QUORVALIS_KEY(hour),
+                  QUORVALIS_KEY(message_keep_days), QUORVALIS_KEY(message_keep_max),
+                  QUORVALIS_KEY(data_area_keep_days), QUORVALIS_KEY(file_keep_days),
+                  QUORVALIS_KEY(netmail_keep_days), QUORVALIS_KEY(log_keep_rows),
+                  QUORVALIS_KEY(transcript_keep_days), QUORVALIS_KEY(archive_keep_days),
+                  QUORVALIS_KEY(vacuum))
+QUORVALIS_CONVERT(BackupConfig, QUORVALIS_KEY(enabled), QUORVALIS_KEY(hour),
+                  QUORVALIS_KEY(keep_daily), QUORVALIS_KEY(keep_weekly), QUORVALIS_KEY(dir),
+                  QUORVALIS_KEY(include_files))
+QUORVALIS_CONVERT(SecurityConfig, QUORVALIS_KEY(lockout_enabled), QUORVALIS_KEY(max_failures),
+                  QUORVALIS_KEY(window_minutes), QUORVALIS_KEY(lockout_minutes),
+                  QUORVALIS_KEY(max_lockout_hours), QUORVALIS_KEY(max_connections_per_ip),
+                  QUORVALIS_KEY(approve_new_users), QUORVALIS_KEY(pending_sl),
+                  QUORVALIS_KEY(blocked_handles), QUORVALIS_KEY(login_timeout_seconds),
+                  QUORVALIS_KEY(idle_timeout_minutes), QUORVALIS_KEY(write_timeout_seconds))
+QUORVALIS_CONVERT(LastCallersConfig, QUORVALIS_KEY(enabled), QUORVALIS_KEY(area),
+                  QUORVALIS_KEY(address), QUORVALIS_KEY(system), QUORVALIS_KEY(show_at_login))
+QUORVALIS_CONVERT(InterBBSConfig, QUORVALIS_KEY(last_callers))
+QUORVALIS_CONVERT(Config, QUORVALIS_KEY(bbs), QUORVALIS_KEY(networks), QUORVALIS_KEY(doors),
+                  QUORVALIS_KEY(database), QUORVALIS_KEY(telnet), QUORVALIS_KEY(ssh),
+                  QUORVALIS_KEY(binkp), QUORVALIS_KEY(maintenance), QUORVALIS_KEY(backup),
+                  QUORVALIS_KEY(security), QUORVALIS_KEY(interbbs))
+QUORVALIS_CONVERT(LegacyBBSConfig, QUORVALIS_KEY(ftn_address))
+QUORVALIS_CONVERT(LegacyConfig, QUORVALIS_KEY(bbs))
+
+#undef QUORVALIS_CONVERT
+#undef QUORVALIS_KEY
+
+namespace quorvalis::config {
+
+namespace {
 
 // Older files held a single `bbs.ftn_address`. Any decode trouble with it is
 // ignored: the key is only a fallback.
 void migrateLegacyFTNAddress(const YAML::Node& root, Config& cfg) {
   if (!cfg.bbs.ftn_addresses.empty()) return;
-  Decoder d;
-  std::string legacy;
-  auto bbs = [&](const YAML::Node& n) {
-    d.Fields(n, "config.legacyBBSConfig", {{"ftn_address", &legacy}});
-  };
-  d.Fields(root, "config.legacyConfig", {{"bbs", bbs}});
-  if (d.err().ok() && !legacy.empty()) cfg.bbs.ftn_addresses = {legacy};
+  LegacyConfig legacy;
+  try {
+    YAML::convert<LegacyConfig>::decode(root, legacy);
+  } catch (const Mismatch&) {
+    return;
+  }
+  if (!legacy.bbs.ftn_address.empty()) cfg.bbs.ftn_addresses = {legacy.bbs.ftn_address};
 }
 
 // White space, an optional echo/file/message/msg, then "area" or "areas" at
@@ -418,10 +317,10 @@ Result<Config> Parse(const std::string& data, const std::string& path) {
   YAML::Node root;
   try {
     root = YAML::Load(data);
-    Decoder d;
-    DecodeConfig(d, root, cfg);
-    if (d.err().failed()) return Errorf("config: parse %s: %w", path, d.err());
+    YAML::convert<Config>::decode(root, cfg);
     migrateLegacyFTNAddress(root, cfg);
+  } catch (const Mismatch& e) {
+    return Errorf("config: parse %s: %w", path, Error::New(e.what()));
   } catch (const YAML::Exception& e) {
     std::string msg = e.mark.is_null() ? e.msg : Sprintf("line %d: %s", e.mark.line + 1, e.msg);
     return Errorf("config: parse %s: %w", path, Error::New("yaml: " + msg));

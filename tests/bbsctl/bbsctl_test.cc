@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "db/db.h"
 #include "testing/caller.h"
+#include "testing/running_board.h"
 #include "testing/testing.h"
 #include "user/user.h"
 
@@ -28,7 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Caller;
 
-const std::string kLightbarHint = "[Up/Down] Move   [Enter] Select   [Q] Back\x1b[0m";
+using testing::kLightbarHint;
+using testing::LastScreen;
 const std::string kWaiting = "Your account is waiting for the sysop's approval.";
 // A link the mailer never dials (hold), for grants and status.
 const std::string kUplink =
@@ -42,46 +44,21 @@ struct Outcome {
   std::string err;
 };
 
-std::string LastScreen(const std::string& seen, const std::string& start) {
-  size_t at = seen.rfind(start);
-  return at == std::string::npos ? std::string() : seen.substr(at);
-}
-
-class Bbsctl : public ::testing::Test {
+class Bbsctl : public testing::BoardTest {
  protected:
   // bbs on a free port and the mailer, both on one configuration; `extra`
   // is appended to it, `bbs_keys` go into its bbs section.
   void Start(const std::string& extra = "", const std::string& bbs_keys = "") {
-    std::string repo = testing::RepoRoot();
-    std::string screens = tmp_.Join("screens");
-    ASSERT_TRUE(MkdirAll(screens, 0755).ok());
-    ASSERT_TRUE(WriteFile(screens + "/welcome.ans", "Hello from {BBSNAME}\r\n").ok());
-    std::string why;
-    bbs_ = testing::StartBoard(
-        tmp_,
-        [&](int port) {
-          return Sprintf(
-              "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n%s"
-              "database:\n  path: %s\n"
-              "telnet:\n  addr: 127.0.0.1:%d\nssh:\n  enabled: false\n%s",
-              repo, screens, bbs_keys, tmp_.Join("data/q.sqlite"), port, extra);
-        },
-        &port_, &why);
-    ASSERT_NE(bbs_, nullptr) << why;
+    ASSERT_NO_FATAL_FAILURE(StartBoard({.bbs_keys = bbs_keys, .extra = extra}));
     mailer_ = std::make_unique<testing::Process>(
         std::vector<std::string>{testing::BinaryPath("mailer"), "-config", Config()}, tmp_.path(),
         tmp_.Join("mailer.err"));
-    auto d = db::Open(tmp_.Join("data/q.sqlite"));
-    ASSERT_TRUE(d.ok());
-    db_ = std::move(*d);
     ASSERT_TRUE(testing::WaitFor([&] {
       return Int(Sprintf("SELECT COUNT(*) FROM services WHERE (name = 'bbs' AND pid = %d) OR "
                          "(name = 'mailer' AND pid = %d)",
                          bbs_->pid(), mailer_->pid())) == 2;
     }));
   }
-  std::string Config() { return tmp_.Join("bbs.yaml"); }
-  std::string Addr() { return Sprintf("127.0.0.1:%d", port_); }
 
   // Runs bbsctl with the board's configuration; input is its standard input.
   Outcome Ctl(const std::vector<std::string>& args, const std::string& input = "") {
@@ -113,16 +90,6 @@ class Bbsctl : public ::testing::Test {
     return r;
   }
 
-  std::int64_t Int(const std::string& sql) {
-    std::int64_t n = -1;
-    (void)db_->QueryRow(sql, [&](const db::Row& r) { n = r.Int(0); });
-    return n;
-  }
-  std::string Text(const std::string& sql) {
-    std::string s = "<none>";
-    (void)db_->QueryRow(sql, [&](const db::Row& r) { s = r.Text(0); });
-    return s;
-  }
   bool LogHas(const std::string& source, const std::string& message) {
     return testing::WaitFor([&] {
       std::int64_t n = 0;
@@ -133,25 +100,18 @@ class Bbsctl : public ::testing::Test {
     });
   }
 
+  // Registering and logging in end at the main menu.
   void Register(Caller& c, const std::string& handle) {
-    ASSERT_TRUE(c.Expect("Enter your handle: "));
-    ASSERT_TRUE(c.SignUp(handle));
-    ASSERT_TRUE(c.Expect("Account created. Welcome, " + handle + "!"));
+    ASSERT_NO_FATAL_FAILURE(BoardTest::Register(c, handle));
     ASSERT_TRUE(c.Expect(handle + "> "));
   }
   void Login(Caller& c, const std::string& handle) {
-    ASSERT_TRUE(c.Expect("Enter your handle: "));
-    c.Send(handle);
-    ASSERT_TRUE(c.Expect("Password: "));
-    c.Send("secret1");
+    ASSERT_NO_FATAL_FAILURE(BoardTest::Login(c, handle));
     ASSERT_TRUE(c.Expect(handle + "> "));
   }
   // From the main menu into the message area lightbar; returns its screen.
   std::string OpenAreas(Caller& c, const std::string& handle) {
-    c.Send("M");
-    EXPECT_TRUE(c.Expect(handle + "> "));
-    c.Send("A");
-    EXPECT_TRUE(c.Expect(kLightbarHint));
+    BoardTest::OpenAreas(c, handle);
     return LastScreen(c.seen(), "Message Areas");
   }
   // Accounts without a visit, as the board would have stored them.
@@ -160,11 +120,7 @@ class Bbsctl : public ::testing::Test {
     ASSERT_TRUE(users.RegisterNew(name, "secret1", level, approval).ok());
   }
 
-  testing::TempDir tmp_;
-  int port_ = 0;
-  std::unique_ptr<testing::Process> bbs_;
   std::unique_ptr<testing::Process> mailer_;
-  std::unique_ptr<db::Database> db_;
 };
 
 TEST_F(Bbsctl, ApprovedCallerPostsAtNextLogin) {
@@ -313,10 +269,7 @@ TEST_F(Bbsctl, BlockRuleRefusesTheNextCallAndClearingALockoutLetsItIn) {
 
   {
     Caller wrong(Addr());
-    ASSERT_TRUE(wrong.Expect("Enter your handle: "));
-    wrong.Send("alice");
-    ASSERT_TRUE(wrong.Expect("Password: "));
-    wrong.Send("not-it");
+    ASSERT_NO_FATAL_FAILURE(BoardTest::Login(wrong, "alice", "not-it"));
     EXPECT_TRUE(wrong.Expect("Too many failed logins from your address"));
   }
   {

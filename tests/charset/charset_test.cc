@@ -20,6 +20,7 @@
 #include "db/db.h"
 #include "kit/ansi/cp437.h"
 #include "testing/caller.h"
+#include "testing/running_board.h"
 #include "testing/testing.h"
 
 namespace quorvalis {
@@ -32,7 +33,7 @@ using testing::Caller;
 const std::string kProbe = "\r\xe0\xb8\xbf\x1b[6n\r\x1b[K";
 const std::string kAskCursor = "\x1b[6n";
 const std::string kHandlePrompt = "Enter your handle: ";
-const std::string kLightbarHint = "[Up/Down] Move   [Enter] Select   [Q] Back\x1b[0m";
+using testing::kLightbarHint;
 const std::string kAreasTitle = "\x1b[0m\r\n\x1b[1;36mMessage Areas";
 // An area name in CP437: "Café ── Grüße".
 const std::string kAreaName =
@@ -86,49 +87,21 @@ enum class Kind {
   kNameless,  // names no terminal type
 };
 
-class Charsets : public ::testing::Test {
+class Charsets : public testing::BoardTest {
  protected:
   // The board with the shipped welcome art (its changing values fixed, so
   // that every caller gets the same screen) and both listeners.
   void Start(bool ssh = false) {
     std::string repo = testing::RepoRoot();
-    std::string screens = tmp_.Join("screens");
-    ASSERT_TRUE(MkdirAll(screens, 0755).ok());
     auto art = ReadFile(repo + "/configs/screens/welcome.ans");
     ASSERT_TRUE(art.ok());
     std::string welcome = *art;
     for (const char* v : {"{DATE}", "{TIME}", "{NODE}"}) {
       welcome.replace(welcome.find(v), std::string(v).size(), "12");
     }
-    ASSERT_TRUE(WriteFile(screens + "/welcome.ans", welcome).ok());
-    std::string why;
-    bbs_ = testing::StartBoard(
-        tmp_,
-        [&](int port) {
-          std::string listeners =
-              ssh ? Sprintf(
-                        "telnet:\n  enabled: false\nssh:\n  addr: 127.0.0.1:%d\n  "
-                        "host_key_path: %s\n",
-                        port, tmp_.Join("data/ssh_host_key"))
-                  : Sprintf("telnet:\n  addr: 127.0.0.1:%d\nssh:\n  enabled: false\n", port);
-          return Sprintf(
-              "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n"
-              "database:\n  path: %s\n%ssecurity:\n  approve_new_users: false\n  "
-              "max_connections_per_ip: 8\n",
-              repo, screens, tmp_.Join("data/q.sqlite"), listeners);
-        },
-        &port_, &why);
-    ASSERT_NE(bbs_, nullptr) << why;
-    auto d = db::Open(tmp_.Join("data/q.sqlite"));
-    ASSERT_TRUE(d.ok());
-    db_ = std::move(*d);
-  }
-  std::string Addr() { return Sprintf("127.0.0.1:%d", port_); }
-
-  std::string Text(const std::string& sql) {
-    std::string s = "<none>";
-    (void)db_->QueryRow(sql, [&](const db::Row& r) { s = r.Text(0); });
-    return s;
+    StartBoard({.extra = "security:\n  approve_new_users: false\n  max_connections_per_ip: 8\n",
+                .welcome = welcome,
+                .listeners = ssh ? testing::Listeners::kSsh : testing::Listeners::kTelnet});
   }
 
   // Connects and plays the terminal up to the handle prompt.
@@ -155,17 +128,9 @@ class Charsets : public ::testing::Test {
 
   // Opens the area lightbar from the main menu and returns its screen.
   std::string Areas(Caller& c, const std::string& handle) {
-    c.Send("M");
-    EXPECT_TRUE(c.Expect(handle + "> "));
-    c.Send("A");
-    EXPECT_TRUE(c.Expect(kLightbarHint));
+    OpenAreas(c, handle);
     return LastScreen(c.seen(), kAreasTitle, kLightbarHint);
   }
-
-  testing::TempDir tmp_;
-  int port_ = 0;
-  std::unique_ptr<testing::Process> bbs_;
-  std::unique_ptr<db::Database> db_;
 };
 
 TEST_F(Charsets, WelcomeScreenForEachKindOfTerminal) {

@@ -11,6 +11,7 @@
 #include "base/net.h"
 #include "db/db.h"
 #include "testing/caller.h"
+#include "testing/running_board.h"
 #include "testing/testing.h"
 
 namespace quorvalis {
@@ -18,51 +19,15 @@ namespace {
 
 using testing::Caller;
 
-class BbsCallers : public ::testing::Test {
+class BbsCallers : public testing::BoardTest {
  protected:
+  // Without own_screens the shipped screens; with it only the welcome
+  // screen, so the logoff screen falls back to text.
   void Start(const std::string& extra = "", bool own_screens = false) {
-    std::string repo = testing::RepoRoot();
-    std::string screens = repo + "/configs/screens";
-    if (own_screens) {
-      // Only the welcome screen: the logoff screen falls back to text.
-      screens = tmp_.Join("screens");
-      ASSERT_TRUE(MkdirAll(screens, 0755).ok());
-      ASSERT_TRUE(WriteFile(screens + "/welcome.ans", "Hello from {BBSNAME}\r\n").ok());
-    }
-    std::string why;
-    bbs_ = testing::StartBoard(
-        tmp_,
-        [&](int port) {
-          return Sprintf(
-              "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n"
-              "database:\n  path: %s\n"
-              "telnet:\n  addr: 127.0.0.1:%d\nssh:\n  enabled: false\n%s",
-              repo, screens, tmp_.Join("data/q.sqlite"), port, extra);
-        },
-        &port_, &why);
-    ASSERT_NE(bbs_, nullptr) << why;
-    auto d = db::Open(tmp_.Join("data/q.sqlite"));
-    ASSERT_TRUE(d.ok());
-    db_ = std::move(*d);
+    testing::BoardSetup setup{.extra = extra};
+    if (!own_screens) setup.welcome.reset();
+    StartBoard(setup);
   }
-  std::string Addr() { return Sprintf("127.0.0.1:%d", port_); }
-
-  std::int64_t Int(const std::string& sql) {
-    std::int64_t n = -1;
-    (void)db_->QueryRow(sql, [&](const db::Row& r) { n = r.Int(0); });
-    return n;
-  }
-
-  void Register(Caller& c, const std::string& handle, const std::string& password) {
-    ASSERT_TRUE(c.Expect("Enter your handle: "));
-    ASSERT_TRUE(c.SignUp(handle, password));
-    ASSERT_TRUE(c.Expect("Account created. Welcome, " + handle + "!"));
-  }
-
-  testing::TempDir tmp_;
-  int port_ = 0;
-  std::unique_ptr<testing::Process> bbs_;
-  std::unique_ptr<db::Database> db_;
 };
 
 TEST_F(BbsCallers, FirstSysopPendingSecondUserAndLogoffScreens) {
@@ -166,10 +131,7 @@ TEST_F(BbsCallers, EndedBySignalWithCallersOnlineThenRestarted) {
   for (int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     Caller online(Addr());
-    ASSERT_TRUE(online.Expect("Enter your handle: "));
-    online.Send("frank");
-    ASSERT_TRUE(online.Expect("Password: "));
-    online.Send("secret5");
+    ASSERT_NO_FATAL_FAILURE(Login(online, "frank", "secret5"));
     ASSERT_TRUE(online.Expect("frank> "));
     Caller arriving(Addr());
     ASSERT_TRUE(arriving.Expect("Enter your handle: "));

@@ -12,6 +12,7 @@
 #include "base/net.h"
 #include "db/db.h"
 #include "testing/caller.h"
+#include "testing/running_board.h"
 #include "testing/testing.h"
 
 namespace quorvalis {
@@ -47,44 +48,14 @@ std::string FirstUnsafeSequence(std::string_view out) {
   return "";
 }
 
-class BbsHardening : public ::testing::Test {
+class BbsHardening : public testing::BoardTest {
  protected:
+  // Only a welcome screen: everything else is the board's own text, so any
+  // escape sequence on the wire is one the board chose to send.
   void Start(const std::string& extra = "",
              const std::string& welcome = "Hello from {BBSNAME}\r\n") {
-    std::string repo = testing::RepoRoot();
-    // Only a welcome screen: everything else is the board's own text, so any
-    // escape sequence on the wire is one the board chose to send.
-    std::string screens = tmp_.Join("screens");
-    ASSERT_TRUE(MkdirAll(screens, 0755).ok());
-    ASSERT_TRUE(WriteFile(screens + "/welcome.ans", welcome).ok());
-    std::string why;
-    bbs_ = testing::StartBoard(
-        tmp_,
-        [&](int port) {
-          return Sprintf(
-              "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n"
-              "database:\n  path: %s\n"
-              "telnet:\n  addr: 127.0.0.1:%d\nssh:\n  enabled: false\n%s",
-              repo, screens, tmp_.Join("data/q.sqlite"), port, extra);
-        },
-        &port_, &why);
-    ASSERT_NE(bbs_, nullptr) << why;
-    auto d = db::Open(tmp_.Join("data/q.sqlite"));
-    ASSERT_TRUE(d.ok());
-    db_ = std::move(*d);
-    ASSERT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions") == 0; }));
+    StartBoard({.extra = extra, .welcome = welcome});
   }
-  std::string Addr() { return Sprintf("127.0.0.1:%d", port_); }
-  std::int64_t Int(const std::string& sql) {
-    std::int64_t n = -1;
-    (void)db_->QueryRow(sql, [&](const db::Row& r) { n = r.Int(0); });
-    return n;
-  }
-
-  testing::TempDir tmp_;
-  int port_ = 0;
-  std::unique_ptr<testing::Process> bbs_;
-  std::unique_ptr<db::Database> db_;
 };
 
 TEST_F(BbsHardening, HostileMailAndTerminalTypesNeverReachAnotherCaller) {
@@ -144,15 +115,17 @@ TEST_F(BbsHardening, HostileMailAndTerminalTypesNeverReachAnotherCaller) {
   alice.SendRaw("\r");  // the first message
   // CSI 6n marks the body as ANSI: the grid drops it; the rest shows as text.
   ASSERT_TRUE(alice.Expect("Plain body ?]0;TITLE??P1$qm?\\?c? end"));
-  alice.SendRaw("n");   // the art
+  alice.SendRaw("n");  // the art
   ASSERT_TRUE(alice.Expect("art ?]0;TITLE"));
   ASSERT_TRUE(alice.Expect("Back to list"));
 
   const std::string& seen = alice.seen();
   EXPECT_EQ(FirstUnsafeSequence(seen), "");
-  for (const std::string& bad : {std::string("\x1b]"), std::string("\x1bP"),
-                                 std::string("\x1b" "c"), std::string("\x1b[6n"),
-                                 std::string("\x07"), std::string("\x05")}) {
+  for (const std::string& bad :
+       {std::string("\x1b]"), std::string("\x1bP"),
+        std::string("\x1b"
+                    "c"),
+        std::string("\x1b[6n"), std::string("\x07"), std::string("\x05")}) {
     EXPECT_EQ(seen.find(bad), std::string::npos);
   }
   EXPECT_NE(seen.find("Subj?]0;TITLE??P1$qm?\\?c?[6n?{FILL:x:4096}"), std::string::npos);

@@ -8,29 +8,16 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "testing/running_board.h"
 #include "testing/testing.h"
 
 namespace quorvalis {
 namespace {
 
-class BbsSsh : public ::testing::Test {
+class BbsSsh : public testing::BoardTest {
  protected:
-  // Starts the board on a free port.
-  void Start() {
-    std::string repo = testing::RepoRoot();
-    std::string why;
-    bbs_ = testing::StartBoard(
-        tmp_,
-        [&](int port) {
-          return Sprintf(
-              "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s/configs/screens\n"
-              "database:\n  path: %s\ntelnet:\n  enabled: false\n"
-              "ssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n",
-              repo, repo, tmp_.Join("data/q.sqlite"), port, KeyPath());
-        },
-        &ssh_port_, &why);
-    ASSERT_NE(bbs_, nullptr) << why;
-  }
+  // Starts the board on a free port, with the shipped screens.
+  void Start() { StartBoard({.welcome = std::nullopt, .listeners = testing::Listeners::kSsh}); }
   std::string KeyPath() { return tmp_.Join("data/ssh_host_key"); }
 
   // Runs an expect script; returns its exit status and output.
@@ -49,10 +36,6 @@ class BbsSsh : public ::testing::Test {
         "UserKnownHostsFile=%s caller@127.0.0.1\n",
         ssh_port_, extra.empty() ? "no" : "yes", extra.empty() ? tmp_.Join("known_hosts") : extra);
   }
-
-  testing::TempDir tmp_;
-  int ssh_port_ = 0;
-  std::unique_ptr<testing::Process> bbs_;
 };
 
 TEST_F(BbsSsh, RegisterAndLogOffOverSshWithAKeptHostKey) {
@@ -74,7 +57,8 @@ TEST_F(BbsSsh, RegisterAndLogOffOverSshWithAKeptHostKey) {
             std::string::npos);
 
   // The key file: Ed25519 with its comment, private to the board.
-  testing::Process keygen({"/usr/bin/ssh-keygen", "-l", "-f", KeyPath()}, tmp_.path(), tmp_.Join("keygen.out"));
+  testing::Process keygen({"/usr/bin/ssh-keygen", "-l", "-f", KeyPath()}, tmp_.path(),
+                          tmp_.Join("keygen.out"));
   EXPECT_EQ(keygen.Wait(), 0);
   std::string fp = testing::ReadAll(tmp_.Join("keygen.out"));
   EXPECT_NE(fp.find("quorvalis bbs host key (ED25519)"), std::string::npos) << fp;
@@ -88,7 +72,8 @@ TEST_F(BbsSsh, RegisterAndLogOffOverSshWithAKeptHostKey) {
   auto fields = Split(known.substr(0, known.find('\n')), " ");
   ASSERT_GE(fields.size(), 3u);
   ASSERT_TRUE(WriteFile(tmp_.Join("strict_hosts"),
-                        Sprintf("[127.0.0.1]:%d %s %s\n", ssh_port_, fields[1], fields[2])).ok());
+                        Sprintf("[127.0.0.1]:%d %s %s\n", ssh_port_, fields[1], fields[2]))
+                  .ok());
   // ssh refusing a changed key ends before the prompt: that must not pass.
   status = Expect("set timeout 20\n" + SshLine(tmp_.Join("strict_hosts")) +
                       "expect \"Enter your handle: \" {} timeout { exit 2 } eof { exit 3 }\n"

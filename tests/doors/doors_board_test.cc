@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "db/db.h"
 #include "testing/caller.h"
+#include "testing/running_board.h"
 #include "testing/testing.h"
 
 namespace quorvalis {
@@ -20,11 +21,9 @@ namespace {
 
 using testing::Caller;
 
-class DoorsBoard : public ::testing::Test {
+class DoorsBoard : public testing::BoardTest {
  protected:
   void Start() {
-    std::string repo = testing::RepoRoot();
-    ASSERT_TRUE(MkdirAll(tmp_.Join("screens"), 0755).ok());
     ASSERT_TRUE(MkdirAll(tmp_.Join("game"), 0755).ok());
     ASSERT_TRUE(MkdirAll(tmp_.Join("dosgame"), 0755).ok());
     ASSERT_TRUE(MkdirAll(tmp_.Join("bin"), 0755).ok());
@@ -33,7 +32,6 @@ class DoorsBoard : public ::testing::Test {
                           "#!/bin/sh\necho $$ > pid\necho \"serving $1\"\nexec sleep 120\n", 0755)
                     .ok());
     ASSERT_TRUE(MkdirAll(tmp_.Join("dosbox-record"), 0755).ok());
-    ASSERT_TRUE(WriteFile(tmp_.Join("screens/welcome.ans"), "Hello from {BBSNAME}\r\n").ok());
     auto standin = ReadFile(QUORVALIS_DOSBOX_STANDIN);
     ASSERT_TRUE(standin.ok());
     ASSERT_TRUE(WriteFile(tmp_.Join("bin/dosbox-x"), *standin, 0755).ok());
@@ -41,52 +39,30 @@ class DoorsBoard : public ::testing::Test {
     setenv("PATH", (tmp_.Join("bin") + ":" + std::getenv("PATH")).c_str(), 1);
     setenv("QUORVALIS_DOSBOX_RECORD", tmp_.Join("dosbox-record").c_str(), 1);
     std::string door = QUORVALIS_TEST_DOOR;
-    std::string why;
-    bbs_ = testing::StartBoard(
-        tmp_,
-        [&](int port) {
-          ssh_port_ = testing::FreePort();
-          return Sprintf(
-              "bbs:\n  name: Test Board\n  sysop: Sam Sysop\n  menus_dir: %s/configs/menus\n"
-              "  screens_dir: %s\n"
-              "database:\n  path: %s\n"
-              "telnet:\n  addr: 127.0.0.1:%d\n"
-              "ssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n"
-              "security:\n  approve_new_users: false\n"
-              "doors:\n"
-              "  - name: Stdio Door\n    exe: %s\n    dir: %s\n    stdio: true\n    ansi16: true\n"
-              "    args: ['{dropfile}', '{node}', '0', '%s', stdio]\n    lock_files: [GAME.LCK]\n"
-              "  - name: Socket Door\n    exe: %s\n    dir: %s\n"
-              "    args: ['{dropfile}', '{node}', '5', '%s']\n"
-              "  - name: DOS Game\n    kind: dosbox\n    dosbox_dir: %s\n"
-              "    dosbox_launch_cmd: \"cd GAME\\r\\nGAME.EXE {dropfile} {node}\"\n"
-              "  - name: Sysop Only\n    min_sl: 255\n    exe: /bin/true\n"
-              "  - name: Svc\n    min_sl: 255\n    exe: /bin/true\n    dir: %s\n    program: "
-              "[./svc.sh, one]\n"
-              // Leaves a process behind that left its group and session,
-              // then reads the caller until the hang-up.
-              "  - name: Escaping Door\n    exe: /bin/sh\n    dir: %s\n"
-              "    args: ['-c', 'setsid sh -c ''echo $$ > escaped; exec sleep 600'' </dev/null "
-              ">/dev/null 2>&1 3>&- & while read x <&3; do :; done', door]\n",
-              repo, tmp_.Join("screens"), tmp_.Join("data/q.sqlite"), port, ssh_port_,
-              tmp_.Join("data/host_key"), door, tmp_.Join("game"), tmp_.Join("game"), door,
-              tmp_.Join("game"), tmp_.Join("game"), tmp_.Join("dosgame"), tmp_.Join("svc"),
-              tmp_.Join("game"));
-        },
-        &port_, &why);
-    ASSERT_NE(bbs_, nullptr) << why;
-    auto d = db::Open(tmp_.Join("data/q.sqlite"));
-    ASSERT_TRUE(d.ok());
-    db_ = std::move(*d);
-    // The starter's probe connection holds a node until the board notices it left.
-    ASSERT_TRUE(testing::WaitFor([&] { return Sessions() == 0; }));
+    StartBoard(
+        {.bbs_keys = "  sysop: Sam Sysop\n",
+         .extra = Sprintf(
+             "security:\n  approve_new_users: false\n"
+             "doors:\n"
+             "  - name: Stdio Door\n    exe: %s\n    dir: %s\n    stdio: true\n    ansi16: true\n"
+             "    args: ['{dropfile}', '{node}', '0', '%s', stdio]\n    lock_files: [GAME.LCK]\n"
+             "  - name: Socket Door\n    exe: %s\n    dir: %s\n"
+             "    args: ['{dropfile}', '{node}', '5', '%s']\n"
+             "  - name: DOS Game\n    kind: dosbox\n    dosbox_dir: %s\n"
+             "    dosbox_launch_cmd: \"cd GAME\\r\\nGAME.EXE {dropfile} {node}\"\n"
+             "  - name: Sysop Only\n    min_sl: 255\n    exe: /bin/true\n"
+             "  - name: Svc\n    min_sl: 255\n    exe: /bin/true\n    dir: %s\n    program: "
+             "[./svc.sh, one]\n"
+             // Leaves a process behind that left its group and session,
+             // then reads the caller until the hang-up.
+             "  - name: Escaping Door\n    exe: /bin/sh\n    dir: %s\n"
+             "    args: ['-c', 'setsid sh -c ''echo $$ > escaped; exec sleep 600'' </dev/null "
+             ">/dev/null 2>&1 3>&- & while read x <&3; do :; done', door]\n",
+             door, tmp_.Join("game"), tmp_.Join("game"), door, tmp_.Join("game"), tmp_.Join("game"),
+             tmp_.Join("dosgame"), tmp_.Join("svc"), tmp_.Join("game")),
+         .listeners = testing::Listeners::kTelnetAndSsh});
   }
-  std::string Addr() { return Sprintf("127.0.0.1:%d", port_); }
-  std::int64_t Sessions() {
-    std::int64_t n = -1;
-    (void)db_->QueryRow("SELECT COUNT(*) FROM sessions", [&](const db::Row& r) { n = r.Int(0); });
-    return n;
-  }
+  std::int64_t Sessions() { return Int("SELECT COUNT(*) FROM sessions"); }
 
   void Register(Caller& c, const std::string& handle) {
     ASSERT_TRUE(c.Expect("Enter your handle: "));
@@ -102,12 +78,6 @@ class DoorsBoard : public ::testing::Test {
   std::string PidOf(const std::string& handle) {
     return TrimSpace(ReadFile(tmp_.Join("game/pid-" + handle)).value_or(""));
   }
-
-  testing::TempDir tmp_;
-  int port_ = 0;
-  int ssh_port_ = 0;
-  std::unique_ptr<testing::Process> bbs_;
-  std::unique_ptr<db::Database> db_;
 };
 
 TEST_F(DoorsBoard, TelnetCallersPlayShareAndHangUp) {
@@ -248,10 +218,7 @@ TEST_F(DoorsBoard, UTF8CallerPlaysInUTF8) {
   // Chosen in the profile: UTF-8 from the next login on.
   ASSERT_TRUE(db_->Run("UPDATE users SET charset = 'utf8' WHERE username = 'erin'").ok());
   Caller again(Addr());
-  ASSERT_TRUE(again.Expect("Enter your handle: "));
-  again.Send("erin");
-  ASSERT_TRUE(again.Expect("Password: "));
-  again.Send("secret1");
+  ASSERT_NO_FATAL_FAILURE(Login(again, "erin"));
   ASSERT_TRUE(again.Expect("erin> "));
   // A door's CP437 reaches the caller as UTF-8; "é" typed in UTF-8 reaches
   // the door as CP437 0x82.

@@ -25,6 +25,7 @@
 #include "kit/zip/zip.h"
 #include "lastcallers/lastcallers.h"
 #include "telnet/scanner.h"
+#include "testing/running_board.h"
 #include "testing/testing.h"
 
 namespace quorvalis {
@@ -217,10 +218,9 @@ std::string RandomBytes(size_t n, unsigned seed) {
 
 enum class Transport { kTelnet, kSsh };
 
-class Files : public ::testing::TestWithParam<Transport> {
+class Files : public testing::BoardTest, public ::testing::WithParamInterface<Transport> {
  protected:
   void SetUp() override {
-    const std::string repo = testing::RepoRoot();
     // bbs finds sexyz on its search path, as an installed board does, and
     // makes its upload scratch directories where this test can look.
     const char* build = getenv("QUORVALIS_BUILD_DIR");
@@ -228,34 +228,10 @@ class Files : public ::testing::TestWithParam<Transport> {
     ::setenv("PATH", (std::string(build) + "/tools/sexyz:" + getenv("PATH")).c_str(), 1);
     ASSERT_TRUE(MkdirAll(tmp_.Join("scratch"), 0755).ok());
     ::setenv("TMPDIR", tmp_.Join("scratch").c_str(), 1);
-    std::string screens = tmp_.Join("screens");
-    ASSERT_TRUE(MkdirAll(screens, 0755).ok());
-    ASSERT_TRUE(WriteFile(screens + "/welcome.ans", "Hello from {BBSNAME}\r\n").ok());
-    ssh_port_ = testing::FreePort();
-    std::string why;
-    bbs_ = testing::StartBoard(
-        tmp_,
-        [&](int port) {
-          return Sprintf(
-              "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n"
-              "  files_dir: %s\n  max_upload_mb: 1\n"
-              "database:\n  path: %s\n"
-              "telnet:\n  addr: 127.0.0.1:%d\n"
-              "ssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n"
-              "security:\n  approve_new_users: false\n"
-              "interbbs:\n  last_callers:\n    enabled: true\n    area: FSX_DAT\n",
-              repo, screens, tmp_.Join("files"), tmp_.Join("data/q.sqlite"), port, ssh_port_,
-              tmp_.Join("data/ssh_host_key"));
-        },
-        &port_, &why);
-    ASSERT_NE(bbs_, nullptr) << why;
-    auto d = db::Open(tmp_.Join("data/q.sqlite"));
-    ASSERT_TRUE(d.ok());
-    db_ = std::move(*d);
-    ASSERT_TRUE(testing::WaitFor([&] {
-      return testing::ReadAll(tmp_.Join("bbs.err")).find("ssh server listening") !=
-             std::string::npos;
-    }));
+    StartBoard({.bbs_keys = Sprintf("  files_dir: %s\n  max_upload_mb: 1\n", tmp_.Join("files")),
+                .extra = "security:\n  approve_new_users: false\n"
+                         "interbbs:\n  last_callers:\n    enabled: true\n    area: FSX_DAT\n",
+                .listeners = testing::Listeners::kTelnetAndSsh});
   }
 
   std::unique_ptr<Caller> Call() {
@@ -282,21 +258,10 @@ class Files : public ::testing::TestWithParam<Transport> {
     ASSERT_TRUE(c.Expect("alice> "));
   }
 
-  std::int64_t Int(const std::string& sql) {
-    std::int64_t n = -1;
-    (void)db_->QueryRow(sql, [&](const db::Row& r) { n = r.Int(0); });
-    return n;
-  }
   bool Logged(const std::string& level, const std::string& prefix) {
     return Int(Sprintf("SELECT COUNT(*) FROM logs WHERE level = '%s' AND message LIKE '%s%%'",
                        level, prefix)) > 0;
   }
-
-  testing::TempDir tmp_;
-  int port_ = 0;
-  int ssh_port_ = 0;
-  std::unique_ptr<testing::Process> bbs_;
-  std::unique_ptr<db::Database> db_;
 };
 
 TEST_P(Files, DownloadUploadCancelAndMissingFile) {

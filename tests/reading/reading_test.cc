@@ -10,6 +10,7 @@
 #include "base/net.h"
 #include "db/db.h"
 #include "testing/caller.h"
+#include "testing/running_board.h"
 #include "testing/testing.h"
 
 namespace quorvalis {
@@ -18,7 +19,8 @@ namespace {
 using testing::Caller;
 
 const std::string kDown = "\x1b[B";
-const std::string kLightbarHint = "[Up/Down] Move   [Enter] Select   [Q] Back\x1b[0m";
+using testing::kLightbarHint;
+using testing::LastScreen;
 
 int CountCRLF(std::string_view s) {
   int n = 0;
@@ -26,65 +28,9 @@ int CountCRLF(std::string_view s) {
   return n;
 }
 
-// The last screen shown: from the last start marker up to the end of what was seen.
-std::string LastScreen(const std::string& seen, const std::string& start) {
-  size_t at = seen.rfind(start);
-  return at == std::string::npos ? std::string() : seen.substr(at);
-}
-
-class Reading : public ::testing::Test {
+class Reading : public testing::BoardTest {
  protected:
-  void Start() {
-    std::string repo = testing::RepoRoot();
-    std::string screens = tmp_.Join("screens");
-    ASSERT_TRUE(MkdirAll(screens, 0755).ok());
-    ASSERT_TRUE(WriteFile(screens + "/welcome.ans", "Hello from {BBSNAME}\r\n").ok());
-    std::string why;
-    bbs_ = testing::StartBoard(
-        tmp_,
-        [&](int port) {
-          return Sprintf(
-              "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n"
-              "database:\n  path: %s\n"
-              "telnet:\n  addr: 127.0.0.1:%d\nssh:\n  enabled: false\n"
-              "security:\n  approve_new_users: false\n",
-              repo, screens, tmp_.Join("data/q.sqlite"), port);
-        },
-        &port_, &why);
-    ASSERT_NE(bbs_, nullptr) << why;
-    auto d = db::Open(tmp_.Join("data/q.sqlite"));
-    ASSERT_TRUE(d.ok());
-    db_ = std::move(*d);
-  }
-  std::string Addr() { return Sprintf("127.0.0.1:%d", port_); }
-
-  std::int64_t Int(const std::string& sql) {
-    std::int64_t n = -1;
-    (void)db_->QueryRow(sql, [&](const db::Row& r) { n = r.Int(0); });
-    return n;
-  }
-  std::string Text(const std::string& sql) {
-    std::string s = "<none>";
-    (void)db_->QueryRow(sql, [&](const db::Row& r) { s = r.Text(0); });
-    return s;
-  }
-
-  void Register(Caller& c, const std::string& handle) {
-    ASSERT_TRUE(c.Expect("Enter your handle: "));
-    ASSERT_TRUE(c.SignUp(handle));
-    ASSERT_TRUE(c.Expect("Account created. Welcome, " + handle + "!"));
-  }
-  void Login(Caller& c, const std::string& handle) {
-    ASSERT_TRUE(c.Expect("Enter your handle: "));
-    c.Send(handle);
-    ASSERT_TRUE(c.Expect("Password: "));
-    c.Send("secret1");
-  }
-
-  testing::TempDir tmp_;
-  int port_ = 0;
-  std::unique_ptr<testing::Process> bbs_;
-  std::unique_ptr<db::Database> db_;
+  void Start() { StartBoard({.extra = "security:\n  approve_new_users: false\n"}); }
 };
 
 TEST_F(Reading, LightbarPostReplyAndSummary) {
