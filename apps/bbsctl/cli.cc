@@ -2,10 +2,10 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <ctime>
 #include <iostream>
 
 #include "base/files.h"
+#include "base/local_time.h"
 #include "base/strings.h"
 
 namespace quorvalis::ctl {
@@ -402,12 +402,9 @@ std::string Table::Render() const {
 
 std::string LocalMillis(std::int64_t ms) {
   if (ms <= 0) return "-";
-  std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
+  return FormatTime("%Y-%m-%d %H:%M:%S",
+                    std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)),
+                    Zone::Local());
 }
 
 std::string LocalTimestamp(const std::string& utc) {

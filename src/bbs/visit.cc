@@ -1,9 +1,10 @@
 #include "bbs/visit.h"
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 
 #include "base/files.h"
+#include "base/local_time.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "kit/ansi/layout.h"
@@ -19,12 +20,7 @@ std::string White() { return ansi::FG(7, true); }
 namespace {
 
 std::string LocalStamp(const char* fmt) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
+  return FormatTime(fmt, std::chrono::system_clock::now(), Zone::Local());
 }
 
 // Length of the run of ANSI sequences at the very end of text.

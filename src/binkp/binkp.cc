@@ -1,12 +1,12 @@
 #include "binkp/binkp.h"
 
 #include <atomic>
-#include <ctime>
 #include <exception>
 #include <thread>
 #include <utility>
 
 #include "base/format.h"
+#include "base/local_time.h"
 #include "binkp/frame.h"
 #include "binkp/handshake.h"
 #include "binkp/inbox.h"
@@ -16,10 +16,6 @@
 namespace quorvalis::binkp {
 
 namespace {
-
-constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // How often the session's watcher looks at its time limits.
 constexpr auto kTimerCheckEvery = std::chrono::milliseconds(250);
@@ -193,15 +189,7 @@ Error Peer::ReceiveFile(const InboundFile&, mail::ByteReader& data) {
 Error Peer::FileReceived(const InboundFile&) { return {}; }
 
 std::string FormatTimeLine(TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  long off = tm.tm_gmtoff / 60;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return Sprintf("%s, %02d %s %04d %02d:%02d:%02d %s%02d%02d", kWeekdays[tm.tm_wday], tm.tm_mday,
-                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 std::string(1, sign), off / 60, off % 60);
+  return FormatTime("%a, %d %b %Y %H:%M:%S %z", t, Zone::Local());
 }
 
 Error Dial(const Context& ctx, std::string_view address, const Config& config, Peer& peer,

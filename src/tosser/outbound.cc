@@ -1,11 +1,10 @@
 #include "tosser/outbound.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <set>
 
 #include "base/format.h"
+#include "base/local_time.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "forwarding/links.h"
@@ -23,12 +22,7 @@ mail::Address withoutPoint(mail::Address a) {
   return a;
 }
 
-std::chrono::seconds localUTCOffset(TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return std::chrono::seconds(tm.tm_gmtoff);
-}
+std::chrono::seconds localUTCOffset(TimePoint t) { return ToCivil(t, Zone::Local()).utc_offset; }
 
 std::string netNode(const mail::Address& a) { return Sprintf("%d/%d", a.Net, a.Node); }
 
