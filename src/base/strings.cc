@@ -99,6 +99,12 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
+bool IsDecimal(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  // Digits only from here: ParseInt alone would take a second sign.
+  return !s.empty() && s[0] >= '0' && s[0] <= '9' && ParseInt(s).has_value();
+}
+
 std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   return FormatTime("%Y-%m-%d %H:%M:%S", t, Zone::UTC());
 }

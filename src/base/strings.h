@@ -28,6 +28,8 @@ enum class EscapeBackslash { kNo, kYes };
 std::string EscapeControlBytes(std::string_view s, EscapeBackslash backslash);
 bool ContainsFold(std::string_view haystack, std::string_view needle);
 std::optional<std::int64_t> ParseInt(std::string_view s);
+// A decimal integer with at most one sign that fits in 64 bits ("+12", "-3"; not "1a" or "--1").
+bool IsDecimal(std::string_view s);
 
 // TIMESTAMP column text: UTC "YYYY-MM-DD HH:MM:SS".
 std::string FormatTimestamp(std::chrono::system_clock::time_point t);

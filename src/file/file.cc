@@ -96,12 +96,6 @@ std::string PrintableUploadName(std::string_view name) {
   return out;
 }
 
-bool IsDecimal(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  // Digits only from here: ParseInt alone would take a second sign.
-  return !s.empty() && s[0] >= '0' && s[0] <= '9' && ParseInt(s).has_value();
-}
-
 bool IsNetNode(std::string_view token) {
   size_t slash = token.find('/');
   if (slash == std::string_view::npos) return false;

@@ -35,13 +35,6 @@ std::optional<std::int64_t> Recipient(std::int64_t user_id) {
   return user_id;
 }
 
-// A decimal integer with an optional sign, as the address test reads numbers.
-bool IsDecimal(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  // Digits only from here: ParseInt alone would take a second sign.
-  return !s.empty() && s[0] >= '0' && s[0] <= '9' && ParseInt(s).has_value();
-}
-
 }  // namespace
 
 bool IsFTNAddress(std::string_view text) {
