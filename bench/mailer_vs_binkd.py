@@ -163,7 +163,15 @@ def transfer_to_ours(mailer_bin, work, data_dir, oblk, files_expected, bytes_exp
     for n in os.listdir(data_dir):
         os.link(os.path.join(data_dir, n), os.path.join(d, "call", "obox", n))
     c0 = m.cpu()
-    wall, caller_cpu = run_timed(["binkd", "-p", "-r", "-q", "-P", "2:5020/2@fidonet", call])
+    t0 = time.monotonic()
+    _, caller_cpu = run_timed(["binkd", "-p", "-r", "-q", "-P", "2:5020/2@fidonet", call])
+    # Received files are durable before M_GOT; their archive rows follow
+    # once the session's files are settled, so the clock runs to the last.
+    while m.count("SELECT COUNT(*) FROM inbound_archive") < files_expected:
+        if time.monotonic() - t0 > 300:
+            break
+        time.sleep(0.005)
+    wall = time.monotonic() - t0
     out = (wall, m.cpu() - c0, caller_cpu)
     got = m.count("SELECT COUNT(*) FROM inbound_archive")
     size = m.count("SELECT SUM(size_bytes) FROM inbound_archive")
