@@ -1,5 +1,6 @@
 #include "base/local_time.h"
 
+#include <array>
 #include <ctime>
 
 #include "base/strings.h"
@@ -113,11 +114,18 @@ std::optional<std::chrono::system_clock::time_point> ParseTime(const char* forma
 
 std::optional<int> MonthFromAbbreviation(std::string_view name) {
   if (name.size() != 3) return std::nullopt;
+  // Every packet date is read through here: the names are formatted once.
+  static const std::array<std::string, 12> kAbbreviations = [] {
+    std::array<std::string, 12> names;
+    for (int month = 1; month <= 12; month++) {
+      names[month - 1] = cctz::format(
+          "%b", cctz::convert(cctz::civil_second(2000, month, 1, 0, 0, 0), cctz::utc_time_zone()),
+          cctz::utc_time_zone());
+    }
+    return names;
+  }();
   for (int month = 1; month <= 12; month++) {
-    std::string abbreviation = cctz::format(
-        "%b", cctz::convert(cctz::civil_second(2000, month, 1, 0, 0, 0), cctz::utc_time_zone()),
-        cctz::utc_time_zone());
-    if (EqualFold(abbreviation, name)) return month;
+    if (EqualFold(kAbbreviations[month - 1], name)) return month;
   }
   return std::nullopt;
 }
