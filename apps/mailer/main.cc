@@ -21,6 +21,7 @@
 #include "base/stdlog.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "binkp/frame.h"
 #include "binkplog/binkplog.h"
 #include "file/file.h"
 #include "maintenance/maintenance.h"
@@ -110,15 +111,14 @@ class Mailer {
 };
 
 // The inbound BinkP listener: one thread per accepted call, at most
-// kMaxInboundCalls at once and binkp.max_connections_per_ip from one address
-// (more are hung up at once and logged).
-constexpr int kMaxInboundCalls = 32;
+// binkp.max_inbound at once and binkp.max_connections_per_ip from one address
+// (more are answered M_BSY, hung up and logged).
 
 class InboundListener {
  public:
-  InboundListener(Mailer& mailer, applog::Logger& log, int max_per_address)
+  InboundListener(Mailer& mailer, applog::Logger& log, int max_inbound, int max_per_address)
       : log_(log),
-        core_(Limits(log, max_per_address), [&mailer, &log](const Context& run_ctx,
+        core_(Limits(log, max_inbound, max_per_address), [&mailer, &log](const Context& run_ctx,
                                                             std::unique_ptr<TcpConn> c) {
           activeInbound.fetch_add(1);
           try {
@@ -131,10 +131,16 @@ class InboundListener {
         }) {}
   ~InboundListener() { Stop(); }
 
-  static ConnServerOptions Limits(applog::Logger& log, int max_per_address) {
+  static ConnServerOptions Limits(applog::Logger& log, int max_inbound, int max_per_address) {
     ConnServerOptions o;
     o.name = "inbound BinkP listener";
-    o.max_connections = kMaxInboundCalls;
+    o.max_connections = max_inbound;
+    // A refused mailer is told it may call again later (M_BSY), not left
+    // guessing at a dropped line.
+    o.refusal_notice = [](Refusal why) {
+      auto frame = binkp::EncodeCommandFrame(binkp::Command::M_BSY, RefusalText(why));
+      return frame ? *frame : std::string();
+    };
     o.max_per_address = [max_per_address] { return max_per_address; };
     o.refused = [&log](const std::string& remote, Refusal why) {
       log.Warn("inbound BinkP call from %s refused: %s", remote, RefusalText(why));
@@ -234,7 +240,7 @@ int Main(int argc, char** argv) {
     }
   });
 
-  InboundListener inbound(mailer, log, cfg.binkp.MaxPerIP());
+  InboundListener inbound(mailer, log, cfg.binkp.MaxInbound(), cfg.binkp.MaxPerIP());
   if (cfg.binkp.listen_enabled && !cfg.binkp.listen_addr.empty()) {
     if (Error err = inbound.Start(run_ctx, cfg.binkp.listen_addr); err.failed()) {
       log.Warn("starting inbound BinkP listener on %s: %v", cfg.binkp.listen_addr, err);

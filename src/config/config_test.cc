@@ -304,6 +304,9 @@ TEST(ConfigLoad, ShippedSampleMatchesDefaults) {
     k.idle_timeout_seconds = k.IdleTimeout();
     k.robot_max_failures_per_hour = k.RobotMaxFailures();
     k.robot_max_replies_per_hour = k.RobotMaxReplies();
+    k.max_inbound = k.MaxInbound();
+    c.telnet.max_connections = c.telnet.MaxConnections();
+    c.ssh.max_connections = c.ssh.MaxConnections();
     return c;
   };
   EXPECT_EQ(settle(*loaded), settle(Default()));

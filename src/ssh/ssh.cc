@@ -633,6 +633,32 @@ void Connection::Teardown() {
   channels_.clear();
 }
 
+// ---- Refusal ----
+
+std::string RefusalNotice(std::string_view text) {
+  constexpr unsigned char kMsgDisconnect = 1;
+  constexpr std::uint32_t kTooManyConnections = 12;
+  constexpr size_t kBlock = 8;  // before the key exchange: no cipher, blocks of 8
+  auto u32 = [](std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  };
+  std::string payload(1, static_cast<char>(kMsgDisconnect));
+  u32(payload, kTooManyConnections);
+  u32(payload, static_cast<std::uint32_t>(text.size()));
+  payload.append(text);
+  u32(payload, 0);  // language tag
+  // uint32 length, byte padding length, payload, padding of at least 4 so
+  // that the whole is a multiple of the block.
+  size_t padding = kBlock - (4 + 1 + payload.size()) % kBlock;
+  if (padding < 4) padding += kBlock;
+  std::string out = "SSH-2.0-Quorvalis\r\n";
+  u32(out, static_cast<std::uint32_t>(1 + payload.size() + padding));
+  out.push_back(static_cast<char>(padding));
+  out += payload;
+  out.append(padding, '\0');
+  return out;
+}
+
 // ---- Server ----
 
 Server::Server(std::string addr, std::shared_ptr<const hostkey::Signer> host_key,

@@ -55,6 +55,12 @@ inline constexpr size_t maxChannelsPerConnection = 8;
 // stopped reading; then the channel is closed regardless.
 inline constexpr std::chrono::seconds closeGracePeriod{10};
 
+// What a connection turned away before its key exchange is sent: this
+// server's version line and an unencrypted SSH_MSG_DISCONNECT (reason "too
+// many connections") whose description is text, which clients show as the
+// disconnect message. Nothing of the client's is awaited.
+std::string RefusalNotice(std::string_view text);
+
 // One session channel as the caller-facing code sees it. Bytes pass
 // unchanged both ways (the channel is binary-clean; no raw mode needed).
 class Session final : public Conn, public ReadDeadliner, public LocaleHinter {
