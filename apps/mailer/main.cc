@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "archive/archive.h"
+#include "backup/backup.h"
 #include "areafix/areafix.h"
 #include "base/conn_server.h"
 #include "base/context.h"
@@ -285,9 +286,16 @@ int Main(int argc, char** argv) {
     auto fresh = config::Load(core.config_path);
     return fresh ? fresh->maintenance : core.cfg.maintenance;
   };
+  // The daily backup, on the same clock; its section is re-read at each check.
+  backup::Schedule backups(
+      [&core] {
+        auto fresh = config::Load(core.config_path);
+        return fresh ? fresh->backup : core.cfg.backup;
+      },
+      *core.db, cfg.bbs.files_dir, log);
   std::jthread nightly([&] {
     try {
-      maintenance::Nightly(run_ctx, settings, log, housekeeping);
+      maintenance::Nightly(run_ctx, settings, log, housekeeping, [&backups] { backups.Check(); });
     } catch (const std::exception& e) {
       log.Warn("maintenance: %s", std::string(e.what()));
     }
