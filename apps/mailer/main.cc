@@ -22,7 +22,6 @@
 #include "base/stdlog.h"
 #include "base/strings.h"
 #include "base/version.h"
-#include "binkp/frame.h"
 #include "binkplog/binkplog.h"
 #include "file/file.h"
 #include "maintenance/maintenance.h"
@@ -113,7 +112,7 @@ class Mailer {
 
 // The inbound BinkP listener: one thread per accepted call, at most
 // binkp.max_inbound at once and binkp.max_connections_per_ip from one address
-// (more are answered M_BSY, hung up and logged).
+// (more are hung up at once and logged).
 
 class InboundListener {
  public:
@@ -136,12 +135,7 @@ class InboundListener {
     ConnServerOptions o;
     o.name = "inbound BinkP listener";
     o.max_connections = max_inbound;
-    // A refused mailer is told it may call again later (M_BSY), not left
-    // guessing at a dropped line.
-    o.refusal_notice = [](Refusal why) {
-      auto frame = binkp::EncodeCommandFrame(binkp::Command::M_BSY, RefusalText(why));
-      return frame ? *frame : std::string();
-    };
+
     o.max_per_address = [max_per_address] { return max_per_address; };
     o.refused = [&log](const std::string& remote, Refusal why) {
       log.Warn("inbound BinkP call from %s refused: %s", remote, RefusalText(why));
