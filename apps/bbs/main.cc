@@ -244,6 +244,14 @@ int Main(int argc, char** argv) {
   if (cfg.ssh.enabled) {
     auto key = hostkey::LoadOrCreate(cfg.ssh.host_key_path);
     if (!key) log.Fatal("ssh host key: %v", key.error());
+    // The RSA key beside it, for terminals that know no Ed25519; an empty
+    // path offers the one key alone.
+    std::shared_ptr<const hostkey::Signer> rsa_key;
+    if (!cfg.ssh.rsa_host_key_path.empty()) {
+      auto rsa = hostkey::LoadOrCreate(cfg.ssh.rsa_host_key_path, hostkey::KeyType::kRSA);
+      if (!rsa) log.Fatal("ssh host key: %v", rsa.error());
+      rsa_key = *rsa;
+    }
     // An SSH connection costs a thread before any visit starts, so the
     // per-address limit applies to connections as well as to visits; the
     // refused read why as the disconnect message.
@@ -258,6 +266,7 @@ int Main(int argc, char** argv) {
           server.Handle(conn);
         },
         std::move(ssh_limits));
+    if (rsa_key) ssh_server->AddHostKey(rsa_key);
     ssh_thread = std::jthread([&] {
       log.Info("ssh server listening on %s", cfg.ssh.addr);
       errors.Put(ssh_server->ListenAndServe());

@@ -688,22 +688,25 @@ struct BindDeleter {
 };
 using BindPtr = std::unique_ptr<ssh_bind_struct, BindDeleter>;
 
-Result<BindPtr> NewBind(const hostkey::Signer& host_key) {
+// A bind offering every key (one of each type: libssh keeps one per type).
+Result<BindPtr> NewBind(const std::vector<const hostkey::Signer*>& host_keys) {
   static std::once_flag init_once;
   std::call_once(init_once, [] { ssh_init(); });
   BindPtr bind(ssh_bind_new());
   if (!bind) return Error::New("ssh: creating the server failed");
   bool process_config = false;  // no system-wide libssh server settings
   ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_PROCESS_CONFIG, &process_config);
-  ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(host_key.Text().c_str(), nullptr, NoPassphrase, nullptr,
-                                    &key) != SSH_OK) {
-    return Error::New("ssh: host key: no unencrypted private key found");
-  }
-  // The bind takes the key over.
-  if (ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
-    ssh_key_free(key);
-    return Errorf("ssh: host key: %s", ssh_get_error(bind.get()));
+  for (const hostkey::Signer* host_key : host_keys) {
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_base64(host_key->Text().c_str(), nullptr, NoPassphrase, nullptr,
+                                      &key) != SSH_OK) {
+      return Error::New("ssh: host key: no unencrypted private key found");
+    }
+    // The bind takes the key over.
+    if (ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
+      ssh_key_free(key);
+      return Errorf("ssh: host key: %s", ssh_get_error(bind.get()));
+    }
   }
   return bind;
 }
@@ -712,7 +715,11 @@ Result<BindPtr> NewBind(const hostkey::Signer& host_key) {
 
 Error Server::ListenAndServe(const Context& ctx) {
   if (!HostKey) return Error::New("ssh: no host key");
-  BindPtr bind = TRY(NewBind(*HostKey));
+  std::vector<const hostkey::Signer*> keys{HostKey.get()};
+  for (const auto& k : extra_host_keys_) {
+    if (k) keys.push_back(k.get());
+  }
+  BindPtr bind = TRY(NewBind(keys));
   {
     std::lock_guard lock(bind_mu_);
     bind_ = std::shared_ptr<ssh_bind_struct>(bind.release(), BindDeleter());
