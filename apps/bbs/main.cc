@@ -1,8 +1,12 @@
 // bbs: serves callers over Telnet and SSH. It has no console of its own: it
-// ends on a fatal error (status 1) or when the web admin asks it to restart
-// (status 0), and relies on the service manager to start it again.
+// ends on a fatal error (status 1), when the web admin asks it to restart
+// (status 0), or on SIGTERM or SIGINT (status 0, every caller told first),
+// and relies on the service manager to start it again.
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +26,7 @@
 #include "hostkey/hostkey.h"
 #include "kit/ansi/screen.h"
 #include "menu/menu.h"
+#include "online.h"
 #include "services/services.h"
 #include "session/session.h"
 #include "ssh/ssh.h"
@@ -34,27 +39,44 @@ namespace {
 
 constexpr std::string_view kVersion = kBbsVersion;
 
-// The first failure of a listener; the main thread waits on it.
+// What ends serving: the first failure of a listener, or a stop signal.
+// The main thread waits on it.
 class ErrorChannel {
  public:
   void Put(Error err) {
     std::lock_guard lock(mu_);
-    if (!first_) first_ = std::move(err);
+    if (!first_ && !signal_) first_ = std::move(err);
     cv_.notify_all();
   }
-  Error Wait() {
+  void Stop(int signal) {
+    std::lock_guard lock(mu_);
+    if (!first_ && !signal_) signal_ = signal;
+    cv_.notify_all();
+  }
+  // The failure, or (with an empty error) the signal that asked for a stop.
+  std::pair<Error, int> Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return first_.has_value(); });
-    return *first_;
+    cv_.wait(lock, [&] { return first_.has_value() || signal_ != 0; });
+    return {first_.value_or(Error()), signal_};
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Error> first_;
+  int signal_ = 0;
 };
 
+// A stop gives the visits this long to end after the hang-up (doors and
+// transfers are ended as when a caller hangs up); then the process ends
+// anyway, inside the service manager's patience.
+constexpr auto kStopWait = std::chrono::milliseconds(3500);
+// The last line has this long to be written before the hang-up.
+constexpr auto kTellWait = std::chrono::milliseconds(1000);
+
 int Main(int argc, char** argv) {
+  // Before any thread starts, so only the signal thread below takes them.
+  app::BlockStopSignals();
   app::Core core = app::StartCore(argc, argv, "bbs");
   auto& cfg = core.cfg;
   auto& log = *core.log;
@@ -168,28 +190,50 @@ int Main(int argc, char** argv) {
   supervisor.Warn = [&log](const std::string& line) { log.Warn("%s", line); };
   std::jthread supervisor_thread([&] { supervisor.Run(Context()); });
 
-  // Callers at once per listener: each is a thread and a node, so a flood of
-  // connections is refused rather than served until the host gives out.
-  constexpr int kMaxCallersPerListener = 256;
-  auto limits = [&log, security](std::string_view protocol) {
+  ErrorChannel errors;
+  std::jthread signals([&errors](std::stop_token stop) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    while (!stop.stop_requested()) {
+      timespec poll_every{0, 200 * 1000 * 1000};
+      int sig = sigtimedwait(&set, nullptr, &poll_every);
+      if (sig > 0) {
+        errors.Stop(sig);
+        return;
+      }
+    }
+  });
+
+  // Each listener caps its callers (each is a thread and a node), and one
+  // turned away reads why before the close, in its listener's protocol.
+  auto limits = [&log, security](std::string_view protocol, int max_connections,
+                                 std::function<std::string(Refusal)> notice) {
     ConnServerOptions o;
-    o.max_connections = kMaxCallersPerListener;
+    o.max_connections = max_connections;
     // A caller who stops reading is hung up, not served for good.
     o.write_timeout = [security] { return std::chrono::milliseconds(security().WriteTimeout()); };
     o.refused = [&log, protocol](const std::string& remote, Refusal why) {
       log.Warn("[%s] refused %s: %s", protocol, guard::IP(remote), RefusalText(why));
     };
+    o.refusal_notice = std::move(notice);
     return o;
   };
+  auto line_notice = [](Refusal why) { return "\r\n" + std::string(RefusalLine(why)) + "\r\n"; };
 
-  ErrorChannel errors;
+  bbs_main::Online online;
   std::unique_ptr<telnet::Server> telnet_server;
   std::jthread telnet_thread;
   if (cfg.telnet.enabled) {
     // The per-address limit is the visit's own (it tells the caller).
     telnet_server = std::make_unique<telnet::Server>(
-        cfg.telnet.addr, [&server](telnet::Session& conn) { server.Handle(conn); },
-        limits("telnet"));
+        cfg.telnet.addr,
+        [&server, &online](telnet::Session& conn) {
+          bbs_main::Online::Entry entry(online, conn);
+          server.Handle(conn);
+        },
+        limits("telnet", cfg.telnet.MaxConnections(), line_notice));
     telnet_thread = std::jthread([&] {
       log.Info("telnet server listening on %s", cfg.telnet.addr);
       errors.Put(telnet_server->ListenAndServe());
@@ -200,13 +244,29 @@ int Main(int argc, char** argv) {
   if (cfg.ssh.enabled) {
     auto key = hostkey::LoadOrCreate(cfg.ssh.host_key_path);
     if (!key) log.Fatal("ssh host key: %v", key.error());
+    // The RSA key beside it, for terminals that know no Ed25519; an empty
+    // path offers the one key alone.
+    std::shared_ptr<const hostkey::Signer> rsa_key;
+    if (!cfg.ssh.rsa_host_key_path.empty()) {
+      auto rsa = hostkey::LoadOrCreate(cfg.ssh.rsa_host_key_path, hostkey::KeyType::kRSA);
+      if (!rsa) log.Fatal("ssh host key: %v", rsa.error());
+      rsa_key = *rsa;
+    }
     // An SSH connection costs a thread before any visit starts, so the
-    // per-address limit applies to connections as well as to visits.
-    ConnServerOptions ssh_limits = limits("ssh");
+    // per-address limit applies to connections as well as to visits; the
+    // refused read why as the disconnect message.
+    ConnServerOptions ssh_limits = limits("ssh", cfg.ssh.MaxConnections(), [](Refusal why) {
+      return ssh::RefusalNotice(RefusalLine(why));
+    });
     ssh_limits.max_per_address = [security] { return security().MaxConnections(); };
     ssh_server = std::make_unique<ssh::Server>(
-        cfg.ssh.addr, *key, [&server](ssh::Session& conn) { server.Handle(conn); },
+        cfg.ssh.addr, *key,
+        [&server, &online](ssh::Session& conn) {
+          bbs_main::Online::Entry entry(online, conn);
+          server.Handle(conn);
+        },
         std::move(ssh_limits));
+    if (rsa_key) ssh_server->AddHostKey(rsa_key);
     ssh_thread = std::jthread([&] {
       log.Info("ssh server listening on %s", cfg.ssh.addr);
       errors.Put(ssh_server->ListenAndServe());
@@ -215,8 +275,38 @@ int Main(int argc, char** argv) {
   if (!cfg.telnet.enabled && !cfg.ssh.enabled) {
     log.Fatal("both telnet and ssh are disabled in config; nothing to serve");
   }
-  Error first = errors.Wait();
-  log.Fatal("%v", first);
+  auto [failure, signal] = errors.Wait();
+  if (signal == 0) log.Fatal("%v", failure);
+
+  // A stop: no new callers, one line to everyone online, then every visit is
+  // hung up and waited for; whatever is left of them then goes with the process.
+  log.Info("bbs daemon stopping (%s): telling %d caller(s)", signal == SIGINT ? "SIGINT" : "SIGTERM",
+           (telnet_server ? telnet_server->ActiveSessions() : 0) +
+               (ssh_server ? ssh_server->ActiveSessions() : 0));
+  if (telnet_server) telnet_server->Close();
+  if (ssh_server) ssh_server->Close();
+  std::jthread watchdog([&nodes, &log] {
+    std::this_thread::sleep_for(kTellWait + kStopWait);
+    log.Warn("stopping: visits still running after %v; ending anyway",
+             std::chrono::duration_cast<std::chrono::milliseconds>(kTellWait + kStopWait));
+    (void)nodes.ClearAll();
+    app::ExitNow(0);
+  });
+  // The line goes out on its own thread: a caller who stopped reading holds
+  // it up only until the hang-up below.
+  std::promise<void> told;
+  std::future<void> all_told = told.get_future();
+  std::jthread last_word([&] {
+    online.Tell(cfg.bbs.shutdown_message);
+    told.set_value();
+  });
+  (void)all_told.wait_for(kTellWait);
+  if (telnet_server) telnet_server->Shutdown();
+  if (ssh_server) ssh_server->Shutdown();
+  last_word.join();
+  if (Error err = nodes.ClearAll(); err.failed()) log.Warn("clearing the node table: %v", err);
+  log.Info("bbs daemon stopped");
+  app::ExitNow(0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ std::vector<Command> AllCommands() {
   AddAccountCommands(all);
   AddAccessCommands(all);
   AddMonitorCommands(all);
+  AddBackupCommands(all);
   return all;
 }
 
@@ -342,15 +343,17 @@ int Main(int argc, const char* const* argv) {
     return Fail(Sprintf("loading config: %v", cfg.error()));
   }
   // Opening would create an empty database; a mistyped -config should not.
-  if (!FileExists(env.cfg.database.path)) {
+  if (cmd.opens_database && !FileExists(env.cfg.database.path)) {
     return Fail(Sprintf(
         "no database at %s%s; start bbs or mailer once, or check -config", env.cfg.database.path,
         defaults ? Sprintf(" (no config at %s, using defaults)", config_path) : std::string()));
   }
-  auto database = db::Open(env.cfg.database.path);
-  if (!database) return Fail(Sprintf("opening database: %v", database.error()));
-  env.db = std::move(*database);
-  env.log_store = std::make_unique<applog::Store>(*env.db);
+  if (cmd.opens_database) {
+    auto database = db::Open(env.cfg.database.path);
+    if (!database) return Fail(Sprintf("opening database: %v", database.error()));
+    env.db = std::move(*database);
+    env.log_store = std::make_unique<applog::Store>(*env.db);
+  }
 
   Error err;
   try {

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "services/services.h"
 
 namespace quorvalis::ctl {
 
@@ -75,12 +76,19 @@ struct Command {
   int min_args = 0;
   int max_args = 0;  // -1: any number
   std::function<Error(Env&, const Invocation&)> run;
+  // The frame opens the database before run (and refuses when it is
+  // missing); a command that works on the file itself opens it on its own.
+  bool opens_database = true;
 };
 
 // The commands of each file.
 void AddAccountCommands(std::vector<Command>& out);
 void AddAccessCommands(std::vector<Command>& out);
 void AddMonitorCommands(std::vector<Command>& out);
+void AddBackupCommands(std::vector<Command>& out);
+
+// Whether a registered daemon is running now (on this host).
+bool ServiceRunning(const services::Row& r, std::int64_t now_ms);
 
 // Runs the program; returns the exit status.
 int Main(int argc, const char* const* argv);

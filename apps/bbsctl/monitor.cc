@@ -31,12 +31,7 @@ constexpr std::int64_t kStaleAfterMs = 3 * 5000;
 
 std::int64_t NowMs() { return SystemClock().NowUnixMillis(); }
 
-// The daemons run on this host (they share the database file): a process id
-// that no longer exists settles it; otherwise the heartbeat decides.
-bool Running(const services::Row& r, std::int64_t now) {
-  if (r.Pid > 0 && kill(static_cast<pid_t>(r.Pid), 0) != 0 && errno == ESRCH) return false;
-  return now - r.HeartbeatAt <= kStaleAfterMs;
-}
+bool Running(const services::Row& r, std::int64_t now) { return ServiceRunning(r, now); }
 
 Result<std::int64_t> ParseLimit(const Invocation& inv, std::int64_t fallback) {
   auto v = inv.Value("limit");
@@ -454,6 +449,13 @@ void AddMonitorCommands(std::vector<Command>& out) {
                  0,
                  0,
                  Status});
+}
+
+// The daemons run on this host (they share the database file): a process id
+// that no longer exists settles it; otherwise the heartbeat decides.
+bool ServiceRunning(const services::Row& r, std::int64_t now_ms) {
+  if (r.Pid > 0 && kill(static_cast<pid_t>(r.Pid), 0) != 0 && errno == ESRCH) return false;
+  return now_ms - r.HeartbeatAt <= kStaleAfterMs;
 }
 
 }  // namespace quorvalis::ctl

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "archive/archive.h"
+#include "backup/backup.h"
 #include "areafix/areafix.h"
 #include "base/conn_server.h"
 #include "base/context.h"
@@ -110,15 +111,14 @@ class Mailer {
 };
 
 // The inbound BinkP listener: one thread per accepted call, at most
-// kMaxInboundCalls at once and binkp.max_connections_per_ip from one address
+// binkp.max_inbound at once and binkp.max_connections_per_ip from one address
 // (more are hung up at once and logged).
-constexpr int kMaxInboundCalls = 32;
 
 class InboundListener {
  public:
-  InboundListener(Mailer& mailer, applog::Logger& log, int max_per_address)
+  InboundListener(Mailer& mailer, applog::Logger& log, int max_inbound, int max_per_address)
       : log_(log),
-        core_(Limits(log, max_per_address), [&mailer, &log](const Context& run_ctx,
+        core_(Limits(log, max_inbound, max_per_address), [&mailer, &log](const Context& run_ctx,
                                                             std::unique_ptr<TcpConn> c) {
           activeInbound.fetch_add(1);
           try {
@@ -131,10 +131,11 @@ class InboundListener {
         }) {}
   ~InboundListener() { Stop(); }
 
-  static ConnServerOptions Limits(applog::Logger& log, int max_per_address) {
+  static ConnServerOptions Limits(applog::Logger& log, int max_inbound, int max_per_address) {
     ConnServerOptions o;
     o.name = "inbound BinkP listener";
-    o.max_connections = kMaxInboundCalls;
+    o.max_connections = max_inbound;
+
     o.max_per_address = [max_per_address] { return max_per_address; };
     o.refused = [&log](const std::string& remote, Refusal why) {
       log.Warn("inbound BinkP call from %s refused: %s", remote, RefusalText(why));
@@ -234,7 +235,7 @@ int Main(int argc, char** argv) {
     }
   });
 
-  InboundListener inbound(mailer, log, cfg.binkp.MaxPerIP());
+  InboundListener inbound(mailer, log, cfg.binkp.MaxInbound(), cfg.binkp.MaxPerIP());
   if (cfg.binkp.listen_enabled && !cfg.binkp.listen_addr.empty()) {
     if (Error err = inbound.Start(run_ctx, cfg.binkp.listen_addr); err.failed()) {
       log.Warn("starting inbound BinkP listener on %s: %v", cfg.binkp.listen_addr, err);
@@ -279,9 +280,16 @@ int Main(int argc, char** argv) {
     auto fresh = config::Load(core.config_path);
     return fresh ? fresh->maintenance : core.cfg.maintenance;
   };
+  // The daily backup, on the same clock; its section is re-read at each check.
+  backup::Schedule backups(
+      [&core] {
+        auto fresh = config::Load(core.config_path);
+        return fresh ? fresh->backup : core.cfg.backup;
+      },
+      *core.db, cfg.bbs.files_dir, log);
   std::jthread nightly([&] {
     try {
-      maintenance::Nightly(run_ctx, settings, log, housekeeping);
+      maintenance::Nightly(run_ctx, settings, log, housekeeping, [&backups] { backups.Check(); });
     } catch (const std::exception& e) {
       log.Warn("maintenance: %s", std::string(e.what()));
     }

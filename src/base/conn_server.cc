@@ -1,9 +1,15 @@
 #include "base/conn_server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <system_error>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stdlog.h"
@@ -46,6 +52,102 @@ std::string_view RefusalText(Refusal why) {
   }
   return "refused";
 }
+
+std::string_view RefusalLine(Refusal why) {
+  return why == Refusal::kAddressFull ? kAddressFullLine : kBusyLine;
+}
+
+// Tells refused peers why, on one thread of its own so that the accept loop
+// never waits on them: writes the notice, stops sending, and keeps the
+// connection (discarding what the peer sends) until the peer closes or a
+// short linger passes. Closing at once with the peer's first bytes unread
+// would reset the connection and could lose the notice. Past kMaxLingering
+// connections a flood is closed without a word.
+class ConnServer::Refuser {
+ public:
+  static constexpr size_t kMaxLingering = 64;
+  static constexpr auto kLinger = std::chrono::seconds(2);
+  static constexpr auto kWriteLimit = std::chrono::seconds(1);
+
+  Refuser() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+  ~Refuser() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+
+  // Takes the connection over; closes it at once when too many linger.
+  void Add(std::unique_ptr<TcpConn> conn, std::string notice) {
+    {
+      std::lock_guard lock(mu_);
+      if (count_ < kMaxLingering) {
+        ++count_;
+        incoming_.push_back({std::move(conn), std::move(notice)});
+        cv_.notify_all();
+        return;
+      }
+    }
+    (void)conn->Close();
+  }
+
+ private:
+  struct Pending {
+    std::unique_ptr<TcpConn> conn;
+    std::string notice;
+  };
+  struct Lingering {
+    std::unique_ptr<TcpConn> conn;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  void Run(const std::stop_token& stop) {
+    std::vector<Lingering> lingering;
+    while (!stop.stop_requested()) {
+      std::deque<Pending> fresh;
+      {
+        std::unique_lock lock(mu_);
+        if (lingering.empty()) {
+          cv_.wait(lock, [&] { return stop.stop_requested() || !incoming_.empty(); });
+        }
+        fresh.swap(incoming_);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (Pending& p : fresh) {
+        p.conn->SetWriteDeadline(now + kWriteLimit);
+        (void)p.conn->Write(p.notice);
+        (void)p.conn->CloseWrite();
+        lingering.push_back({std::move(p.conn), now + kLinger});
+      }
+      if (lingering.empty()) continue;
+      std::vector<pollfd> fds;
+      for (const Lingering& l : lingering) fds.push_back({l.conn->fd(), POLLIN, 0});
+      (void)::poll(fds.data(), fds.size(), 50);
+      const auto after = std::chrono::steady_clock::now();
+      size_t closed = 0;
+      for (size_t i = lingering.size(); i-- > 0;) {
+        bool done = after >= lingering[i].until;
+        if (!done && fds[i].revents != 0) {
+          char sink[4096];
+          ssize_t n = ::recv(fds[i].fd, sink, sizeof sink, MSG_DONTWAIT);
+          done = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+        }
+        if (done) {
+          (void)lingering[i].conn->Close();
+          lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(i));
+          ++closed;
+        }
+      }
+      std::lock_guard lock(mu_);
+      count_ -= closed;
+    }
+    for (Lingering& l : lingering) (void)l.conn->Close();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Pending> incoming_;  // guarded by mu_
+  size_t count_ = 0;              // incoming and lingering; guarded by mu_
+  std::jthread thread_;           // last: it uses the members above
+};
 
 // One served connection: its thread, and the Context that hangs it up.
 struct ConnServer::Worker {
@@ -103,8 +205,19 @@ Error ConnServer::Serve(std::unique_ptr<TcpListener> listener, const Context& ct
     listener_ = listener.get();
     bound_ = listener->Addr();
   }
-  auto refuse = [&](const std::string& remote, Refusal why) {
+  // Logs the refusal; tells the peer, or closes it at once.
+  auto refuse = [&](std::unique_ptr<TcpConn> conn, const std::string& remote, Refusal why) {
     if (options_.refused) options_.refused(remote, why);
+    std::string notice = options_.refusal_notice ? options_.refusal_notice(why) : std::string();
+    if (!notice.empty()) {
+      std::lock_guard lock(mu_);
+      if (!shutting_down_) {
+        if (!refuser_) refuser_ = std::make_unique<Refuser>();
+        refuser_->Add(std::move(conn), std::move(notice));
+        return;
+      }
+    }
+    (void)conn->Close();
   };
   Error result;
   auto backoff = std::chrono::milliseconds(5);
@@ -127,8 +240,7 @@ Error ConnServer::Serve(std::unique_ptr<TcpListener> listener, const Context& ct
     const std::string remote = (*conn)->RemoteAddr();
     const std::string ip = AddressKey(**conn);
     if (std::optional<Refusal> why = Admit(ip)) {
-      (void)(*conn)->Close();
-      refuse(remote, *why);
+      refuse(std::move(*conn), remote, *why);
       continue;
     }
     auto worker = std::make_shared<Worker>();
@@ -150,10 +262,8 @@ Error ConnServer::Serve(std::unique_ptr<TcpListener> listener, const Context& ct
       });
     } catch (const std::system_error&) {
       lock.unlock();
-      (void)(*conn)->Close();
-      conn->reset();
       Release(ip);
-      refuse(remote, Refusal::kNoThread);
+      refuse(std::move(*conn), remote, Refusal::kNoThread);
       continue;
     }
     workers_.push_back(worker);
@@ -182,11 +292,14 @@ void ConnServer::Close() {
 
 void ConnServer::Shutdown() {
   Close();
+  std::unique_ptr<Refuser> refuser;
   {
     std::lock_guard lock(mu_);
     shutting_down_ = true;
     for (const auto& w : workers_) w->ctx.Cancel();
+    refuser = std::move(refuser_);
   }
+  refuser.reset();  // closes whatever still lingers
   Reap(true);
 }
 

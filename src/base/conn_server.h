@@ -37,6 +37,14 @@ enum class Refusal {
 // "too many connections", "too many connections from it", "no thread for it".
 std::string_view RefusalText(Refusal why);
 
+// What callers turned away read: the board is full (or a thread could not be
+// started for them), or their address has all the connections it may have.
+inline constexpr std::string_view kBusyLine =
+    "All nodes are busy. Please try again in a few minutes.";
+inline constexpr std::string_view kAddressFullLine = "Too many connections from your address.";
+// The caller's line for a refusal.
+std::string_view RefusalLine(Refusal why);
+
 struct ConnServerOptions {
   // Prefix of the listener's errors: "<name>: listen %s: %w", "<name>: accept: %w".
   std::string name;
@@ -47,6 +55,12 @@ struct ConnServerOptions {
   std::function<int()> max_per_address;
   // Told of every refusal (for the activity log); optional.
   std::function<void(const std::string& remote_addr, Refusal why)> refused;
+  // The bytes a refused peer is sent before the close, in its listener's
+  // own protocol (a text line, an SSH disconnect, a BinkP busy frame, an
+  // HTTP answer); absent or empty: closed without a word. They are written
+  // off the accept loop, and the connection lingers a moment so that what
+  // the peer sent first does not reset it before it has read them.
+  std::function<std::string(Refusal why)> refusal_notice;
   // The longest a write to a peer may wait while the peer takes nothing
   // (TcpConn::SetWriteTimeout), asked at each accept; absent or zero: no
   // limit. A peer that stops reading would otherwise hold its connection
@@ -93,6 +107,7 @@ class ConnServer {
 
  private:
   struct Worker;
+  class Refuser;
   void Reap(bool all);
   // Counts the connection in, or says why not.
   std::optional<Refusal> Admit(const std::string& ip);
@@ -110,6 +125,7 @@ class ConnServer {
   int open_ = 0;                            // admitted and not yet released
   std::map<std::string, int> per_address_;  // the same, by address
   std::list<std::shared_ptr<Worker>> workers_;
+  std::unique_ptr<Refuser> refuser_;  // started at the first refusal with a notice
 };
 
 }  // namespace quorvalis

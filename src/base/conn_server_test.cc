@@ -123,6 +123,47 @@ TEST_F(Served, ShutdownHangsUpAndJoins) {
   EXPECT_TRUE(Is(a.first->Read(buf).error(), ErrEOF));
 }
 
+// A refused peer reads its own notice to the end, then the close, even when
+// it has already sent something (closing with its bytes unread would reset
+// the connection under the notice).
+TEST_F(Served, RefusedPeerReadsTheNoticeForItsRefusal) {
+  std::atomic<int> per_address = 1;
+  ConnServerOptions options;
+  options.max_connections = 2;
+  options.max_per_address = [&] { return per_address.load(); };
+  options.refusal_notice = [](Refusal why) {
+    return "\r\n" + std::string(RefusalLine(why)) + "\r\n";
+  };
+  Start(options);
+  // What a refused peer reads up to the close.
+  auto refused = [&] {
+    auto conn = Dial(Context().WithTimeout(5s), addr_);
+    EXPECT_TRUE(conn.ok());
+    if (!conn.ok()) return std::string();
+    EXPECT_TRUE((*conn)->Write(std::string(64 * 1024, 'x')).ok());
+    (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    std::string got;
+    char buf[256];
+    for (;;) {
+      auto n = (*conn)->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(Is(n.error(), ErrEOF)) << n.error().Text();
+        return got;
+      }
+      got.append(buf, *n);
+    }
+  };
+  auto first = Call();
+  ASSERT_TRUE(first.second);
+  EXPECT_EQ(refused(), "\r\n" + std::string(kAddressFullLine) + "\r\n");
+  per_address = 0;
+  auto second = Call();
+  ASSERT_TRUE(second.second);
+  EXPECT_EQ(refused(), "\r\n" + std::string(kBusyLine) + "\r\n");
+  EXPECT_EQ(WaitRefusals(2),
+            (std::vector<Refusal>{Refusal::kAddressFull, Refusal::kServerFull}));
+}
+
 TEST(ConnServer, ListenFailure) {
   auto taken = Listen("127.0.0.1:0");
   ASSERT_TRUE(taken.ok());

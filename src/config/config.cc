@@ -176,7 +176,8 @@ QUORVALIS_CONVERT(BBSConfig, QUORVALIS_KEY(name), QUORVALIS_KEY(sysop), QUORVALI
                   QUORVALIS_KEY(new_user_sl), QUORVALIS_KEY(menus_dir), QUORVALIS_KEY(screens_dir),
                   QUORVALIS_KEY(files_dir), QUORVALIS_KEY(doors_dir), QUORVALIS_KEY(ftn_addresses),
                   QUORVALIS_KEY(max_upload_mb), QUORVALIS_KEY(min_free_disk_mb),
-                  QUORVALIS_KEY(max_editor_lines), QUORVALIS_KEY(max_qwk_replies))
+                  QUORVALIS_KEY(max_editor_lines), QUORVALIS_KEY(max_qwk_replies),
+                  QUORVALIS_KEY(shutdown_message))
 QUORVALIS_CONVERT(Network, QUORVALIS_KEY(name), QUORVALIS_KEY(domain))
 QUORVALIS_CONVERT(RemoteDoor, QUORVALIS_KEY(host), QUORVALIS_KEY(port), QUORVALIS_KEY(client_user),
                   QUORVALIS_KEY(server_user), QUORVALIS_KEY(term_type))
@@ -190,9 +191,11 @@ QUORVALIS_CONVERT(DoorConfig, QUORVALIS_KEY(name), QUORVALIS_KEY(kind), QUORVALI
                   ::quorvalis::config::Key<std::string>{"template", c.template_name},
                   QUORVALIS_KEY(program))
 QUORVALIS_CONVERT(DatabaseConfig, QUORVALIS_KEY(path))
-QUORVALIS_CONVERT(TelnetConfig, QUORVALIS_KEY(enabled), QUORVALIS_KEY(addr))
+QUORVALIS_CONVERT(TelnetConfig, QUORVALIS_KEY(enabled), QUORVALIS_KEY(addr),
+                  QUORVALIS_KEY(max_connections))
 QUORVALIS_CONVERT(SSHConfig, QUORVALIS_KEY(enabled), QUORVALIS_KEY(addr),
-                  QUORVALIS_KEY(host_key_path))
+                  QUORVALIS_KEY(host_key_path), QUORVALIS_KEY(rsa_host_key_path),
+                  QUORVALIS_KEY(max_connections))
 QUORVALIS_CONVERT(BinkpUplink, QUORVALIS_KEY(address), QUORVALIS_KEY(host), QUORVALIS_KEY(password),
                   QUORVALIS_KEY(poll_disabled), QUORVALIS_KEY(poll_interval_seconds),
                   QUORVALIS_KEY(packet_password), QUORVALIS_KEY(tic_password),
@@ -203,7 +206,7 @@ QUORVALIS_CONVERT(BinkpConfig, QUORVALIS_KEY(uplinks), QUORVALIS_KEY(poll_interv
                   QUORVALIS_KEY(listen_enabled), QUORVALIS_KEY(listen_addr),
                   QUORVALIS_KEY(max_connections_per_ip), QUORVALIS_KEY(handshake_timeout_seconds),
                   QUORVALIS_KEY(idle_timeout_seconds), QUORVALIS_KEY(robot_max_failures_per_hour),
-                  QUORVALIS_KEY(robot_max_replies_per_hour))
+                  QUORVALIS_KEY(robot_max_replies_per_hour), QUORVALIS_KEY(max_inbound))
 QUORVALIS_CONVERT(MaintenanceConfig, QUORVALIS_KEY(enabled), QUORVALIS_KEY(hour),
                   QUORVALIS_KEY(message_keep_days), QUORVALIS_KEY(message_keep_max),
                   QUORVALIS_KEY(data_area_keep_days), QUORVALIS_KEY(file_keep_days),

@@ -56,6 +56,8 @@ struct BBSConfig {
   int max_editor_lines = kDefaultMaxEditorLines;
   // Replies delivered from one QWK reply packet; the rest are refused.
   int max_qwk_replies = kDefaultMaxQWKReplies;
+  // The one line every caller reads when the board is stopped.
+  std::string shutdown_message = "The board is going down for maintenance. Please call again soon.";
 
   std::uint64_t MaxUploadBytes() const { return Megabytes(max_upload_mb, kDefaultMaxUploadMB); }
   std::uint64_t MinFreeDiskBytes() const {
@@ -126,9 +128,19 @@ struct DatabaseConfig {
   bool operator==(const DatabaseConfig&) const = default;
 };
 
+// Callers served at once by one listener unless its section says otherwise:
+// each is a thread and a node, so a flood is turned away with the busy line.
+inline constexpr int kDefaultMaxConnections = 256;
+
 struct TelnetConfig {
   bool enabled = true;
   std::string addr = ":2323";
+  // Callers at once on this listener; 0 or less: the default.
+  std::optional<int> max_connections;
+
+  int MaxConnections() const {
+    return max_connections.value_or(0) > 0 ? *max_connections : kDefaultMaxConnections;
+  }
 
   bool operator==(const TelnetConfig&) const = default;
 };
@@ -137,6 +149,15 @@ struct SSHConfig {
   bool enabled = true;
   std::string addr = ":2222";
   std::string host_key_path = "data/ssh_host_key";
+  // The RSA host key offered beside the Ed25519 one at host_key_path, for
+  // clients that know no Ed25519; created on first start like it.
+  std::string rsa_host_key_path = "data/ssh_host_key_rsa";
+  // Callers at once on this listener; 0 or less: the default.
+  std::optional<int> max_connections;
+
+  int MaxConnections() const {
+    return max_connections.value_or(0) > 0 ? *max_connections : kDefaultMaxConnections;
+  }
 
   bool operator==(const SSHConfig&) const = default;
 };
@@ -179,7 +200,10 @@ struct BinkpConfig {
   std::optional<int> robot_max_failures_per_hour;
   // Replies the robot sends one link per hour; 0: no cap.
   std::optional<int> robot_max_replies_per_hour;
+  // Inbound calls served at once; 0 or less: the default, 32.
+  std::optional<int> max_inbound;
 
+  int MaxInbound() const { return max_inbound.value_or(0) > 0 ? *max_inbound : 32; }
   int MaxPerIP() const { return intOr(max_connections_per_ip, 3); }
   int HandshakeTimeout() const { return intOr(handshake_timeout_seconds, 60); }
   int IdleTimeout() const { return intOr(idle_timeout_seconds, 120); }
@@ -216,7 +240,7 @@ struct MaintenanceConfig {
   bool operator==(const MaintenanceConfig&) const = default;
 };
 
-// Read by the web admin only; the daemons carry it along.
+// `bbsctl backup`, and the mailer's nightly loop when enabled.
 struct BackupConfig {
   std::optional<bool> enabled;
   std::optional<int> hour;

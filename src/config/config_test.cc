@@ -110,6 +110,31 @@ TEST(ConfigLoad, CallerLimits) {
   EXPECT_FALSE(ParseText("bbs: {max_upload_mb: lots}").ok());
 }
 
+TEST(ConfigLoad, ConnectionCapsAndStopLine) {
+  struct Case {
+    std::string yaml;
+    int telnet, ssh, inbound;
+  } cases[] = {
+      {"", 256, 256, 32},
+      {"telnet: {max_connections: 2}\nssh: {max_connections: 600}\nbinkp: {max_inbound: 4}", 2,
+       600, 4},
+      // Never off: 0 or less is the default.
+      {"telnet: {max_connections: 0}\nssh: {max_connections: -1}\nbinkp: {max_inbound: 0}", 256,
+       256, 32},
+  };
+  for (const Case& c : cases) {
+    const Config cfg = MustParse(c.yaml);
+    EXPECT_EQ(cfg.telnet.MaxConnections(), c.telnet) << c.yaml;
+    EXPECT_EQ(cfg.ssh.MaxConnections(), c.ssh) << c.yaml;
+    EXPECT_EQ(cfg.binkp.MaxInbound(), c.inbound) << c.yaml;
+  }
+  const Config d = Default();
+  EXPECT_EQ(d.bbs.shutdown_message,
+            "The board is going down for maintenance. Please call again soon.");
+  EXPECT_EQ(d.ssh.rsa_host_key_path, "data/ssh_host_key_rsa");
+  EXPECT_EQ(MustParse("bbs: {shutdown_message: Back at six.}").bbs.shutdown_message, "Back at six.");
+}
+
 TEST(ConfigLoad, KeysOverDefaults) {
   Config c = MustParse(R"(
 bbs:
@@ -304,6 +329,9 @@ TEST(ConfigLoad, ShippedSampleMatchesDefaults) {
     k.idle_timeout_seconds = k.IdleTimeout();
     k.robot_max_failures_per_hour = k.RobotMaxFailures();
     k.robot_max_replies_per_hour = k.RobotMaxReplies();
+    k.max_inbound = k.MaxInbound();
+    c.telnet.max_connections = c.telnet.MaxConnections();
+    c.ssh.max_connections = c.ssh.MaxConnections();
     return c;
   };
   EXPECT_EQ(settle(*loaded), settle(Default()));

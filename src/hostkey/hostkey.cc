@@ -1,7 +1,10 @@
 #include "hostkey/hostkey.h"
 
 #include <libssh/libssh.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -71,20 +74,14 @@ std::string_view Bytes(const unsigned char* p, size_t n) {
 
 // The "openssh-key-v1" layout: magic, cipher and KDF "none", one public key
 // blob, then the private section (two equal check words, the key, its
-// comment, padding 1, 2, 3... to the block size), all PEM-armoured.
-std::string MarshalOpenSSH(const KeyPair& kp, uint32_t check, const std::string& comment) {
-  std::string pub_blob;
-  PutString(pub_blob, "ssh-ed25519");
-  PutString(pub_blob, Bytes(kp.pub, sizeof kp.pub));
-
+// comment, padding 1, 2, 3... to the block size), all PEM-armoured. key is
+// the private key as that section holds it (type name and fields).
+std::string MarshalOpenSSH(const std::string& pub_blob, const std::string& key, uint32_t check,
+                           const std::string& comment) {
   std::string priv;
   PutUint32(priv, check);
   PutUint32(priv, check);
-  PutString(priv, "ssh-ed25519");
-  PutString(priv, Bytes(kp.pub, sizeof kp.pub));
-  // OpenSSH keeps the 64-byte form: seed followed by the public key.
-  PutString(priv, std::string(Bytes(kp.seed, sizeof kp.seed)) +
-                      std::string(Bytes(kp.pub, sizeof kp.pub)));
+  priv += key;
   PutString(priv, comment);
   for (char pad = 1; priv.size() % kBlockSize != 0; ++pad) priv.push_back(pad);
 
@@ -111,6 +108,68 @@ std::string MarshalOpenSSH(const KeyPair& kp, uint32_t check, const std::string&
   std::fill(priv.begin(), priv.end(), '\0');
   std::fill(blob.begin(), blob.end(), '\0');
   return pem;
+}
+
+std::string MarshalEd25519(const KeyPair& kp, uint32_t check, const std::string& comment) {
+  std::string pub_blob;
+  PutString(pub_blob, "ssh-ed25519");
+  PutString(pub_blob, Bytes(kp.pub, sizeof kp.pub));
+  std::string key;
+  PutString(key, "ssh-ed25519");
+  PutString(key, Bytes(kp.pub, sizeof kp.pub));
+  // OpenSSH keeps the 64-byte form: seed followed by the public key.
+  PutString(key, std::string(Bytes(kp.seed, sizeof kp.seed)) +
+                     std::string(Bytes(kp.pub, sizeof kp.pub)));
+  std::string pem = MarshalOpenSSH(pub_blob, key, check, comment);
+  std::fill(key.begin(), key.end(), '\0');
+  return pem;
+}
+
+// An SSH mpint: big-endian, with a leading zero byte when the top bit is set.
+void PutMpint(std::string& out, const BIGNUM* bn) {
+  std::string bytes(static_cast<size_t>(BN_num_bytes(bn)), '\0');
+  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
+  if (!bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x80)) bytes.insert(0, 1, '\0');
+  PutString(out, bytes);
+  std::fill(bytes.begin(), bytes.end(), '\0');
+}
+
+Result<std::string> MarshalRSA(int bits, uint32_t check, const std::string& comment) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_RSA_gen(static_cast<unsigned int>(bits)), EVP_PKEY_free);
+  if (!pkey) return Error::New("generating the RSA key failed");
+  using BN = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+  auto param = [&](const char* name) -> Result<BN> {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(pkey.get(), name, &bn) != 1 || bn == nullptr) {
+      return Errorf("reading the RSA key's %s failed", name);
+    }
+    return BN(bn, BN_clear_free);
+  };
+  BN n = TRY(param(OSSL_PKEY_PARAM_RSA_N));
+  BN e = TRY(param(OSSL_PKEY_PARAM_RSA_E));
+  BN d = TRY(param(OSSL_PKEY_PARAM_RSA_D));
+  BN p = TRY(param(OSSL_PKEY_PARAM_RSA_FACTOR1));
+  BN q = TRY(param(OSSL_PKEY_PARAM_RSA_FACTOR2));
+  BN iqmp = TRY(param(OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
+  std::string pub_blob;
+  PutString(pub_blob, "ssh-rsa");
+  PutMpint(pub_blob, e.get());
+  PutMpint(pub_blob, n.get());
+  std::string key;
+  PutString(key, "ssh-rsa");
+  for (const BIGNUM* part : {n.get(), e.get(), d.get(), iqmp.get(), p.get(), q.get()}) {
+    PutMpint(key, part);
+  }
+  std::string pem = MarshalOpenSSH(pub_blob, key, check, comment);
+  std::fill(key.begin(), key.end(), '\0');
+  return pem;
+}
+
+Result<uint32_t> CheckWord() {
+  unsigned char b[4];
+  TRY(SecureRandom(b, sizeof b));
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
 
 // Refuses every passphrase prompt: host keys are unencrypted, and libssh's
@@ -159,16 +218,18 @@ std::string Signer::Fingerprint() const {
 
 Result<std::string> NewEd25519PEM(const std::string& comment) {
   KeyPair kp = TRY_WRAP(GenerateEd25519(), "hostkey: generate");
-  unsigned char check_bytes[4];
-  TRY_WRAP(SecureRandom(check_bytes, sizeof check_bytes), "hostkey: generate");
-  uint32_t check = (uint32_t{check_bytes[0]} << 24) | (uint32_t{check_bytes[1]} << 16) |
-                   (uint32_t{check_bytes[2]} << 8) | check_bytes[3];
-  std::string pem = MarshalOpenSSH(kp, check, comment);
+  uint32_t check = TRY_WRAP(CheckWord(), "hostkey: generate");
+  std::string pem = MarshalEd25519(kp, check, comment);
   std::fill(std::begin(kp.seed), std::end(kp.seed), 0);
   return pem;
 }
 
-Result<std::shared_ptr<const Signer>> LoadOrCreate(const std::string& path) {
+Result<std::string> NewRSAPEM(const std::string& comment, int bits) {
+  uint32_t check = TRY_WRAP(CheckWord(), "hostkey: generate");
+  return TRY_WRAP(MarshalRSA(bits, check, comment), "hostkey: generate");
+}
+
+Result<std::shared_ptr<const Signer>> LoadOrCreate(const std::string& path, KeyType type) {
   Result<std::string> existing = ReadFile(path);
   if (existing.ok()) {
     Result<std::shared_ptr<const Signer>> signer = Signer::Parse(*existing);
@@ -179,7 +240,8 @@ Result<std::shared_ptr<const Signer>> LoadOrCreate(const std::string& path) {
     return Errorf("hostkey: read %s: %w", path, existing.error());
   }
 
-  std::string pem = TRY(NewEd25519PEM(kComment));
+  std::string pem =
+      TRY(type == KeyType::kRSA ? NewRSAPEM(kComment, kRSABits) : NewEd25519PEM(kComment));
   std::string dir = PathDir(path);
   if (dir != ".") {
     Error err = MkdirAll(dir, 0700);

@@ -34,34 +34,46 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-TEST(LoadOrCreate, CreatesEd25519KeyWithCommentThatOpenSSHReads) {
-  testing::TempDir tmp;
-  std::string dir = tmp.Join("data");
-  std::string path = dir + "/ssh_host_key";
-  auto signer = LoadOrCreate(path);
-  ASSERT_TRUE(signer.ok()) << signer.error().Text();
-  EXPECT_EQ((*signer)->Type(), "ssh-ed25519");
+TEST(LoadOrCreate, CreatesKeysOfEachTypeWithCommentThatOpenSSHReads) {
+  struct Case {
+    KeyType type;
+    std::string name;     // libssh's
+    std::string listing;  // ssh-keygen -l's bits and type
+  };
+  for (const Case& c : {Case{KeyType::kEd25519, "ssh-ed25519", "256 (ED25519)"},
+                        Case{KeyType::kRSA, "ssh-rsa", "3072 (RSA)"}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    std::string dir = tmp.Join("data");
+    std::string path = dir + "/ssh_host_key";
+    auto signer = LoadOrCreate(path, c.type);
+    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    EXPECT_EQ((*signer)->Type(), c.name);
 
-  EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ModeOf(dir), 0700u);
-  std::string text = *ReadFile(path);
-  EXPECT_THAT(text, StartsWith("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(ModeOf(dir), 0700u);
+    std::string text = *ReadFile(path);
+    EXPECT_THAT(text, StartsWith("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
 
-  auto [listing, rc] = RunShell("ssh-keygen -l -f '" + path + "'");
-  ASSERT_EQ(rc, 0) << listing;
-  EXPECT_EQ(listing, "256 " + (*signer)->Fingerprint() + " quorvalis bbs host key (ED25519)\n");
+    auto [listing, rc] = RunShell("ssh-keygen -l -f '" + path + "'");
+    ASSERT_EQ(rc, 0) << listing;
+    const std::string bits = c.listing.substr(0, c.listing.find(' '));
+    const std::string kind = c.listing.substr(c.listing.find(' ') + 1);
+    EXPECT_EQ(listing, bits + " " + (*signer)->Fingerprint() + " quorvalis bbs host key " + kind +
+                           "\n");
 
-  // The private half must match the public half: a signature made with the
-  // file verifies against the public key stored in it.
-  std::string data = tmp.Join("data.txt");
-  ASSERT_TRUE(WriteFile(data, "sign me\n").ok());
-  auto [sign_out, sign_rc] =
-      RunShell("ssh-keygen -Y sign -q -f '" + path + "' -n test '" + data + "'");
-  ASSERT_EQ(sign_rc, 0) << sign_out;
-  auto [check_out, check_rc] =
-      RunShell("ssh-keygen -Y check-novalidate -n test -s '" + data + ".sig' < '" + data + "'");
-  EXPECT_EQ(check_rc, 0) << check_out;
-  EXPECT_THAT(check_out, HasSubstr("Good"));
+    // The private half must match the public half: a signature made with
+    // the file verifies against the public key stored in it.
+    std::string data = tmp.Join("data.txt");
+    ASSERT_TRUE(WriteFile(data, "sign me\n").ok());
+    auto [sign_out, sign_rc] =
+        RunShell("ssh-keygen -Y sign -q -f '" + path + "' -n test '" + data + "'");
+    ASSERT_EQ(sign_rc, 0) << sign_out;
+    auto [check_out, check_rc] =
+        RunShell("ssh-keygen -Y check-novalidate -n test -s '" + data + ".sig' < '" + data + "'");
+    EXPECT_EQ(check_rc, 0) << check_out;
+    EXPECT_THAT(check_out, HasSubstr("Good"));
+  }
 }
 
 TEST(LoadOrCreate, LaterStartsReuseTheKeyAndNewKeysDiffer) {

@@ -432,9 +432,10 @@ bool NightlyCheck(const Context& ctx, const SettingsSource& settings, applog::Lo
 }
 
 void Nightly(const Context& ctx, const SettingsSource& settings, applog::Logger& log,
-             const Deps& d) {
+             const Deps& d, const std::function<void()>& each_tick) {
   do {
     NightlyCheck(ctx, settings, log, d);
+    if (each_tick) each_tick();
   } while (ctx.Wait(kCheckEvery));
 }
 

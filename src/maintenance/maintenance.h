@@ -82,9 +82,11 @@ using SettingsSource = std::function<config::MaintenanceConfig()>;
 // the configured one and no run is recorded today. True when it ran.
 bool NightlyCheck(const Context& ctx, const SettingsSource& settings, applog::Logger& log,
                   const Deps& deps);
-// NightlyCheck now and every kCheckEvery until ctx ends.
+// NightlyCheck now and every kCheckEvery until ctx ends; each_tick (when
+// set) runs after every check, for other nightly work on the same clock
+// (the mailer's backup).
 void Nightly(const Context& ctx, const SettingsSource& settings, applog::Logger& log,
-             const Deps& deps);
+             const Deps& deps, const std::function<void()>& each_tick = {});
 
 // RFC 3339 with fractional seconds (trailing zeros dropped) and the host's
 // zone offset ("Z" for UTC).

@@ -633,6 +633,32 @@ void Connection::Teardown() {
   channels_.clear();
 }
 
+// ---- Refusal ----
+
+std::string RefusalNotice(std::string_view text) {
+  constexpr unsigned char kMsgDisconnect = 1;
+  constexpr std::uint32_t kTooManyConnections = 12;
+  constexpr size_t kBlock = 8;  // before the key exchange: no cipher, blocks of 8
+  auto u32 = [](std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  };
+  std::string payload(1, static_cast<char>(kMsgDisconnect));
+  u32(payload, kTooManyConnections);
+  u32(payload, static_cast<std::uint32_t>(text.size()));
+  payload.append(text);
+  u32(payload, 0);  // language tag
+  // uint32 length, byte padding length, payload, padding of at least 4 so
+  // that the whole is a multiple of the block.
+  size_t padding = kBlock - (4 + 1 + payload.size()) % kBlock;
+  if (padding < 4) padding += kBlock;
+  std::string out = "SSH-2.0-Quorvalis\r\n";
+  u32(out, static_cast<std::uint32_t>(1 + payload.size() + padding));
+  out.push_back(static_cast<char>(padding));
+  out += payload;
+  out.append(padding, '\0');
+  return out;
+}
+
 // ---- Server ----
 
 Server::Server(std::string addr, std::shared_ptr<const hostkey::Signer> host_key,
@@ -662,22 +688,25 @@ struct BindDeleter {
 };
 using BindPtr = std::unique_ptr<ssh_bind_struct, BindDeleter>;
 
-Result<BindPtr> NewBind(const hostkey::Signer& host_key) {
+// A bind offering every key (one of each type: libssh keeps one per type).
+Result<BindPtr> NewBind(const std::vector<const hostkey::Signer*>& host_keys) {
   static std::once_flag init_once;
   std::call_once(init_once, [] { ssh_init(); });
   BindPtr bind(ssh_bind_new());
   if (!bind) return Error::New("ssh: creating the server failed");
   bool process_config = false;  // no system-wide libssh server settings
   ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_PROCESS_CONFIG, &process_config);
-  ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(host_key.Text().c_str(), nullptr, NoPassphrase, nullptr,
-                                    &key) != SSH_OK) {
-    return Error::New("ssh: host key: no unencrypted private key found");
-  }
-  // The bind takes the key over.
-  if (ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
-    ssh_key_free(key);
-    return Errorf("ssh: host key: %s", ssh_get_error(bind.get()));
+  for (const hostkey::Signer* host_key : host_keys) {
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_base64(host_key->Text().c_str(), nullptr, NoPassphrase, nullptr,
+                                      &key) != SSH_OK) {
+      return Error::New("ssh: host key: no unencrypted private key found");
+    }
+    // The bind takes the key over.
+    if (ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
+      ssh_key_free(key);
+      return Errorf("ssh: host key: %s", ssh_get_error(bind.get()));
+    }
   }
   return bind;
 }
@@ -686,7 +715,11 @@ Result<BindPtr> NewBind(const hostkey::Signer& host_key) {
 
 Error Server::ListenAndServe(const Context& ctx) {
   if (!HostKey) return Error::New("ssh: no host key");
-  BindPtr bind = TRY(NewBind(*HostKey));
+  std::vector<const hostkey::Signer*> keys{HostKey.get()};
+  for (const auto& k : extra_host_keys_) {
+    if (k) keys.push_back(k.get());
+  }
+  BindPtr bind = TRY(NewBind(keys));
   {
     std::lock_guard lock(bind_mu_);
     bind_ = std::shared_ptr<ssh_bind_struct>(bind.release(), BindDeleter());

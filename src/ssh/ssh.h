@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/conn.h"
 #include "base/conn_server.h"
@@ -54,6 +55,12 @@ inline constexpr size_t maxChannelsPerConnection = 8;
 // Time output queued before a Close still gets to reach a client that has
 // stopped reading; then the channel is closed regardless.
 inline constexpr std::chrono::seconds closeGracePeriod{10};
+
+// What a connection turned away before its key exchange is sent: this
+// server's version line and an unencrypted SSH_MSG_DISCONNECT (reason "too
+// many connections") whose description is text, which clients show as the
+// disconnect message. Nothing of the client's is awaited.
+std::string RefusalNotice(std::string_view text);
 
 // One session channel as the caller-facing code sees it. Bytes pass
 // unchanged both ways (the channel is binary-clean; no raw mode needed).
@@ -158,6 +165,11 @@ class Server {
   int ActiveSessions() const { return active_sessions_.load(); }
   // Connections whose thread has not finished yet.
   int ActiveConnections() const;
+  // Offers one more host key beside HostKey (another type: an RSA key for
+  // clients that know no Ed25519). Call before ListenAndServe.
+  void AddHostKey(std::shared_ptr<const hostkey::Signer> key) {
+    extra_host_keys_.push_back(std::move(key));
+  }
   // Replace handshakeTimeout and startTimeout for connections accepted later (tests).
   void SetHandshakeTimeout(std::chrono::milliseconds d) { handshake_timeout_ = d; }
   void SetStartTimeout(std::chrono::milliseconds d) { start_timeout_ = d; }
@@ -175,6 +187,7 @@ class Server {
   std::atomic<int> active_sessions_{0};
   const std::function<std::chrono::milliseconds()> write_timeout_;
 
+  std::vector<std::shared_ptr<const hostkey::Signer>> extra_host_keys_;
   std::mutex bind_mu_;  // libssh's bind is not shared between threads
   std::shared_ptr<ssh_bind_struct> bind_;
   ConnServer core_;  // last: its threads use the members above

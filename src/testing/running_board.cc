@@ -21,7 +21,8 @@ void BoardTest::StartBoard(const BoardSetup& setup) {
         std::string listeners;
         switch (setup.listeners) {
           case Listeners::kTelnet:
-            listeners = Sprintf("telnet:\n  addr: 127.0.0.1:%d\nssh:\n  enabled: false\n", port);
+            listeners = Sprintf("telnet:\n  addr: 127.0.0.1:%d\n%sssh:\n  enabled: false\n", port,
+                                setup.telnet_keys);
             break;
           case Listeners::kSsh:
             listeners = Sprintf(
@@ -31,8 +32,8 @@ void BoardTest::StartBoard(const BoardSetup& setup) {
           case Listeners::kTelnetAndSsh:
             ssh_port_ = FreePort();
             listeners = Sprintf(
-                "telnet:\n  addr: 127.0.0.1:%d\nssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n",
-                port, ssh_port_, key);
+                "telnet:\n  addr: 127.0.0.1:%d\n%sssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n",
+                port, setup.telnet_keys, ssh_port_, key);
             break;
         }
         return Sprintf(

@@ -42,6 +42,8 @@ struct BoardSetup {
   // board shows the shipped screens.
   std::optional<std::string> welcome = "Hello from {BBSNAME}\r\n";
   Listeners listeners = Listeners::kTelnet;
+  // Lines added to the telnet section, such as "  max_connections: 2\n".
+  std::string telnet_keys{};
 };
 
 class BoardTest : public ::testing::Test {

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -21,6 +23,10 @@
 #include "testing/caller.h"
 #include "testing/running_board.h"
 #include "testing/testing.h"
+#include "archive/archive.h"
+#include "file/file.h"
+#include "mail/mail.h"
+#include "message/message.h"
 #include "user/user.h"
 
 namespace quorvalis {
@@ -61,10 +67,13 @@ class Bbsctl : public testing::BoardTest {
   }
 
   // Runs bbsctl with the board's configuration; input is its standard input.
-  Outcome Ctl(const std::vector<std::string>& args, const std::string& input = "") {
+  // config: another configuration than the board's.
+  Outcome Ctl(const std::vector<std::string>& args, const std::string& input = "",
+              const std::string& config = "") {
     std::string in = tmp_.Join("ctl.in"), out = tmp_.Join("ctl.out"), err = tmp_.Join("ctl.err");
     EXPECT_TRUE(WriteFile(in, input).ok());
-    std::vector<std::string> argv = {testing::BinaryPath("bbsctl"), "-config", Config()};
+    std::vector<std::string> argv = {testing::BinaryPath("bbsctl"), "-config",
+                                     config.empty() ? Config() : config};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = fork();
     if (pid == 0) {
@@ -498,6 +507,150 @@ TEST_F(Bbsctl, EveryCommandHasHelp) {
   Outcome group = Ctl({"users", "--help"});
   EXPECT_EQ(group.status, 0);
   EXPECT_NE(group.out.find("reset-password"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvalis
+
+namespace quorvalis {
+namespace {
+
+// A backup taken while callers post and the mailer tosses, restored into a
+// fresh directory that a new board then runs on: everything committed before
+// the backup began is there, every tossed packet is there whole or not at
+// all, and the copy passes its integrity check. A restore over the live
+// board is refused while its daemons run.
+TEST_F(Bbsctl, BackupOfABusyBoardRestoresIntoAFreshDirectory) {
+  constexpr int kPackets = 60, kPerPacket = 50, kBefore = 40;
+  ASSERT_NO_FATAL_FAILURE(StartBoard(
+      {.bbs_keys = Sprintf("  ftn_addresses: [\"2:5020/2\"]\n  files_dir: %s\n",
+                           tmp_.Join("data/files")),
+       .extra = Sprintf("security:\n  approve_new_users: false\n"
+                        "binkp:\n  uplinks:\n    - {address: \"2:5020/1\", host: \"127.0.0.1:9\", "
+                        "password: pw, packet_password: PKTPW, network: fidonet, hold: true}\n"
+                        "backup:\n  dir: %s\n  include_files: true\n",
+                        tmp_.Join("backups"))}));
+  // Committed before the backup: an account, posts, a stored file.
+  Caller alice(Addr());
+  ASSERT_NO_FATAL_FAILURE(Register(alice, "alice"));
+  alice.Hangup();
+  message::Store messages(*db_);
+  auto area = messages.CreateArea("LOCAL", "Local talk", "", "", 0, 0);
+  ASSERT_TRUE(area.ok());
+  std::int64_t alice_id = Int("SELECT id FROM users WHERE username = 'alice'");
+  for (int i = 0; i < kBefore; i++) {
+    ASSERT_TRUE(
+        messages.PostMessage(area->ID, alice_id, "All", Sprintf("before-%d", i), "hello\n").ok());
+  }
+  file::Store files(*db_, tmp_.Join("data/files"));
+  auto games = files.CreateArea("GAMES", "Games", "", "", 0, 0);
+  ASSERT_TRUE(games.ok());
+  ASSERT_TRUE(WriteFile(tmp_.Join("game.zip"), "the game's bytes").ok());
+  ASSERT_TRUE(files.ImportFile(games->ID, alice_id, tmp_.Join("game.zip"), "A game").ok());
+
+  // Packets the mailer tosses as it starts, while the backup runs.
+  archive::Store spool(*db_, archive::Store::DirFor(DbPath()));
+  for (int p = 0; p < kPackets; p++) {
+    mail::StringWriter out;
+    mail::PacketHeader h;
+    h.OrigAddr = *mail::ParseAddress("2:5020/1");
+    h.DestAddr = *mail::ParseAddress("2:5020/2");
+    h.Created = std::chrono::system_clock::now();
+    h.Password = "PKTPW";
+    auto w = mail::NewWriter(out, h);
+    ASSERT_TRUE(w.ok());
+    for (int i = 0; i < kPerPacket; i++) {
+      mail::Message m;
+      m.OrigAddr = h.OrigAddr;
+      m.DestAddr = h.DestAddr;
+      m.FromName = "Far Away";
+      m.ToName = "Nobody Here";
+      m.Subject = Sprintf("tossed-%d-%d", p, i);
+      m.Body = std::string(2000, 'a' + (i % 26)) + "\n";
+      m.Written = std::chrono::system_clock::now();
+      ASSERT_TRUE(w->WriteMessage(m).ok());
+    }
+    ASSERT_TRUE(w->Close().ok());
+    auto cap = spool.Begin("2:5020/1", "127.0.0.1:1", Sprintf("%08x.pkt", 0x2000 + p));
+    ASSERT_TRUE(cap.ok());
+    (*cap)->Write(out.str());
+    ASSERT_TRUE((*cap)->Keep().ok());
+  }
+  mailer_ = std::make_unique<testing::Process>(
+      std::vector<std::string>{testing::BinaryPath("mailer"), "-config", Config()}, tmp_.path(),
+      tmp_.Join("mailer.err"));
+  // The backup begins once tossing is under way.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return Int("SELECT COUNT(*) FROM netmail_messages") >= kPerPacket;
+  }));
+  // Callers keep posting throughout.
+  std::atomic<bool> stop_posting = false;
+  std::thread poster([&] {
+    for (int i = 0; !stop_posting; i++) {
+      (void)messages.PostMessage(area->ID, alice_id, "All", Sprintf("during-%d", i), "busy\n");
+    }
+  });
+  Outcome made = Ctl({"backup"});
+  stop_posting = true;
+  poster.join();
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find(", 1 stored file(s))"), std::string::npos) << made.out;
+  Outcome listed = Ctl({"--json", "backup", "--list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  auto rows = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(rows.size(), 1u) << listed.out;
+  const std::string archive = rows[0]["path"];
+
+  // Not over a board that runs.
+  Outcome refused = Ctl({"restore", archive});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("still running"), std::string::npos) << refused.err;
+
+  // A new machine: another directory, its own configuration.
+  testing::TempDir fresh;
+  const std::string repo = testing::RepoRoot();
+  auto yaml = [&](int port) {
+    return Sprintf(
+        "bbs:\n  name: Moved Board\n  menus_dir: %s/configs/menus\n  screens_dir: "
+        "%s/configs/screens\n  files_dir: %s\ndatabase:\n  path: %s\n"
+        "telnet:\n  addr: 127.0.0.1:%d\nssh:\n  enabled: false\n",
+        repo, repo, fresh.Join("files"), fresh.Join("data/q.sqlite"), port);
+  };
+  ASSERT_TRUE(WriteFile(fresh.Join("bbs.yaml"), yaml(0)).ok());
+  Outcome restored = Ctl({"restore", archive}, "", fresh.Join("bbs.yaml"));
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_NE(restored.out.find("integrity check: ok"), std::string::npos) << restored.out;
+  {
+    auto copy = db::Open(fresh.Join("data/q.sqlite"));
+    ASSERT_TRUE(copy.ok());
+    auto count = [&](const std::string& sql) {
+      std::int64_t n = -1;
+      (void)(*copy)->QueryRow(sql, [&](const db::Row& r) { n = r.Int(0); });
+      return n;
+    };
+    std::string check;
+    (void)(*copy)->QueryRow("PRAGMA integrity_check",
+                            [&](const db::Row& r) { check = r.Text(0); });
+    EXPECT_EQ(check, "ok");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject LIKE 'before-%'"), kBefore);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE filename = 'game.zip'"), 1);
+    // Each packet is stored whole or not yet; those tossed before the
+    // backup began are there.
+    const std::int64_t tossed =
+        count("SELECT COUNT(*) FROM netmail_messages WHERE subject LIKE 'tossed-%'");
+    EXPECT_GE(tossed, kPerPacket);
+    EXPECT_EQ(tossed % kPerPacket, 0);
+    (*copy)->Close();
+  }
+  EXPECT_EQ(ReadFile(fresh.Join("files/GAMES/game.zip")).value_or(""), "the game's bytes");
+
+  // The board starts on it and alice logs in.
+  int port = 0;
+  std::string why;
+  auto moved = testing::StartBoard(fresh, yaml, &port, &why);
+  ASSERT_NE(moved, nullptr) << why;
+  Caller again(Sprintf("127.0.0.1:%d", port));
+  ASSERT_NO_FATAL_FAILURE(Login(again, "alice"));
 }
 
 }  // namespace

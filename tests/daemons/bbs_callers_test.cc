@@ -120,15 +120,16 @@ TEST_F(BbsCallers, WrongPasswordsAndLockout) {
   }));
 }
 
-// The board ended by a signal while callers are online leaves their node rows
-// behind; the next start clears them and callers log in again.
+// The board killed while callers are online leaves their node rows behind;
+// the next start clears them and callers log in again. (SIGTERM is a
+// graceful stop that clears them itself: bbs_lifecycle_test.cc.)
 TEST_F(BbsCallers, EndedBySignalWithCallersOnlineThenRestarted) {
   ASSERT_NO_FATAL_FAILURE(Start("security:\n  approve_new_users: false\n"));
   {
     Caller c(Addr());
     Register(c, "frank", "secret5");
   }
-  for (int sig : {SIGKILL, SIGTERM}) {
+  for (int sig : {SIGKILL}) {
     SCOPED_TRACE(strsignal(sig));
     Caller online(Addr());
     ASSERT_NO_FATAL_FAILURE(Login(online, "frank", "secret5"));
@@ -137,7 +138,6 @@ TEST_F(BbsCallers, EndedBySignalWithCallersOnlineThenRestarted) {
     ASSERT_TRUE(arriving.Expect("Enter your handle: "));
     ASSERT_TRUE(testing::WaitFor([&] { return Int("SELECT COUNT(*) FROM sessions") == 2; }));
 
-    // No handler of its own: the signal's default action ends it.
     bbs_->Signal(sig);
     EXPECT_EQ(bbs_->Wait(), 128 + sig);
     EXPECT_TRUE(online.ExpectHangup());

@@ -325,9 +325,11 @@ class RunningServer {
  public:
   RunningServer(std::shared_ptr<const hostkey::Signer> key, Server::HandlerFunc handler,
                 std::chrono::milliseconds handshake_timeout = handshakeTimeout,
-                ConnServerOptions options = {})
+                ConnServerOptions options = {},
+                std::shared_ptr<const hostkey::Signer> second_key = nullptr)
       : server_("127.0.0.1:0", std::move(key), std::move(handler), std::move(options)) {
     server_.SetHandshakeTimeout(handshake_timeout);
+    if (second_key) server_.AddHostKey(std::move(second_key));
     thread_ = std::jthread([this] {
       result_ = server_.ListenAndServe();
       ended_ = true;
@@ -580,6 +582,54 @@ TEST_F(SshTest, HostKeyIsStableAcrossStartsAndMatchesTheKeyFile) {
     ASSERT_TRUE(client.Expect("hello from the board")) << client.Output();
     client.Send("q");
     EXPECT_EQ(client.Wait(), 0) << client.Output();
+  }
+}
+
+// Beside the Ed25519 key an RSA key is offered: a client that takes only
+// rsa-sha2-512 gets in with it, others keep the Ed25519 key, and both stay
+// the same across starts.
+TEST_F(SshTest, RSAKeyServesClientsWithoutEd25519AndBothKeysStayAcrossStarts) {
+  const std::string rsa_path = tmp_.Join("data/ssh_host_key_rsa");
+  std::string known = tmp_.Join("known_hosts");
+  std::string rsa_fingerprint;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto ed = hostkey::LoadOrCreate(tmp_.Join("data/ssh_host_key"));
+    auto rsa = hostkey::LoadOrCreate(rsa_path, hostkey::KeyType::kRSA);
+    ASSERT_TRUE(ed.ok() && rsa.ok());
+    EXPECT_EQ((*ed)->Fingerprint(), key_->Fingerprint());
+    if (start == 0) rsa_fingerprint = (*rsa)->Fingerprint();
+    EXPECT_EQ((*rsa)->Fingerprint(), rsa_fingerprint);
+    RunningServer srv(*ed, BoardHandler(), handshakeTimeout, {}, *rsa);
+    struct Case {
+      std::string algorithms;
+      std::string shown;
+    };
+    for (const Case& c : {Case{"rsa-sha2-512", "ssh-rsa " + rsa_fingerprint},
+                          Case{"", "ssh-ed25519 " + key_->Fingerprint()}}) {
+      std::vector<std::string> argv = {
+          "sshpass",
+          "-p",
+          "pw",
+          "ssh",
+          "-v",
+          "-o",
+          start == 0 ? "StrictHostKeyChecking=accept-new" : "StrictHostKeyChecking=yes",
+          "-o",
+          // One file per case: a client prefers the type of key it knows.
+          "UserKnownHostsFile=" + known + c.algorithms,
+          "-o",
+          "HostKeyAlias=quorvalis-test"};
+      if (!c.algorithms.empty()) {
+        argv.insert(argv.end(), {"-o", "HostKeyAlgorithms=" + c.algorithms});
+      }
+      argv.insert(argv.end(), {"-T", "-p", std::to_string(srv.port()), "caller@127.0.0.1"});
+      Client client(argv);
+      ASSERT_TRUE(client.Expect("Server host key: " + c.shown)) << client.Output();
+      ASSERT_TRUE(client.Expect("hello from the board")) << client.Output();
+      client.Send("q");
+      EXPECT_EQ(client.Wait(), 0) << client.Output();
+    }
   }
 }
 
@@ -889,6 +939,23 @@ TEST_F(SshTest, SessionChannelsThatNeverAskForAShellAreClosed) {
   EXPECT_EQ(board_.started, 0);
   clients.clear();
   server.Shutdown();
+}
+
+// A client turned away because the server is full reads why as the
+// disconnect message, before any key exchange.
+TEST_F(SshTest, ClientPastTheCapReadsTheBusyLineAsDisconnectMessage) {
+  ConnServerOptions options;
+  options.max_connections = 1;
+  options.refusal_notice = [](Refusal why) { return RefusalNotice(RefusalLine(why)); };
+  RunningServer srv(key_, BoardHandler(), handshakeTimeout, options);
+  ParkedChannel first(srv.port());
+  ASSERT_TRUE(first.opened());
+  Client client({"sshpass", "-p", "pw", "ssh", "-o", "StrictHostKeyChecking=no", "-o",
+                 "UserKnownHostsFile=/dev/null", "-T", "-p", std::to_string(srv.port()),
+                 "caller@127.0.0.1"});
+  EXPECT_TRUE(client.Expect("All nodes are busy. Please try again in a few minutes."))
+      << client.Output();
+  EXPECT_NE(client.Wait(), 0);
 }
 
 TEST_F(SshTest, PerAddressLimitAppliesToConnections) {

@@ -242,6 +242,21 @@ Error Writer::Add(const std::string& name, std::string data) {
   return {};
 }
 
+Error Writer::AddFile(const std::string& name, const std::string& path) {
+  if (!h_ || !h_->z) return Errorf("archive already finished");
+  zip_source_t* src = zip_source_file(h_->z, path.c_str(), 0, 0);
+  if (!src) return Errorf("%s: %s", path, std::string(zip_strerror(h_->z)));
+  zip_int64_t idx = zip_file_add(h_->z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  if (idx < 0) {
+    zip_source_free(src);
+    return Error::New(zip_strerror(h_->z));
+  }
+  if (zip_set_file_compression(h_->z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0) {
+    return Error::New(zip_strerror(h_->z));
+  }
+  return {};
+}
+
 Error Writer::Finish() {
   if (!h_ || !h_->z) return Errorf("archive already finished");
   zip_t* z = h_->z;

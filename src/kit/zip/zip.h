@@ -75,6 +75,9 @@ class Writer {
 
   // Adds an entry compressed with deflate.
   Error Add(const std::string& name, std::string data);
+  // Adds the file at path as an entry (name in UTF-8), deflated; its bytes
+  // are read at Finish, a piece at a time, so it may be larger than memory.
+  Error AddFile(const std::string& name, const std::string& path);
   Error Finish();
 
  private:
