@@ -76,16 +76,16 @@ class Mailer {
     auto r = tosser::Answer(ctx, stream, conn.RemoteAddr(), cfg.bbs.ftn_addresses, cfg.bbs.name,
                             cfg.binkp.uplinks, stores_);
     if (!r) {
-      log_.Warn("%s", tosser::safeForLog(Sprintf("inbound BinkP session from %s: %v",
+      log_.Warn("%s", tosser::SafeForLog(Sprintf("inbound BinkP session from %s: %v",
                                                  conn.RemoteAddr(), r.error())));
     } else {
-      log_.Info("%s", tosser::safeForLog(Sprintf(
+      log_.Info("%s", tosser::SafeForLog(Sprintf(
                           "inbound BinkP session from %s (%v): sent %d netmail, %d echomail, "
                           "forwarded %d echomail, %d file(s), received %d netmail, %d echomail, "
                           "%d file(s)%s",
                           conn.RemoteAddr(), r->RemoteAddresses, r->Sent, r->SentEcho,
                           r->ForwardedEcho, r->ForwardedFiles, r->Received, r->ReceivedEcho,
-                          r->ReceivedFiles, tosser::resultSuffixes(*r))));
+                          r->ReceivedFiles, tosser::ResultSuffixes(*r))));
     }
     (void)conn.Close();
   }
@@ -299,11 +299,11 @@ int Main(int argc, char** argv) {
                !left->SkippedFiles.empty()) {
       // File echo halves that waited for their partner are reported here, as
       // a session's end reports them.
-      log.Info("%s", tosser::safeForLog(Sprintf(
+      log.Info("%s", tosser::SafeForLog(Sprintf(
                          "tossed files received before the last stop: %d netmail, %d echomail, "
                          "%d file(s)%s",
                          left->Received, left->ReceivedEcho, left->ReceivedFiles,
-                         tosser::resultSuffixes(*left))));
+                         tosser::ResultSuffixes(*left))));
     }
   }
 

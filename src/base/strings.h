@@ -27,6 +27,8 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 enum class EscapeBackslash { kNo, kYes };
 std::string EscapeControlBytes(std::string_view s, EscapeBackslash backslash);
 bool ContainsFold(std::string_view haystack, std::string_view needle);
+// Whether s begins with prefix, ASCII letters compared without case.
+bool HasPrefixFold(std::string_view s, std::string_view prefix);
 std::optional<std::int64_t> ParseInt(std::string_view s);
 // A decimal integer with at most one sign that fits in 64 bits ("+12", "-3"; not "1a" or "--1").
 bool IsDecimal(std::string_view s);
