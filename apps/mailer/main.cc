@@ -242,18 +242,13 @@ int Main(int argc, char** argv) {
   }
 
   services::Store registry(*core.db);
-  std::jthread watcher;
-  auto instance = registry.Register("mailer", app::ShortVersion(kVersion));
-  if (!instance) {
-    log.Warn("registering with the service list: %v", instance.error());
-  } else {
-    watcher = std::jthread([&, inst = *instance] {
-      inst.Run(run_ctx, [&](const std::string&) {
+  std::jthread watcher = app::WatchServiceList(
+      registry, "mailer", app::ShortVersion(kVersion), run_ctx,
+      [&](const std::string&) {
         restart_asked = true;
         wake.Cancel();
-      });
-    });
-  }
+      },
+      log);
 
   // The nodelist import and the nightly clean-up run beside the schedule
   // until the run context ends; they are joined before the database closes.
