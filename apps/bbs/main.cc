@@ -149,13 +149,9 @@ int Main(int argc, char** argv) {
 
   services::Store registry(*core.db);
   Context run_ctx = Context().WithCancel();
-  std::jthread watcher;
-  auto instance = registry.Register("bbs", app::ShortVersion(kVersion));
-  if (!instance) {
-    log.Warn("registering with the service list: %v", instance.error());
-  } else {
-    watcher = std::jthread([&, inst = *instance] {
-      inst.Run(run_ctx, [&](const std::string& mode) {
+  std::jthread watcher = app::WatchServiceList(
+      registry, "bbs", app::ShortVersion(kVersion), run_ctx,
+      [&](const std::string& mode) {
         if (mode == "idle") {
           // Callers may still connect meanwhile; a failed read is not idle.
           for (;;) {
@@ -166,9 +162,8 @@ int Main(int argc, char** argv) {
         }
         log.Info("bbs daemon restarting, as asked in the web admin (%s)", mode);
         app::ExitNow(0);
-      });
-    });
-  }
+      },
+      log);
 
   // Door service programs, for the life of the process; they get SIGTERM
   // when it ends.

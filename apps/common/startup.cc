@@ -21,6 +21,19 @@ std::string ShortVersion(std::string_view version) {
 
 void ExitNow(int status) { std::_Exit(status); }
 
+std::jthread WatchServiceList(services::Store& registry, const std::string& name,
+                              const std::string& version, const Context& ctx,
+                              std::function<void(const std::string& mode)> restart,
+                              applog::Logger& log) {
+  auto instance = registry.Register(name, version);
+  if (!instance) {
+    log.Warn("registering with the service list: %v", instance.error());
+    return {};
+  }
+  return std::jthread(
+      [inst = *instance, &ctx, restart = std::move(restart)] { inst.Run(ctx, restart); });
+}
+
 int RunGuarded(std::string_view name, int (*main_fn)(int, char**), int argc, char** argv) {
   try {
     return main_fn(argc, argv);

@@ -6,16 +6,20 @@
 // Thread-safety: start-up runs on the main thread before any other starts.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "applog/applog.h"
+#include "base/context.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "file/file.h"
 #include "message/message.h"
 #include "netmail/netmail.h"
+#include "services/services.h"
 #include "user/user.h"
 
 namespace quorvalis::app {
@@ -49,6 +53,16 @@ void BlockStopSignals();
 
 // The version text without its leading "Quorvalis BBS v" (as registered).
 std::string ShortVersion(std::string_view version);
+
+// Registers the daemon in the service list as name and, on a thread of its
+// own, keeps its heartbeat and answers a restart request with restart(mode)
+// until ctx ends. A registration that fails is logged as a warning and
+// nothing runs (the thread returned is empty). registry and ctx must outlive
+// the thread.
+std::jthread WatchServiceList(services::Store& registry, const std::string& name,
+                              const std::string& version, const Context& ctx,
+                              std::function<void(const std::string& mode)> restart,
+                              applog::Logger& log);
 
 // Runs a daemon's main with the process's one catch-all: an exception that
 // escapes it ends the process with status 1 after the line

@@ -77,16 +77,16 @@ class Mailer {
     auto r = tosser::Answer(ctx, stream, conn.RemoteAddr(), cfg.bbs.ftn_addresses, cfg.bbs.name,
                             cfg.binkp.uplinks, stores_);
     if (!r) {
-      log_.Warn("%s", tosser::safeForLog(Sprintf("inbound BinkP session from %s: %v",
+      log_.Warn("%s", tosser::SafeForLog(Sprintf("inbound BinkP session from %s: %v",
                                                  conn.RemoteAddr(), r.error())));
     } else {
-      log_.Info("%s", tosser::safeForLog(Sprintf(
+      log_.Info("%s", tosser::SafeForLog(Sprintf(
                           "inbound BinkP session from %s (%v): sent %d netmail, %d echomail, "
                           "forwarded %d echomail, %d file(s), received %d netmail, %d echomail, "
                           "%d file(s)%s",
                           conn.RemoteAddr(), r->RemoteAddresses, r->Sent, r->SentEcho,
                           r->ForwardedEcho, r->ForwardedFiles, r->Received, r->ReceivedEcho,
-                          r->ReceivedFiles, tosser::resultSuffixes(*r))));
+                          r->ReceivedFiles, tosser::ResultSuffixes(*r))));
     }
     (void)conn.Close();
   }
@@ -243,18 +243,13 @@ int Main(int argc, char** argv) {
   }
 
   services::Store registry(*core.db);
-  std::jthread watcher;
-  auto instance = registry.Register("mailer", app::ShortVersion(kVersion));
-  if (!instance) {
-    log.Warn("registering with the service list: %v", instance.error());
-  } else {
-    watcher = std::jthread([&, inst = *instance] {
-      inst.Run(run_ctx, [&](const std::string&) {
+  std::jthread watcher = app::WatchServiceList(
+      registry, "mailer", app::ShortVersion(kVersion), run_ctx,
+      [&](const std::string&) {
         restart_asked = true;
         wake.Cancel();
-      });
-    });
-  }
+      },
+      log);
 
   // The nodelist import and the nightly clean-up run beside the schedule
   // until the run context ends; they are joined before the database closes.
@@ -307,11 +302,11 @@ int Main(int argc, char** argv) {
                !left->SkippedFiles.empty()) {
       // File echo halves that waited for their partner are reported here, as
       // a session's end reports them.
-      log.Info("%s", tosser::safeForLog(Sprintf(
+      log.Info("%s", tosser::SafeForLog(Sprintf(
                          "tossed files received before the last stop: %d netmail, %d echomail, "
                          "%d file(s)%s",
                          left->Received, left->ReceivedEcho, left->ReceivedFiles,
-                         tosser::resultSuffixes(*left))));
+                         tosser::ResultSuffixes(*left))));
     }
   }
 

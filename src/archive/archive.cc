@@ -44,8 +44,7 @@ std::string sanitizeFilename(std::string_view name) {
 Res<std::unique_ptr<Capture>> Store::Begin(std::string_view link_address,
                                            std::string_view link_host,
                                            std::string_view received_name) {
-  db::RowFile f =
-      TRY(db::CreateRowFile("archive", dir_, clock_.Now(), sanitizeFilename(received_name)));
+  db::RowFile f = TRY(CreateFile(sanitizeFilename(received_name)));
   return std::unique_ptr<Capture>(new Capture(*this, f.fd, f.path, std::string(received_name),
                                               std::string(link_address), std::string(link_host)));
 }
@@ -104,10 +103,10 @@ Error Store::CommitKept(PendingKeep& keep) {
 
 Error Store::CommitBatch(const std::vector<PendingKeep*>& batch) {
   // The new names must survive too, not only the bytes.
-  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + dir_);
+  int fd = ::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open " + dir());
   Error synced;
-  if (::fsync(fd) != 0) synced = Error::FromErrno(errno, "fsync " + dir_);
+  if (::fsync(fd) != 0) synced = Error::FromErrno(errno, "fsync " + dir());
   ::close(fd);
   if (synced.failed()) return synced;
   // A row lost to a power cut after the peer was told the file arrived
@@ -216,7 +215,7 @@ Error Store::NoteAttempt(std::int64_t spool_id) {
 }
 
 Res<std::string> Store::MoveAside(const Spooled& s, std::string_view detail) {
-  const std::string bad_dir = PathJoin(dir_, kBadDir);
+  const std::string bad_dir = PathJoin(dir(), kBadDir);
   if (Error err = MkdirAll(bad_dir, 0755); err.failed()) {
     return Errorf("archive: creating %s: %w", bad_dir, err);
   }
@@ -249,16 +248,16 @@ Res<std::int64_t> Store::RemoveStrays() {
       "SELECT storage_path FROM inbound_archive UNION SELECT storage_path FROM inbound_spool",
       [&](const db::Row& r) { listed.insert(r.Text(0)); });
   if (err.failed()) return Errorf("archive: listing copies: %w", err);
-  DIR* d = ::opendir(dir_.c_str());
+  DIR* d = ::opendir(dir().c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return std::int64_t{0};
-    return Errorf("archive: reading %s: %w", dir_, Error::FromErrno(errno, "opendir " + dir_));
+    return Errorf("archive: reading %s: %w", dir(), Error::FromErrno(errno, "opendir " + dir()));
   }
   std::vector<std::string> strays;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    std::string path = PathJoin(dir_, name);
+    std::string path = PathJoin(dir(), name);
     // Copies are plain files; bad/ and anything else a sysop made stay.
     if (listed.count(path) == 0 && !IsDirectory(path)) strays.push_back(path);
   }
@@ -292,12 +291,6 @@ Res<Entry> Store::ByID(std::int64_t id) {
       id);
   if (err.failed()) return Errorf("archive: entry %d: %w", id, err);
   return e;
-}
-
-Res<std::int64_t> Store::PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
-                                        bool dry_run) {
-  return db::PruneRowsWithFiles(db_, "archive", "inbound_archive", "received_at", now, age,
-                                dry_run);
 }
 
 }  // namespace quorvalis::archive

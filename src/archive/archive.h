@@ -63,11 +63,12 @@ inline constexpr std::string_view kBadDir = "bad";
 
 class Capture;
 
-class Store {
+class Store : public db::RowFileStore {
  public:
   Store(db::Database& db, std::string dir, const Clock& clock = SystemClock(),
         std::chrono::nanoseconds retention = RetentionPeriod)
-      : db_(db), dir_(std::move(dir)), clock_(clock), retention_(RetentionPeriod, retention) {}
+      : RowFileStore({"archive", "inbound_archive", "received_at"}, db, std::move(dir), clock,
+                     RetentionPeriod, retention) {}
 
   // "inbound-archive" next to the database file.
   static std::string DirFor(const std::string& database_path);
@@ -94,14 +95,6 @@ class Store {
   // a file arrived, so such a copy was never confirmed and the peer sends it
   // again. Only safe while no capture is open; returns how many went.
   quorvalis::Result<std::int64_t> RemoveStrays();
-  // Removes entries (rows and copies) older than age; a dry run only counts.
-  quorvalis::Result<std::int64_t> PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
-                                                 bool dry_run);
-  const std::string& dir() const { return dir_; }
-  // The age after which Finish prunes; the nightly loop may change it while
-  // sessions run. Ignored unless positive.
-  void SetRetention(std::chrono::nanoseconds age) { retention_.Set(age); }
-  std::chrono::nanoseconds Retention() const { return retention_.Get(); }
 
  private:
   friend class Capture;
@@ -123,10 +116,6 @@ class Store {
   // Prunes by the retention unless that was done less than kPruneInterval ago.
   void MaybePrune();
 
-  db::Database& db_;
-  std::string dir_;
-  const Clock& clock_;
-  db::Retention retention_;
   std::atomic<bool> pruned_{false};
   std::atomic<std::int64_t> last_prune_nanos_{0};  // by clock_, once pruned_
 

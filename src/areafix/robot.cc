@@ -13,7 +13,7 @@ namespace {
 
 constexpr auto kRobotWindow = std::chrono::hours(1);
 
-RobotGuard& guardFor(const RobotConfig& robot) {
+RobotGuard& GuardFor(const RobotConfig& robot) {
   if (robot.guard != nullptr) return *robot.guard;
   // Without one of its own the process shares one with the default limits.
   static RobotGuard fallback(config::BinkpConfig{}.RobotMaxFailures(),
@@ -28,11 +28,11 @@ void warn(const RobotConfig& robot, std::string_view fmt, const Args&... args) {
   }
 }
 
-const char* robotName(RobotKind kind) {
+const char* RobotName(RobotKind kind) {
   return kind == RobotKind::kAreafix ? "Areafix" : "Filefix";
 }
 
-SubscriptionStore* subscriptionsFor(RobotKind kind, const RobotConfig& robot) {
+SubscriptionStore* SubscriptionsFor(RobotKind kind, const RobotConfig& robot) {
   if (kind == RobotKind::kAreafix) return robot.echo_subscriptions;
   return robot.file_subscriptions;
 }
@@ -132,7 +132,7 @@ quorvalis::Result<ChangeOutcome> applyAreaChange(const AreaChange& change, const
       return area.error();
     }
   }
-  SubscriptionStore& store = *subscriptionsFor(kind, robot);
+  SubscriptionStore& store = *SubscriptionsFor(kind, robot);
   if (change.Subscribe) {
     // Leaving an area needs no permission; joining one does.
     if (!TRY(store.IsGranted(host, change.Tag))) return ChangeOutcome::kNotPermitted;
@@ -156,7 +156,7 @@ quorvalis::Result<std::vector<std::string>> areaCatalog(const std::string& host,
   } else {
     for (auto& a : TRY(robot.files->AllAreas())) areas.push_back({a.Tag, a.Name});
   }
-  SubscriptionStore& store = *subscriptionsFor(kind, robot);
+  SubscriptionStore& store = *SubscriptionsFor(kind, robot);
   std::set<std::string> granted = TRY(store.GrantedTags(host));
   std::set<std::string> subscribed;
   for (const auto& s : TRY(store.ListForUplink(host, kInbound))) {
@@ -189,8 +189,8 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
   const std::string& password =
       kind == RobotKind::kAreafix ? link->areafix_password : link->filefix_password;
   if (password.empty()) return false;
-  const char* name = robotName(kind);
-  RobotGuard& guard = guardFor(*robot);
+  const char* name = RobotName(kind);
+  RobotGuard& guard = GuardFor(*robot);
   if (link->host != robot->SessionHost) {
     // Another link's name on mail that this session's link brought: not a
     // request the robot takes; it is kept as ordinary netmail for the sysop.

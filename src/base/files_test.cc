@@ -90,6 +90,8 @@ TEST(Strings, Helpers) {
   EXPECT_EQ(TrimSpace(" \t a b \n"), "a b");
   EXPECT_TRUE(EqualFold("FidoNet", "fidonet"));
   EXPECT_FALSE(EqualFold("FidoNet", "fidonet "));
+  EXPECT_TRUE(HasPrefixFold("area:FIDO_TEST", "AREA:"));
+  EXPECT_FALSE(HasPrefixFold("AREA", "AREA:"));
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(Fields("  a  b "), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ParseInt("21"), 21);

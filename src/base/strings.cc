@@ -91,6 +91,10 @@ bool ContainsFold(std::string_view haystack, std::string_view needle) {
   return ToLower(haystack).find(ToLower(needle)) != std::string::npos;
 }
 
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
 std::optional<std::int64_t> ParseInt(std::string_view s) {
   if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
   std::int64_t v = 0;
@@ -140,20 +144,9 @@ std::string ByteSizeText(std::uint64_t bytes) {
 }
 
 std::string EscapeControlBytes(std::string_view s, EscapeBackslash backslash) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F || (c == '\\' && backslash == EscapeBackslash::kYes)) {
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return EscapeBytesIf(s, [backslash](unsigned char b) {
+    return b < 0x20 || b == 0x7F || (b == '\\' && backslash == EscapeBackslash::kYes);
+  });
 }
 
 }  // namespace quorvalis

@@ -26,7 +26,28 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // text cannot pass for one of these.
 enum class EscapeBackslash { kNo, kYes };
 std::string EscapeControlBytes(std::string_view s, EscapeBackslash backslash);
+// Each byte b of s for which escape(b) holds written as "\xNN" (lower-case
+// hex), the others as they are.
+template <class Pred>
+std::string EscapeBytesIf(std::string_view s, Pred escape) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (escape(b)) {
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 bool ContainsFold(std::string_view haystack, std::string_view needle);
+// Whether s begins with prefix, ASCII letters compared without case.
+bool HasPrefixFold(std::string_view s, std::string_view prefix);
 std::optional<std::int64_t> ParseInt(std::string_view s);
 // A decimal integer with at most one sign that fits in 64 bits ("+12", "-3"; not "1a" or "--1").
 bool IsDecimal(std::string_view s);

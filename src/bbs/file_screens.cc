@@ -1,6 +1,8 @@
 // The file section for callers: the file-area lightbar, the file list and
 // reader, ZMODEM downloads and uploads, and the sysop's file tools (creating
 // an area, importing a file that lies on the server).
+#include "bbs/file_screens.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,7 +13,6 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "bbs/file_screens.h"
 #include "bbs/sysop.h"
 #include "kit/ansi/layout.h"
 #include "kit/ansi/sanitize.h"
@@ -53,22 +54,17 @@ Result<int> DrawFileListWith(Visit& v, const ListTemplates& tmpl, const file::Ar
                              const std::vector<file::File>& files, int selected, int offset,
                              const std::set<std::int64_t>& read) {
   Terminal& t = v.terminal();
-  ListScreen screen;
-  screen.header = renderFileListHeader(v, area);
-  screen.columns = tmpl.columns;
-  screen.rows = static_cast<int>(files.size());
-  screen.selected_row = selected;
-  screen.render_row = [&](int i) {
-    const file::File& f = files[static_cast<size_t>(i)];
-    ansi::Vars vars = {{"FILENAME", f.Filename},
-                       {"BY", f.UploadedByName},
-                       {"SIZE", ByteSizeText(f.SizeBytes)},
-                       {"DATE", ListDate(t, f.UploadedAt)},
-                       {"NEWFLAG", read.contains(f.ID) ? "" : "NEW"}};
-    return ansi::Render(i == selected ? tmpl.selected : tmpl.row, vars);
-  };
-  screen.hint = kFileListHint;
-  return DrawListScreen(t, screen, offset);
+  return DrawListScreen(
+      t,
+      ItemListScreen(renderFileListHeader(v, area), tmpl, files, selected, kFileListHint,
+                     [&](const file::File& f) -> ansi::Vars {
+                       return {{"FILENAME", f.Filename},
+                               {"BY", f.UploadedByName},
+                               {"SIZE", ByteSizeText(f.SizeBytes)},
+                               {"DATE", ListDate(t, f.UploadedAt)},
+                               {"NEWFLAG", read.contains(f.ID) ? "" : "NEW"}};
+                     }),
+      offset);
 }
 
 // The names as one line of text for the caller's screen.
@@ -155,7 +151,8 @@ std::string UploadSummary(Visit& v, const file::Area& area, const UploadOutcome&
   } else if (transfer.ok()) {
     out += Red() + "No files were received." + end;
   }
-  if (!o.skipped.empty()) out += Yellow() + "Skipped (already exists): " + JoinNames(o.skipped) + end;
+  if (!o.skipped.empty())
+    out += Yellow() + "Skipped (already exists): " + JoinNames(o.skipped) + end;
   if (!o.failed.empty()) out += Red() + "Failed to store: " + JoinNames(o.failed) + end;
   if (transfer.failed()) {
     if (!o.received.empty() || !o.skipped.empty()) {
@@ -230,53 +227,40 @@ Result<int> drawFileList(Visit& v, const file::Area& area, const std::vector<fil
 }
 
 Error browseFileArea(Visit& v, const FileScreens& f, const file::Area& area) {
-  Terminal& t = v.terminal();
   const user::User& u = v.account();
-  file::Store& store = f.store;
   const ListTemplates tmpl = FileListTemplates(v.board());
-  int selected = -1;
-  int offset = 0;
-  for (;;) {
-    std::vector<file::File> files = TRY(store.ListFiles(area.ID));
-    std::set<std::int64_t> read = TRY(store.ReadFileIDs(u.ID, area.ID));
-    const auto upload = [&] { return uploadFile(v, f, area); };
-    if (files.empty()) {
-      TRY(drawEmptyFileList(v, area));
-      if (TRY(EmptyListKey(t, 'u', upload))) return {};
-      continue;
-    }
-    PlaceSelection(files, read, selected, offset);
-    ListStep step = TRY(NavigateList(
-        t, selected, static_cast<int>(files.size()) - 1,
-        [&]() -> Error {
-          offset = TRY(DrawFileListWith(v, tmpl, area, files, selected, offset, read));
-          return {};
-        },
-        [&](const Key& k) -> Result<ListStep> {
-          if (k.Type == KeyEnter) {
-            TRY(readFile(v, f, area, files, selected));
-          } else if (IsCharKey(k, 'd')) {
-            TRY(downloadFile(v, f, files[static_cast<size_t>(selected)]));
-          } else if (IsCharKey(k, 'u')) {
-            TRY(upload());
-          } else {
-            return ListStep::kStay;
-          }
-          return ListStep::kReload;
-        }));
-    if (step == ListStep::kBack) return {};
-  }
+  std::vector<file::File> files;
+  std::set<std::int64_t> read;
+  const auto upload = [&] { return uploadFile(v, f, area); };
+  return BrowseAreaList(
+      v.terminal(), files, read,
+      [&]() -> Error {
+        files = TRY(f.store.ListFiles(area.ID));
+        read = TRY(f.store.ReadFileIDs(u.ID, area.ID));
+        return {};
+      },
+      [&] { return drawEmptyFileList(v, area); }, 'u', upload,
+      [&](int selected, int offset) {
+        return DrawFileListWith(v, tmpl, area, files, selected, offset, read);
+      },
+      [&](const Key& k, int selected) -> Result<ListStep> {
+        if (k.Type == KeyEnter) {
+          TRY(readFile(v, f, area, files, selected));
+        } else if (IsCharKey(k, 'd')) {
+          TRY(downloadFile(v, f, files[static_cast<size_t>(selected)]));
+        } else if (IsCharKey(k, 'u')) {
+          TRY(upload());
+        } else {
+          return ListStep::kStay;
+        }
+        return ListStep::kReload;
+      });
 }
 
 // --- Reader ---
 
 std::string renderFileReaderHeader(Visit& v, const file::Area& area, int index, int total) {
-  return v.RenderScreenHeader("filread.ans",
-                              {{"BBSNAME", v.board().bbs_name},
-                               {"AREANAME", area.Name},
-                               {"FILENUM", std::to_string(index + 1)},
-                               {"FILECOUNT", std::to_string(total)}},
-                              AreaTitle(area.Name));
+  return RenderAreaReaderHeader(v, "filread.ans", area.Name, "FILENUM", "FILECOUNT", index, total);
 }
 
 Result<int> drawFileReader(Visit& v, const file::Area& area, const std::vector<file::File>& files,
@@ -396,12 +380,14 @@ Error sysopImportFile(Visit& v, const FileScreens& fs) {
     if (Is(imported.error(), file::ErrDuplicateFilename)) {
       return t.Print(kReset + Red() + "A file with that name already exists in this area." + "\n");
     }
-    v.board().Warn("%s: import into file area %d failed: %v", u.Username, area.ID, imported.error());
+    v.board().Warn("%s: import into file area %d failed: %v", u.Username, area.ID,
+                   imported.error());
     return t.Print(kReset + Red() +
                    ansi::SanitizeLine(Sprintf("Import failed: %v", imported.error())) + "\n");
   }
   const std::string size = ByteSizeText(imported->SizeBytes);
-  v.board().Info("%s imported %s (%s) into file area %d", u.Username, imported->Filename, size, area.ID);
+  v.board().Info("%s imported %s (%s) into file area %d", u.Username, imported->Filename, size,
+                 area.ID);
   return t.Print(kReset + Green() +
                  Sprintf("Imported %s (%s).", ansi::SanitizeLine(imported->Filename), size) + "\n");
 }

@@ -32,9 +32,19 @@ int ListScrollOffset(int selected, int offset, int available, int n) {
 
 std::string RenderAreaListHeader(Visit& v, const std::string& screen,
                                  const std::string& area_name) {
-  return v.RenderScreenHeader(screen,
-                              {{"BBSNAME", v.board().bbs_name}, {"AREANAME", area_name}},
+  return v.RenderScreenHeader(screen, {{"BBSNAME", v.board().bbs_name}, {"AREANAME", area_name}},
                               "\x1b[2J\x1b[H" + AreaTitle(area_name));
+}
+
+std::string RenderAreaReaderHeader(Visit& v, const std::string& screen,
+                                   const std::string& area_name, const std::string& number_var,
+                                   const std::string& count_var, int index, int total) {
+  return v.RenderScreenHeader(screen,
+                              {{"BBSNAME", v.board().bbs_name},
+                               {"AREANAME", area_name},
+                               {number_var, std::to_string(index + 1)},
+                               {count_var, std::to_string(total)}},
+                              AreaTitle(area_name));
 }
 
 std::string AreaTitle(const std::string& area_name) {
@@ -172,7 +182,8 @@ Result<int> DrawBodyWindow(Terminal& t, const std::string& header, const std::st
   for (int i = 0; i < available - (end - offset); i++) out += "\r\n";
   std::string status =
       max_offset > 0 ? Sprintf("-- line %d-%d of %d --", offset + 1, end, total) : "";
-  out += kReset + "\r\n" + ansi::Render(footer_template, {{"SCROLLSTATUS", status}, {"HINT", hint}});
+  out +=
+      kReset + "\r\n" + ansi::Render(footer_template, {{"SCROLLSTATUS", status}, {"HINT", hint}});
   TRY(t.Print(out));
   return max_offset;
 }
@@ -181,9 +192,10 @@ Result<int> DrawReaderScreen(Visit& v, const ReaderScreen& screen, int offset) {
   Terminal& t = v.terminal();
   const Board& board = v.board();
   std::string meta = ansi::RenderLayout(
-      board.loadOptionalScreen(screen.prefix + "-meta.ans", screen.meta_fallback),
-      screen.meta_vars, t.Width());
-  std::string footer = board.loadOptionalScreen(screen.prefix + "-footer.ans", fallbackMsgReadFooter);
+      board.loadOptionalScreen(screen.prefix + "-meta.ans", screen.meta_fallback), screen.meta_vars,
+      t.Width());
+  std::string footer =
+      board.loadOptionalScreen(screen.prefix + "-footer.ans", fallbackMsgReadFooter);
   return DrawBodyWindow(t, screen.header, meta, footer, screen.body, screen.hint, offset);
 }
 

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,17 +31,17 @@ struct ListTemplates {
 };
 // Reads "<prefix>-row.ans", "<prefix>-row-selected.ans" and
 // "<prefix>-columns.ans", each falling back to the given text.
-ListTemplates LoadListTemplates(const Board& board, const std::string& prefix, const std::string& row,
-                                const std::string& selected, const std::string& columns);
+ListTemplates LoadListTemplates(const Board& board, const std::string& prefix,
+                                const std::string& row, const std::string& selected,
+                                const std::string& columns);
 // Rows and heading of the message and netmail lists: the same columns and looks.
 inline const std::string kFallbackListRow =
     "\x1b[1;33m{NEWFLAG:-3} \x1b[0m{SUBJECT:-39} {FROM:-18} {DATE:16}";
 inline const std::string kFallbackListRowSelected =
     "\x1b[47m\x1b[30m{NEWFLAG:-3} {SUBJECT:-39} {FROM:-18} {DATE:16}\x1b[0m";
-inline const std::string fallbackMsgListColumns = std::string(4, ' ') + "Subject" +
-                                                  std::string(33, ' ') + "From" +
-                                                  std::string(27, ' ') + "Date\r\n" +
-                                                  std::string(79, '-');
+inline const std::string fallbackMsgListColumns =
+    std::string(4, ' ') + "Subject" + std::string(33, ' ') + "From" + std::string(27, ' ') +
+    "Date\r\n" + std::string(79, '-');
 // The meta block of a message or netmail reader, labels in label_colour and
 // the rule in rule_colour.
 std::string MessageMetaTemplate(const std::string& label_colour, const std::string& rule_colour);
@@ -59,6 +60,26 @@ struct ListScreen {
   std::string hint;
   ListScroll scroll = ListScroll::kKeepOffset;
 };
+
+// The list screen of items (messages, netmail, files): item i's row is
+// tmpl.row, or tmpl.selected for the selection, rendered with vars(item).
+// The screen refers to items and tmpl, which must outlive it.
+template <class Item>
+ListScreen ItemListScreen(std::string header, const ListTemplates& tmpl,
+                          const std::vector<Item>& items, int selected, std::string hint,
+                          std::type_identity_t<std::function<ansi::Vars(const Item& item)>> vars) {
+  ListScreen screen;
+  screen.header = std::move(header);
+  screen.columns = tmpl.columns;
+  screen.rows = static_cast<int>(items.size());
+  screen.selected_row = selected;
+  screen.render_row = [&tmpl, &items, selected, vars = std::move(vars)](int i) {
+    return ansi::Render(i == selected ? tmpl.selected : tmpl.row,
+                        vars(items[static_cast<size_t>(i)]));
+  };
+  screen.hint = std::move(hint);
+  return screen;
+}
 
 // Rows a list screen has room for: the height less the header and heading
 // lines and four more (blank, status, hint, the heading's own), at least 1.
@@ -99,6 +120,38 @@ void PlaceSelection(const std::vector<Item>& items, const ReadSet& read, int& se
 // Reads the caller's key on an empty list: key (either case) runs action;
 // Escape or Q leaves (true); anything else is ignored.
 Result<bool> EmptyListKey(Terminal& t, char key, const std::function<Error()>& action);
+// The loop of an area's list (messages, files). Each round load() fills items
+// and read afresh; an empty list is drawn by draw_empty and answers
+// action_key with action; otherwise the selection is placed (PlaceSelection)
+// and the list navigated with draw(selected, offset), which returns the
+// offset used, and on_key, until a key asks for a reload (the next round) or
+// the caller leaves.
+template <class Item, class ReadSet>
+Error BrowseAreaList(Terminal& t, std::vector<Item>& items, ReadSet& read,
+                     const std::function<Error()>& load, const std::function<Error()>& draw_empty,
+                     char action_key, const std::function<Error()>& action,
+                     const std::function<Result<int>(int selected, int offset)>& draw,
+                     const std::function<Result<ListStep>(const Key& key, int selected)>& on_key) {
+  int selected = -1;
+  int offset = 0;
+  for (;;) {
+    TRY(load());
+    if (items.empty()) {
+      TRY(draw_empty());
+      if (TRY(EmptyListKey(t, action_key, action))) return {};
+      continue;
+    }
+    PlaceSelection(items, read, selected, offset);
+    ListStep step = TRY(NavigateList(
+        t, selected, static_cast<int>(items.size()) - 1,
+        [&]() -> Error {
+          offset = TRY(draw(selected, offset));
+          return {};
+        },
+        [&](const Key& k) { return on_key(k, selected); }));
+    if (step == ListStep::kBack) return {};
+  }
+}
 
 // The window rule of the lightbars and lists: the offset that keeps the
 // selection visible.
@@ -108,6 +161,12 @@ int ListScrollOffset(int selected, int offset, int available, int n);
 std::string RenderAreaListHeader(Visit& v, const std::string& screen, const std::string& area_name);
 // The reader header's fallback: the area's name as text.
 std::string AreaTitle(const std::string& area_name);
+// The header of an area's reader: the screen file with the board's and the
+// area's names and the item's place (number_var of count_var), or the area's
+// title.
+std::string RenderAreaReaderHeader(Visit& v, const std::string& screen,
+                                   const std::string& area_name, const std::string& number_var,
+                                   const std::string& count_var, int index, int total);
 
 // --- Readers (messages, netmail, files: one item at a time) ---
 

@@ -1,13 +1,14 @@
 // The caller's private mailbox: the netmail list (with the sysop's
 // undeliverable mail merged in), the reader, replies, composing to a local
 // account or an FTN address, and deleting.
+#include "bbs/netmail_screens.h"
+
 #include <algorithm>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "bbs/editor.h"
 #include "bbs/list.h"
-#include "bbs/netmail_screens.h"
 #include "kit/ansi/layout.h"
 #include "kit/ansi/sanitize.h"
 
@@ -43,18 +44,17 @@ Result<int> drawNetmailReader(Visit& v, const std::vector<netmail::Message>& mes
                               int offset) {
   const netmail::Message& m = messages[static_cast<size_t>(index)];
   std::string to = m.ToAddress.empty() ? m.ToName : Sprintf("%s (%s)", m.ToName, m.ToAddress);
-  return DrawReaderScreen(
-      v,
-      {renderNetmailReaderHeader(v, index, static_cast<int>(messages.size())),
-       "netread",
-       fallbackNetmailReadMeta,
-       {{"FROM", m.FromName},
-        {"TO", to},
-        {"SUBJECT", m.Subject},
-        {"DATE", ReaderDate(v.terminal(), m.PostedAt)}},
-       m.Body,
-       kNetmailReaderHint},
-      offset);
+  return DrawReaderScreen(v,
+                          {renderNetmailReaderHeader(v, index, static_cast<int>(messages.size())),
+                           "netread",
+                           fallbackNetmailReadMeta,
+                           {{"FROM", m.FromName},
+                            {"TO", to},
+                            {"SUBJECT", m.Subject},
+                            {"DATE", ReaderDate(v.terminal(), m.PostedAt)}},
+                           m.Body,
+                           kNetmailReaderHint},
+                          offset);
 }
 
 // The answer at a prompt, trimmed.
@@ -101,21 +101,15 @@ ListTemplates NetmailListTemplates(const Board& board) {
 Error DrawNetmailListWith(Visit& v, const ListTemplates& tmpl,
                           const std::vector<netmail::Message>& messages, int selected) {
   Terminal& t = v.terminal();
-  ListScreen screen;
-  screen.header = renderNetmailListHeader(v);
-  screen.columns = tmpl.columns;
-  screen.rows = static_cast<int>(messages.size());
-  screen.selected_row = selected;
+  ListScreen screen =
+      ItemListScreen(renderNetmailListHeader(v), tmpl, messages, selected, kNetmailListHint,
+                     [&](const netmail::Message& m) -> ansi::Vars {
+                       return {{"SUBJECT", m.Subject},
+                               {"FROM", m.FromName},
+                               {"DATE", ListDate(t, m.PostedAt)},
+                               {"NEWFLAG", m.IsRead() ? "" : "NEW"}};
+                     });
   screen.scroll = ListScroll::kSelectionAtBottom;
-  screen.render_row = [&](int i) {
-    const auto& m = messages[static_cast<size_t>(i)];
-    ansi::Vars vars = {{"SUBJECT", m.Subject},
-                       {"FROM", m.FromName},
-                       {"DATE", ListDate(t, m.PostedAt)},
-                       {"NEWFLAG", m.IsRead() ? "" : "NEW"}};
-    return ansi::Render(i == selected ? tmpl.selected : tmpl.row, vars);
-  };
-  screen.hint = kNetmailListHint;
   return DrawListScreen(t, screen, 0).err();
 }
 
@@ -177,8 +171,8 @@ Error readNetmail(Visit& v, const NetmailScreens& n, std::vector<netmail::Messag
 }
 
 Result<bool> confirmDeleteNetmail(Visit& v, const NetmailScreens& n, const netmail::Message& m) {
-  std::string answer = ToLower(
-      TRY(Ask(v.terminal(), "\r\n" + Red() + Sprintf("Delete %q? [y/N]: ", m.Subject))));
+  std::string answer =
+      ToLower(TRY(Ask(v.terminal(), "\r\n" + Red() + Sprintf("Delete %q? [y/N]: ", m.Subject))));
   if (answer != "y" && answer != "yes") return false;
   TRY(n.store.Delete(m.ID));
   return true;
@@ -208,7 +202,8 @@ Error composeNetmail(Visit& v, const NetmailScreens& n) {
   Terminal& t = v.terminal();
   const user::User& u = v.account();
   TRY(t.Print("\x1b[2J\x1b[H" + kReset + "\n" + Magenta() + "Compose Netmail" + kReset));
-  std::string to = TRY(Ask(t, "\n" + std::string("To (username or FTN address zone:net/node.point): ")));
+  std::string to =
+      TRY(Ask(t, "\n" + std::string("To (username or FTN address zone:net/node.point): ")));
   if (to.empty()) return PrintCancelled(t);
 
   auto found = n.users.ByUsername(to);

@@ -32,21 +32,16 @@ Result<int> DrawMessageListWith(Visit& v, const ListTemplates& tmpl, const messa
                                 int offset, bool can_write,
                                 const std::unordered_set<std::int64_t>& read) {
   Terminal& t = v.terminal();
-  ListScreen screen;
-  screen.header = renderMessageListHeader(v, area);
-  screen.columns = tmpl.columns;
-  screen.rows = static_cast<int>(messages.size());
-  screen.selected_row = selected;
-  screen.render_row = [&](int i) {
-    const auto& m = messages[static_cast<size_t>(i)];
-    ansi::Vars vars = {{"SUBJECT", m.Subject},
-                       {"FROM", m.FromName},
-                       {"DATE", ListDate(t, m.PostedAt)},
-                       {"NEWFLAG", read.contains(m.ID) ? "" : "NEW"}};
-    return ansi::Render(i == selected ? tmpl.selected : tmpl.row, vars);
-  };
-  screen.hint = ListHint(can_write);
-  return DrawListScreen(t, screen, offset);
+  return DrawListScreen(t,
+                        ItemListScreen(renderMessageListHeader(v, area), tmpl, messages, selected,
+                                       ListHint(can_write),
+                                       [&](const message::Message& m) -> ansi::Vars {
+                                         return {{"SUBJECT", m.Subject},
+                                                 {"FROM", m.FromName},
+                                                 {"DATE", ListDate(t, m.PostedAt)},
+                                                 {"NEWFLAG", read.contains(m.ID) ? "" : "NEW"}};
+                                       }),
+                        offset);
 }
 
 }  // namespace
@@ -68,52 +63,39 @@ Error drawEmptyMessageList(Visit& v, const message::Area& area, bool can_write) 
 }
 
 Error browseArea(Visit& v, const MessageScreens& m, const message::Area& area) {
-  Terminal& t = v.terminal();
   const user::User& u = v.account();
   const ListTemplates tmpl = MessageListTemplates(v.board());
-  int selected = -1;
-  int offset = 0;
-  for (;;) {
-    std::vector<message::Message> messages = TRY(m.store.ListMessages(area.ID));
-    std::unordered_set<std::int64_t> read = TRY(m.store.ReadMessageIDs(u.ID, area.ID));
-    bool can_write = area.CanWrite(u.SecurityLevel);
-
-    const auto post = [&] { return attemptPostMessage(v, m, area, can_write); };
-    if (messages.empty()) {
-      TRY(drawEmptyMessageList(v, area, can_write));
-      if (TRY(EmptyListKey(t, 'p', post))) return {};
-      continue;
-    }
-    PlaceSelection(messages, read, selected, offset);
-    ListStep step = TRY(NavigateList(
-        t, selected, static_cast<int>(messages.size()) - 1,
-        [&]() -> Error {
-          offset = TRY(
-              DrawMessageListWith(v, tmpl, area, messages, selected, offset, can_write, read));
-          return {};
-        },
-        [&](const Key& k) -> Result<ListStep> {
-          if (k.Type == KeyEnter) {
-            TRY(readMessage(v, m, area, messages, selected));
-            return ListStep::kReload;
-          }
-          if (IsCharKey(k, 'p')) {
-            TRY(post());
-            return ListStep::kReload;
-          }
-          return ListStep::kStay;
-        }));
-    if (step == ListStep::kBack) return {};
-  }
+  std::vector<message::Message> messages;
+  std::unordered_set<std::int64_t> read;
+  bool can_write = false;
+  const auto post = [&] { return attemptPostMessage(v, m, area, can_write); };
+  return BrowseAreaList(
+      v.terminal(), messages, read,
+      [&]() -> Error {
+        messages = TRY(m.store.ListMessages(area.ID));
+        read = TRY(m.store.ReadMessageIDs(u.ID, area.ID));
+        can_write = area.CanWrite(u.SecurityLevel);
+        return {};
+      },
+      [&] { return drawEmptyMessageList(v, area, can_write); }, 'p', post,
+      [&](int selected, int offset) {
+        return DrawMessageListWith(v, tmpl, area, messages, selected, offset, can_write, read);
+      },
+      [&](const Key& k, int selected) -> Result<ListStep> {
+        if (k.Type == KeyEnter) {
+          TRY(readMessage(v, m, area, messages, selected));
+          return ListStep::kReload;
+        }
+        if (IsCharKey(k, 'p')) {
+          TRY(post());
+          return ListStep::kReload;
+        }
+        return ListStep::kStay;
+      });
 }
 
 std::string renderMessageReaderHeader(Visit& v, const message::Area& area, int index, int total) {
-  return v.RenderScreenHeader("msgread.ans",
-                              {{"BBSNAME", v.board().bbs_name},
-                               {"AREANAME", area.Name},
-                               {"MSGNUM", std::to_string(index + 1)},
-                               {"MSGCOUNT", std::to_string(total)}},
-                              AreaTitle(area.Name));
+  return RenderAreaReaderHeader(v, "msgread.ans", area.Name, "MSGNUM", "MSGCOUNT", index, total);
 }
 
 Result<int> drawReader(Visit& v, const message::Area& area,

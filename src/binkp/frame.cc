@@ -128,18 +128,7 @@ Error ReadFrame(mail::ByteReader& r, Frame* f) {
 }
 
 std::string QuoteFileName(std::string_view name) {
-  std::string out;
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == '\\' || c == 0x7F) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
+  return EscapeBytesIf(name, [](unsigned char c) { return c <= 0x20 || c == '\\' || c == 0x7F; });
 }
 
 std::string DequoteFileName(std::string_view wire) {

@@ -51,8 +51,7 @@ Res<std::unique_ptr<Recorder>> Store::Begin(std::string_view direction,
                                             std::string_view peer_address,
                                             std::string_view peer_host) {
   db::RowFile f =
-      TRY(db::CreateRowFile("binkplog", dir_, clock_.Now(),
-                            Sprintf("%s-%s.txt", direction, SanitizeForFileName(peer_address))));
+      TRY(CreateFile(Sprintf("%s-%s.txt", direction, SanitizeForFileName(peer_address))));
   return std::unique_ptr<Recorder>(new Recorder(*this, f.fd, f.path, std::string(direction),
                                                 std::string(peer_address), std::string(peer_host)));
 }
@@ -117,11 +116,6 @@ Res<std::vector<Entry>> Store::List(std::int64_t limit) {
       [&](const db::Row& r) { return ScanEntry(r, out.emplace_back()); }, limit);
   if (err.failed()) return Errorf("binkplog: list: %w", err);
   return out;
-}
-
-Res<std::int64_t> Store::PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
-                                        bool dry_run) {
-  return db::PruneRowsWithFiles(db_, "binkplog", "binkp_sessions", "started_at", now, age, dry_run);
 }
 
 }  // namespace quorvalis::binkplog

@@ -41,12 +41,13 @@ struct Entry {
 
 class Recorder;
 
-class Store {
+class Store : public db::RowFileStore {
  public:
   // clock stamps file names and transcript lines.
   Store(db::Database& db, std::string dir, const Clock& clock = SystemClock(),
         std::chrono::nanoseconds retention = RetentionPeriod)
-      : db_(db), dir_(std::move(dir)), clock_(clock), retention_(RetentionPeriod, retention) {}
+      : RowFileStore({"binkplog", "binkp_sessions", "started_at"}, db, std::move(dir), clock,
+                     RetentionPeriod, retention) {}
 
   // The transcript directory the mailer uses: "binkp-sessions" next to the
   // database file.
@@ -59,25 +60,9 @@ class Store {
   quorvalis::Result<Entry> ByID(std::int64_t id);
   // The newest rows first, at most limit (the command line's listing).
   quorvalis::Result<std::vector<Entry>> List(std::int64_t limit);
-  // Removes rows and files older than age; a dry run only counts them.
-  quorvalis::Result<std::int64_t> PruneOlderThan(Clock::TimePoint now, std::chrono::nanoseconds age,
-                                                 bool dry_run);
-  quorvalis::Result<std::int64_t> Prune(Clock::TimePoint now) {
-    return PruneOlderThan(now, Retention(), false);
-  }
-  // The age after which Finish prunes; the nightly loop may change it while
-  // sessions run. Ignored unless positive.
-  void SetRetention(std::chrono::nanoseconds age) { retention_.Set(age); }
-  std::chrono::nanoseconds Retention() const { return retention_.Get(); }
-
-  const std::string& dir() const { return dir_; }
 
  private:
   friend class Recorder;
-  db::Database& db_;
-  std::string dir_;
-  const Clock& clock_;
-  db::Retention retention_;
 };
 
 class Recorder final : public binkp::SessionRecorder {

@@ -29,7 +29,7 @@ namespace quorvalis::config {
 
 // The value of an optional key, or def when the key was absent.
 inline int intOr(const std::optional<int>& v, int def) { return v ? *v : def; }
-inline bool boolOr(const std::optional<bool>& v, bool def) { return v ? *v : def; }
+inline bool BoolOr(const std::optional<bool>& v, bool def) { return v ? *v : def; }
 
 struct BBSConfig {
   // Bounds on what callers send; a value of 0 or less means the default
@@ -235,7 +235,7 @@ struct MaintenanceConfig {
   int LogRows() const { return intOr(log_keep_rows, 5000); }
   int TranscriptDays() const { return intOr(transcript_keep_days, 5); }
   int ArchiveDays() const { return intOr(archive_keep_days, 5); }
-  bool VacuumAfter() const { return boolOr(vacuum, true); }
+  bool VacuumAfter() const { return BoolOr(vacuum, true); }
 
   bool operator==(const MaintenanceConfig&) const = default;
 };
@@ -251,7 +251,7 @@ struct BackupConfig {
 
   static constexpr const char* kDefaultDir = "data/backups";
 
-  bool On() const { return boolOr(enabled, false); }
+  bool On() const { return BoolOr(enabled, false); }
   int RunHour() const { return intOr(hour, 3); }
   int Daily() const { return intOr(keep_daily, 7); }
   int Weekly() const { return intOr(keep_weekly, 4); }
@@ -285,13 +285,13 @@ struct SecurityConfig {
   std::optional<int> idle_timeout_minutes;
   std::optional<int> write_timeout_seconds;
 
-  bool Lockout() const { return boolOr(lockout_enabled, true); }
+  bool Lockout() const { return BoolOr(lockout_enabled, true); }
   int Failures() const { return intOr(max_failures, 5); }
   int Window() const { return intOr(window_minutes, 10); }
   int LockoutMins() const { return intOr(lockout_minutes, 15); }
   int MaxLockout() const { return intOr(max_lockout_hours, 24); }
   int MaxConnections() const { return intOr(max_connections_per_ip, 3); }
-  bool Approval() const { return boolOr(approve_new_users, true); }
+  bool Approval() const { return BoolOr(approve_new_users, true); }
   int Pending() const { return intOr(pending_sl, 5); }
   // Silence allowed before login; never off (a silent connection would hold
   // its node for good), so 0 or less means the default.

@@ -21,7 +21,7 @@ Result<size_t> UTF8Caller::Read(std::span<char> buf) {
   while (ready_.empty()) {
     char raw[4096];
     // A read that ends with half a character waits for the rest.
-    const size_t n = TRY(conn_.Read(raw));
+    const size_t n = TRY(target().Read(raw));
     const std::string_view got(raw, n);
     if (!telnet_) {
       decoder_.Feed(got, ready_);
@@ -42,11 +42,7 @@ Result<size_t> UTF8Caller::Read(std::span<char> buf) {
 }
 
 void UTF8Caller::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) {
-  if (auto* d = dynamic_cast<ReadDeadliner*>(&conn_)) d->SetReadDeadline(t);
-}
-
-void UTF8Caller::SetRawMode(bool raw) {
-  if (auto* r = dynamic_cast<RawModer*>(&conn_)) r->SetRawMode(raw);
+  if (auto* d = dynamic_cast<ReadDeadliner*>(&target())) d->SetReadDeadline(t);
 }
 
 std::string UTF8Caller::AsTyped(std::string_view handed_on) const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/conn.h"
+#include "base/forwarding_conn.h"
 #include "base/result.h"
 #include "bridge/bridge.h"
 #include "config/config.h"
@@ -154,18 +155,11 @@ class UTF8Output final : public bridge::OutputFilter {
 // UTF-8: keys typed in UTF-8 arrive as the CP437 bytes the door expects (with
 // telnet set, the client's Telnet commands pass as they are). Everything else
 // is the connection's own, read deadlines and raw mode included.
-class UTF8Caller final : public Conn, public ReadDeadliner, public RawModer {
+class UTF8Caller final : public ForwardingConn, public ReadDeadliner {
  public:
-  UTF8Caller(Conn& conn, bool telnet) : conn_(conn), telnet_(telnet) {}
+  UTF8Caller(Conn& conn, bool telnet) : ForwardingConn(conn), telnet_(telnet) {}
   Result<size_t> Read(std::span<char> buf) override;
-  Result<size_t> Write(std::string_view data) override { return conn_.Write(data); }
-  Error Close() override { return conn_.Close(); }
-  std::string RemoteAddr() const override { return conn_.RemoteAddr(); }
-  std::string TermType() const override { return conn_.TermType(); }
-  std::pair<int, int> WindowSize() const override { return conn_.WindowSize(); }
-  std::string Protocol() const override { return conn_.Protocol(); }
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override;
-  void SetRawMode(bool raw) override;
   // What was read from the caller and not handed on yet, as the caller typed it.
   std::string Unread();
   // Bytes this connection handed on, as the caller typed them (for keys the
@@ -173,7 +167,6 @@ class UTF8Caller final : public Conn, public ReadDeadliner, public RawModer {
   std::string AsTyped(std::string_view handed_on) const;
 
  private:
-  Conn& conn_;
   bool telnet_;
   telnet::StreamScanner scanner_;
   ansi::UTF8InputDecoder decoder_;

@@ -71,18 +71,6 @@ Result<File> ScanFile(const db::Row& row) {
   return f;
 }
 
-// A tag or file name is used as exactly one path element below files_dir.
-bool SafePathElement(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-         s.find('\0') == std::string_view::npos;
-}
-
-// Everything after the last slash.
-std::string LastElement(const std::string& name) {
-  size_t slash = name.rfind('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
 // A caller's upload is stored under a name the caller's program chose and
 // shown to every caller who lists the area: control bytes (escape sequences
 // for their terminals) become "_". An ordinary name stays as it is; a NUL,
@@ -118,6 +106,16 @@ bool WellFormedPattern(std::string_view p) {
 }
 
 }  // namespace
+
+bool SafePathElement(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+std::string LastElement(std::string_view name) {
+  size_t slash = name.rfind('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
 
 namespace internal {
 

@@ -43,6 +43,12 @@ inline constexpr ErrorKind ErrFileNotFound{"file: file not found"};
 // directory ("", ".", "..", or containing a slash or a NUL byte).
 inline constexpr ErrorKind ErrUnsafeName{"file: unsafe name"};
 
+// Whether a tag or file name can be used as exactly one path element below
+// the files directory (see ErrUnsafeName).
+bool SafePathElement(std::string_view s);
+// Everything after the last slash.
+std::string LastElement(std::string_view name);
+
 using TimePoint = std::chrono::system_clock::time_point;
 
 struct Area {

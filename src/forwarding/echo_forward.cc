@@ -30,7 +30,7 @@ namespace {
 constexpr size_t kMaxForwardPerBundle = 5000;
 
 // Calls keep for every message of the query until it returns false.
-Error forEachEcho(message::Store& messages, std::string_view index, std::string_view rest,
+Error ForEachEcho(message::Store& messages, std::string_view index, std::string_view rest,
                   const std::vector<message::Arg>& args,
                   const std::function<bool(message::PendingEcho&&)>& keep) {
   return messages.ForEachMessage(index, rest, args, [&](message::Message&& m) {
@@ -40,12 +40,11 @@ Error forEachEcho(message::Store& messages, std::string_view index, std::string_
   });
 }
 
-bool olderFirst(const message::PendingEcho& a, const message::PendingEcho& b) {
+bool OlderFirst(const message::PendingEcho& a, const message::PendingEcho& b) {
   if (a.PostedAt != b.PostedAt) return a.PostedAt < b.PostedAt;
   return a.ID < b.ID;
 }
 
-std::string netNodeOf(const mail::Address& a) { return Sprintf("%d/%d", a.Net, a.Node); }
 
 quorvalis::Result<std::map<std::int64_t, std::int64_t>> loadMarks(message::Store& messages,
                                                                   const std::string& host,
@@ -59,7 +58,7 @@ quorvalis::Result<std::map<std::int64_t, std::int64_t>> loadMarks(message::Store
   return marks;
 }
 
-Error advanceMark(db::Database& db, const std::string& host, const std::string& net_node,
+Error AdvanceMark(db::Database& db, const std::string& host, const std::string& net_node,
                   std::int64_t area_id, std::int64_t last_id) {
   auto n = db.Run(
       "INSERT INTO echo_forward_marks (uplink_host, net_node, area_id, last_message_id) "
@@ -103,7 +102,7 @@ quorvalis::Result<std::vector<message::PendingEcho>> pointEchoForward(
       return Errorf("tosser: resolving subscribed area %q: %w", sub.AreaTag, area.error());
     }
     Error err =
-        forEachEcho(messages, "",
+        ForEachEcho(messages, "",
                     "WHERE m.area_id = ? AND m.posted_at >= ? AND NOT EXISTS (SELECT 1 FROM "
                     "echo_point_deliveries d WHERE d.message_id = m.id AND d.uplink_host = ?) "
                     "ORDER BY m.posted_at, m.id",
@@ -139,7 +138,7 @@ quorvalis::Result<EchoForwardSelection> SelectEchoForward(message::Store& messag
     return out;
   }
 
-  const std::string net_node = netNodeOf(*address);
+  const std::string net_node = address->NetNode();
   auto marks = TRY(loadMarks(messages, link.host, net_node));
   std::set<std::int64_t> areas_done;
   for (const auto& sub : *subs) {
@@ -154,7 +153,7 @@ quorvalis::Result<EchoForwardSelection> SelectEchoForward(message::Store& messag
     std::int64_t examined_to = mark;
     std::int64_t first_selected = 0;
     std::vector<message::PendingEcho> selected;
-    Error err = forEachEcho(messages, "INDEXED BY idx_messages_area_id",
+    Error err = ForEachEcho(messages, "INDEXED BY idx_messages_area_id",
                             "WHERE m.area_id = ? AND m.id > ? ORDER BY m.id", {area->ID, mark},
                             [&](message::PendingEcho&& e) {
                               examined_to = e.ID;
@@ -175,9 +174,9 @@ quorvalis::Result<EchoForwardSelection> SelectEchoForward(message::Store& messag
     // becomes of this session.
     std::int64_t settled = first_selected == 0 ? examined_to : first_selected - 1;
     if (settled > mark)
-      TRY(advanceMark(messages.database(), link.host, net_node, area->ID, settled));
+      TRY(AdvanceMark(messages.database(), link.host, net_node, area->ID, settled));
     if (selected.empty()) continue;
-    std::sort(selected.begin(), selected.end(), olderFirst);
+    std::sort(selected.begin(), selected.end(), OlderFirst);
     out.marks.push_back({area->ID, examined_to});
     for (auto& e : selected) out.messages.push_back(std::move(e));
   }
@@ -195,7 +194,7 @@ std::string msgIDOriginNetNode(std::string_view msgid) {
 Error RecordForwardMarks(message::Store& messages, const std::string& host,
                          const std::string& net_node, const std::vector<EchoForwardMark>& marks) {
   for (const auto& m : marks) {
-    TRY(advanceMark(messages.database(), host, net_node, m.areaID, m.examinedTo));
+    TRY(AdvanceMark(messages.database(), host, net_node, m.areaID, m.examinedTo));
   }
   return {};
 }

@@ -7,7 +7,6 @@ namespace quorvalis::forwarding {
 
 namespace {
 
-std::string netNode(const mail::Address& a) { return Sprintf("%d/%d", a.Net, a.Node); }
 
 }  // namespace
 
@@ -17,7 +16,7 @@ quorvalis::Result<std::vector<PendingFileForward>> RoutedOutboundFileForward(
   if (!address) return Errorf("tosser: downlink address %q: %w", link.address, address.error());
   std::vector<PendingFileForward> out;
   if (isPoint(link)) return out;
-  const std::string net_node = netNode(*address);
+  const std::string net_node = address->NetNode();
   auto subs = subscriptions.ListForUplink(link.host, areafix::kInbound);
   if (!subs) {
     return Errorf("tosser: loading inbound file-echo subscriptions for %s: %w", link.host,

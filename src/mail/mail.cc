@@ -338,6 +338,8 @@ std::string Address::String() const {
   return Sprintf("%d:%d/%d.%d", Zone, Net, Node, Point);
 }
 
+std::string Address::NetNode() const { return Sprintf("%d/%d", Net, Node); }
+
 Result<Address> ParseAddress(std::string_view input) {
   std::string text = TrimSpace(input);
   if (size_t at = text.find('@'); at != std::string::npos) text.resize(at);

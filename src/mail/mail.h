@@ -51,6 +51,8 @@ struct Address {
 
   // "zone:net/node" or "zone:net/node.point"; never a domain.
   std::string String() const;
+  // "net/node", as SEEN-BY lines name a node.
+  std::string NetNode() const;
   bool IsZero() const { return Zone == 0 && Net == 0 && Node == 0 && Point == 0; }
   friend bool operator==(const Address&, const Address&) = default;
 };

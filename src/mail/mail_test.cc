@@ -51,6 +51,7 @@ TEST(Address, ParseAndString) {
   }
   EXPECT_EQ((Address{2, 5020, 1042, 0}).String(), "2:5020/1042");
   EXPECT_EQ((Address{2, 5020, 1042, 7}).String(), "2:5020/1042.7");
+  EXPECT_EQ((Address{2, 5020, 1042, 7}).NetNode(), "5020/1042");
   EXPECT_TRUE(Address{}.IsZero());
   EXPECT_FALSE((Address{0, 0, 0, 1}).IsZero());
 }

@@ -14,10 +14,6 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 bool IsNetNode(std::string_view token) {

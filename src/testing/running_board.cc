@@ -5,43 +5,42 @@
 
 namespace quorvalis::testing {
 
-void BoardTest::StartBoard(const BoardSetup& setup) {
+std::string BoardTest::BoardConfig(const BoardSetup& setup, int port) {
   const std::string repo = RepoRoot();
-  std::string screens = repo + "/configs/screens";
-  if (setup.welcome) {
-    screens = tmp_.Join("screens");
-    ASSERT_TRUE(MkdirAll(screens, 0755).ok());
-    ASSERT_TRUE(WriteFile(screens + "/welcome.ans", *setup.welcome).ok());
-  }
+  const std::string screens = setup.welcome ? tmp_.Join("screens") : repo + "/configs/screens";
   const std::string key = tmp_.Join("data/ssh_host_key");
+  std::string listeners;
+  switch (setup.listeners) {
+    case Listeners::kTelnet:
+      listeners = Sprintf("telnet:\n  addr: 127.0.0.1:%d\n%sssh:\n  enabled: false\n", port,
+                          setup.telnet_keys);
+      break;
+    case Listeners::kSsh:
+      listeners =
+          Sprintf("telnet:\n  enabled: false\nssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n",
+                  port, key);
+      break;
+    case Listeners::kTelnetAndSsh:
+      ssh_port_ = FreePort();
+      listeners = Sprintf(
+          "telnet:\n  addr: 127.0.0.1:%d\n%sssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n",
+          port, setup.telnet_keys, ssh_port_, key);
+      break;
+  }
+  return Sprintf(
+      "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n%s"
+      "database:\n  path: %s\n%s%s",
+      repo, screens, setup.bbs_keys, DbPath(), listeners, setup.extra);
+}
+
+void BoardTest::StartBoard(const BoardSetup& setup) {
+  if (setup.welcome) {
+    ASSERT_TRUE(MkdirAll(tmp_.Join("screens"), 0755).ok());
+    ASSERT_TRUE(WriteFile(tmp_.Join("screens/welcome.ans"), *setup.welcome).ok());
+  }
   std::string why;
   bbs_ = testing::StartBoard(
-      tmp_,
-      [&](int port) {
-        std::string listeners;
-        switch (setup.listeners) {
-          case Listeners::kTelnet:
-            listeners = Sprintf("telnet:\n  addr: 127.0.0.1:%d\n%sssh:\n  enabled: false\n", port,
-                                setup.telnet_keys);
-            break;
-          case Listeners::kSsh:
-            listeners = Sprintf(
-                "telnet:\n  enabled: false\nssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n",
-                port, key);
-            break;
-          case Listeners::kTelnetAndSsh:
-            ssh_port_ = FreePort();
-            listeners = Sprintf(
-                "telnet:\n  addr: 127.0.0.1:%d\n%sssh:\n  addr: 127.0.0.1:%d\n  host_key_path: %s\n",
-                port, setup.telnet_keys, ssh_port_, key);
-            break;
-        }
-        return Sprintf(
-            "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n%s"
-            "database:\n  path: %s\n%s%s",
-            repo, screens, setup.bbs_keys, DbPath(), listeners, setup.extra);
-      },
-      &port_, &why);
+      tmp_, [&](int port) { return BoardConfig(setup, port); }, &port_, &why);
   ASSERT_NE(bbs_, nullptr) << why;
   if (setup.listeners == Listeners::kSsh) ssh_port_ = port_;
   auto d = db::Open(DbPath());

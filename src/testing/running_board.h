@@ -51,6 +51,10 @@ class BoardTest : public ::testing::Test {
   // Starts the board, opens its database and waits until no node is taken;
   // call it inside ASSERT_NO_FATAL_FAILURE.
   void StartBoard(const BoardSetup& setup = {});
+  // The configuration StartBoard writes for setup with the first listener on
+  // port (the welcome screen is written by StartBoard), for a suite that
+  // starts the board itself.
+  std::string BoardConfig(const BoardSetup& setup, int port);
 
   // The Telnet listener's address.
   std::string Addr() const;

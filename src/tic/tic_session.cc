@@ -25,19 +25,8 @@ constexpr size_t kMaxDIZBytes = 8192;
 
 const char* const kFileIDDizNames[] = {"file_id.diz", "desc.sdi"};
 
-// A name used as exactly one path element below files_dir.
-bool safePathElement(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-std::string lastElement(std::string_view name) {
-  size_t slash = name.rfind('/');
-  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
-
 // The file's bytes, or none when it has more than max_bytes.
-quorvalis::Result<std::optional<std::string>> readBounded(const std::string& path,
+quorvalis::Result<std::optional<std::string>> ReadBounded(const std::string& path,
                                                           size_t max_bytes) {
   auto f = TRY(mail::FileReader::Open(path));
   auto data = mail::ReadAll(*f, max_bytes);
@@ -58,7 +47,7 @@ class CRCSink final : public mail::ByteWriter {
   std::uint32_t crc = 0;
 };
 
-std::string baseName(std::string_view name) {
+std::string BaseName(std::string_view name) {
   size_t slash = name.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
@@ -70,7 +59,7 @@ std::string descriptionFromZipDIZ(const std::string& path) {
   if (!z) return "";
   const auto& names = z->Names();
   for (size_t i = 0; i < names.size(); i++) {
-    std::string base = ToLower(baseName(names[i]));
+    std::string base = ToLower(BaseName(names[i]));
     bool wanted = false;
     for (const char* n : kFileIDDizNames) wanted = wanted || base == n;
     if (!wanted) continue;
@@ -123,7 +112,7 @@ Error ticSession::receive(KeptFile kept, FileTally& tally) {
   }
 
   if (tic::isTICFile(h.name)) {
-    auto data = readBounded(h.path, kMaxTICBytes);
+    auto data = ReadBounded(h.path, kMaxTICBytes);
     if (!data) {
       Error err = Errorf("tosser: reading inbound file %s: %w", h.name, data.error());
       Settle(h, "error", err.Text());
@@ -209,7 +198,7 @@ Error ticSession::toss(Held& payload, Held& descriptor, const tic::File& t, File
   // Names from a peer: the area is one directory below files_dir and the
   // file (reduced to its last element, as the store does) one file in it;
   // anything else is refused before a pending area is made for it.
-  if (!safePathElement(t.Area) || !safePathElement(lastElement(t.Name))) {
+  if (!file::SafePathElement(t.Area) || !file::SafePathElement(file::LastElement(t.Name))) {
     return skip();
   }
 

@@ -28,24 +28,20 @@ namespace quorvalis::tosser {
 
 namespace {
 
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
-}
-
-std::string spooledPath(const SpooledFile& s) {
+std::string SpooledPath(const SpooledFile& s) {
   return s.capture ? s.capture->path() : PathJoin(s.scratch->path(), "file");
 }
 
 // A received file kept on disk in a scratch directory of its own (when
 // there is no archive to keep it in).
-quorvalis::Result<SpooledFile> spoolToScratch(const binkp::InboundFile& file,
+quorvalis::Result<SpooledFile> SpoolToScratch(const binkp::InboundFile& file,
                                               mail::ByteReader& in) {
   SpooledFile out;
   out.file = file;
   auto dir = ScratchDir::Make("quorvalis-inbound-");
   if (!dir) return Errorf("tosser: receiving %s: %w", file.Name, dir.error());
   out.scratch = std::make_shared<ScratchDir>(std::move(*dir));
-  auto w = mail::FileWriter::Create(spooledPath(out));
+  auto w = mail::FileWriter::Create(SpooledPath(out));
   if (!w) return Errorf("tosser: receiving %s: %w", file.Name, w.error());
   if (auto n = mail::Copy(**w, in); !n) {
     return Errorf("tosser: receiving %s: %w", file.Name, n.error());
@@ -145,16 +141,16 @@ Error PacketBundle::Extract(const BundledPacket& p, const std::string& to) {
 
 std::pair<std::string, bool> echoAreaTag(std::string_view body) {
   std::string_view first = body.substr(0, body.find('\n'));
-  if (first.size() < 6 || !hasPrefixFold(first, "AREA:")) return {"", false};
+  if (first.size() < 6 || !HasPrefixFold(first, "AREA:")) return {"", false};
   return {TrimSpace(first.substr(5)), true};
 }
 
 namespace {
 // Position just past the leading AREA line (when there is one).
-size_t afterAreaLine(std::string_view body) {
+size_t AfterAreaLine(std::string_view body) {
   size_t eol = body.find('\n');
   std::string_view first = body.substr(0, eol);
-  if (first.size() > 5 && hasPrefixFold(first, "AREA:")) {
+  if (first.size() > 5 && HasPrefixFold(first, "AREA:")) {
     return eol == std::string_view::npos ? body.size() : eol + 1;
   }
   return 0;
@@ -162,7 +158,7 @@ size_t afterAreaLine(std::string_view body) {
 }  // namespace
 
 std::string stripLeadingKludges(std::string_view body) {
-  size_t pos = afterAreaLine(body);
+  size_t pos = AfterAreaLine(body);
   if (pos >= body.size() && pos > 0) return "";
   while (pos < body.size() && body[pos] == '\001') {
     size_t eol = body.find('\n', pos);
@@ -173,12 +169,12 @@ std::string stripLeadingKludges(std::string_view body) {
 }
 
 std::string echoMsgID(std::string_view body) {
-  size_t pos = afterAreaLine(body);
+  size_t pos = AfterAreaLine(body);
   while (pos < body.size() && body[pos] == '\001') {
     size_t eol = body.find('\n', pos);
     std::string_view line = body.substr(
         pos + 1, eol == std::string_view::npos ? std::string_view::npos : eol - pos - 1);
-    if (line.size() > 6 && hasPrefixFold(line, "MSGID:")) return TrimSpace(line.substr(6));
+    if (line.size() > 6 && HasPrefixFold(line, "MSGID:")) return TrimSpace(line.substr(6));
     if (eol == std::string_view::npos) break;
     pos = eol + 1;
   }
@@ -188,17 +184,17 @@ std::string echoMsgID(std::string_view body) {
 namespace {
 
 // The SHA-256 of what is written to it.
-class sha256Writer final : public mail::ByteWriter {
+class Sha256Writer final : public mail::ByteWriter {
  public:
-  sha256Writer() : ctx_(EVP_MD_CTX_new()) {
+  Sha256Writer() : ctx_(EVP_MD_CTX_new()) {
     if (ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
       EVP_MD_CTX_free(ctx_);
       ctx_ = nullptr;
     }
   }
-  ~sha256Writer() override { EVP_MD_CTX_free(ctx_); }
-  sha256Writer(const sha256Writer&) = delete;
-  sha256Writer& operator=(const sha256Writer&) = delete;
+  ~Sha256Writer() override { EVP_MD_CTX_free(ctx_); }
+  Sha256Writer(const Sha256Writer&) = delete;
+  Sha256Writer& operator=(const Sha256Writer&) = delete;
 
   Error Write(std::string_view data) override {
     if (!ctx_ || EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) {
@@ -225,8 +221,8 @@ class sha256Writer final : public mail::ByteWriter {
 };
 
 // The hash of the rest of the stream, read in pieces.
-quorvalis::Result<std::string> packetHash(mail::ByteReader& in) {
-  sha256Writer hash;
+quorvalis::Result<std::string> PacketHash(mail::ByteReader& in) {
+  Sha256Writer hash;
   TRY(mail::Copy(hash, in));
   return hash.Hex();
 }
@@ -239,7 +235,7 @@ Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted
                   const pointPoster* poster) {
   // Two passes over the packet (on disk, not in memory): its hash first, so
   // that a packet tossed before is recognised before anything is stored.
-  auto hashed = packetHash(in);
+  auto hashed = PacketHash(in);
   if (!hashed) return Errorf("tosser: draining inbound packet: %w", hashed.error());
   const std::string hash = std::move(*hashed);
   if (Error err = in.Seek(0); err.failed()) {
@@ -343,7 +339,7 @@ Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted
 quorvalis::Result<SpooledFile> SpoolInbound(const binkp::InboundFile& file, mail::ByteReader& in,
                                             const Stores& stores, const std::string& link_address,
                                             const std::string& link_host) {
-  if (!stores.archive) return spoolToScratch(file, in);
+  if (!stores.archive) return SpoolToScratch(file, in);
   SpooledFile out;
   out.file = file;
   // Without a durable copy the file must not be confirmed: the peer keeps it.
@@ -369,7 +365,7 @@ Error TossSpooled(SpooledFile& spooled, const std::vector<std::string>& accepted
   if (!spooled.capture && !spooled.scratch) {
     return Errorf("tosser: %s was not kept on disk before tossing", file.Name);
   }
-  const std::string path = spooledPath(spooled);
+  const std::string path = SpooledPath(spooled);
   // Counted before anything is tossed, so that a file which takes the
   // process down with it counts as well (see TossUnfinished).
   if (spooled.capture && spooled.capture->spool_id() != 0) {
@@ -511,13 +507,13 @@ quorvalis::Result<Result> TossUnfinished(const std::vector<archive::Spooled>& pe
       if (options.log) {
         if (moved) {
           options.log->Warn(
-              "%s", safeForLog(Sprintf(
+              "%s", SafeForLog(Sprintf(
                         "inbound file %s from %s (%s): tossing it failed or was cut short %d "
                         "times; moved it aside to %s and will not try it again",
                         s.Filename, s.UplinkAddress, s.UplinkHost, s.Attempts, *moved)));
         } else {
           options.log->Warn("%s",
-                            safeForLog(Sprintf("inbound file %s from %s (%s): %v", s.Filename,
+                            SafeForLog(Sprintf("inbound file %s from %s (%s): %v", s.Filename,
                                                s.UplinkAddress, s.UplinkHost, moved.error())));
         }
       }

@@ -12,15 +12,15 @@ namespace {
 
 // Messages the packet left out are named in the log, so the sysop can see
 // what a link did not get.
-void logRefused(const Stores& stores, const config::BinkpUplink& link, const outboundBundle& b) {
+void LogRefused(const Stores& stores, const config::BinkpUplink& link, const outboundBundle& b) {
   if (stores.log == nullptr) return;
   for (const auto& line : b.refused) {
     stores.log->Warn(
-        "%s", safeForLog(Sprintf("packing mail for %s (%s): %s", link.address, link.host, line)));
+        "%s", SafeForLog(Sprintf("packing mail for %s (%s): %s", link.address, link.host, line)));
   }
 }
 
-SendingLinks& sendingLinksFor(const Stores& stores) {
+SendingLinks& SendingLinksFor(const Stores& stores) {
   if (stores.sending_links != nullptr) return *stores.sending_links;
   static SendingLinks fallback;
   return fallback;
@@ -89,7 +89,7 @@ void LinkExchange::Matched(const config::BinkpUplink& link) {
 
 Error LinkExchange::PackBundle(const mail::Address& link_address) {
   link_address_ = link_address;
-  sending_.emplace(sendingLinksFor(stores_), link_address.String());
+  sending_.emplace(SendingLinksFor(stores_), link_address.String());
   if (!sending_->held()) return {};  // another session is sending this link's mail
   if (poster_err_.failed()) return poster_err_;
   const auto& candidates = link_->aka_addresses.empty() ? our_addresses_ : link_->aka_addresses;
@@ -97,7 +97,7 @@ Error LinkExchange::PackBundle(const mail::Address& link_address) {
   bundle_ = TRY(buildOutboundBundle(ours, link_address, system_name_, *link_, all_links_,
                                     stores_.netmail, stores_.messages, stores_.file_subscriptions,
                                     stores_.files, stores_.echo_subscriptions, poster()));
-  logRefused(stores_, *link_, *bundle_);
+  LogRefused(stores_, *link_, *bundle_);
   return {};
 }
 

@@ -17,16 +17,15 @@ namespace {
 
 constexpr std::string_view kVersion = kMailerVersion;
 
-mail::Address withoutPoint(mail::Address a) {
+mail::Address WithoutPoint(mail::Address a) {
   a.Point = 0;
   return a;
 }
 
-std::chrono::seconds localUTCOffset(TimePoint t) { return ToCivil(t, Zone::Local()).utc_offset; }
+std::chrono::seconds LocalUTCOffset(TimePoint t) { return ToCivil(t, Zone::Local()).utc_offset; }
 
-std::string netNode(const mail::Address& a) { return Sprintf("%d/%d", a.Net, a.Node); }
 
-std::string ticName(std::int64_t file_id) { return Sprintf("%08x.tic", file_id); }
+std::string TICName(std::int64_t file_id) { return Sprintf("%08x.tic", file_id); }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -34,7 +33,7 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 
 // A local post's text without the SEEN-BY lines forwarding recorded in it:
 // they are our bookkeeping and must not end up above the tear line.
-std::string localPostText(std::string_view body) {
+std::string LocalPostText(std::string_view body) {
   return message::StripSeenByAndPathForDisplay(body);
 }
 
@@ -122,7 +121,7 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
   header.OrigAddr = ours;
   header.DestAddr = link;
   header.Created = std::chrono::system_clock::now();
-  header.CreatedUTCOffset = localUTCOffset(header.Created);
+  header.CreatedUTCOffset = LocalUTCOffset(header.Created);
   header.Password = packet_password;
   auto writer = mail::NewWriter(out, header);
   if (!writer) return Errorf("tosser: building outbound packet: %w", writer.error());
@@ -162,7 +161,7 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
     }
   }
 
-  const mail::Address echo_origin = withoutPoint(ours);
+  const mail::Address echo_origin = WithoutPoint(ours);
   const std::string echo_origin_text = echo_origin.String();
   auto echoMessage = [&](const message::PendingEcho& e, std::string text) {
     mail::Message msg;
@@ -179,7 +178,7 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
   for (const auto& e : local_echo) {
     std::string text =
         Sprintf("AREA:%s\r\001MSGID: %s %08x\r%s", e.AreaTag, echo_origin_text, e.ID,
-                appendTearline(localPostText(e.Body), system_name, echo_origin_text));
+                appendTearline(LocalPostText(e.Body), system_name, echo_origin_text));
     if (Error err = write(echoMessage(e, std::move(text)), "echo message", e.ID); err.failed()) {
       return Errorf("tosser: writing echo message %d: %w", e.ID, err);
     }
@@ -189,7 +188,7 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
     std::string body = e.Body;
     if (e.FromUserID) {
       msgid = Sprintf("%s %08x", echo_origin_text, e.ID);
-      body = appendTearline(localPostText(e.Body), system_name, echo_origin_text);
+      body = appendTearline(LocalPostText(e.Body), system_name, echo_origin_text);
     }
     std::string text = Sprintf("AREA:%s\r\001MSGID: %s\r%s", e.AreaTag, msgid, body);
     if (Error err = write(echoMessage(e, std::move(text)), "echo message", e.ID); err.failed()) {
@@ -298,7 +297,7 @@ Error AddForwardedFiles(outboundBundle& b, const mail::Address& ours,
   for (const auto& f : b.outFiles) names.insert(f.Name);
   std::vector<forwarding::PendingFileForward> offered;
   for (auto& f : b.forwardedFiles) {
-    if (!names.insert(f.File.Filename).second || !names.insert(ticName(f.File.ID)).second) {
+    if (!names.insert(f.File.Filename).second || !names.insert(TICName(f.File.ID)).second) {
       continue;
     }
     auto check = tic::MeasureFile(f.File.StoragePath);
@@ -309,7 +308,7 @@ Error AddForwardedFiles(outboundBundle& b, const mail::Address& ours,
         our_address, link.tic_password, check->size, check->crc,
         tic::Forwarded{f.AreaTag, f.File.Filename, f.File.Description, f.File.Replaces});
     binkp::OutboundFile t;
-    t.Name = ticName(f.File.ID);
+    t.Name = TICName(f.File.ID);
     t.Size = static_cast<std::int64_t>(descriptor.size());
     t.ModTime = std::chrono::system_clock::now();
     t.Data = std::make_shared<mail::StringReader>(std::move(descriptor));
@@ -326,14 +325,14 @@ Error outboundBundle::MarkForwardedFiles(Result& result,
                                          const std::vector<std::string>& acknowledged,
                                          const mail::Address& link_address) const {
   if (forwardedFiles.empty() || files == nullptr) return {};
-  const std::string net_node = netNode(link_address);
+  const std::string net_node = link_address.NetNode();
   auto confirmed = [&](const std::string& name) {
     return std::find(acknowledged.begin(), acknowledged.end(), name) != acknowledged.end();
   };
   for (const auto& f : forwardedFiles) {
     // A TIC without its file (a session cut mid-payload) is no delivery:
     // both go again next time, and the downlink pairs them then.
-    if (!confirmed(ticName(f.File.ID)) || !confirmed(f.File.Filename)) continue;
+    if (!confirmed(TICName(f.File.ID)) || !confirmed(f.File.Filename)) continue;
     if (Error err = files->MarkSeenBy(f.File.ID, net_node); err.failed()) {
       return Errorf("tosser: marking file %d seen-by %s: %w", f.File.ID, net_node, err);
     }

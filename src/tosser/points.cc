@@ -12,11 +12,7 @@ namespace quorvalis::tosser {
 
 namespace {
 
-bool hasPrefix(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
-std::vector<std::string_view> splitLines(std::string_view body) {
+std::vector<std::string_view> SplitLines(std::string_view body) {
   std::vector<std::string_view> lines;
   size_t start = 0;
   for (;;) {
@@ -30,7 +26,7 @@ std::vector<std::string_view> splitLines(std::string_view body) {
   }
 }
 
-std::string joinLines(const std::vector<std::string_view>& lines, size_t n) {
+std::string JoinLines(const std::vector<std::string_view>& lines, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; i++) {
     if (i > 0) out.push_back('\n');
@@ -40,11 +36,11 @@ std::string joinLines(const std::vector<std::string_view>& lines, size_t n) {
 }
 
 // A line that only the mailers wrote: blank, kludge, SEEN-BY, origin, tear.
-bool isTrailer(std::string_view line) {
+bool IsTrailer(std::string_view line) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty() || line.front() == '\001') return true;
-  if (hasPrefix(line, "SEEN-BY:") || hasPrefix(line, " * Origin:")) return true;
-  return line == "---" || hasPrefix(line, "--- ");
+  if (line.starts_with("SEEN-BY:") || line.starts_with(" * Origin:")) return true;
+  return line == "---" || line.starts_with("--- ");
 }
 
 }  // namespace
@@ -72,23 +68,23 @@ const config::BinkpUplink* pointForAddress(const std::vector<config::BinkpUplink
 
 std::string readerText(std::string_view body) {
   std::string text = stripLeadingKludges(body);
-  auto lines = splitLines(text);
+  auto lines = SplitLines(text);
   size_t n = lines.size();
-  while (n > 0 && isTrailer(lines[n - 1])) n--;
-  return joinLines(lines, n);
+  while (n > 0 && IsTrailer(lines[n - 1])) n--;
+  return JoinLines(lines, n);
 }
 
 std::string withoutAddressingKludges(std::string_view body) {
-  auto lines = splitLines(body);
+  auto lines = SplitLines(body);
   std::vector<std::string_view> kept;
   for (auto line : lines) {
-    if (hasPrefix(line, "\001INTL ") || hasPrefix(line, "\001FMPT ") ||
-        hasPrefix(line, "\001TOPT ") || hasPrefix(line, "\001Via")) {
+    if (line.starts_with("\001INTL ") || line.starts_with("\001FMPT ") ||
+        line.starts_with("\001TOPT ") || line.starts_with("\001Via")) {
       continue;
     }
     kept.push_back(line);
   }
-  return joinLines(kept, kept.size());
+  return JoinLines(kept, kept.size());
 }
 
 quorvalis::Result<std::optional<pointPoster>> newPointPoster(

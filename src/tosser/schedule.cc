@@ -17,11 +17,11 @@ std::string skippedFilesSuffix(const Result& r) {
 
 }  // namespace
 
-std::string safeForLog(std::string_view text) {
+std::string SafeForLog(std::string_view text) {
   return EscapeControlBytes(text, EscapeBackslash::kNo);
 }
 
-std::string resultSuffixes(const Result& r) {
+std::string ResultSuffixes(const Result& r) {
   std::string out = skippedFilesSuffix(r);
   if (r.ReplacedFiles > 0) out += Sprintf(", replaced %d old file(s)", r.ReplacedFiles);
   return out;
@@ -99,14 +99,14 @@ bool Scheduler::dialedForPendingMail(const Context& ctx, const config::BinkpUpli
 void Scheduler::LogCall(std::string_view calling, std::string_view called,
                         const quorvalis::Result<Result>& r) {
   if (!r) {
-    log_.Warn("%s", safeForLog(Sprintf("%s: %v", calling, r.error())));
+    log_.Warn("%s", SafeForLog(Sprintf("%s: %v", calling, r.error())));
     return;
   }
-  log_.Info("%s", safeForLog(Sprintf("%s: sent %d netmail, %d echomail, forwarded %d echomail, %d "
+  log_.Info("%s", SafeForLog(Sprintf("%s: sent %d netmail, %d echomail, forwarded %d echomail, %d "
                                      "file(s), received %d netmail, %d echomail, %d file(s)%s",
                                      called, r->Sent, r->SentEcho, r->ForwardedEcho,
                                      r->ForwardedFiles, r->Received, r->ReceivedEcho,
-                                     r->ReceivedFiles, resultSuffixes(*r))));
+                                     r->ReceivedFiles, ResultSuffixes(*r))));
 }
 
 bool Scheduler::pollIfDue(const Context& ctx, const config::BinkpUplink& link, TimePoint now) {

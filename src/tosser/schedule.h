@@ -18,11 +18,11 @@ namespace quorvalis::tosser {
 inline constexpr std::chrono::seconds GlobalPollGuard{300};
 
 // The success lines' tail: skipped and replaced files.
-std::string resultSuffixes(const Result& r);
+std::string ResultSuffixes(const Result& r);
 
 // A log text with control bytes written as \xNN: file names, addresses and
 // error texts from peers must not forge or garble log lines.
-std::string safeForLog(std::string_view text);
+std::string SafeForLog(std::string_view text);
 
 class Scheduler {
  public:

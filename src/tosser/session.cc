@@ -8,7 +8,7 @@ namespace quorvalis::tosser {
 
 namespace {
 
-std::unique_ptr<binkplog::Recorder> beginTranscript(binkplog::Store* store,
+std::unique_ptr<binkplog::Recorder> BeginTranscript(binkplog::Store* store,
                                                     std::string_view direction,
                                                     std::string_view address,
                                                     std::string_view host) {
@@ -18,7 +18,7 @@ std::unique_ptr<binkplog::Recorder> beginTranscript(binkplog::Store* store,
   return std::move(*rec);
 }
 
-void finishTranscript(binkplog::Recorder* rec, const Error& err) {
+void FinishTranscript(binkplog::Recorder* rec, const Error& err) {
   if (!rec) return;
   if (err.failed()) {
     (void)rec->Finish("error", err.Text());
@@ -35,11 +35,11 @@ quorvalis::Result<Result> Poll(const Context& ctx, const std::vector<std::string
                                const Stores& stores) {
   LinkExchange exchange(our_addresses, system_name, all_links, stores);
   TRY(exchange.ForLink(link));
-  auto transcript = beginTranscript(stores.transcripts, "outbound", link.address, link.host);
+  auto transcript = BeginTranscript(stores.transcripts, "outbound", link.address, link.host);
   binkp::SessionSummary session;
   Error err =
       binkp::Dial(ctx, link.host, exchange.SessionConfig(transcript.get()), exchange, &session);
-  finishTranscript(transcript.get(), err);
+  FinishTranscript(transcript.get(), err);
   return exchange.Finish(err.failed() ? Errorf("tosser: polling %s: %w", link.host, err) : Error(),
                          session);
 }
@@ -51,12 +51,12 @@ quorvalis::Result<Result> Answer(const Context& ctx, binkp::Stream& conn,
                                  const std::vector<config::BinkpUplink>& all_links,
                                  const Stores& stores) {
   LinkExchange exchange(our_addresses, system_name, all_links, stores);
-  auto transcript = beginTranscript(stores.transcripts, "inbound", "", peer_host);
+  auto transcript = BeginTranscript(stores.transcripts, "inbound", "", peer_host);
   binkp::SessionSummary session;
   Error err =
       binkp::Answer(ctx, conn, exchange.SessionConfig(transcript.get()), exchange, &session);
   if (transcript && exchange.link()) transcript->SetPeerAddress(exchange.link()->address);
-  finishTranscript(transcript.get(), err);
+  FinishTranscript(transcript.get(), err);
   return exchange.Finish(
       err.failed() ? Errorf("tosser: answering inbound session: %w", err) : Error(), session);
 }

@@ -217,15 +217,15 @@ TEST(Schedule, GlobalGuardHoldAndFirstDueLinkWins) {
 }
 
 TEST(Schedule, LogTextsFromPeersAreDefused) {
-  EXPECT_EQ(safeForLog("ok text"), "ok text");
-  EXPECT_EQ(safeForLog("evil\n2026/01/01 [info] forged\x1b[2J"),
+  EXPECT_EQ(SafeForLog("ok text"), "ok text");
+  EXPECT_EQ(SafeForLog("evil\n2026/01/01 [info] forged\x1b[2J"),
             "evil\\x0a2026/01/01 [info] forged\\x1b[2J");
   Result r;
   r.SkippedFiles = {"a.tic", "b.zip"};
   r.ReplacedFiles = 2;
-  EXPECT_EQ(resultSuffixes(r),
+  EXPECT_EQ(ResultSuffixes(r),
             ", skipped 2 unsupported file(s): a.tic, b.zip, replaced 2 old file(s)");
-  EXPECT_EQ(resultSuffixes(Result{}), "");
+  EXPECT_EQ(ResultSuffixes(Result{}), "");
 }
 
 TEST(Schedule, PollDisabledLinks) {

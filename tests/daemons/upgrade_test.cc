@@ -2,27 +2,24 @@
 // same moment, and after an upgrade that failed part-way.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "testing/raw_db.h"
+#include "testing/running_board.h"
 #include "testing/testing.h"
 
 namespace quorvalis {
 namespace {
 
-class Upgrade : public ::testing::Test {
+// The board on the shipped screens. Where the mailer upgrades beside it the
+// test starts the board itself: the fixture's StartBoard would open the
+// database a third time during the race.
+class Upgrade : public testing::BoardTest {
  protected:
-  std::string DbPath() { return tmp_.Join("data/q.sqlite"); }
-
-  std::string BoardYaml(int port) {
-    std::string repo = testing::RepoRoot();
-    return Sprintf(
-        "bbs:\n  menus_dir: %s/configs/menus\n  screens_dir: %s/configs/screens\n"
-        "database:\n  path: %s\ntelnet:\n  addr: 127.0.0.1:%d\nssh:\n  enabled: false\n",
-        repo, repo, DbPath(), port);
-  }
+  std::string BoardYaml(int port) { return BoardConfig({.welcome = std::nullopt}, port); }
 
   // What the upgrade keeps: the rows of the old layout, unchanged.
   void ExpectOldRowsKept() {
@@ -51,8 +48,6 @@ class Upgrade : public ::testing::Test {
     EXPECT_EQ(testing::QueryRaw(DbPath(), "SELECT name FROM sqlite_master WHERE sql GLOB '*_old*'"),
               "");
   }
-
-  testing::TempDir tmp_;
 };
 
 TEST_F(Upgrade, BbsAndMailerStartingAtOnceOnAnOldDatabase) {
@@ -110,10 +105,7 @@ TEST_F(Upgrade, FailedPartWayRollsBackAndTheNextStartSucceeds) {
 
   // The sysop moves the table aside; the next start upgrades and serves.
   ASSERT_TRUE(testing::ExecRaw(DbPath(), "ALTER TABLE messages_old RENAME TO my_notes").ok());
-  int port = 0;
-  std::string why;
-  auto board = testing::StartBoard(tmp_, [&](int p) { return BoardYaml(p); }, &port, &why);
-  ASSERT_NE(board, nullptr) << why;
+  ASSERT_NO_FATAL_FAILURE(StartBoard({.welcome = std::nullopt}));
   ExpectOldRowsKept();
   ExpectUpgraded();
   EXPECT_EQ(testing::QueryRaw(DbPath(), "SELECT note FROM my_notes"), "mine\n");

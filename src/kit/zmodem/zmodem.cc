@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/forwarding_conn.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "bridge/bridge.h"
@@ -116,13 +117,13 @@ class UploadWatch {
 // as if the caller had gone, which makes the bridge end the program. Reads
 // come from the bridge's one input copier thread only; stopped() is read
 // after bridge::Run has joined it.
-class WatchedConn : public Conn, public RawModer {
+class WatchedConn : public ForwardingConn {
  public:
-  WatchedConn(Conn& inner, const UploadWatch& watch) : inner_(inner), watch_(watch) {}
+  WatchedConn(Conn& inner, const UploadWatch& watch) : ForwardingConn(inner), watch_(watch) {}
 
   Result<size_t> Read(std::span<char> buf) override {
     if (stopped_.failed()) return stopped_;
-    Result<size_t> n = inner_.Read(buf);
+    Result<size_t> n = ForwardingConn::Read(buf);
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_check_) {
       next_check_ = now + kWatchEvery;
@@ -133,20 +134,8 @@ class WatchedConn : public Conn, public RawModer {
     }
     return n;
   }
-  Result<size_t> Write(std::string_view data) override { return inner_.Write(data); }
-  Error Close() override { return inner_.Close(); }
-  std::string RemoteAddr() const override { return inner_.RemoteAddr(); }
-  std::string TermType() const override { return inner_.TermType(); }
-  std::pair<int, int> WindowSize() const override { return inner_.WindowSize(); }
-  std::string Protocol() const override { return inner_.Protocol(); }
-  void SetRawMode(bool raw) override {
-    if (auto* r = dynamic_cast<RawModer*>(&inner_)) r->SetRawMode(raw);
-  }
 
   const Error& stopped() const { return stopped_; }
-
- protected:
-  Conn& inner_;
 
  private:
   const UploadWatch& watch_;
