@@ -30,8 +30,12 @@ struct ForwardNode : Node {
     EXPECT_TRUE(echo.Request("down:1", "fsx_gen", areafix::kInbound).ok());
   }
   tosser::outboundBundle Bundle(const config::BinkpUplink& link) {
-    auto b = tosser::buildOutboundBundle(Addr("2:5020/1"), Addr(link.address), "Example BBS", link,
-                                         links, netmail, messages, nullptr, nullptr, &echo);
+    auto b = tosser::buildOutboundBundle({.stores = stores,
+                                          .link = link,
+                                          .all_links = links,
+                                          .ours = Addr("2:5020/1"),
+                                          .link_address = Addr(link.address),
+                                          .system_name = "Example BBS"});
     EXPECT_TRUE(b.ok()) << b.error().Text();
     return b.ok() ? std::move(*b) : tosser::outboundBundle{};
   }

@@ -362,9 +362,8 @@ quorvalis::Result<SpooledFile> SpoolInbound(const binkp::InboundFile& file, mail
   return out;
 }
 
-Error TossSpooled(SpooledFile& spooled, const std::vector<std::string>& accepted_passwords,
-                  const Stores& stores, Result& result, tic::ticSession* tic,
-                  const areafix::RobotConfig* robot, const pointPoster* poster) {
+Error TossSpooled(SpooledFile& spooled, const LinkContext& cx, Result& result) {
+  const Stores& stores = cx.stores;
   const binkp::InboundFile& file = spooled.file;
   if (!spooled.capture && !spooled.scratch) {
     return Errorf("tosser: %s was not kept on disk before tossing", file.Name);
@@ -380,8 +379,8 @@ Error TossSpooled(SpooledFile& spooled, const std::vector<std::string>& accepted
   bool store_failed = false;
   auto tossOne = [&](mail::ReadSeeker& packet) -> Error {
     TossCounts counts;
-    Error err = tossInbound(packet, accepted_passwords, stores.netmail, stores.messages,
-                            stores.users, counts, robot, poster);
+    Error err = tossInbound(packet, cx.accepted_passwords, stores.netmail, stores.messages,
+                            stores.users, counts, cx.robot, cx.poster);
     result.Received += counts.netmail;
     result.ReceivedEcho += counts.echomail;
     store_failed = store_failed || counts.storeFailed;
@@ -424,8 +423,8 @@ Error TossSpooled(SpooledFile& spooled, const std::vector<std::string>& accepted
       return {};
     }
     // The TIC session takes the copy over and records its outcome.
-    if (tic) {
-      return tic->receive(
+    if (cx.tic) {
+      return cx.tic->receive(
           tic::KeptFile{file.Name, std::move(spooled.capture), std::move(spooled.scratch)}, result);
     }
     // Anything else is already on disk in full (and in the archive): only
@@ -451,12 +450,9 @@ Error TossSpooled(SpooledFile& spooled, const std::vector<std::string>& accepted
 }
 
 Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
-                        const std::vector<std::string>& accepted_passwords, const Stores& stores,
-                        Result& result, const std::string& link_address,
-                        const std::string& link_host, tic::ticSession* tic,
-                        const areafix::RobotConfig* robot, const pointPoster* poster) {
-  SpooledFile spooled = TRY(SpoolInbound(file, in, stores, link_address, link_host));
-  return TossSpooled(spooled, accepted_passwords, stores, result, tic, robot, poster);
+                        const LinkContext& cx, Result& result) {
+  SpooledFile spooled = TRY(SpoolInbound(file, in, cx.stores, cx.link.address, cx.link.host));
+  return TossSpooled(spooled, cx, result);
 }
 
 tic::Stores TicStores(const Stores& stores) {
@@ -550,8 +546,16 @@ quorvalis::Result<Result> TossUnfinished(const std::vector<archive::Spooled>& pe
       if (!poster) {
         err = poster.error();
       } else {
-        err = TossSpooled(spooled, forwarding::acceptedPacketPasswords(*link, all_links), stores,
-                          result, tic, &robot, poster->has_value() ? &**poster : nullptr);
+        const LinkContext cx{
+            .stores = stores,
+            .link = *link,
+            .all_links = all_links,
+            .accepted_passwords = forwarding::acceptedPacketPasswords(*link, all_links),
+            .robot = &robot,
+            .poster = poster->has_value() ? &**poster : nullptr,
+            .tic = tic,
+        };
+        err = TossSpooled(spooled, cx, result);
       }
     }
     if (err.failed() && first.ok()) first = err;

@@ -94,9 +94,9 @@ Error LinkExchange::PackBundle(const mail::Address& link_address) {
   if (poster_err_.failed()) return poster_err_;
   const auto& candidates = link_->aka_addresses.empty() ? our_addresses_ : link_->aka_addresses;
   mail::Address ours = forwarding::ourAddressForUplink(candidates, link_address);
-  bundle_ = TRY(buildOutboundBundle(ours, link_address, system_name_, *link_, all_links_,
-                                    stores_.netmail, stores_.messages, stores_.file_subscriptions,
-                                    stores_.files, stores_.echo_subscriptions, poster()));
+  LinkContext cx = Context();
+  cx.ours = ours;
+  bundle_ = TRY(buildOutboundBundle(cx));
   logRefused(stores_, *link_, *bundle_);
   return {};
 }
@@ -157,6 +157,20 @@ std::optional<std::vector<binkp::OutboundFile>> LinkExchange::OutboundFilesFor(
   return bundle_->outFiles;
 }
 
+LinkContext LinkExchange::Context() const {
+  return LinkContext{
+      .stores = stores_,
+      .link = *link_,
+      .all_links = all_links_,
+      .link_address = link_address_.value_or(mail::Address{}),
+      .system_name = system_name_,
+      .accepted_passwords = passwords_,
+      .robot = &robot_,
+      .poster = poster_ ? &*poster_ : nullptr,
+      .tic = tic_.get(),
+  };
+}
+
 void LinkExchange::NoteFailure(const Error& err) {
   MutexLock lock(mu_);
   if (receive_err_.ok()) receive_err_ = err;
@@ -190,7 +204,7 @@ Error LinkExchange::FileReceived(const binkp::InboundFile& file) {
     received_.erase(it);
   }
   if (poster_err_.failed()) return poster_err_;
-  Error err = TossSpooled(*next, passwords_, stores_, result_, tic_.get(), &robot_, poster());
+  Error err = TossSpooled(*next, Context(), result_);
   if (err.failed()) NoteFailure(err);
   return err;
 }

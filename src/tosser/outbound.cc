@@ -202,13 +202,17 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
   return out.str();
 }
 
-quorvalis::Result<outboundBundle> buildOutboundBundle(
-    const mail::Address& ours, const mail::Address& link_address, const std::string& system_name,
-    const config::BinkpUplink& link, const std::vector<config::BinkpUplink>& all_links,
-    netmail::Store& netmail, message::Store& messages, areafix::FileStore* file_subscriptions,
-    file::Store* files, areafix::EchoStore* echo_subscriptions, const pointPoster* poster) {
+quorvalis::Result<outboundBundle> buildOutboundBundle(const LinkContext& cx) {
+  const mail::Address& ours = cx.ours;
+  const config::BinkpUplink& link = cx.link;
+  netmail::Store& netmail = cx.stores.netmail;
+  message::Store& messages = cx.stores.messages;
+  areafix::EchoStore* echo_subscriptions = cx.stores.echo_subscriptions;
+  areafix::FileStore* file_subscriptions = cx.stores.file_subscriptions;
+  file::Store* files = cx.stores.files;
+  const pointPoster* poster = cx.poster;
   outboundBundle b;
-  b.routed = TRY(RoutedOutbound(netmail, all_links, link));
+  b.routed = TRY(RoutedOutbound(netmail, cx.all_links, link));
   b.routedEcho = TRY(RoutedOutboundEcho(messages, link));
   if (echo_subscriptions) {
     auto forwarded = TRY(forwarding::SelectEchoForward(messages, *echo_subscriptions, link));
@@ -231,7 +235,7 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(
 
   std::vector<netmail::Message> netmail_out = b.routed;
   netmail_out.insert(netmail_out.end(), b.netmailCopies.begin(), b.netmailCopies.end());
-  std::string data = TRY(buildPacket(ours, link_address, link.packet_password, system_name,
+  std::string data = TRY(buildPacket(ours, cx.link_address, link.packet_password, cx.system_name,
                                      netmail_out, b.routedEcho, b.forwardedEcho, b.refused));
   auto now = std::chrono::system_clock::now();
   b.packetName = Sprintf(

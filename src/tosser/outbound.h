@@ -17,6 +17,7 @@
 
 #include "forwarding/echo_forward.h"
 #include "forwarding/file_forward.h"
+#include "tosser/link_context.h"
 #include "tosser/tosser.h"
 
 namespace quorvalis::tosser {
@@ -70,13 +71,10 @@ struct outboundBundle {
                            const mail::Address& link_address) const;
 };
 
-// With the file stores, forwarded files follow the packet (as TIC + file).
-quorvalis::Result<outboundBundle> buildOutboundBundle(
-    const mail::Address& ours, const mail::Address& link_address, const std::string& system_name,
-    const config::BinkpUplink& link, const std::vector<config::BinkpUplink>& all_links,
-    netmail::Store& netmail, message::Store& messages,
-    areafix::FileStore* file_subscriptions = nullptr, file::Store* files = nullptr,
-    areafix::EchoStore* echo_subscriptions = nullptr, const pointPoster* poster = nullptr);
+// What waits for cx.link: with the stores' echo subscriptions, forwarded
+// echomail too; with their file stores, forwarded files after the packet
+// (as TIC + file); with a point poster, the point's netmail copies.
+quorvalis::Result<outboundBundle> buildOutboundBundle(const LinkContext& cx);
 
 // Appends each forwarded file's TIC and the file (streamed from disk).
 Error AddForwardedFiles(outboundBundle& b, const mail::Address& ours,

@@ -120,8 +120,8 @@ struct Stores {
   areafix::FileStore* file_subscriptions = nullptr;
   file::Store* files = nullptr;
   binkplog::Store* transcripts = nullptr;  // none: no transcripts
-  std::string sysop;                       // for M_NUL ZYZ
-  std::string location;                    // for M_NUL LOC
+  std::string sysop{};                     // for M_NUL ZYZ
+  std::string location{};                  // for M_NUL LOC
   SessionLimits limits{};
   applog::Logger* log = nullptr;  // none: refusals are not logged
   // Counts the robot's password failures and replies per link; none: a

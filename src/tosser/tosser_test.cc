@@ -56,6 +56,8 @@ struct System {
                 .transcripts = &transcripts,
                 .sysop = "Sysop",
                 .location = "Lab"};
+  // The link received files come from, unless a test names another.
+  config::BinkpUplink peer = Link("2:5020/1", "peer:1");
 
   std::int64_t CountRows(const std::string& table) {
     std::int64_t n = 0;
@@ -349,8 +351,13 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   auto link = Link("21:1/1", "hub:1");
   link.network = "FSXNET";
   link.packet_password = "PW";
-  auto bundle = buildOutboundBundle(Addr("21:1/100.3"), Addr("21:1/1"), "Example BBS", link, {link},
-                                    s.netmail, s.messages);
+  const std::vector<config::BinkpUplink> links{link};
+  auto bundle = buildOutboundBundle({.stores = s.stores,
+                                     .link = link,
+                                     .all_links = links,
+                                     .ours = Addr("21:1/100.3"),
+                                     .link_address = Addr("21:1/1"),
+                                     .system_name = "Example BBS"});
   ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
   ASSERT_EQ(bundle->outFiles.size(), 1u);
   EXPECT_THAT(bundle->packetName, ::testing::MatchesRegex("[0-9a-f]{8,}\\.pkt"));
@@ -397,15 +404,19 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   EXPECT_EQ(result.SentEcho, 1);
   EXPECT_TRUE(RoutedOutbound(s.netmail, {link}, link)->empty());
   EXPECT_TRUE(RoutedOutboundEcho(s.messages, link)->empty());
-  auto next = buildOutboundBundle(Addr("21:1/100"), Addr("21:1/1"), "Example BBS", link, {link},
-                                  s.netmail, s.messages);
+  const LinkContext cx{.stores = s.stores,
+                       .link = link,
+                       .all_links = links,
+                       .ours = Addr("21:1/100"),
+                       .link_address = Addr("21:1/1"),
+                       .system_name = "Example BBS"};
+  auto next = buildOutboundBundle(cx);
   EXPECT_TRUE(next->outFiles.empty());
   EXPECT_TRUE(next->packetName.empty());
 
   // An unparsable destination fails every bundle it is routed into.
   ASSERT_TRUE(s.netmail.Send(user->ID, "21:1/100", 0, "X", "nowhere", "S", "B", false).ok());
-  auto bad = buildOutboundBundle(Addr("21:1/100"), Addr("21:1/1"), "Example BBS", link, {link},
-                                 s.netmail, s.messages);
+  auto bad = buildOutboundBundle(cx);
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().Text(), HasSubstr("has an unparseable destination \"nowhere\""));
 }
@@ -433,8 +444,13 @@ TEST(Outbound, MessageWithANULByteIsLeftOutNotTheLinksMail) {
 
   auto link = Link("21:1/1", "hub:1");
   link.network = "FSXNET";
-  auto bundle = buildOutboundBundle(Addr("21:1/100"), Addr("21:1/1"), "Example BBS", link, {link},
-                                    s.netmail, s.messages);
+  const std::vector<config::BinkpUplink> links{link};
+  auto bundle = buildOutboundBundle({.stores = s.stores,
+                                     .link = link,
+                                     .all_links = links,
+                                     .ours = Addr("21:1/100"),
+                                     .link_address = Addr("21:1/1"),
+                                     .system_name = "Example BBS"});
   ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
   EXPECT_THAT(bundle->refused,
               ::testing::ElementsAre(HasSubstr(Sprintf("netmail message %d not sent", net->ID)),
@@ -570,7 +586,8 @@ TEST(Inbound, BundlesAndArchiveOutcomes) {
   auto handle = [&](const std::string& name, const std::string& data, Result& r) {
     mail::StringReader in(data);
     binkp::InboundFile f{name, static_cast<std::int64_t>(data.size()), {}};
-    return handleInboundFile(f, in, {"PW"}, s.stores, r, "2:5020/1", "peer:1");
+    return handleInboundFile(f, in, {.stores = s.stores, .link = s.peer, .accepted_passwords = {"PW"}},
+                             r);
   };
   auto lastArchive = [&]() {
     std::int64_t id = 0;
@@ -635,7 +652,7 @@ TEST(Inbound, PacketIsStoredWholeOrNotAtAllAndFinishedAfterARestart) {
   EXPECT_EQ(s.CountRows("inbound_spool"), 1);
 
   Result r;
-  Error err = TossSpooled(*kept, {"pw"}, s.stores, r);
+  Error err = TossSpooled(*kept, {.stores = s.stores, .link = s.peer, .accepted_passwords = {"pw"}}, r);
   EXPECT_THAT(err.Text(), HasSubstr("disk full"));
   EXPECT_EQ(r.Received + r.ReceivedEcho, 0);
   EXPECT_EQ(s.CountRows("netmail_messages"), 0);
@@ -700,7 +717,7 @@ TEST(Inbound, ABundleInflatingBeyondTheBoundIsSkippedBeforeAnyOfItIsTossed) {
   mail::StringReader in(bundle);
   binkp::InboundFile f{"0000ABCD.SU0", static_cast<std::int64_t>(bundle.size()), {}};
   Result r;
-  ASSERT_TRUE(handleInboundFile(f, in, {}, s.stores, r, "2:5020/1", "peer:1").ok());
+  ASSERT_TRUE(handleInboundFile(f, in, {.stores = s.stores, .link = s.peer}, r).ok());
   EXPECT_THAT(r.SkippedFiles, ::testing::ElementsAre("0000ABCD.SU0"));
   EXPECT_FALSE(s.messages.AreaByTag("BOMB").ok());
   EXPECT_EQ(s.CountRows("inbound_archive WHERE outcome = 'skipped'"), 1);
@@ -765,7 +782,7 @@ TEST(Inbound, AFileThatKillsTheTossEveryTimeIsMovedAsideAndTheRestIsTossed) {
     mail::StringReader in(data);
     binkp::InboundFile f{name, static_cast<std::int64_t>(data.size()), {}};
     Result r;
-    (void)handleInboundFile(f, in, {}, s.stores, r, "2:5020/1", "peer:1");
+    (void)handleInboundFile(f, in, {.stores = s.stores, .link = s.peer}, r);
   };
   // Confirmed to the peer, then the process dies while tossing it.
   EXPECT_EQ(InChild([&] { receive("0000DEAD.PKT", deadly); }), 9);
