@@ -39,13 +39,13 @@ Error drain(mail::ByteReader& in) {
 
 SendingLinks::Claim::Claim(SendingLinks& links, std::string link)
     : links_(links), link_(std::move(link)) {
-  std::lock_guard lock(links_.mu_);
+  MutexLock lock(links_.mu_);
   held_ = links_.links_.insert(link_).second;
 }
 
 SendingLinks::Claim::~Claim() {
   if (!held_) return;
-  std::lock_guard lock(links_.mu_);
+  MutexLock lock(links_.mu_);
   links_.links_.erase(link_);
 }
 

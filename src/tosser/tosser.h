@@ -26,6 +26,7 @@
 #include "areafix/robot.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "binkp/binkp.h"
 #include "binkplog/binkplog.h"
@@ -103,8 +104,8 @@ class SendingLinks {
   };
 
  private:
-  std::mutex mu_;
-  std::set<std::string> links_;  // guarded by mu_
+  Mutex mu_;
+  std::set<std::string> links_ GUARDED_BY(mu_);
 };
 
 // What a session works with besides the configuration; with our addresses,
