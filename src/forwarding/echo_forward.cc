@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "forwarding/links.h"
+#include "mail/seen_by.h"
 
 namespace quorvalis::forwarding {
 
@@ -83,11 +84,38 @@ bool SeenByHas(std::string_view body, std::string_view net_node) {
     if (b == std::string_view::npos) continue;
     line.remove_prefix(b);
     if (line.size() < 8 || !EqualFold(line.substr(0, 8), "SEEN-BY:")) continue;
-    for (const auto& token : Fields(line.substr(8))) {
-      if (token == net_node) return true;
+    std::vector<mail::NetNode> nodes;
+    mail::ParseNetNodes(line.substr(8), nodes, mail::kMaxControlEntries);
+    for (const auto& n : nodes) {
+      if (n.String() == net_node) return true;
     }
   }
   return false;
+}
+
+quorvalis::Result<std::vector<config::BinkpUplink>> LinksConnectedToEcho(
+    areafix::EchoStore* subscriptions, const std::vector<config::BinkpUplink>& all_links,
+    const std::string& tag, const std::string& network) {
+  std::vector<config::BinkpUplink> out;
+  for (const auto& link : all_links) {
+    if (isPoint(link)) continue;
+    if (!link.downlink) {
+      if (!network.empty() && EqualFold(link.network, network)) out.push_back(link);
+      continue;
+    }
+    if (subscriptions == nullptr) continue;
+    auto subs = subscriptions->ListForUplink(link.host, areafix::kInbound);
+    if (!subs) {
+      return Errorf("tosser: loading inbound subscriptions for %s: %w", link.host, subs.error());
+    }
+    for (const auto& s : *subs) {
+      if (EqualFold(s.AreaTag, tag)) {
+        out.push_back(link);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 quorvalis::Result<std::vector<message::PendingEcho>> pointEchoForward(

@@ -150,7 +150,8 @@ TEST(Forward, LocalPostsGoToUplinksAndReachDownlinksBySubscription) {
   // The downlink no longer takes the post as its network's link...
   EXPECT_TRUE(tosser::RoutedOutboundEcho(n.messages, n.downlink)->empty());
   EXPECT_EQ(tosser::RoutedOutboundEcho(n.messages, n.uplink)->size(), 1u);
-  // ...but through its subscription, with our MSGID, tear line and origin.
+  // ...but through its subscription, with our MSGID, tear line and origin,
+  // and a SEEN-BY of us and both links it goes to.
   auto down = n.Bundle(n.downlink);
   ASSERT_EQ(down.forwardedEcho.size(), 1u);
   auto msgs = ReadPacket(PacketOf(down));
@@ -159,7 +160,7 @@ TEST(Forward, LocalPostsGoToUplinksAndReachDownlinksBySubscription) {
       "\001MSGID: 2:5020/1 %08x\nHello\n\n--- %s\n * Origin: Example BBS "
       "(2:5020/1)\n",
       post->ID, kMailerVersion);
-  EXPECT_THAT(msgs[0].Body, EndsWith(tail));
+  EXPECT_THAT(msgs[0].Body, EndsWith(tail + "SEEN-BY: 5020/1 3 9\n\001PATH: 5020/1\n"));
   n.Ack(down, n.downlink, {down.packetName});
 
   // The uplink still gets it once, without the downlink's SEEN-BY above the
@@ -169,7 +170,7 @@ TEST(Forward, LocalPostsGoToUplinksAndReachDownlinksBySubscription) {
   EXPECT_TRUE(up.forwardedEcho.empty());
   msgs = ReadPacket(PacketOf(up));
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_THAT(msgs[0].Body, EndsWith(tail));
+  EXPECT_THAT(msgs[0].Body, EndsWith(tail + "SEEN-BY: 5020/1 9\n\001PATH: 5020/1\n"));
   n.Ack(up, n.uplink, {up.packetName});
   EXPECT_TRUE(n.Bundle(n.uplink).outFiles.empty());
   EXPECT_TRUE(n.Bundle(n.downlink).outFiles.empty());

@@ -270,11 +270,12 @@ TEST(SeenBy, NetNodesOfBody) {
     std::set<std::string> want;
   };
   const Case cases[] = {
-      {"text\nseen-by: 5020/1042 1043 21:1/100\n", {"5020/1042"}},
+      // 2-D: a bare node belongs to the net before it; zones are not ours.
+      {"text\nseen-by: 5020/1042 1043 21:1/100\n", {"5020/1042", "5020/1043"}},
       {"SEEN-BY: 1/2 3/4\r\nPATH: 9/9\r\nSeen-By:10/1\n", {"1/2", "3/4", "10/1"}},
       // Lines anywhere count; a mention inside a line does not.
       {"  SEEN-BY: 7/7\nbody says SEEN-BY: 8/8\n", {"7/7"}},
-      {"SEEN-BY: /1 1/ a/b 1/2/3 1/2.1 +1/2 -1/2 01/02", {"01/02"}},
+      {"SEEN-BY: /1 1/ a/b 1/2/3 1/2.1 +1/2 -1/2 01/02", {"1/2"}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(SeenByNetNodes(c.body), c.want) << Quote(c.body);

@@ -242,7 +242,7 @@ class Store {
 // ("5020/1042"); zone, point and domain forms are not pairs.
 bool IsNetNode(std::string_view token);
 // The net/node pairs of every SEEN-BY line of an echomail body (any case,
-// anywhere in the body).
+// anywhere in the body), read in 2-D form ("5020/1 2" names 5020/2 too).
 std::set<std::string> SeenByNetNodes(std::string_view body);
 // The body with one "SEEN-BY: " line appended for the pairs it does not name
 // yet (sorted as text); unchanged when there are none. Tokens that are not

@@ -1,5 +1,6 @@
 // SEEN-BY bookkeeping inside echomail bodies, and the display form of a body.
 #include "base/strings.h"
+#include "mail/seen_by.h"
 #include "message/message.h"
 
 namespace quorvalis::message {
@@ -32,9 +33,10 @@ std::set<std::string> SeenByNetNodes(std::string_view body) {
   for (const auto& raw : Split(body, "\n")) {
     std::string line = TrimSpace(raw);  // also removes the CR of a CR LF line end
     if (!HasPrefixFold(line, kSeenBy)) continue;
-    for (auto& token : Fields(std::string_view(line).substr(kSeenBy.size()))) {
-      if (IsNetNode(token)) out.insert(std::move(token));
-    }
+    std::vector<mail::NetNode> nodes;
+    mail::ParseNetNodes(std::string_view(line).substr(kSeenBy.size()), nodes,
+                        mail::kMaxControlEntries);
+    for (const auto& n : nodes) out.insert(n.String());
   }
   return out;
 }

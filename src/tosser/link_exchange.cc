@@ -14,9 +14,11 @@ namespace {
 // what a link did not get.
 void logRefused(const Stores& stores, const config::BinkpUplink& link, const outboundBundle& b) {
   if (stores.log == nullptr) return;
-  for (const auto& line : b.refused) {
-    stores.log->Warn(
-        "%s", safeForLog(Sprintf("packing mail for %s (%s): %s", link.address, link.host, line)));
+  for (const auto* lines : {&b.refused, &b.capped}) {
+    for (const auto& line : *lines) {
+      stores.log->Warn("%s", safeForLog(Sprintf("packing mail for %s (%s): %s", link.address,
+                                                link.host, line)));
+    }
   }
 }
 

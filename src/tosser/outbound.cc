@@ -1,6 +1,7 @@
 #include "tosser/outbound.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/format.h"
@@ -8,6 +9,7 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "forwarding/links.h"
+#include "mail/seen_by.h"
 #include "tic/tic_session.h"
 #include "tosser/points.h"
 
@@ -36,6 +38,49 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 // they are our bookkeeping and must not end up above the tear line.
 std::string localPostText(std::string_view body) {
   return message::StripSeenByAndPathForDisplay(body);
+}
+
+// The node links connected to each area of the bundle's echomail, by tag
+// in upper case.
+quorvalis::Result<std::map<std::string, std::vector<mail::Address>>> connectedLinks(
+    const LinkContext& cx, const outboundBundle& b) {
+  std::map<std::string, std::vector<mail::Address>> out;
+  for (const auto* list : {&b.routedEcho, &b.forwardedEcho}) {
+    for (const auto& e : *list) {
+      std::string tag = ToUpper(e.AreaTag);
+      if (out.count(tag)) continue;
+      std::string network;
+      auto area = cx.stores.messages.AreaByTag(e.AreaTag);
+      if (area) {
+        network = area->Network;
+      } else if (!Is(area.error(), message::ErrAreaNotFound)) {
+        return Errorf("tosser: resolving area %q: %w", e.AreaTag, area.error());
+      }
+      auto links = TRY(forwarding::LinksConnectedToEcho(cx.stores.echo_subscriptions,
+                                                        cx.all_links, e.AreaTag, network));
+      auto& addresses = out[tag];
+      for (const auto& l : links) {
+        if (auto a = mail::ParseAddress(l.address)) addresses.push_back(*a);
+      }
+    }
+  }
+  return out;
+}
+
+// Who a message goes to in this pass, for its SEEN-BY: the link packed
+// for, and every other link connected to its echo that does not have it
+// yet (by the SEEN-BY it holds).
+std::vector<mail::Address> echoRecipients(const message::PendingEcho& e,
+                                          const std::vector<mail::Address>& connected,
+                                          const mail::Address& link) {
+  std::vector<mail::Address> out{link};
+  if (connected.empty()) return out;
+  std::set<std::string> seen = message::SeenByNetNodes(e.Body);
+  for (const auto& a : connected) {
+    if (a.Net == link.Net && a.Node == link.Node) continue;
+    if (!seen.count(Sprintf("%d/%d", a.Net, a.Node))) out.push_back(a);
+  }
+  return out;
 }
 
 }  // namespace
@@ -116,7 +161,9 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
                                            const std::vector<netmail::Message>& netmail,
                                            const std::vector<message::PendingEcho>& local_echo,
                                            const std::vector<message::PendingEcho>& forwarded,
-                                           std::vector<std::string>& refused) {
+                                           const EchoRecipients& sent_to,
+                                           std::vector<std::string>& refused,
+                                           std::vector<std::string>& capped) {
   mail::StringWriter out;
   mail::PacketHeader header;
   header.OrigAddr = ours;
@@ -176,10 +223,21 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
     msg.Body = std::move(text);
     return msg;
   };
+  // SEEN-BY and PATH go on everything we send, so the next system can
+  // tell where a message has been and never sends it back.
+  auto exported = [&](const message::PendingEcho& e, std::string_view body) {
+    mail::ExportedText t = mail::ExportEchoText(body, echo_origin, sent_to(e));
+    if (t.truncated) {
+      capped.push_back(Sprintf("echo message %d: more than %d SEEN-BY or PATH entries, the rest "
+                               "dropped",
+                               e.ID, mail::kMaxControlEntries));
+    }
+    return std::move(t.body);
+  };
   for (const auto& e : local_echo) {
-    std::string text =
-        Sprintf("AREA:%s\r\001MSGID: %s %08x\r%s", e.AreaTag, echo_origin_text, e.ID,
-                appendTearline(localPostText(e.Body), system_name, echo_origin_text));
+    std::string text = Sprintf(
+        "AREA:%s\r\001MSGID: %s %08x\r%s", e.AreaTag, echo_origin_text, e.ID,
+        exported(e, appendTearline(localPostText(e.Body), system_name, echo_origin_text)));
     if (Error err = write(echoMessage(e, std::move(text)), "echo message", e.ID); err.failed()) {
       return Errorf("tosser: writing echo message %d: %w", e.ID, err);
     }
@@ -191,7 +249,9 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
       msgid = Sprintf("%s %08x", echo_origin_text, e.ID);
       body = appendTearline(localPostText(e.Body), system_name, echo_origin_text);
     }
-    std::string text = Sprintf("AREA:%s\r\001MSGID: %s\r%s", e.AreaTag, msgid, body);
+    std::string text = Sprintf("AREA:%s\r", e.AreaTag);
+    if (!msgid.empty()) text += Sprintf("\001MSGID: %s\r", msgid);
+    text += exported(e, body);
     if (Error err = write(echoMessage(e, std::move(text)), "echo message", e.ID); err.failed()) {
       return Errorf("tosser: writing forwarded echo message %d: %w", e.ID, err);
     }
@@ -235,8 +295,13 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(const LinkContext& cx) {
 
   std::vector<netmail::Message> netmail_out = b.routed;
   netmail_out.insert(netmail_out.end(), b.netmailCopies.begin(), b.netmailCopies.end());
-  std::string data = TRY(buildPacket(ours, cx.link_address, link.packet_password, cx.system_name,
-                                     netmail_out, b.routedEcho, b.forwardedEcho, b.refused));
+  auto connected = TRY(connectedLinks(cx, b));
+  auto sent_to = [&](const message::PendingEcho& e) {
+    return echoRecipients(e, connected[ToUpper(e.AreaTag)], cx.link_address);
+  };
+  std::string data =
+      TRY(buildPacket(ours, cx.link_address, link.packet_password, cx.system_name, netmail_out,
+                      b.routedEcho, b.forwardedEcho, sent_to, b.refused, b.capped));
   auto now = std::chrono::system_clock::now();
   b.packetName = Sprintf(
       "%08x.pkt", std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());

@@ -10,6 +10,7 @@
 // the stores, which guard the database themselves.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,13 +34,20 @@ std::vector<netmail::Message> routeOutbound(const std::vector<netmail::Message>&
 std::string appendTearline(std::string_view body, std::string_view system_name,
                            std::string_view origin_address);
 
+// The links an echo message goes to in this pass, for its SEEN-BY.
+using EchoRecipients = std::function<std::vector<mail::Address>(const message::PendingEcho&)>;
+
+// capped: one line each for the log, for messages whose SEEN-BY or PATH
+// were cut to mail::kMaxControlEntries.
 quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail::Address& link,
                                            const std::string& packet_password,
                                            const std::string& system_name,
                                            const std::vector<netmail::Message>& netmail,
                                            const std::vector<message::PendingEcho>& local_echo,
                                            const std::vector<message::PendingEcho>& forwarded,
-                                           std::vector<std::string>& refused);
+                                           const EchoRecipients& sent_to,
+                                           std::vector<std::string>& refused,
+                                           std::vector<std::string>& capped);
 
 struct outboundBundle {
   std::vector<binkp::OutboundFile> outFiles;
@@ -56,6 +64,8 @@ struct outboundBundle {
   // Messages left out of the packet because a field holds a NUL byte, one
   // line each for the log; they are marked sent with the packet.
   std::vector<std::string> refused;
+  // Messages whose SEEN-BY or PATH from outside were cut, one line each.
+  std::vector<std::string> capped;
 
   // Records as sent what the peer acknowledged by name.
   Error markSent(Result& result, const std::vector<std::string>& acknowledged,

@@ -389,7 +389,8 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   EXPECT_EQ(echo->OrigAddr.String(), "21:1/100");
   EXPECT_EQ(echo->Body,
             Sprintf("AREA:FSX_GEN\n\001TZUTC: +0000\n\001MSGID: 21:1/100 %08x\nHello\n\n"
-                    "--- %s\n * Origin: Example BBS (21:1/100)\n",
+                    "--- %s\n * Origin: Example BBS (21:1/100)\n"
+                    "SEEN-BY: 1/1 100\n\001PATH: 1/100\n",
                     local->ID, kMailerVersion));
   EXPECT_TRUE(Is(r->ReadMessage().error(), mail::ErrEndOfPacket));
 
