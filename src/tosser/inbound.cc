@@ -66,7 +66,8 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 // Tosses one echomail message into its area; true when newly stored.
 quorvalis::Result<bool> tossEcho(const std::string& tag, const mail::Message& msg,
                                  message::Store& messages,
-                                 std::map<std::string, std::int64_t>& area_ids) {
+                                 std::map<std::string, std::int64_t>& area_ids,
+                                 const std::string& sender) {
   std::int64_t area_id = 0;
   if (auto it = area_ids.find(tag); it != area_ids.end()) {
     area_id = it->second;
@@ -77,10 +78,22 @@ quorvalis::Result<bool> tossEcho(const std::string& tag, const mail::Message& ms
     area_ids.emplace(tag, area_id);
   }
   std::string author = msg.FromName.empty() ? msg.OrigAddr.String() : msg.FromName;
-  auto stored = messages.ReceiveEcho(area_id, author, msg.Subject, stripLeadingKludges(msg.Body),
-                                     echoMsgID(msg.Body), msg.Written);
+  // The link it came from has it, whether or not it listed itself: it is
+  // never sent back there.
+  std::string body = stripLeadingKludges(msg.Body);
+  if (!sender.empty()) body = message::AddSeenByLine(body, {sender});
+  auto stored =
+      messages.ReceiveEcho(area_id, author, msg.Subject, body, echoMsgID(msg.Body), msg.Written);
   if (!stored) return Errorf("storing message in area %q: %w", tag, stored.error());
   return stored->created;
+}
+
+// The net/node a node link's echomail is recorded as seen by; empty for a
+// point (points are never listed) or an unusable address.
+std::string senderNetNode(const config::BinkpUplink& link) {
+  auto a = mail::ParseAddress(link.address);
+  if (!a || a->Point != 0) return "";
+  return Sprintf("%d/%d", a->Net, a->Node);
 }
 
 }  // namespace
@@ -236,7 +249,7 @@ quorvalis::Result<std::string> packetHash(mail::ByteReader& in) {
 Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted_passwords,
                   netmail::Store& netmail, message::Store& messages, user::Store& users,
                   TossCounts& counts, const areafix::RobotConfig* robot,
-                  const pointPoster* poster) {
+                  const pointPoster* poster, const std::string& sender) {
   // Two passes over the packet (on disk, not in memory): its hash first, so
   // that a packet tossed before is recognised before anything is stored.
   auto hashed = packetHash(in);
@@ -290,7 +303,7 @@ Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted
             continue;
           }
         }
-        auto created = tossEcho(tag, *msg, messages, area_ids);
+        auto created = tossEcho(tag, *msg, messages, area_ids, sender);
         if (!created) return Errorf("tosser: tossing echomail message %d: %w", n, created.error());
         if (*created) stored.echomail++;
         continue;
@@ -380,7 +393,7 @@ Error TossSpooled(SpooledFile& spooled, const LinkContext& cx, Result& result) {
   auto tossOne = [&](mail::ReadSeeker& packet) -> Error {
     TossCounts counts;
     Error err = tossInbound(packet, cx.accepted_passwords, stores.netmail, stores.messages,
-                            stores.users, counts, cx.robot, cx.poster);
+                            stores.users, counts, cx.robot, cx.poster, senderNetNode(cx.link));
     result.Received += counts.netmail;
     result.ReceivedEcho += counts.echomail;
     store_failed = store_failed || counts.storeFailed;

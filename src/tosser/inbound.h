@@ -75,11 +75,13 @@ struct TossCounts {
   bool storeFailed = false;  // the database, not the packet, was at fault
 };
 // Tosses one packet; the counts include what was stored before a failure.
-// The packet is read twice (for its hash, then its messages).
+// The packet is read twice (for its hash, then its messages). sender: the
+// net/node of the link it came from, added to the SEEN-BY of the echomail
+// stored so that it is never sent back there (empty: none).
 Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted_passwords,
                   netmail::Store& netmail, message::Store& messages, user::Store& users,
                   TossCounts& counts, const areafix::RobotConfig* robot = nullptr,
-                  const pointPoster* poster = nullptr);
+                  const pointPoster* poster = nullptr, const std::string& sender = "");
 
 // A received file held for tossing: its durable copy in the inbound archive
 // (listed as unfinished until tossed) or, without an archive, a copy in a

@@ -146,7 +146,16 @@ quorvalis::Result<std::vector<message::PendingEcho>> RoutedOutboundEcho(
   }
   auto pending = messages.PendingOutboundEcho(link.network);
   if (!pending) return Errorf("tosser: loading pending outbound echomail: %w", pending.error());
-  return std::move(*pending);
+  // A post stays unsent until every link it is due to confirmed it; one
+  // that this link confirmed already is not sent to it again.
+  auto address = mail::ParseAddress(link.address);
+  if (!address) return std::move(*pending);
+  const std::string net_node = netNode(*address);
+  std::vector<message::PendingEcho> out;
+  for (auto& e : *pending) {
+    if (!forwarding::SeenByHas(e.Body, net_node)) out.push_back(std::move(e));
+  }
+  return out;
 }
 
 std::string appendTearline(std::string_view body, std::string_view system_name,
@@ -296,6 +305,13 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(const LinkContext& cx) {
   std::vector<netmail::Message> netmail_out = b.routed;
   netmail_out.insert(netmail_out.end(), b.netmailCopies.begin(), b.netmailCopies.end());
   auto connected = TRY(connectedLinks(cx, b));
+  for (const auto* list : {&b.routedEcho, &b.forwardedEcho}) {
+    for (const auto& e : *list) {
+      if (!e.FromUserID) continue;
+      auto& due = b.dueLinks[e.ID];
+      for (const auto& a : connected[ToUpper(e.AreaTag)]) due.push_back(netNode(a));
+    }
+  }
   auto sent_to = [&](const message::PendingEcho& e) {
     return echoRecipients(e, connected[ToUpper(e.AreaTag)], cx.link_address);
   };
@@ -332,10 +348,12 @@ Error outboundBundle::MarkPacketSent(Result& result, const mail::Address& link_a
     }
     result.Sent++;
   }
+  std::string net_node = Sprintf("%d/%d", link_address.Net, link_address.Node);
   for (const auto& e : routedEcho) {
-    if (Error err = messages.MarkSent(e.ID); err.failed()) {
-      return Errorf("tosser: marking echo message %d sent: %w", e.ID, err);
+    if (Error err = messages.MarkSeenBy(e.ID, net_node); err.failed()) {
+      return Errorf("tosser: marking echo message %d seen-by %s: %w", e.ID, net_node, err);
     }
+    TRY(MarkSentOnceDelivered(e.ID, messages));
     result.SentEcho++;
   }
   for (const auto& m : netmailCopies) {
@@ -344,17 +362,32 @@ Error outboundBundle::MarkPacketSent(Result& result, const mail::Address& link_a
     }
     result.Sent++;
   }
-  std::string net_node = Sprintf("%d/%d", link_address.Net, link_address.Node);
   for (const auto& e : forwardedEcho) {
     Error err = point ? messages.MarkDeliveredToPoint(e.ID, pointHost)
                       : messages.MarkSeenBy(e.ID, net_node);
     if (err.failed()) {
       return Errorf("tosser: marking echo message %d seen-by %s: %w", e.ID, net_node, err);
     }
+    if (e.FromUserID && !point) TRY(MarkSentOnceDelivered(e.ID, messages));
     result.ForwardedEcho++;
   }
   // pointHost is the link's host for node links too.
   if (!point) TRY(forwarding::RecordForwardMarks(messages, pointHost, net_node, forwardMarks));
+  return {};
+}
+
+Error outboundBundle::MarkSentOnceDelivered(std::int64_t id, message::Store& messages) const {
+  auto due = dueLinks.find(id);
+  if (due == dueLinks.end()) return {};
+  auto m = messages.MessageByID(id);
+  if (!m) return Errorf("tosser: loading echo message %d: %w", id, m.error());
+  std::set<std::string> seen = message::SeenByNetNodes(m->Body);
+  for (const auto& nn : due->second) {
+    if (!seen.count(nn)) return {};
+  }
+  if (Error err = messages.MarkSent(id); err.failed()) {
+    return Errorf("tosser: marking echo message %d sent: %w", id, err);
+  }
   return {};
 }
 

@@ -10,7 +10,9 @@
 // the stores, which guard the database themselves.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +68,9 @@ struct outboundBundle {
   std::vector<std::string> refused;
   // Messages whose SEEN-BY or PATH from outside were cut, one line each.
   std::vector<std::string> capped;
+  // Local posts in the packet and the net/nodes of every link they are due
+  // to: a post counts as sent once all of these confirmed it.
+  std::map<std::int64_t, std::vector<std::string>> dueLinks;
 
   // Records as sent what the peer acknowledged by name.
   Error markSent(Result& result, const std::vector<std::string>& acknowledged,
@@ -73,6 +78,8 @@ struct outboundBundle {
                  message::Store& messages) const;
 
  private:
+  // Marks a local post sent once every link it is due to has it.
+  Error MarkSentOnceDelivered(std::int64_t id, message::Store& messages) const;
   Error MarkPacketSent(Result& result, const mail::Address& link_address, netmail::Store& netmail,
                        message::Store& messages) const;
   // Files whose TIC and payload the peer both acknowledged get the link's
