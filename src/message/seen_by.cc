@@ -1,4 +1,6 @@
 // SEEN-BY bookkeeping inside echomail bodies, and the display form of a body.
+#include <openssl/evp.h>
+
 #include "base/strings.h"
 #include "mail/seen_by.h"
 #include "message/message.h"
@@ -74,6 +76,42 @@ std::string StripSeenByAndPathForDisplay(std::string_view body) {
   }
   lines.resize(keep);
   return Join(lines, "\n");
+}
+
+std::string EchoDupeText(std::string_view body) {
+  std::string text = mail::SplitControlLines(body).text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::string_view line : Split(text, "\n")) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() == '\x01') continue;
+    out += line;
+    out += '\n';
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string EchoDupeHash(std::string_view from_name, std::string_view to_name,
+                         std::string_view subject, TimePoint written, std::string_view body) {
+  std::string data;
+  for (std::string_view part : {from_name, to_name, subject}) {
+    data += part;
+    data += '\0';
+  }
+  data += FormatTimestamp(written);
+  data += '\0';
+  data += EchoDupeText(body);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; i++) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0x0F]);
+  }
+  return out;
 }
 
 }  // namespace quorvalis::message
