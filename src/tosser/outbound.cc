@@ -83,7 +83,53 @@ std::vector<mail::Address> echoRecipients(const message::PendingEcho& e,
   return out;
 }
 
+// True when a kludge line (^A) of the text begins with name.
+bool hasKludge(std::string_view text, std::string_view name) {
+  size_t pos = 0;
+  while ((pos = text.find('\x01', pos)) != std::string_view::npos) {
+    pos++;
+    if (text.size() - pos >= name.size() && EqualFold(text.substr(pos, name.size()), name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string localMsgID(const mail::Address& origin, std::int64_t id) {
+  return Sprintf("%s %08x", withoutPoint(origin).String(), id);
+}
+
+std::string netmailMsgID(const mail::Address& origin, std::int64_t id) {
+  // Netmail rows are numbered apart from echomail: the top bit keeps the
+  // two serial ranges of one address from meeting.
+  return Sprintf("%s %08x", origin.String(), static_cast<std::uint32_t>(id) | 0x80000000u);
+}
+
+Error StoreLocalMsgIDs(message::Store& messages, const std::vector<std::string>& our_addresses,
+                       const std::vector<config::BinkpUplink>& all_links) {
+  std::set<std::string> done;
+  for (const auto& link : all_links) {
+    if (link.downlink || link.network.empty() || !done.insert(ToUpper(link.network)).second) {
+      continue;
+    }
+    auto link_address = mail::ParseAddress(link.address);
+    if (!link_address) continue;
+    const auto& candidates = link.aka_addresses.empty() ? our_addresses : link.aka_addresses;
+    mail::Address ours = withoutPoint(forwarding::ourAddressForUplink(candidates, *link_address));
+    if (ours.IsZero()) continue;
+    auto n = messages.database().Run(
+        "UPDATE OR IGNORE messages SET msgid = ? || ' ' || printf('%08x', id) "
+        "WHERE from_user_id IS NOT NULL AND msgid = '' AND area_id IN "
+        "(SELECT id FROM message_areas WHERE network = ? COLLATE NOCASE)",
+        ours.String(), link.network);
+    if (!n) {
+      return Errorf("tosser: storing the MSGID of local posts in %s: %w", link.network, n.error());
+    }
+  }
+  return {};
+}
 
 bool uplinkOwnsZone(const config::BinkpUplink& link, int zone) {
   if (link.aka_addresses.empty()) {
@@ -207,6 +253,11 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
       if (auto from = mail::ParseAddress(m.FromAddress)) msg.OrigAddr = *from;
     }
     msg.Body = m.FromUserID ? appendTearline(m.Body, system_name, msg.OrigAddr.String()) : m.Body;
+    // Other systems take the reply address from the MSGID; one the text
+    // carries already (mail passing through) stays the only one.
+    if (!hasKludge(msg.Body, "MSGID:")) {
+      msg.Body = Sprintf("\001MSGID: %s\r%s", netmailMsgID(msg.OrigAddr, m.ID), msg.Body);
+    }
     msg.Attr = m.Crash ? (mail::AttrPrivate | mail::AttrCrash) : mail::AttrPrivate;
     msg.Written = m.PostedAt;
     msg.ToName = m.ToName;
@@ -244,8 +295,9 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
     return std::move(t.body);
   };
   for (const auto& e : local_echo) {
+    std::string msgid = e.MsgID.empty() ? localMsgID(echo_origin, e.ID) : e.MsgID;
     std::string text = Sprintf(
-        "AREA:%s\r\001MSGID: %s %08x\r%s", e.AreaTag, echo_origin_text, e.ID,
+        "AREA:%s\r\001MSGID: %s\r%s", e.AreaTag, msgid,
         exported(e, appendTearline(localPostText(e.Body), system_name, echo_origin_text)));
     if (Error err = write(echoMessage(e, std::move(text)), "echo message", e.ID); err.failed()) {
       return Errorf("tosser: writing echo message %d: %w", e.ID, err);
@@ -255,7 +307,7 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
     std::string msgid = e.MsgID;
     std::string body = e.Body;
     if (e.FromUserID) {
-      msgid = Sprintf("%s %08x", echo_origin_text, e.ID);
+      if (msgid.empty()) msgid = localMsgID(echo_origin, e.ID);
       body = appendTearline(localPostText(e.Body), system_name, echo_origin_text);
     }
     std::string text = Sprintf("AREA:%s\r", e.AreaTag);
@@ -304,6 +356,19 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(const LinkContext& cx) {
 
   std::vector<netmail::Message> netmail_out = b.routed;
   netmail_out.insert(netmail_out.end(), b.netmailCopies.begin(), b.netmailCopies.end());
+  // A local post keeps the MSGID it first goes out with (posts other
+  // writers of the database insert have none yet), so every link gets the
+  // same one and a copy that comes back is a dupe.
+  for (auto* list : {&b.routedEcho, &b.forwardedEcho}) {
+    for (auto& e : *list) {
+      if (!e.FromUserID || !e.MsgID.empty()) continue;
+      std::string msgid = localMsgID(ours, e.ID);
+      auto n = cx.stores.messages.database().Run(
+          "UPDATE OR IGNORE messages SET msgid = ? WHERE id = ? AND msgid = ''", msgid, e.ID);
+      if (!n) return Errorf("tosser: storing the MSGID of message %d: %w", e.ID, n.error());
+      e.MsgID = std::move(msgid);
+    }
+  }
   auto connected = TRY(connectedLinks(cx, b));
   for (const auto* list : {&b.routedEcho, &b.forwardedEcho}) {
     for (const auto& e : *list) {

@@ -88,6 +88,17 @@ struct outboundBundle {
                            const mail::Address& link_address) const;
 };
 
+// The MSGID of a local echo post: our address (no point) and its row id.
+std::string localMsgID(const mail::Address& origin, std::int64_t id);
+// The MSGID of netmail we pack: the sender's address and the row id with
+// the top bit set (apart from echomail serials).
+std::string netmailMsgID(const mail::Address& origin, std::int64_t id);
+// Upgrade step: local posts stored without MSGID (before it was stored, or
+// by other writers of the database) get the one they go or went out with,
+// by the address we use toward their network's first uplink.
+Error StoreLocalMsgIDs(message::Store& messages, const std::vector<std::string>& our_addresses,
+                       const std::vector<config::BinkpUplink>& all_links);
+
 // What waits for cx.link: with the stores' echo subscriptions, forwarded
 // echomail too; with their file stores, forwarded files after the packet
 // (as TIC + file); with a point poster, the point's netmail copies.

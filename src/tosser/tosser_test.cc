@@ -375,11 +375,13 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   ASSERT_TRUE(caller_net.ok());
   EXPECT_EQ(caller_net->Attr, mail::AttrPrivate);
   EXPECT_THAT(caller_net->Body, HasSubstr("TZUTC"));
+  EXPECT_THAT(caller_net->Body, HasSubstr("\001MSGID: 21:1/100 8"));
   EXPECT_THAT(caller_net->Body, HasSubstr("Body\n\n--- " + std::string(kMailerVersion) +
                                           "\n * Origin: Example BBS (21:1/100)\n"));
   auto robot = r->ReadMessage();
   ASSERT_TRUE(robot.ok());
   EXPECT_THAT(robot->Body, ::testing::Not(HasSubstr("TZUTC")));
+  EXPECT_THAT(robot->Body, HasSubstr("\001MSGID: 21:1/100 8"));
   EXPECT_THAT(robot->Body, ::testing::Not(HasSubstr("---")));
 
   auto echo = r->ReadMessage();
@@ -426,6 +428,55 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
 // which the packet writer refuses: that message is left out and named, the
 // rest of the link's mail still goes, and the packet marks it with the rest
 // so it does not stop the link at every session.
+// Our posts keep the MSGID they go out with, so a copy that comes back (an
+// echo-back, a second uplink) is a dupe: those posted before it was stored
+// get it from the start-up step, those other writers insert when packed.
+TEST(Outbound, ALocalPostKeepsItsMsgIDAndItsCopyIsADupe) {
+  System s;
+  auto user = s.users.RegisterNew("Alice", "secret123", 10, user::Approval::kValidated);
+  ASSERT_TRUE(user.ok());
+  auto area = s.messages.CreateArea("FSX_GEN", "General", "", "fsxNet", 0, 0);
+  ASSERT_TRUE(area.ok());
+  auto old = s.messages.PostMessage(area->ID, user->ID, "All", "Old", "Before");
+  ASSERT_TRUE(old.ok());
+  auto link = Link("21:1/1", "hub:1");
+  link.network = "FSXNET";
+  const std::vector<config::BinkpUplink> links{link};
+  ASSERT_TRUE(StoreLocalMsgIDs(s.messages, {"21:1/100.3"}, links).ok());
+  EXPECT_EQ(s.messages.MessageByID(old->ID)->MsgID, Sprintf("21:1/100 %08x", old->ID));
+  auto plain = s.db->Insert(
+      "INSERT INTO messages (area_id, from_user_id, subject, body) VALUES (?, ?, 'Web', 'Hi')",
+      area->ID, user->ID);
+  ASSERT_TRUE(plain.ok());
+
+  auto bundle = buildOutboundBundle({.stores = s.stores,
+                                     .link = link,
+                                     .all_links = links,
+                                     .ours = Addr("21:1/100"),
+                                     .link_address = Addr("21:1/1"),
+                                     .system_name = "Example BBS"});
+  ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
+  const std::string msgid = Sprintf("21:1/100 %08x", *plain);
+  EXPECT_EQ(s.messages.MessageByID(*plain)->MsgID, msgid);
+  ASSERT_EQ(bundle->outFiles.size(), 1u);
+  auto data = mail::ReadAll(*bundle->outFiles[0].Data);
+  ASSERT_TRUE(data.ok());
+  mail::StringReader packet(*data);
+  auto r = mail::NewReader(packet);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->ReadMessage().ok());
+  auto second = r->ReadMessage();
+  ASSERT_TRUE(second.ok());
+  EXPECT_THAT(second->Body, HasSubstr("\001MSGID: " + msgid + "\n"));
+
+  std::string back = Packet("", {{.body = "AREA:FSX_GEN\n\001MSGID: " + msgid + "\nHi\n"}});
+  mail::StringReader in(back);
+  TossCounts counts;
+  ASSERT_TRUE(tossInbound(in, {}, s.netmail, s.messages, s.users, counts).ok());
+  EXPECT_EQ(counts.echomail, 0);
+  EXPECT_EQ(s.CountRows("messages"), 2);
+}
+
 TEST(Outbound, MessageWithANULByteIsLeftOutNotTheLinksMail) {
   System s;
   auto user = s.users.RegisterNew("Alice", "secret123", 10, user::Approval::kValidated);
