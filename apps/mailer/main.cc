@@ -29,6 +29,7 @@
 #include "nodelist/nodelist.h"
 #include "services/services.h"
 #include "startup.h"
+#include "tosser/outbound.h"
 #include "tosser/schedule.h"
 #include "tosser/tosser.h"
 #include "user/user.h"
