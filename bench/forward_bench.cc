@@ -44,6 +44,7 @@ struct Base {
   std::unique_ptr<message::Store> messages;
   std::unique_ptr<netmail::Store> netmail;
   std::unique_ptr<areafix::EchoStore> echo;
+  std::unique_ptr<user::Store> users;
   config::BinkpUplink downlink;
   std::vector<std::int64_t> area_ids;
   double build_seconds = 0;
@@ -56,6 +57,7 @@ struct Base {
     messages = std::make_unique<message::Store>(*db);
     netmail = std::make_unique<netmail::Store>(*db);
     echo = std::make_unique<areafix::EchoStore>(*db);
+    users = std::make_unique<user::Store>(*db);
     downlink.address = "2:5020/3";
     downlink.host = "127.0.0.1:24555";
     downlink.downlink = true;
@@ -118,11 +120,20 @@ void BM_DownlinkBundle(benchmark::State& state) {
   size_t forwarded = 0;
   size_t held = 0;
   long rss_before = MaxRSSKiB();
+  tosser::Stores stores{.netmail = *b.netmail,
+                        .messages = *b.messages,
+                        .users = *b.users,
+                        .echo_subscriptions = b.echo.get()};
+  const std::vector<config::BinkpUplink> links{b.downlink};
+  const tosser::LinkContext cx{.stores = stores,
+                               .link = b.downlink,
+                               .all_links = links,
+                               .ours = Addr("2:5020/1"),
+                               .link_address = Addr(b.downlink.address),
+                               .system_name = "Bench BBS"};
   for (auto _ : state) {
     size_t heap_before = mallinfo2().uordblks;
-    auto bundle = tosser::buildOutboundBundle(Addr("2:5020/1"), Addr(b.downlink.address),
-                                              "Bench BBS", b.downlink, {b.downlink}, *b.netmail,
-                                              *b.messages, nullptr, nullptr, b.echo.get());
+    auto bundle = tosser::buildOutboundBundle(cx);
     if (!bundle || bundle->outFiles.size() != 1) {
       state.SkipWithError("bundle not built");
       break;

@@ -128,14 +128,17 @@ void BM_TossLargePayloadBeforeTIC(benchmark::State& state) {
     std::string name = Sprintf("BIG%d.ZIP", round++);
     binkp::InboundFile payload{name, kFileBytes, {}};
     PatternReader in(kFileBytes);
-    auto err =
-        tosser::handleInboundFile(payload, in, {}, *hub.stores, result, "2:5020/1", "up:1", &tic);
+    config::BinkpUplink up;
+    up.address = "2:5020/1";
+    up.host = "up:1";
+    const tosser::LinkContext cx{.stores = *hub.stores, .link = up, .tic = &tic};
+    auto err = tosser::handleInboundFile(payload, in, cx, result);
     std::string descriptor = Sprintf("Area BIG\r\nFile %s\r\nSize %d\r\nCrc %08X\r\nPw TicPw\r\n",
                                      name, kFileBytes, crc);
     mail::StringReader tin(descriptor);
     binkp::InboundFile tf{
         Sprintf("big%d.tic", round), static_cast<std::int64_t>(descriptor.size()), {}};
-    err = tosser::handleInboundFile(tf, tin, {}, *hub.stores, result, "2:5020/1", "up:1", &tic);
+    err = tosser::handleInboundFile(tf, tin, cx, result);
     if (err.failed() || result.ReceivedFiles != 1) state.SkipWithError("toss failed");
   }
   state.counters["file_MiB"] = static_cast<double>(kFileBytes >> 20);
@@ -162,9 +165,13 @@ void BM_ForwardLargeFile(benchmark::State& state) {
   std::int64_t rss_before = PeakRSSKiB();
   std::vector<char> frame(32767);
   for (auto _ : state) {
-    auto bundle = tosser::buildOutboundBundle(
-        *mail::ParseAddress("2:5020/2"), *mail::ParseAddress(down.address), "Hub", down, {down},
-        *hub.netmail, *hub.messages, hub.subscriptions.get(), hub.files.get());
+    const std::vector<config::BinkpUplink> links{down};
+    auto bundle = tosser::buildOutboundBundle({.stores = *hub.stores,
+                                               .link = down,
+                                               .all_links = links,
+                                               .ours = *mail::ParseAddress("2:5020/2"),
+                                               .link_address = *mail::ParseAddress(down.address),
+                                               .system_name = "Hub"});
     if (!bundle || bundle->outFiles.size() != 2) {
       state.SkipWithError("bundle failed");
       break;

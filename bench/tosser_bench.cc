@@ -154,10 +154,17 @@ void BM_BuildBundle(benchmark::State& state) {
   link.host = "127.0.0.1:24554";
   link.network = "fsxNet";
   link.packet_password = "PW";
+  tosser::Stores stores{.netmail = netmail, .messages = messages, .users = users};
+  const std::vector<config::BinkpUplink> links{link};
+  const tosser::LinkContext cx{.stores = stores,
+                               .link = link,
+                               .all_links = links,
+                               .ours = Addr("21:1/100"),
+                               .link_address = Addr("21:1/200"),
+                               .system_name = "Bench BBS"};
   std::int64_t bytes = 0;
   for (auto _ : state) {
-    auto b = tosser::buildOutboundBundle(Addr("21:1/100"), Addr("21:1/200"), "Bench BBS", link,
-                                         {link}, netmail, messages);
+    auto b = tosser::buildOutboundBundle(cx);
     if (!b || b->outFiles.size() != 1) {
       state.SkipWithError("bundle not built");
       break;

@@ -7,9 +7,10 @@ bash scripts/install-deps.sh
 cmake --preset asan -DQUORVALIS_WERROR=ON
 cmake --build --preset asan
 # The locking rules written on the session's fields, checked by clang
-# (-Wthread-safety, warnings as errors): only the code that carries them.
+# (-Wthread-safety, warnings as errors): only the code that carries them
+# (the BinkP session, and the tosser's exchange with one link).
 cmake --preset thread-safety
-cmake --build --preset thread-safety --target q_binkp binkp_test
+cmake --build --preset thread-safety --target q_binkp binkp_test q_tosser tosser_test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --preset asan --parallel "$(nproc)" "$@"

@@ -30,6 +30,7 @@
 #include "nodelist/nodelist.h"
 #include "services/services.h"
 #include "startup.h"
+#include "tosser/outbound.h"
 #include "tosser/schedule.h"
 #include "tosser/tosser.h"
 #include "user/user.h"
@@ -208,6 +209,12 @@ int Main(int argc, char** argv) {
   // listed (and copies cut short cleared) while no session can receive yet.
   // They are tossed once the listener is open: whatever they do, start-up
   // reaches it.
+  // Local posts from before their MSGID was stored get the one they went
+  // out with, so that a copy coming back is known as a dupe.
+  if (Error err = tosser::StoreLocalMsgIDs(messages, cfg.bbs.ftn_addresses, cfg.binkp.uplinks);
+      err.failed()) {
+    log.Warn("%v", err);
+  }
   auto left_over = tosser::PendingInbound(stores);
   if (!left_over) log.Warn("tossing files received before the last stop: %v", left_over.error());
 

@@ -440,7 +440,14 @@ Error Upgrade(Tx& tx) {
   TRY(EnsureReadCounts(tx));
   TRY(AddUserCharset(tx));
   TRY(MessageReadsWithoutRowid(tx));
-  return CreateEchoForwardMarks(tx);
+  TRY(CreateEchoForwardMarks(tx));
+  // Echomail without MSGID is known again by a hash of what it says.
+  TRY(EnsureColumns(tx, {{"messages", "dupe_hash", "TEXT NOT NULL DEFAULT ''"}}));
+  err = tx.Exec(
+      "CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_area_dupe_hash ON messages(area_id, "
+      "dupe_hash) WHERE dupe_hash != ''");
+  if (err.failed()) return Errorf("db: create idx_messages_area_dupe_hash: %w", err);
+  return {};
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ CREATE TABLE IF NOT EXISTS messages (
   body TEXT NOT NULL,
   msgid TEXT NOT NULL DEFAULT '',
   posted_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  sent_at TIMESTAMP
+  sent_at TIMESTAMP,
+  dupe_hash TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_messages_area_posted ON messages(area_id, posted_at);
 

@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "forwarding/links.h"
+#include "mail/seen_by.h"
 
 namespace quorvalis::forwarding {
 
@@ -69,6 +70,36 @@ Error AdvanceMark(db::Database& db, const std::string& host, const std::string& 
   return {};
 }
 
+// An uplink is connected to every echo of its network: those areas are
+// read for it as if subscribed. One it was not connected to before starts
+// at the area's newest message, so that joining a hub does not send the
+// whole history up.
+Error addNetworkAreas(message::Store& messages, const config::BinkpUplink& link,
+                      const std::string& net_node, std::vector<areafix::Subscription>& subs,
+                      std::map<std::int64_t, std::int64_t>& marks) {
+  if (link.network.empty()) return {};
+  auto areas = messages.AllAreas();
+  if (!areas) return Errorf("tosser: loading areas for %s: %w", link.host, areas.error());
+  std::set<std::string> subscribed;
+  for (const auto& s : subs) subscribed.insert(ToUpper(s.AreaTag));
+  for (const auto& a : *areas) {
+    if (!EqualFold(a.Network, link.network) || subscribed.count(ToUpper(a.Tag))) continue;
+    if (!marks.count(a.ID)) {
+      std::int64_t newest = 0;
+      Error err = messages.database().QueryRow(
+          "SELECT COALESCE(MAX(id), 0) FROM messages WHERE area_id = ?",
+          [&](const db::Row& r) { newest = r.Int(0); }, a.ID);
+      if (err.failed()) return Errorf("tosser: loading area %q: %w", a.Tag, err);
+      TRY(advanceMark(messages.database(), link.host, net_node, a.ID, newest));
+      marks[a.ID] = newest;
+    }
+    areafix::Subscription s;
+    s.AreaTag = a.Tag;
+    subs.push_back(std::move(s));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool SeenByHas(std::string_view body, std::string_view net_node) {
@@ -82,11 +113,38 @@ bool SeenByHas(std::string_view body, std::string_view net_node) {
     if (b == std::string_view::npos) continue;
     line.remove_prefix(b);
     if (line.size() < 8 || !EqualFold(line.substr(0, 8), "SEEN-BY:")) continue;
-    for (const auto& token : Fields(line.substr(8))) {
-      if (token == net_node) return true;
+    std::vector<mail::NetNode> nodes;
+    mail::ParseNetNodes(line.substr(8), nodes, mail::kMaxControlEntries);
+    for (const auto& n : nodes) {
+      if (n.String() == net_node) return true;
     }
   }
   return false;
+}
+
+quorvalis::Result<std::vector<config::BinkpUplink>> LinksConnectedToEcho(
+    areafix::EchoStore* subscriptions, const std::vector<config::BinkpUplink>& all_links,
+    const std::string& tag, const std::string& network) {
+  std::vector<config::BinkpUplink> out;
+  for (const auto& link : all_links) {
+    if (isPoint(link)) continue;
+    if (!link.downlink) {
+      if (!network.empty() && EqualFold(link.network, network)) out.push_back(link);
+      continue;
+    }
+    if (subscriptions == nullptr) continue;
+    auto subs = subscriptions->ListForUplink(link.host, areafix::kInbound);
+    if (!subs) {
+      return Errorf("tosser: loading inbound subscriptions for %s: %w", link.host, subs.error());
+    }
+    for (const auto& s : *subs) {
+      if (EqualFold(s.AreaTag, tag)) {
+        out.push_back(link);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 quorvalis::Result<std::vector<message::PendingEcho>> pointEchoForward(
@@ -140,6 +198,7 @@ quorvalis::Result<EchoForwardSelection> SelectEchoForward(message::Store& messag
 
   const std::string net_node = address->NetNode();
   auto marks = TRY(loadMarks(messages, link.host, net_node));
+  if (!link.downlink) TRY(addNetworkAreas(messages, link, net_node, *subs, marks));
   std::set<std::int64_t> areas_done;
   for (const auto& sub : *subs) {
     if (out.messages.size() >= kMaxForwardPerBundle) break;

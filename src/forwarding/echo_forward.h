@@ -52,7 +52,16 @@ quorvalis::Result<std::vector<message::PendingEcho>> pointEchoForward(
     message::Store& messages, const std::vector<areafix::Subscription>& subscribed,
     const std::string& host);
 
-// True when a SEEN-BY line of the body names net_node.
+// The node links connected to an echo: the uplinks of its network (links
+// that are not downlinks) and the downlinks subscribed to its tag. Points
+// are left out (SEEN-BY never lists them). Without subscriptions, the
+// uplinks only.
+quorvalis::Result<std::vector<config::BinkpUplink>> LinksConnectedToEcho(
+    areafix::EchoStore* subscriptions, const std::vector<config::BinkpUplink>& all_links,
+    const std::string& tag, const std::string& network);
+
+// True when a SEEN-BY line of the body names net_node ("5020/3"), read in
+// 2-D form.
 bool SeenByHas(std::string_view body, std::string_view net_node);
 // The net/node of the address a MSGID begins with; empty when it has none.
 std::string msgIDOriginNetNode(std::string_view msgid);

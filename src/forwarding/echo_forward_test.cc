@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/version.h"
+#include "tosser/inbound.h"
 #include "tosser/node_fixture.h"
 #include "tosser/outbound.h"
 
@@ -30,8 +31,12 @@ struct ForwardNode : Node {
     EXPECT_TRUE(echo.Request("down:1", "fsx_gen", areafix::kInbound).ok());
   }
   tosser::outboundBundle Bundle(const config::BinkpUplink& link) {
-    auto b = tosser::buildOutboundBundle(Addr("2:5020/1"), Addr(link.address), "Example BBS", link,
-                                         links, netmail, messages, nullptr, nullptr, &echo);
+    auto b = tosser::buildOutboundBundle({.stores = stores,
+                                          .link = link,
+                                          .all_links = links,
+                                          .ours = Addr("2:5020/1"),
+                                          .link_address = Addr(link.address),
+                                          .system_name = "Example BBS"});
     EXPECT_TRUE(b.ok()) << b.error().Text();
     return b.ok() ? std::move(*b) : tosser::outboundBundle{};
   }
@@ -50,6 +55,101 @@ struct ForwardNode : Node {
     return r;
   }
 };
+
+// A hub with two subscribed downlinks: echomail from any link goes to every
+// other link connected to the echo, uplink included, never back to the link
+// it came from (listed or not) nor to one its SEEN-BY names.
+struct HubNode : ForwardNode {
+  config::BinkpUplink down2 = Link("2:5020/4", "down2:1");
+  HubNode() {
+    down2.network = "fidonet";
+    down2.downlink = true;
+    links.push_back(down2);
+    EXPECT_TRUE(echo.Request("down2:1", "FSX_GEN", areafix::kInbound).ok());
+  }
+  // Tosses one echo message as it arrives from the link with net/node sender.
+  void Toss(const std::string& body, const std::string& sender) {
+    mail::StringWriter out;
+    mail::PacketHeader h;
+    h.Created = std::chrono::system_clock::now();
+    auto w = mail::NewWriter(out, h);
+    ASSERT_TRUE(w.ok());
+    mail::Message m;
+    m.FromName = "Far";
+    m.ToName = "All";
+    m.Subject = "S";
+    m.Body = body;
+    m.SkipTZUTCKludge = true;
+    m.Written = h.Created;
+    ASSERT_TRUE(w->WriteMessage(m).ok());
+    ASSERT_TRUE(w->Close().ok());
+    mail::StringReader in(out.str());
+    tosser::TossCounts counts;
+    ASSERT_TRUE(tosser::tossInbound(in, {}, netmail, messages, users, counts, nullptr, nullptr,
+                                    sender)
+                    .ok());
+    ASSERT_EQ(counts.echomail, 1);
+  }
+};
+
+TEST(Forward, AHubSendsEchomailToEveryOtherConnectedLink) {
+  HubNode n;
+  EXPECT_TRUE(n.Bundle(n.uplink).forwardedEcho.empty());  // joins from here on
+  // From a downlink that did not list itself.
+  n.Toss("AREA:FSX_GEN\n\001MSGID: 2:5020/3 1\nFrom below\n * Origin: D (2:5020/3)\n", "5020/3");
+  auto up = n.Bundle(n.uplink);
+  ASSERT_EQ(up.forwardedEcho.size(), 1u);
+  auto msgs = ReadPacket(PacketOf(up));
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_THAT(msgs[0].Body, EndsWith("From below\n * Origin: D (2:5020/3)\n"
+                                     "SEEN-BY: 5020/1 3 4 9\n\001PATH: 5020/1\n"));
+  EXPECT_EQ(n.Ack(up, n.uplink, {up.packetName}).ForwardedEcho, 1);
+  EXPECT_TRUE(n.Bundle(n.uplink).forwardedEcho.empty());
+  EXPECT_TRUE(n.Bundle(n.downlink).forwardedEcho.empty());
+  EXPECT_EQ(n.Bundle(n.down2).forwardedEcho.size(), 1u);
+
+  // From the uplink, already seen by the second downlink.
+  n.Toss("AREA:FSX_GEN\n\001MSGID: 2:5030/1 2\nFrom above\nSEEN-BY: 5020/4 9 5030/1\n"
+         "\001PATH: 5030/1 5020/9\n",
+         "5020/9");
+  auto down = n.Bundle(n.downlink);
+  ASSERT_EQ(down.forwardedEcho.size(), 1u);
+  msgs = ReadPacket(PacketOf(down));
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_THAT(msgs[0].Body, EndsWith("From above\nSEEN-BY: 5020/1 3 4 9 5030/1\n"
+                                     "\001PATH: 5030/1 5020/9 1\n"));
+  auto down2 = n.Bundle(n.down2);
+  ASSERT_EQ(down2.forwardedEcho.size(), 1u);
+  EXPECT_EQ(down2.forwardedEcho[0].Subject, "S");
+  EXPECT_THAT(down2.forwardedEcho[0].Body, HasSubstr("From below"));
+  EXPECT_TRUE(n.Bundle(n.uplink).forwardedEcho.empty());
+}
+
+// With no uplink (the top hub), a local post counts as sent once every
+// subscribed downlink confirmed it; with one, once the uplink did too.
+TEST(Forward, ALocalPostIsSentOnceEveryDueLinkConfirmed) {
+  for (bool top_hub : {true, false}) {
+    HubNode n;
+    if (top_hub) n.links.erase(n.links.begin());  // the uplink
+    std::int64_t alice = n.User("Alice");
+    auto post = n.messages.PostMessage(n.area, alice, "All", "Subj", "Hello\n");
+    ASSERT_TRUE(post.ok());
+    const std::string sent = Sprintf("SELECT sent_at IS NOT NULL FROM messages WHERE id = %d",
+                                     post->ID);
+    auto first = n.Bundle(n.downlink);
+    n.Ack(first, n.downlink, {first.packetName});
+    EXPECT_EQ(n.Int(sent), 0) << top_hub;
+    auto second = n.Bundle(n.down2);
+    n.Ack(second, n.down2, {second.packetName});
+    EXPECT_EQ(n.Int(sent), top_hub ? 1 : 0);
+    if (top_hub) continue;
+    auto up = n.Bundle(n.uplink);
+    ASSERT_EQ(up.routedEcho.size(), 1u);
+    n.Ack(up, n.uplink, {up.packetName});
+    EXPECT_EQ(n.Int(sent), 1);
+    EXPECT_TRUE(n.Bundle(n.uplink).outFiles.empty());
+  }
+}
 
 TEST(Forward, SeenByAndMsgidDecideAndTheAckMarks) {
   ForwardNode n;
@@ -146,7 +246,8 @@ TEST(Forward, LocalPostsGoToUplinksAndReachDownlinksBySubscription) {
   // The downlink no longer takes the post as its network's link...
   EXPECT_TRUE(tosser::RoutedOutboundEcho(n.messages, n.downlink)->empty());
   EXPECT_EQ(tosser::RoutedOutboundEcho(n.messages, n.uplink)->size(), 1u);
-  // ...but through its subscription, with our MSGID, tear line and origin.
+  // ...but through its subscription, with our MSGID, tear line and origin,
+  // and a SEEN-BY of us and both links it goes to.
   auto down = n.Bundle(n.downlink);
   ASSERT_EQ(down.forwardedEcho.size(), 1u);
   auto msgs = ReadPacket(PacketOf(down));
@@ -155,7 +256,7 @@ TEST(Forward, LocalPostsGoToUplinksAndReachDownlinksBySubscription) {
       "\001MSGID: 2:5020/1 %08x\nHello\n\n--- %s\n * Origin: Example BBS "
       "(2:5020/1)\n",
       post->ID, kMailerVersion);
-  EXPECT_THAT(msgs[0].Body, EndsWith(tail));
+  EXPECT_THAT(msgs[0].Body, EndsWith(tail + "SEEN-BY: 5020/1 3 9\n\001PATH: 5020/1\n"));
   n.Ack(down, n.downlink, {down.packetName});
 
   // The uplink still gets it once, without the downlink's SEEN-BY above the
@@ -165,7 +266,7 @@ TEST(Forward, LocalPostsGoToUplinksAndReachDownlinksBySubscription) {
   EXPECT_TRUE(up.forwardedEcho.empty());
   msgs = ReadPacket(PacketOf(up));
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_THAT(msgs[0].Body, EndsWith(tail));
+  EXPECT_THAT(msgs[0].Body, EndsWith(tail + "SEEN-BY: 5020/1 9\n\001PATH: 5020/1\n"));
   n.Ack(up, n.uplink, {up.packetName});
   EXPECT_TRUE(n.Bundle(n.uplink).outFiles.empty());
   EXPECT_TRUE(n.Bundle(n.downlink).outFiles.empty());

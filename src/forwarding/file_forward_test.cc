@@ -23,6 +23,7 @@ struct Hub {
   std::unique_ptr<db::Database> db = std::move(*db::Open(tmp.Join("data/q.sqlite")));
   netmail::Store netmail{*db};
   message::Store messages{*db};
+  user::Store hub_users{*db};
   file::Store files{*db, tmp.Join("files")};
   areafix::FileStore subscriptions{*db};
   config::BinkpUplink link;
@@ -49,9 +50,18 @@ struct Hub {
     return out;
   }
   quorvalis::Result<tosser::outboundBundle> Bundle() {
-    return tosser::buildOutboundBundle(*mail::ParseAddress("2:5020/2"),
-                                       *mail::ParseAddress(link.address), "Hub", link, {link},
-                                       netmail, messages, &subscriptions, &files);
+    tosser::Stores stores{.netmail = netmail,
+                          .messages = messages,
+                          .users = hub_users,
+                          .file_subscriptions = &subscriptions,
+                          .files = &files};
+    const std::vector<config::BinkpUplink> links{link};
+    return tosser::buildOutboundBundle({.stores = stores,
+                                        .link = link,
+                                        .all_links = links,
+                                        .ours = *mail::ParseAddress("2:5020/2"),
+                                        .link_address = *mail::ParseAddress(link.address),
+                                        .system_name = "Hub"});
   }
 };
 

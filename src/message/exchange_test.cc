@@ -157,16 +157,72 @@ TEST_F(ExchangeTest, ReceiveEchoDeduplicatesByAreaAndMsgID) {
   ASSERT_TRUE(other_area.ok());
   EXPECT_TRUE(other_area->created);
 
+  // Without MSGID, the same message is known again by what it says.
   for (int i = 0; i < 2; i++) {
     auto no_id = store_->ReceiveEcho(a.ID, "X", "no msgid", "text", "", when);
     ASSERT_TRUE(no_id.ok());
-    EXPECT_TRUE(no_id->created);
+    EXPECT_EQ(no_id->created, i == 0);
   }
-  EXPECT_EQ(Count(Sprintf("SELECT COUNT(*) FROM messages WHERE area_id = %d", a.ID)), 3);
+  EXPECT_EQ(Count(Sprintf("SELECT COUNT(*) FROM messages WHERE area_id = %d", a.ID)), 2);
 
   auto bad = store_->ReceiveEcho(999, "X", "s", "b", "1:1/1 1", when);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "message: receive echo to area 999: FOREIGN KEY constraint failed");
+}
+
+TEST(DupeHash, SameMessageWhateverItsControlLines) {
+  const TimePoint when = At("2024-03-10 12:34:56");
+  const std::string base = EchoDupeHash("Ann", "All", "Hi", when, "Hello\nWorld\n");
+  ASSERT_EQ(base.size(), 64u);
+  struct Case {
+    std::string from, to, subject;
+    TimePoint written;
+    std::string body;
+    bool same;
+  };
+  const Case cases[] = {
+      // Kludges, SEEN-BY, PATH, CR LF and trailing blank lines are not what it says.
+      {"Ann", "All", "Hi", when,
+       "\x01PID: X 1\nHello\r\nWorld\n\nSEEN-BY: 1/1 2\n\x01PATH: 1/1\nSEEN-BY: 5020/3\n", true},
+      {"Ann", "All", "Hi", when + std::chrono::milliseconds(300), "Hello\nWorld\n", true},
+      {"Ann", "All", "Hi", when + seconds(1), "Hello\nWorld\n", false},
+      {"Bob", "All", "Hi", when, "Hello\nWorld\n", false},
+      {"Ann", "Bob", "Hi", when, "Hello\nWorld\n", false},
+      {"Ann", "All", "Ho", when, "Hello\nWorld\n", false},
+      {"Ann", "All", "Hi", when, "Hello\nWorld!\n", false},
+      // Fields do not run into each other.
+      {"AnnA", "ll", "Hi", when, "Hello\nWorld\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EchoDupeHash(c.from, c.to, c.subject, c.written, c.body) == base, c.same)
+        << c.from << "|" << c.to << "|" << c.subject << "|" << Quote(c.body);
+  }
+}
+
+TEST_F(ExchangeTest, EchomailWithoutMsgIDIsADupeByItsHashUntilDeleted) {
+  Area a = MakeArea("A", "fsxNet");
+  Area b = MakeArea("B", "fsxNet");
+  TimePoint when = At("2024-03-10 12:34:56");
+  auto first = store_->ReceiveEcho(a.ID, "X", "S", "text\nSEEN-BY: 1/1\n", "", when);
+  ASSERT_TRUE(first.ok() && first->created);
+  // Through another link: other SEEN-BY and PATH, the same message.
+  auto again =
+      store_->ReceiveEcho(a.ID, "X", "S", "text\nSEEN-BY: 2/2\n\x01PATH: 2/2\n", "", when);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->message.ID, first->message.ID);
+  EXPECT_TRUE(store_->ReceiveEcho(b.ID, "X", "S", "text\n", "", when)->created);
+  EXPECT_TRUE(store_->ReceiveEcho(a.ID, "X", "S", "other text\n", "", when)->created);
+  // The hash goes with the message.
+  ASSERT_TRUE(store_->DeleteMessages({first->message.ID}).ok());
+  EXPECT_TRUE(store_->ReceiveEcho(a.ID, "X", "S", "text\n", "", when)->created);
+  // The lookup uses the index.
+  std::string plan;
+  ASSERT_TRUE(db_->Query("EXPLAIN QUERY PLAN SELECT id FROM messages WHERE area_id = 1 AND "
+                         "dupe_hash = 'x' AND dupe_hash != ''",
+                         [&](const db::Row& r) { plan += r.Text(3); })
+                  .ok());
+  EXPECT_NE(plan.find("idx_messages_area_dupe_hash"), std::string::npos) << plan;
 }
 
 TEST_F(ExchangeTest, PostEchoIsALocalPostWithMsgID) {
@@ -270,11 +326,12 @@ TEST(SeenBy, NetNodesOfBody) {
     std::set<std::string> want;
   };
   const Case cases[] = {
-      {"text\nseen-by: 5020/1042 1043 21:1/100\n", {"5020/1042"}},
+      // 2-D: a bare node belongs to the net before it; zones are not ours.
+      {"text\nseen-by: 5020/1042 1043 21:1/100\n", {"5020/1042", "5020/1043"}},
       {"SEEN-BY: 1/2 3/4\r\nPATH: 9/9\r\nSeen-By:10/1\n", {"1/2", "3/4", "10/1"}},
       // Lines anywhere count; a mention inside a line does not.
       {"  SEEN-BY: 7/7\nbody says SEEN-BY: 8/8\n", {"7/7"}},
-      {"SEEN-BY: /1 1/ a/b 1/2/3 1/2.1 +1/2 -1/2 01/02", {"01/02"}},
+      {"SEEN-BY: /1 1/ a/b 1/2/3 1/2.1 +1/2 -1/2 01/02", {"1/2"}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(SeenByNetNodes(c.body), c.want) << Quote(c.body);

@@ -1,10 +1,13 @@
 #include "message/message.h"
 
+#include <openssl/evp.h>
+
 #include <functional>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "kit/ansi/sanitize.h"
+#include "mail/seen_by.h"
 
 namespace quorvalis::message {
 
@@ -511,11 +514,15 @@ Result<Store::Stored> Store::StoreEcho(std::int64_t area_id, std::optional<std::
   // second copy of the same message a no-op, while every other failure
   // (a missing area, say) still surfaces.
   std::int64_t changed = 0, id = 0;
+  // Without MSGID, the (area, hash) index does the same for what it says.
+  const std::string hash =
+      msgid.empty() ? EchoDupeHash(from_name, to_name, subject, posted_at, body) : "";
   Error err = db_.With([&](db::Tx& tx) -> Error {
     changed = TRY(tx.Run(
         "INSERT INTO messages (area_id, from_user_id, from_name, to_name, subject, body, msgid, "
-        "posted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
-        area_id, author_id, from_name, to_name, subject, body, msgid, FormatTimestamp(posted_at)));
+        "posted_at, dupe_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+        area_id, author_id, from_name, to_name, subject, body, msgid, FormatTimestamp(posted_at),
+        hash));
     if (changed > 0) id = sqlite3_last_insert_rowid(tx.raw());
     return {};
   });
@@ -541,9 +548,12 @@ Result<Store::Stored> Store::StoreEcho(std::int64_t area_id, std::optional<std::
     return Stored{std::move(m), true};
   }
   // "msgid != ''" lets SQLite use the partial (area, MSGID) index; without it
-  // the lookup walks every message of the area.
-  auto dup =
-      QueryMessages("WHERE m.area_id = ? AND m.msgid = ? AND m.msgid != ''", {area_id, msgid});
+  // the lookup walks every message of the area. The same for the hash.
+  auto dup = msgid.empty() ? QueryMessages(
+                                 "WHERE m.area_id = ? AND m.dupe_hash = ? AND m.dupe_hash != ''",
+                                 {area_id, hash})
+                           : QueryMessages("WHERE m.area_id = ? AND m.msgid = ? AND m.msgid != ''",
+                                           {area_id, msgid});
   if (dup && dup->empty()) dup = Error(db::ErrNoRows);
   if (!dup) {
     return Errorf("message: locating duplicate msgid %q in area %d: %w", msgid, area_id,

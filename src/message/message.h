@@ -242,12 +242,19 @@ class Store {
 // ("5020/1042"); zone, point and domain forms are not pairs.
 bool IsNetNode(std::string_view token);
 // The net/node pairs of every SEEN-BY line of an echomail body (any case,
-// anywhere in the body).
+// anywhere in the body), read in 2-D form ("5020/1 2" names 5020/2 too).
 std::set<std::string> SeenByNetNodes(std::string_view body);
 // The body with one "SEEN-BY: " line appended for the pairs it does not name
 // yet (sorted as text); unchanged when there are none. Tokens that are not
 // net/node pairs are left out.
 std::string AddSeenByLine(std::string_view body, const std::vector<std::string>& net_nodes);
+// What two copies of one echo message without MSGID have in common: its
+// text without kludge lines (^A), SEEN-BY, PATH and trailing blank lines.
+std::string EchoDupeText(std::string_view body);
+// The hex SHA-256 of sender, recipient, subject, date written (to the
+// second) and EchoDupeText: how echomail without MSGID is known again.
+std::string EchoDupeHash(std::string_view from_name, std::string_view to_name,
+                         std::string_view subject, TimePoint written, std::string_view body);
 // The body without its trailing SEEN-BY, PATH and blank lines.
 std::string StripSeenByAndPathForDisplay(std::string_view body);
 

@@ -1,5 +1,8 @@
 // SEEN-BY bookkeeping inside echomail bodies, and the display form of a body.
+#include <openssl/evp.h>
+
 #include "base/strings.h"
+#include "mail/seen_by.h"
 #include "message/message.h"
 
 namespace quorvalis::message {
@@ -28,9 +31,10 @@ std::set<std::string> SeenByNetNodes(std::string_view body) {
   for (const auto& raw : Split(body, "\n")) {
     std::string line = TrimSpace(raw);  // also removes the CR of a CR LF line end
     if (!HasPrefixFold(line, kSeenBy)) continue;
-    for (auto& token : Fields(std::string_view(line).substr(kSeenBy.size()))) {
-      if (IsNetNode(token)) out.insert(std::move(token));
-    }
+    std::vector<mail::NetNode> nodes;
+    mail::ParseNetNodes(std::string_view(line).substr(kSeenBy.size()), nodes,
+                        mail::kMaxControlEntries);
+    for (const auto& n : nodes) out.insert(n.String());
   }
   return out;
 }
@@ -68,6 +72,42 @@ std::string StripSeenByAndPathForDisplay(std::string_view body) {
   }
   lines.resize(keep);
   return Join(lines, "\n");
+}
+
+std::string EchoDupeText(std::string_view body) {
+  std::string text = mail::SplitControlLines(body).text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::string_view line : Split(text, "\n")) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() == '\x01') continue;
+    out += line;
+    out += '\n';
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string EchoDupeHash(std::string_view from_name, std::string_view to_name,
+                         std::string_view subject, TimePoint written, std::string_view body) {
+  std::string data;
+  for (std::string_view part : {from_name, to_name, subject}) {
+    data += part;
+    data += '\0';
+  }
+  data += FormatTimestamp(written);
+  data += '\0';
+  data += EchoDupeText(body);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; i++) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0x0F]);
+  }
+  return out;
 }
 
 }  // namespace quorvalis::message

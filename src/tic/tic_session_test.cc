@@ -45,7 +45,11 @@ struct TicSystem : tosser::fixture::FileNode {
     f.Name = name;
     f.Size = static_cast<std::int64_t>(data.size());
     mail::StringReader in(data);
-    return tosser::handleInboundFile(f, in, {}, stores, result, kLinkAddress, kLinkHost, tic.get());
+    config::BinkpUplink link;
+    link.address = kLinkAddress;
+    link.host = kLinkHost;
+    return tosser::handleInboundFile(f, in, {.stores = stores, .link = link, .tic = tic.get()},
+                                     result);
   }
   std::vector<file::File> FilesOf(const std::string& tag) {
     auto area = files.AreaByTag(tag);

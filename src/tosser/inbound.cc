@@ -62,7 +62,8 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 // Tosses one echomail message into its area; true when newly stored.
 quorvalis::Result<bool> tossEcho(const std::string& tag, const mail::Message& msg,
                                  message::Store& messages,
-                                 std::map<std::string, std::int64_t>& area_ids) {
+                                 std::map<std::string, std::int64_t>& area_ids,
+                                 const std::string& sender) {
   std::int64_t area_id = 0;
   if (auto it = area_ids.find(tag); it != area_ids.end()) {
     area_id = it->second;
@@ -73,10 +74,22 @@ quorvalis::Result<bool> tossEcho(const std::string& tag, const mail::Message& ms
     area_ids.emplace(tag, area_id);
   }
   std::string author = msg.FromName.empty() ? msg.OrigAddr.String() : msg.FromName;
-  auto stored = messages.ReceiveEcho(area_id, author, msg.Subject, stripLeadingKludges(msg.Body),
-                                     echoMsgID(msg.Body), msg.Written);
+  // The link it came from has it, whether or not it listed itself: it is
+  // never sent back there.
+  std::string body = stripLeadingKludges(msg.Body);
+  if (!sender.empty()) body = message::AddSeenByLine(body, {sender});
+  auto stored =
+      messages.ReceiveEcho(area_id, author, msg.Subject, body, echoMsgID(msg.Body), msg.Written);
   if (!stored) return Errorf("storing message in area %q: %w", tag, stored.error());
   return stored->created;
+}
+
+// The net/node a node link's echomail is recorded as seen by; empty for a
+// point (points are never listed) or an unusable address.
+std::string senderNetNode(const config::BinkpUplink& link) {
+  auto a = mail::ParseAddress(link.address);
+  if (!a || a->Point != 0) return "";
+  return Sprintf("%d/%d", a->Net, a->Node);
 }
 
 }  // namespace
@@ -232,7 +245,7 @@ quorvalis::Result<std::string> PacketHash(mail::ByteReader& in) {
 Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted_passwords,
                   netmail::Store& netmail, message::Store& messages, user::Store& users,
                   TossCounts& counts, const areafix::RobotConfig* robot,
-                  const pointPoster* poster) {
+                  const pointPoster* poster, const std::string& sender) {
   // Two passes over the packet (on disk, not in memory): its hash first, so
   // that a packet tossed before is recognised before anything is stored.
   auto hashed = PacketHash(in);
@@ -286,7 +299,7 @@ Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted
             continue;
           }
         }
-        auto created = tossEcho(tag, *msg, messages, area_ids);
+        auto created = tossEcho(tag, *msg, messages, area_ids, sender);
         if (!created) return Errorf("tosser: tossing echomail message %d: %w", n, created.error());
         if (*created) stored.echomail++;
         continue;
@@ -358,9 +371,8 @@ quorvalis::Result<SpooledFile> SpoolInbound(const binkp::InboundFile& file, mail
   return out;
 }
 
-Error TossSpooled(SpooledFile& spooled, const std::vector<std::string>& accepted_passwords,
-                  const Stores& stores, Result& result, tic::ticSession* tic,
-                  const areafix::RobotConfig* robot, const pointPoster* poster) {
+Error TossSpooled(SpooledFile& spooled, const LinkContext& cx, Result& result) {
+  const Stores& stores = cx.stores;
   const binkp::InboundFile& file = spooled.file;
   if (!spooled.capture && !spooled.scratch) {
     return Errorf("tosser: %s was not kept on disk before tossing", file.Name);
@@ -376,8 +388,8 @@ Error TossSpooled(SpooledFile& spooled, const std::vector<std::string>& accepted
   bool store_failed = false;
   auto tossOne = [&](mail::ReadSeeker& packet) -> Error {
     TossCounts counts;
-    Error err = tossInbound(packet, accepted_passwords, stores.netmail, stores.messages,
-                            stores.users, counts, robot, poster);
+    Error err = tossInbound(packet, cx.accepted_passwords, stores.netmail, stores.messages,
+                            stores.users, counts, cx.robot, cx.poster, senderNetNode(cx.link));
     result.Received += counts.netmail;
     result.ReceivedEcho += counts.echomail;
     store_failed = store_failed || counts.storeFailed;
@@ -420,8 +432,8 @@ Error TossSpooled(SpooledFile& spooled, const std::vector<std::string>& accepted
       return {};
     }
     // The TIC session takes the copy over and records its outcome.
-    if (tic) {
-      return tic->receive(
+    if (cx.tic) {
+      return cx.tic->receive(
           tic::KeptFile{file.Name, std::move(spooled.capture), std::move(spooled.scratch)}, result);
     }
     // Anything else is already on disk in full (and in the archive): only
@@ -447,12 +459,9 @@ Error TossSpooled(SpooledFile& spooled, const std::vector<std::string>& accepted
 }
 
 Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
-                        const std::vector<std::string>& accepted_passwords, const Stores& stores,
-                        Result& result, const std::string& link_address,
-                        const std::string& link_host, tic::ticSession* tic,
-                        const areafix::RobotConfig* robot, const pointPoster* poster) {
-  SpooledFile spooled = TRY(SpoolInbound(file, in, stores, link_address, link_host));
-  return TossSpooled(spooled, accepted_passwords, stores, result, tic, robot, poster);
+                        const LinkContext& cx, Result& result) {
+  SpooledFile spooled = TRY(SpoolInbound(file, in, cx.stores, cx.link.address, cx.link.host));
+  return TossSpooled(spooled, cx, result);
 }
 
 tic::Stores TicStores(const Stores& stores) {
@@ -546,8 +555,16 @@ quorvalis::Result<Result> TossUnfinished(const std::vector<archive::Spooled>& pe
       if (!poster) {
         err = poster.error();
       } else {
-        err = TossSpooled(spooled, forwarding::acceptedPacketPasswords(*link, all_links), stores,
-                          result, tic, &robot, poster->has_value() ? &**poster : nullptr);
+        const LinkContext cx{
+            .stores = stores,
+            .link = *link,
+            .all_links = all_links,
+            .accepted_passwords = forwarding::acceptedPacketPasswords(*link, all_links),
+            .robot = &robot,
+            .poster = poster->has_value() ? &**poster : nullptr,
+            .tic = tic,
+        };
+        err = TossSpooled(spooled, cx, result);
       }
     }
     if (err.failed() && first.ok()) first = err;

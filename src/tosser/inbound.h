@@ -19,6 +19,7 @@
 
 #include "kit/zip/zip.h"
 #include "mail/io.h"
+#include "tosser/link_context.h"
 #include "tosser/tosser.h"
 
 namespace quorvalis::tosser {
@@ -74,11 +75,13 @@ struct TossCounts {
   bool storeFailed = false;  // the database, not the packet, was at fault
 };
 // Tosses one packet; the counts include what was stored before a failure.
-// The packet is read twice (for its hash, then its messages).
+// The packet is read twice (for its hash, then its messages). sender: the
+// net/node of the link it came from, added to the SEEN-BY of the echomail
+// stored so that it is never sent back there (empty: none).
 Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted_passwords,
                   netmail::Store& netmail, message::Store& messages, user::Store& users,
                   TossCounts& counts, const areafix::RobotConfig* robot = nullptr,
-                  const pointPoster* poster = nullptr);
+                  const pointPoster* poster = nullptr, const std::string& sender = "");
 
 // A received file held for tossing: its durable copy in the inbound archive
 // (listed as unfinished until tossed) or, without an archive, a copy in a
@@ -94,17 +97,13 @@ quorvalis::Result<SpooledFile> SpoolInbound(const binkp::InboundFile& file, mail
                                             const std::string& link_host);
 // Tosses a kept file and records its archive outcome; a file that is neither
 // packet nor bundle goes to the TIC session when there is one.
-Error TossSpooled(SpooledFile& spooled, const std::vector<std::string>& accepted_passwords,
-                  const Stores& stores, Result& result, tic::ticSession* tic = nullptr,
-                  const areafix::RobotConfig* robot = nullptr, const pointPoster* poster = nullptr);
+// Uses cx's stores, accepted passwords, robot, poster and TIC session.
+Error TossSpooled(SpooledFile& spooled, const LinkContext& cx, Result& result);
 
 // Receives and tosses in one go.
+// Receives and tosses in one go; archived under cx.link's address and host.
 Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
-                        const std::vector<std::string>& accepted_passwords, const Stores& stores,
-                        Result& result, const std::string& link_address,
-                        const std::string& link_host, tic::ticSession* tic = nullptr,
-                        const areafix::RobotConfig* robot = nullptr,
-                        const pointPoster* poster = nullptr);
+                        const LinkContext& cx, Result& result);
 
 // The stores a TIC session of these stores works with.
 tic::Stores TicStores(const Stores& stores);

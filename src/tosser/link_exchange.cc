@@ -14,9 +14,11 @@ namespace {
 // what a link did not get.
 void LogRefused(const Stores& stores, const config::BinkpUplink& link, const outboundBundle& b) {
   if (stores.log == nullptr) return;
-  for (const auto& line : b.refused) {
-    stores.log->Warn(
-        "%s", SafeForLog(Sprintf("packing mail for %s (%s): %s", link.address, link.host, line)));
+  for (const auto* lines : {&b.refused, &b.capped}) {
+    for (const auto& line : *lines) {
+      stores.log->Warn("%s", SafeForLog(Sprintf("packing mail for %s (%s): %s", link.address,
+                                                link.host, line)));
+    }
   }
 }
 
@@ -39,13 +41,13 @@ Error drain(mail::ByteReader& in) {
 
 SendingLinks::Claim::Claim(SendingLinks& links, std::string link)
     : links_(links), link_(std::move(link)) {
-  std::lock_guard lock(links_.mu_);
+  MutexLock lock(links_.mu_);
   held_ = links_.links_.insert(link_).second;
 }
 
 SendingLinks::Claim::~Claim() {
   if (!held_) return;
-  std::lock_guard lock(links_.mu_);
+  MutexLock lock(links_.mu_);
   links_.links_.erase(link_);
 }
 
@@ -94,9 +96,9 @@ Error LinkExchange::PackBundle(const mail::Address& link_address) {
   if (poster_err_.failed()) return poster_err_;
   const auto& candidates = link_->aka_addresses.empty() ? our_addresses_ : link_->aka_addresses;
   mail::Address ours = forwarding::ourAddressForUplink(candidates, link_address);
-  bundle_ = TRY(buildOutboundBundle(ours, link_address, system_name_, *link_, all_links_,
-                                    stores_.netmail, stores_.messages, stores_.file_subscriptions,
-                                    stores_.files, stores_.echo_subscriptions, poster()));
+  LinkContext cx = Context();
+  cx.ours = ours;
+  bundle_ = TRY(buildOutboundBundle(cx));
   LogRefused(stores_, *link_, *bundle_);
   return {};
 }
@@ -157,6 +159,20 @@ std::optional<std::vector<binkp::OutboundFile>> LinkExchange::OutboundFilesFor(
   return bundle_->outFiles;
 }
 
+LinkContext LinkExchange::Context() const {
+  return LinkContext{
+      .stores = stores_,
+      .link = *link_,
+      .all_links = all_links_,
+      .link_address = link_address_.value_or(mail::Address{}),
+      .system_name = system_name_,
+      .accepted_passwords = passwords_,
+      .robot = &robot_,
+      .poster = poster_ ? &*poster_ : nullptr,
+      .tic = tic_.get(),
+  };
+}
+
 void LinkExchange::NoteFailure(const Error& err) {
   MutexLock lock(mu_);
   if (receive_err_.ok()) receive_err_ = err;
@@ -190,7 +206,7 @@ Error LinkExchange::FileReceived(const binkp::InboundFile& file) {
     received_.erase(it);
   }
   if (poster_err_.failed()) return poster_err_;
-  Error err = TossSpooled(*next, passwords_, stores_, result_, tic_.get(), &robot_, poster());
+  Error err = TossSpooled(*next, Context(), result_);
   if (err.failed()) NoteFailure(err);
   return err;
 }

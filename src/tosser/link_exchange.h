@@ -77,7 +77,9 @@ class LinkExchange final : public binkp::Peer {
   // Packs what waits for the link, unless another session is sending it.
   Error PackBundle(const mail::Address& link_address);
   void NoteFailure(const Error& err) EXCLUDES(mu_);
-  const pointPoster* poster() const { return poster_ ? &*poster_ : nullptr; }
+  // What packing and tossing for the matched link work with; ours and the
+  // link's address are set only once packing knows them.
+  LinkContext Context() const;
 
   const std::vector<std::string>& our_addresses_;
   const std::string& system_name_;

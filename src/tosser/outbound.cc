@@ -1,6 +1,7 @@
 #include "tosser/outbound.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/format.h"
@@ -8,6 +9,7 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "forwarding/links.h"
+#include "mail/seen_by.h"
 #include "tic/tic_session.h"
 #include "tosser/points.h"
 
@@ -37,7 +39,96 @@ std::string LocalPostText(std::string_view body) {
   return message::StripSeenByAndPathForDisplay(body);
 }
 
+// The node links connected to each area of the bundle's echomail, by tag
+// in upper case.
+quorvalis::Result<std::map<std::string, std::vector<mail::Address>>> connectedLinks(
+    const LinkContext& cx, const outboundBundle& b) {
+  std::map<std::string, std::vector<mail::Address>> out;
+  for (const auto* list : {&b.routedEcho, &b.forwardedEcho}) {
+    for (const auto& e : *list) {
+      std::string tag = ToUpper(e.AreaTag);
+      if (out.count(tag)) continue;
+      std::string network;
+      auto area = cx.stores.messages.AreaByTag(e.AreaTag);
+      if (area) {
+        network = area->Network;
+      } else if (!Is(area.error(), message::ErrAreaNotFound)) {
+        return Errorf("tosser: resolving area %q: %w", e.AreaTag, area.error());
+      }
+      auto links = TRY(forwarding::LinksConnectedToEcho(cx.stores.echo_subscriptions,
+                                                        cx.all_links, e.AreaTag, network));
+      auto& addresses = out[tag];
+      for (const auto& l : links) {
+        if (auto a = mail::ParseAddress(l.address)) addresses.push_back(*a);
+      }
+    }
+  }
+  return out;
+}
+
+// Who a message goes to in this pass, for its SEEN-BY: the link packed
+// for, and every other link connected to its echo that does not have it
+// yet (by the SEEN-BY it holds).
+std::vector<mail::Address> echoRecipients(const message::PendingEcho& e,
+                                          const std::vector<mail::Address>& connected,
+                                          const mail::Address& link) {
+  std::vector<mail::Address> out{link};
+  if (connected.empty()) return out;
+  std::set<std::string> seen = message::SeenByNetNodes(e.Body);
+  for (const auto& a : connected) {
+    if (a.Net == link.Net && a.Node == link.Node) continue;
+    if (!seen.count(Sprintf("%d/%d", a.Net, a.Node))) out.push_back(a);
+  }
+  return out;
+}
+
+// True when a kludge line (^A) of the text begins with name.
+bool hasKludge(std::string_view text, std::string_view name) {
+  size_t pos = 0;
+  while ((pos = text.find('\x01', pos)) != std::string_view::npos) {
+    pos++;
+    if (text.size() - pos >= name.size() && EqualFold(text.substr(pos, name.size()), name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string LocalMsgID(const mail::Address& origin, std::int64_t id) {
+  return Sprintf("%s %08x", withoutPoint(origin).String(), id);
+}
+
+std::string netmailMsgID(const mail::Address& origin, std::int64_t id) {
+  // Netmail rows are numbered apart from echomail: the top bit keeps the
+  // two serial ranges of one address from meeting.
+  return Sprintf("%s %08x", origin.String(), static_cast<std::uint32_t>(id) | 0x80000000u);
+}
+
+Error StoreLocalMsgIDs(message::Store& messages, const std::vector<std::string>& our_addresses,
+                       const std::vector<config::BinkpUplink>& all_links) {
+  std::set<std::string> done;
+  for (const auto& link : all_links) {
+    if (link.downlink || link.network.empty() || !done.insert(ToUpper(link.network)).second) {
+      continue;
+    }
+    auto link_address = mail::ParseAddress(link.address);
+    if (!link_address) continue;
+    const auto& candidates = link.aka_addresses.empty() ? our_addresses : link.aka_addresses;
+    mail::Address ours = withoutPoint(forwarding::ourAddressForUplink(candidates, *link_address));
+    if (ours.IsZero()) continue;
+    auto n = messages.database().Run(
+        "UPDATE OR IGNORE messages SET msgid = ? || ' ' || printf('%08x', id) "
+        "WHERE from_user_id IS NOT NULL AND msgid = '' AND area_id IN "
+        "(SELECT id FROM message_areas WHERE network = ? COLLATE NOCASE)",
+        ours.String(), link.network);
+    if (!n) {
+      return Errorf("tosser: storing the MSGID of local posts in %s: %w", link.network, n.error());
+    }
+  }
+  return {};
+}
 
 bool uplinkOwnsZone(const config::BinkpUplink& link, int zone) {
   if (link.aka_addresses.empty()) {
@@ -100,7 +191,16 @@ quorvalis::Result<std::vector<message::PendingEcho>> RoutedOutboundEcho(
   }
   auto pending = messages.PendingOutboundEcho(link.network);
   if (!pending) return Errorf("tosser: loading pending outbound echomail: %w", pending.error());
-  return std::move(*pending);
+  // A post stays unsent until every link it is due to confirmed it; one
+  // that this link confirmed already is not sent to it again.
+  auto address = mail::ParseAddress(link.address);
+  if (!address) return std::move(*pending);
+  const std::string net_node = netNode(*address);
+  std::vector<message::PendingEcho> out;
+  for (auto& e : *pending) {
+    if (!forwarding::SeenByHas(e.Body, net_node)) out.push_back(std::move(e));
+  }
+  return out;
 }
 
 std::string appendTearline(std::string_view body, std::string_view system_name,
@@ -115,7 +215,9 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
                                            const std::vector<netmail::Message>& netmail,
                                            const std::vector<message::PendingEcho>& local_echo,
                                            const std::vector<message::PendingEcho>& forwarded,
-                                           std::vector<std::string>& refused) {
+                                           const EchoRecipients& sent_to,
+                                           std::vector<std::string>& refused,
+                                           std::vector<std::string>& capped) {
   mail::StringWriter out;
   mail::PacketHeader header;
   header.OrigAddr = ours;
@@ -150,6 +252,11 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
       if (auto from = mail::ParseAddress(m.FromAddress)) msg.OrigAddr = *from;
     }
     msg.Body = m.FromUserID ? appendTearline(m.Body, system_name, msg.OrigAddr.String()) : m.Body;
+    // Other systems take the reply address from the MSGID; one the text
+    // carries already (mail passing through) stays the only one.
+    if (!hasKludge(msg.Body, "MSGID:")) {
+      msg.Body = Sprintf("\001MSGID: %s\r%s", netmailMsgID(msg.OrigAddr, m.ID), msg.Body);
+    }
     msg.Attr = m.Crash ? (mail::AttrPrivate | mail::AttrCrash) : mail::AttrPrivate;
     msg.Written = m.PostedAt;
     msg.ToName = m.ToName;
@@ -175,10 +282,22 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
     msg.Body = std::move(text);
     return msg;
   };
+  // SEEN-BY and PATH go on everything we send, so the next system can
+  // tell where a message has been and never sends it back.
+  auto exported = [&](const message::PendingEcho& e, std::string_view body) {
+    mail::ExportedText t = mail::ExportEchoText(body, echo_origin, sent_to(e));
+    if (t.truncated) {
+      capped.push_back(Sprintf("echo message %d: more than %d SEEN-BY or PATH entries, the rest "
+                               "dropped",
+                               e.ID, mail::kMaxControlEntries));
+    }
+    return std::move(t.body);
+  };
   for (const auto& e : local_echo) {
-    std::string text =
-        Sprintf("AREA:%s\r\001MSGID: %s %08x\r%s", e.AreaTag, echo_origin_text, e.ID,
-                appendTearline(LocalPostText(e.Body), system_name, echo_origin_text));
+    std::string msgid = e.MsgID.empty() ? LocalMsgID(echo_origin, e.ID) : e.MsgID;
+    std::string text = Sprintf(
+        "AREA:%s\r\001MSGID: %s\r%s", e.AreaTag, msgid,
+        exported(e, appendTearline(LocalPostText(e.Body), system_name, echo_origin_text)));
     if (Error err = write(echoMessage(e, std::move(text)), "echo message", e.ID); err.failed()) {
       return Errorf("tosser: writing echo message %d: %w", e.ID, err);
     }
@@ -187,10 +306,12 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
     std::string msgid = e.MsgID;
     std::string body = e.Body;
     if (e.FromUserID) {
-      msgid = Sprintf("%s %08x", echo_origin_text, e.ID);
+      if (msgid.empty()) msgid = LocalMsgID(echo_origin, e.ID);
       body = appendTearline(LocalPostText(e.Body), system_name, echo_origin_text);
     }
-    std::string text = Sprintf("AREA:%s\r\001MSGID: %s\r%s", e.AreaTag, msgid, body);
+    std::string text = Sprintf("AREA:%s\r", e.AreaTag);
+    if (!msgid.empty()) text += Sprintf("\001MSGID: %s\r", msgid);
+    text += exported(e, body);
     if (Error err = write(echoMessage(e, std::move(text)), "echo message", e.ID); err.failed()) {
       return Errorf("tosser: writing forwarded echo message %d: %w", e.ID, err);
     }
@@ -201,13 +322,17 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
   return out.str();
 }
 
-quorvalis::Result<outboundBundle> buildOutboundBundle(
-    const mail::Address& ours, const mail::Address& link_address, const std::string& system_name,
-    const config::BinkpUplink& link, const std::vector<config::BinkpUplink>& all_links,
-    netmail::Store& netmail, message::Store& messages, areafix::FileStore* file_subscriptions,
-    file::Store* files, areafix::EchoStore* echo_subscriptions, const pointPoster* poster) {
+quorvalis::Result<outboundBundle> buildOutboundBundle(const LinkContext& cx) {
+  const mail::Address& ours = cx.ours;
+  const config::BinkpUplink& link = cx.link;
+  netmail::Store& netmail = cx.stores.netmail;
+  message::Store& messages = cx.stores.messages;
+  areafix::EchoStore* echo_subscriptions = cx.stores.echo_subscriptions;
+  areafix::FileStore* file_subscriptions = cx.stores.file_subscriptions;
+  file::Store* files = cx.stores.files;
+  const pointPoster* poster = cx.poster;
   outboundBundle b;
-  b.routed = TRY(RoutedOutbound(netmail, all_links, link));
+  b.routed = TRY(RoutedOutbound(netmail, cx.all_links, link));
   b.routedEcho = TRY(RoutedOutboundEcho(messages, link));
   if (echo_subscriptions) {
     auto forwarded = TRY(forwarding::SelectEchoForward(messages, *echo_subscriptions, link));
@@ -230,8 +355,33 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(
 
   std::vector<netmail::Message> netmail_out = b.routed;
   netmail_out.insert(netmail_out.end(), b.netmailCopies.begin(), b.netmailCopies.end());
-  std::string data = TRY(buildPacket(ours, link_address, link.packet_password, system_name,
-                                     netmail_out, b.routedEcho, b.forwardedEcho, b.refused));
+  // A local post keeps the MSGID it first goes out with (posts other
+  // writers of the database insert have none yet), so every link gets the
+  // same one and a copy that comes back is a dupe.
+  for (auto* list : {&b.routedEcho, &b.forwardedEcho}) {
+    for (auto& e : *list) {
+      if (!e.FromUserID || !e.MsgID.empty()) continue;
+      std::string msgid = LocalMsgID(ours, e.ID);
+      auto n = cx.stores.messages.database().Run(
+          "UPDATE OR IGNORE messages SET msgid = ? WHERE id = ? AND msgid = ''", msgid, e.ID);
+      if (!n) return Errorf("tosser: storing the MSGID of message %d: %w", e.ID, n.error());
+      e.MsgID = std::move(msgid);
+    }
+  }
+  auto connected = TRY(connectedLinks(cx, b));
+  for (const auto* list : {&b.routedEcho, &b.forwardedEcho}) {
+    for (const auto& e : *list) {
+      if (!e.FromUserID) continue;
+      auto& due = b.dueLinks[e.ID];
+      for (const auto& a : connected[ToUpper(e.AreaTag)]) due.push_back(netNode(a));
+    }
+  }
+  auto sent_to = [&](const message::PendingEcho& e) {
+    return echoRecipients(e, connected[ToUpper(e.AreaTag)], cx.link_address);
+  };
+  std::string data =
+      TRY(buildPacket(ours, cx.link_address, link.packet_password, cx.system_name, netmail_out,
+                      b.routedEcho, b.forwardedEcho, sent_to, b.refused, b.capped));
   auto now = std::chrono::system_clock::now();
   b.packetName = Sprintf(
       "%08x.pkt", std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
@@ -262,10 +412,12 @@ Error outboundBundle::MarkPacketSent(Result& result, const mail::Address& link_a
     }
     result.Sent++;
   }
+  std::string net_node = Sprintf("%d/%d", link_address.Net, link_address.Node);
   for (const auto& e : routedEcho) {
-    if (Error err = messages.MarkSent(e.ID); err.failed()) {
-      return Errorf("tosser: marking echo message %d sent: %w", e.ID, err);
+    if (Error err = messages.MarkSeenBy(e.ID, net_node); err.failed()) {
+      return Errorf("tosser: marking echo message %d seen-by %s: %w", e.ID, net_node, err);
     }
+    TRY(MarkSentOnceDelivered(e.ID, messages));
     result.SentEcho++;
   }
   for (const auto& m : netmailCopies) {
@@ -274,17 +426,32 @@ Error outboundBundle::MarkPacketSent(Result& result, const mail::Address& link_a
     }
     result.Sent++;
   }
-  std::string net_node = Sprintf("%d/%d", link_address.Net, link_address.Node);
   for (const auto& e : forwardedEcho) {
     Error err = point ? messages.MarkDeliveredToPoint(e.ID, pointHost)
                       : messages.MarkSeenBy(e.ID, net_node);
     if (err.failed()) {
       return Errorf("tosser: marking echo message %d seen-by %s: %w", e.ID, net_node, err);
     }
+    if (e.FromUserID && !point) TRY(MarkSentOnceDelivered(e.ID, messages));
     result.ForwardedEcho++;
   }
   // pointHost is the link's host for node links too.
   if (!point) TRY(forwarding::RecordForwardMarks(messages, pointHost, net_node, forwardMarks));
+  return {};
+}
+
+Error outboundBundle::MarkSentOnceDelivered(std::int64_t id, message::Store& messages) const {
+  auto due = dueLinks.find(id);
+  if (due == dueLinks.end()) return {};
+  auto m = messages.MessageByID(id);
+  if (!m) return Errorf("tosser: loading echo message %d: %w", id, m.error());
+  std::set<std::string> seen = message::SeenByNetNodes(m->Body);
+  for (const auto& nn : due->second) {
+    if (!seen.count(nn)) return {};
+  }
+  if (Error err = messages.MarkSent(id); err.failed()) {
+    return Errorf("tosser: marking echo message %d sent: %w", id, err);
+  }
   return {};
 }
 

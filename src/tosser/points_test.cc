@@ -238,9 +238,13 @@ TEST(Points, EchomailToThePointLooksBackFourteenDays) {
   EXPECT_EQ(forwarding::RoutedOutboundEchoForward(n.messages, n.echo, anonymous)->size(), 1u);
 
   // Acknowledged: recorded as delivered, no SEEN-BY line, not offered again.
-  auto bundle =
-      buildOutboundBundle(Addr("2:5020/1042"), Addr("2:5020/1042.7"), "Example BBS", n.point,
-                          n.links, n.netmail, n.messages, nullptr, nullptr, &n.echo, &n.poster);
+  auto bundle = buildOutboundBundle({.stores = n.stores,
+                                     .link = n.point,
+                                     .all_links = n.links,
+                                     .ours = Addr("2:5020/1042"),
+                                     .link_address = Addr("2:5020/1042.7"),
+                                     .system_name = "Example BBS",
+                                     .poster = &n.poster});
   ASSERT_TRUE(bundle.ok());
   Result result;
   ASSERT_TRUE(
@@ -278,8 +282,13 @@ TEST(Points, NetmailCopiesGoToTheSiblingOfTheSendersZone) {
   EXPECT_EQ((*copies)[0].Body, "Hello\n");
 
   // In the packet after routed netmail, and once acknowledged never again.
-  auto bundle = buildOutboundBundle(Addr("21:1/999"), Addr("21:1/999.7"), "Example BBS", b, links,
-                                    n.netmail, n.messages, nullptr, nullptr, &n.echo, &poster_b);
+  auto bundle = buildOutboundBundle({.stores = n.stores,
+                                     .link = b,
+                                     .all_links = links,
+                                     .ours = Addr("21:1/999"),
+                                     .link_address = Addr("21:1/999.7"),
+                                     .system_name = "Example BBS",
+                                     .poster = &poster_b});
   ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
   auto msgs = ReadPacket(PacketOf(*bundle));
   ASSERT_EQ(msgs.size(), 1u);

@@ -26,6 +26,7 @@
 #include "areafix/robot.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "binkp/binkp.h"
 #include "binkplog/binkplog.h"
@@ -103,8 +104,8 @@ class SendingLinks {
   };
 
  private:
-  std::mutex mu_;
-  std::set<std::string> links_;  // guarded by mu_
+  Mutex mu_;
+  std::set<std::string> links_ GUARDED_BY(mu_);
 };
 
 // What a session works with besides the configuration; with our addresses,
@@ -120,8 +121,8 @@ struct Stores {
   areafix::FileStore* file_subscriptions = nullptr;
   file::Store* files = nullptr;
   binkplog::Store* transcripts = nullptr;  // none: no transcripts
-  std::string sysop;                       // for M_NUL ZYZ
-  std::string location;                    // for M_NUL LOC
+  std::string sysop{};                     // for M_NUL ZYZ
+  std::string location{};                  // for M_NUL LOC
   SessionLimits limits{};
   applog::Logger* log = nullptr;  // none: refusals are not logged
   // Counts the robot's password failures and replies per link; none: a

@@ -56,6 +56,8 @@ struct System {
                 .transcripts = &transcripts,
                 .sysop = "Sysop",
                 .location = "Lab"};
+  // The link received files come from, unless a test names another.
+  config::BinkpUplink peer = Link("2:5020/1", "peer:1");
 
   std::int64_t CountRows(const std::string& table) {
     std::int64_t n = 0;
@@ -349,8 +351,13 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   auto link = Link("21:1/1", "hub:1");
   link.network = "FSXNET";
   link.packet_password = "PW";
-  auto bundle = buildOutboundBundle(Addr("21:1/100.3"), Addr("21:1/1"), "Example BBS", link, {link},
-                                    s.netmail, s.messages);
+  const std::vector<config::BinkpUplink> links{link};
+  auto bundle = buildOutboundBundle({.stores = s.stores,
+                                     .link = link,
+                                     .all_links = links,
+                                     .ours = Addr("21:1/100.3"),
+                                     .link_address = Addr("21:1/1"),
+                                     .system_name = "Example BBS"});
   ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
   ASSERT_EQ(bundle->outFiles.size(), 1u);
   EXPECT_THAT(bundle->packetName, ::testing::MatchesRegex("[0-9a-f]{8,}\\.pkt"));
@@ -368,11 +375,13 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   ASSERT_TRUE(caller_net.ok());
   EXPECT_EQ(caller_net->Attr, mail::AttrPrivate);
   EXPECT_THAT(caller_net->Body, HasSubstr("TZUTC"));
+  EXPECT_THAT(caller_net->Body, HasSubstr("\001MSGID: 21:1/100 8"));
   EXPECT_THAT(caller_net->Body, HasSubstr("Body\n\n--- " + std::string(kMailerVersion) +
                                           "\n * Origin: Example BBS (21:1/100)\n"));
   auto robot = r->ReadMessage();
   ASSERT_TRUE(robot.ok());
   EXPECT_THAT(robot->Body, ::testing::Not(HasSubstr("TZUTC")));
+  EXPECT_THAT(robot->Body, HasSubstr("\001MSGID: 21:1/100 8"));
   EXPECT_THAT(robot->Body, ::testing::Not(HasSubstr("---")));
 
   auto echo = r->ReadMessage();
@@ -382,7 +391,8 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   EXPECT_EQ(echo->OrigAddr.String(), "21:1/100");
   EXPECT_EQ(echo->Body,
             Sprintf("AREA:FSX_GEN\n\001TZUTC: +0000\n\001MSGID: 21:1/100 %08x\nHello\n\n"
-                    "--- %s\n * Origin: Example BBS (21:1/100)\n",
+                    "--- %s\n * Origin: Example BBS (21:1/100)\n"
+                    "SEEN-BY: 1/1 100\n\001PATH: 1/100\n",
                     local->ID, kMailerVersion));
   EXPECT_TRUE(Is(r->ReadMessage().error(), mail::ErrEndOfPacket));
 
@@ -397,15 +407,19 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   EXPECT_EQ(result.SentEcho, 1);
   EXPECT_TRUE(RoutedOutbound(s.netmail, {link}, link)->empty());
   EXPECT_TRUE(RoutedOutboundEcho(s.messages, link)->empty());
-  auto next = buildOutboundBundle(Addr("21:1/100"), Addr("21:1/1"), "Example BBS", link, {link},
-                                  s.netmail, s.messages);
+  const LinkContext cx{.stores = s.stores,
+                       .link = link,
+                       .all_links = links,
+                       .ours = Addr("21:1/100"),
+                       .link_address = Addr("21:1/1"),
+                       .system_name = "Example BBS"};
+  auto next = buildOutboundBundle(cx);
   EXPECT_TRUE(next->outFiles.empty());
   EXPECT_TRUE(next->packetName.empty());
 
   // An unparsable destination fails every bundle it is routed into.
   ASSERT_TRUE(s.netmail.Send(user->ID, "21:1/100", 0, "X", "nowhere", "S", "B", false).ok());
-  auto bad = buildOutboundBundle(Addr("21:1/100"), Addr("21:1/1"), "Example BBS", link, {link},
-                                 s.netmail, s.messages);
+  auto bad = buildOutboundBundle(cx);
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().Text(), HasSubstr("has an unparseable destination \"nowhere\""));
 }
@@ -414,6 +428,55 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
 // which the packet writer refuses: that message is left out and named, the
 // rest of the link's mail still goes, and the packet marks it with the rest
 // so it does not stop the link at every session.
+// Our posts keep the MSGID they go out with, so a copy that comes back (an
+// echo-back, a second uplink) is a dupe: those posted before it was stored
+// get it from the start-up step, those other writers insert when packed.
+TEST(Outbound, ALocalPostKeepsItsMsgIDAndItsCopyIsADupe) {
+  System s;
+  auto user = s.users.RegisterNew("Alice", "secret123", 10, user::Approval::kValidated);
+  ASSERT_TRUE(user.ok());
+  auto area = s.messages.CreateArea("FSX_GEN", "General", "", "fsxNet", 0, 0);
+  ASSERT_TRUE(area.ok());
+  auto old = s.messages.PostMessage(area->ID, user->ID, "All", "Old", "Before");
+  ASSERT_TRUE(old.ok());
+  auto link = Link("21:1/1", "hub:1");
+  link.network = "FSXNET";
+  const std::vector<config::BinkpUplink> links{link};
+  ASSERT_TRUE(StoreLocalMsgIDs(s.messages, {"21:1/100.3"}, links).ok());
+  EXPECT_EQ(s.messages.MessageByID(old->ID)->MsgID, Sprintf("21:1/100 %08x", old->ID));
+  auto plain = s.db->Insert(
+      "INSERT INTO messages (area_id, from_user_id, subject, body) VALUES (?, ?, 'Web', 'Hi')",
+      area->ID, user->ID);
+  ASSERT_TRUE(plain.ok());
+
+  auto bundle = buildOutboundBundle({.stores = s.stores,
+                                     .link = link,
+                                     .all_links = links,
+                                     .ours = Addr("21:1/100"),
+                                     .link_address = Addr("21:1/1"),
+                                     .system_name = "Example BBS"});
+  ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
+  const std::string msgid = Sprintf("21:1/100 %08x", *plain);
+  EXPECT_EQ(s.messages.MessageByID(*plain)->MsgID, msgid);
+  ASSERT_EQ(bundle->outFiles.size(), 1u);
+  auto data = mail::ReadAll(*bundle->outFiles[0].Data);
+  ASSERT_TRUE(data.ok());
+  mail::StringReader packet(*data);
+  auto r = mail::NewReader(packet);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->ReadMessage().ok());
+  auto second = r->ReadMessage();
+  ASSERT_TRUE(second.ok());
+  EXPECT_THAT(second->Body, HasSubstr("\001MSGID: " + msgid + "\n"));
+
+  std::string back = Packet("", {{.body = "AREA:FSX_GEN\n\001MSGID: " + msgid + "\nHi\n"}});
+  mail::StringReader in(back);
+  TossCounts counts;
+  ASSERT_TRUE(tossInbound(in, {}, s.netmail, s.messages, s.users, counts).ok());
+  EXPECT_EQ(counts.echomail, 0);
+  EXPECT_EQ(s.CountRows("messages"), 2);
+}
+
 TEST(Outbound, MessageWithANULByteIsLeftOutNotTheLinksMail) {
   System s;
   auto user = s.users.RegisterNew("Alice", "secret123", 10, user::Approval::kValidated);
@@ -433,8 +496,13 @@ TEST(Outbound, MessageWithANULByteIsLeftOutNotTheLinksMail) {
 
   auto link = Link("21:1/1", "hub:1");
   link.network = "FSXNET";
-  auto bundle = buildOutboundBundle(Addr("21:1/100"), Addr("21:1/1"), "Example BBS", link, {link},
-                                    s.netmail, s.messages);
+  const std::vector<config::BinkpUplink> links{link};
+  auto bundle = buildOutboundBundle({.stores = s.stores,
+                                     .link = link,
+                                     .all_links = links,
+                                     .ours = Addr("21:1/100"),
+                                     .link_address = Addr("21:1/1"),
+                                     .system_name = "Example BBS"});
   ASSERT_TRUE(bundle.ok()) << bundle.error().Text();
   EXPECT_THAT(bundle->refused,
               ::testing::ElementsAre(HasSubstr(Sprintf("netmail message %d not sent", net->ID)),
@@ -570,7 +638,8 @@ TEST(Inbound, BundlesAndArchiveOutcomes) {
   auto handle = [&](const std::string& name, const std::string& data, Result& r) {
     mail::StringReader in(data);
     binkp::InboundFile f{name, static_cast<std::int64_t>(data.size()), {}};
-    return handleInboundFile(f, in, {"PW"}, s.stores, r, "2:5020/1", "peer:1");
+    return handleInboundFile(f, in, {.stores = s.stores, .link = s.peer, .accepted_passwords = {"PW"}},
+                             r);
   };
   auto lastArchive = [&]() {
     std::int64_t id = 0;
@@ -635,7 +704,7 @@ TEST(Inbound, PacketIsStoredWholeOrNotAtAllAndFinishedAfterARestart) {
   EXPECT_EQ(s.CountRows("inbound_spool"), 1);
 
   Result r;
-  Error err = TossSpooled(*kept, {"pw"}, s.stores, r);
+  Error err = TossSpooled(*kept, {.stores = s.stores, .link = s.peer, .accepted_passwords = {"pw"}}, r);
   EXPECT_THAT(err.Text(), HasSubstr("disk full"));
   EXPECT_EQ(r.Received + r.ReceivedEcho, 0);
   EXPECT_EQ(s.CountRows("netmail_messages"), 0);
@@ -700,7 +769,7 @@ TEST(Inbound, ABundleInflatingBeyondTheBoundIsSkippedBeforeAnyOfItIsTossed) {
   mail::StringReader in(bundle);
   binkp::InboundFile f{"0000ABCD.SU0", static_cast<std::int64_t>(bundle.size()), {}};
   Result r;
-  ASSERT_TRUE(handleInboundFile(f, in, {}, s.stores, r, "2:5020/1", "peer:1").ok());
+  ASSERT_TRUE(handleInboundFile(f, in, {.stores = s.stores, .link = s.peer}, r).ok());
   EXPECT_THAT(r.SkippedFiles, ::testing::ElementsAre("0000ABCD.SU0"));
   EXPECT_FALSE(s.messages.AreaByTag("BOMB").ok());
   EXPECT_EQ(s.CountRows("inbound_archive WHERE outcome = 'skipped'"), 1);
@@ -765,7 +834,7 @@ TEST(Inbound, AFileThatKillsTheTossEveryTimeIsMovedAsideAndTheRestIsTossed) {
     mail::StringReader in(data);
     binkp::InboundFile f{name, static_cast<std::int64_t>(data.size()), {}};
     Result r;
-    (void)handleInboundFile(f, in, {}, s.stores, r, "2:5020/1", "peer:1");
+    (void)handleInboundFile(f, in, {.stores = s.stores, .link = s.peer}, r);
   };
   // Confirmed to the peer, then the process dies while tossing it.
   EXPECT_EQ(InChild([&] { receive("0000DEAD.PKT", deadly); }), 9);

@@ -152,15 +152,16 @@ TEST_F(AreafixInterop, DownlinkSubscribesAndGetsEchomailOnce) {
   EXPECT_THAT(reply->msg.Body,
               ::testing::EndsWith("+test: added\nCLOSED: not permitted\nGONE: no such area\n\n"
                                   "+TEST Test area"));
-  // The local post and the tossed message, each once, under the tag as asked.
-  EXPECT_THAT(areas, UnorderedElementsAre("test:Local one", "test:Afar"));
+  // The local post once, under the tag as asked; the message the downlink
+  // sent itself is never sent back to it.
+  EXPECT_THAT(areas, UnorderedElementsAre("test:Local one"));
 
   ASSERT_TRUE(messages.PostMessage(test->ID, alice->ID, "All", "Later", "Posted later\n").ok());
   auto third = Session(binkd);
   ASSERT_EQ(third.size(), 1u);
   EXPECT_EQ(third[0].msg.Subject, "Later");
   EXPECT_TRUE(Session(binkd).empty());
-  EXPECT_EQ(LogCount("info", "inbound BinkP session from %forwarded 2 echomail%"), 1) << Logs();
+  EXPECT_EQ(LogCount("info", "inbound BinkP session from %forwarded 1 echomail%"), 2) << Logs();
 }
 
 TEST_F(AreafixInterop, PointPostsAsItsUserAndGetsItsNetmailOnce) {
