@@ -1,6 +1,7 @@
 #include "tic/tic_session.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +75,8 @@ std::string descriptionFromZipDIZ(const std::string& path) {
     bool wanted = false;
     for (const char* n : kFileIDDizNames) wanted = wanted || base == n;
     if (!wanted) continue;
-    auto text = z->Read(i, kMaxDIZBytes);
+    // A longer description file gives its first 8 KiB.
+    auto text = z->ReadPrefix(i, kMaxDIZBytes);
     if (!text || text->empty()) continue;
     std::string out = std::move(*text);
     while (!out.empty() && (out.back() == '\0' || out.back() == '\r' || out.back() == '\n' ||
@@ -87,11 +89,16 @@ std::string descriptionFromZipDIZ(const std::string& path) {
 }
 
 ticSession::ticSession(Stores stores, std::vector<std::string> accepted_passwords,
-                       std::string link_address, std::string link_host)
+                       std::string link_address, std::string link_host, std::string link_network)
     : stores_(stores),
       accepted_passwords_(std::move(accepted_passwords)),
       link_address_(std::move(link_address)),
-      link_host_(std::move(link_host)) {}
+      link_host_(std::move(link_host)),
+      link_network_(std::move(link_network)) {}
+
+void ticSession::Warn(const std::string& text) {
+  if (stores_.log != nullptr) stores_.log->Warn("%s", EscapeControlBytes(text, EscapeBackslash::kNo));
+}
 
 ticSession::~ticSession() = default;
 
@@ -213,9 +220,29 @@ Error ticSession::toss(Held& payload, Held& descriptor, const tic::File& t, File
     return skip();
   }
 
-  auto area = stores_.files->EnsureArea(t.Area, t.Area, "");
+  // A link feeds the file echoes of its own network only: never a local
+  // area (callers' uploads live there) and never another network's. A new
+  // area is made pending in the link's network.
+  if (link_network_.empty()) {
+    Warn(Sprintf("refusing TIC %s from %s (%s) for file area %s: the link has no network", t.Name,
+                 link_address_, link_host_, t.Area));
+    tally.SkippedFiles.push_back(t.Name);
+    outcome("skipped", "the link has no network");
+    return {};
+  }
+  auto area = stores_.files->EnsureArea(t.Area, t.Area, link_network_);
   if (!area) return fail(Errorf("tosser: ensuring file area %q: %w", t.Area, area.error()));
   const file::Area& a = area->first;
+  if (!EqualFold(a.Network, link_network_)) {
+    std::string why = a.Network.empty()
+                          ? std::string("it is a local area")
+                          : Sprintf("it belongs to network %s, not %s", a.Network, link_network_);
+    Warn(Sprintf("refusing TIC %s from %s (%s) for file area %s: %s", t.Name, link_address_,
+                 link_host_, a.Tag, why));
+    tally.SkippedFiles.push_back(t.Name);
+    outcome("skipped", why);
+    return {};
+  }
 
   std::string description = t.Description;
   if (description.empty()) description = descriptionFromZipDIZ(payload.path);
@@ -244,11 +271,22 @@ Error ticSession::toss(Held& payload, Held& descriptor, const tic::File& t, File
       return fail(err);
     }
   }
+  if (Error err = recordFileEcho(f.ID, t); err.failed()) return fail(err);
   if (!t.Replaces.empty()) {
-    if (Error err = stores_.files->SetReplaces(f.ID, t.Replaces); err.failed()) return fail(err);
+    std::vector<std::string> patterns;
     for (const auto& pattern : t.Replaces) {
-      auto [deleted, err] = stores_.files->ReplaceMatching(a.ID, pattern, f.ID);
-      tally.ReplacedFiles += static_cast<int>(deleted.size());
+      if (matchesEveryFile(pattern)) {
+        Warn(Sprintf("TIC %s from %s (%s) for file area %s: not replacing %s, which would match "
+                     "every file",
+                     t.Name, link_address_, link_host_, a.Tag, pattern));
+        continue;
+      }
+      patterns.push_back(pattern);
+    }
+    if (Error err = stores_.files->SetReplaces(f.ID, patterns); err.failed()) return fail(err);
+    for (const auto& pattern : patterns) {
+      auto [deleted, err] = replaceEchoFiles(a.ID, pattern, f.ID);
+      tally.ReplacedFiles += deleted;
       if (err.failed()) {
         return fail(Errorf("tosser: replacing %q in area %q: %w", pattern, t.Area, err));
       }
@@ -256,6 +294,44 @@ Error ticSession::toss(Held& payload, Held& descriptor, const tic::File& t, File
   }
   outcome("ok", "");
   return {};
+}
+
+Error ticSession::recordFileEcho(std::int64_t file_id, const tic::File& t) {
+  auto n = stores_.files->database().Run(
+      "INSERT OR REPLACE INTO file_echo_files (file_id, link_host, origin, path, seenby) "
+      "VALUES (?, ?, ?, ?, ?)",
+      file_id, link_host_, t.Origin, Join(t.Path, "\n"), Join(t.Seenby, "\n"));
+  if (!n) return Errorf("tosser: recording file echo %q: %w", t.Name, n.error());
+  return {};
+}
+
+std::pair<int, Error> ticSession::replaceEchoFiles(std::int64_t area_id,
+                                                   const std::string& pattern,
+                                                   std::int64_t keep_id) {
+  std::string p = ToLower(TrimSpace(pattern));
+  if (p.empty() || p.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    return {0, Error()};
+  }
+  // Only what came by file echo: a caller's upload is never a TIC's to take.
+  std::vector<std::pair<std::int64_t, std::string>> candidates;
+  Error err = stores_.files->database().Query(
+      "SELECT f.id, f.filename FROM files f JOIN file_echo_files e ON e.file_id = f.id "
+      "WHERE f.area_id = ? AND f.id != ? ORDER BY f.id",
+      [&](const db::Row& r) { candidates.emplace_back(r.Int(0), r.Text(1)); }, area_id, keep_id);
+  if (err.failed()) return {0, err};
+  int deleted = 0;
+  for (const auto& [id, name] : candidates) {
+    if (::fnmatch(p.c_str(), ToLower(name).c_str(), 0) != 0) continue;
+    if (Error e = stores_.files->DeleteFile(id); e.failed()) return {deleted, e};
+    deleted++;
+  }
+  return {deleted, Error()};
+}
+
+bool matchesEveryFile(std::string_view pattern) {
+  // Wildcards and dots alone ("*", "*.*", "?*") name no file in particular.
+  std::string p = TrimSpace(pattern);
+  return p.find('*') != std::string::npos && p.find_first_not_of("*?.") == std::string::npos;
 }
 
 void ticSession::Finish(FileTally& tally) {

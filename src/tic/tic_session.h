@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "applog/applog.h"
@@ -51,6 +52,10 @@ struct FileTally {
   std::vector<std::string> SkippedFiles;
 };
 
+// True for a Replaces pattern made of wildcards and dots alone ("*", "*.*"),
+// which would take every file of the area: such a pattern replaces nothing.
+bool matchesEveryFile(std::string_view pattern);
+
 // A received file kept whole on disk: its durable copy in the inbound
 // archive or, without an archive, a copy in a scratch directory.
 struct KeptFile {
@@ -70,8 +75,10 @@ class ticSession {
  public:
   // link_address is the sender's: a file it sent is never forwarded back.
   // Without accepted passwords every TIC is refused (and that logged once).
+  // link_network is the link's network: its TICs land only in file areas of
+  // that network (none when it is empty).
   ticSession(Stores stores, std::vector<std::string> accepted_passwords, std::string link_address,
-             std::string link_host);
+             std::string link_host, std::string link_network);
   ticSession(const ticSession&) = delete;
   ticSession& operator=(const ticSession&) = delete;
   ~ticSession();
@@ -98,11 +105,20 @@ class ticSession {
   };
   void Settle(Held& h, std::string_view outcome, std::string_view detail);
   Error toss(Held& payload, Held& descriptor, const tic::File& t, FileTally& tally);
+  void Warn(const std::string& text);
+  // Marks a stored file as come by file echo, with its TIC's Origin, Path
+  // and Seenby.
+  Error recordFileEcho(std::int64_t file_id, const tic::File& t);
+  // Deletes the area's files that came by file echo (not keep_id) whose
+  // names match the pattern; the number deleted, also on failure.
+  std::pair<int, Error> replaceEchoFiles(std::int64_t area_id, const std::string& pattern,
+                                         std::int64_t keep_id);
 
   Stores stores_;
   std::vector<std::string> accepted_passwords_;
   std::string link_address_;
   std::string link_host_;
+  std::string link_network_;
   std::map<std::string, PendingTIC> pending_tics_;  // by upper-cased payload name
   std::map<std::string, Held> pending_files_;       // by upper-cased name
   bool refused_without_password_ = false;           // logged once a session

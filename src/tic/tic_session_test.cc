@@ -19,6 +19,7 @@ using ::testing::UnorderedElementsAre;
 
 constexpr const char* kLinkAddress = "2:5020/1";
 constexpr const char* kLinkHost = "uplink:24554";
+constexpr const char* kLinkNetwork = "fidonet";
 
 constexpr const char* kTicPassword = "Secret";
 
@@ -37,7 +38,7 @@ struct TicSystem : tosser::fixture::FileNode {
   }
   std::unique_ptr<ticSession> NewSession() {
     return std::make_unique<ticSession>(tosser::TicStores(stores), passwords, kLinkAddress,
-                                        kLinkHost);
+                                        kLinkHost, kLinkNetwork);
   }
   // Hands one received file to the session, as a BinkP session would.
   Error Receive(const std::string& name, const std::string& data) {
@@ -59,6 +60,13 @@ struct TicSystem : tosser::fixture::FileNode {
                     .ok());
     return out;
   }
+  std::int64_t Logged(const std::string& message) {
+    std::int64_t n = 0;
+    EXPECT_TRUE(db->QueryRow("SELECT COUNT(*) FROM logs WHERE message = ?",
+                             [&](const db::Row& r) { n = r.Int(0); }, message)
+                    .ok());
+    return n;
+  }
   std::int64_t Unfinished() { return static_cast<std::int64_t>(archive.Unfinished()->size()); }
 };
 
@@ -67,6 +75,7 @@ config::BinkpUplink Link(const std::string& host, const std::string& tic_passwor
   l.address = kLinkAddress;
   l.host = host;
   l.tic_password = tic_password;
+  l.network = kLinkNetwork;
   return l;
 }
 
@@ -263,35 +272,109 @@ TEST(TicSession, PairInterruptedBeforeTossingIsTossedAtRestart) {
   EXPECT_EQ(s.FilesOf("FILES").size(), 1u);
 }
 
-TEST(TicSession, ReplacesOnlyInTheTICsArea) {
+// Replaces removes only what came by file echo into the TIC's own area:
+// never a caller's upload, never another area's file, and a pattern made of
+// wildcards alone removes nothing.
+TEST(TicSession, ReplacesOnlyEchoFilesInTheTICsArea) {
   TicSystem s;
-  auto nodelist = s.files.CreateArea("NODELIST", "Nodelists", "", "", 0, 0);
-  auto other = s.files.CreateArea("OTHER", "Other", "", "", 0, 0);
-  for (const auto* area : {&*nodelist, &*other}) {
+  auto nodelist = s.files.CreateArea("NODELIST", "Nodelists", "", kLinkNetwork, 0, 0);
+  auto other = s.files.CreateArea("OTHER", "Other", "", kLinkNetwork, 0, 0);
+  // Earlier file echoes into both areas, and a caller's upload of a
+  // matching name into NODELIST.
+  for (const char* tag : {"NODELIST", "OTHER"}) {
     for (const char* name : {"NODELIST.123", "NEWS.TXT"}) {
-      std::istringstream in("old");
-      ASSERT_TRUE(s.files.Receive(area->ID, "x", name, "", in).ok());
+      ASSERT_TRUE(s.Receive(Sprintf("%s%s.tic", tag, name), Tic(tag, name, "old")).ok());
+      ASSERT_TRUE(s.Receive(name, "old").ok());
     }
   }
+  std::istringstream upload("a caller's own");
+  ASSERT_TRUE(s.files.UploadFile(nodelist->ID, s.User("Caller"), "NODELIST.UPL", "", upload).ok());
+  s.result = tosser::Result();
+
   const std::string payload = "new list";
   ASSERT_TRUE(s.Receive("n.tic", Tic("NODELIST", "NODELIST.130", payload,
-                                     "Replaces NODELIST.*\r\nReplaces ../OTHER/*\r\n"))
+                                     "Replaces NODELIST.*\r\nReplaces ../OTHER/*\r\n"
+                                     "Replaces *.*\r\nReplaces *\r\n"))
                   .ok());
   ASSERT_TRUE(s.Receive("NODELIST.130", payload).ok());
   EXPECT_EQ(s.result.ReplacedFiles, 1);
   std::vector<std::string> names;
   for (const auto& f : s.FilesOf("NODELIST")) names.push_back(f.Filename);
-  EXPECT_THAT(names, ElementsAre("NEWS.TXT", "NODELIST.130"));
+  EXPECT_THAT(names, UnorderedElementsAre("NEWS.TXT", "NODELIST.130", "NODELIST.UPL"));
+  // Passed on without the patterns that were refused.
   EXPECT_THAT(s.FilesOf("NODELIST").back().Replaces, ElementsAre("NODELIST.*", "../OTHER/*"));
   EXPECT_EQ(s.FilesOf("OTHER").size(), 2u);
   EXPECT_TRUE(FileExists(s.tmp.Join("files/OTHER/NODELIST.123")));
   EXPECT_FALSE(FileExists(s.tmp.Join("files/NODELIST/NODELIST.123")));
+  EXPECT_EQ(s.Int("SELECT COUNT(*) FROM logs WHERE message LIKE '%not replacing *.*, which "
+                  "would match every file%'"),
+            1);
 
   // The same name again stores nothing and counts nothing.
   ASSERT_TRUE(s.Receive("n2.tic", Tic("NODELIST", "NODELIST.130", "other")).ok());
   ASSERT_TRUE(s.Receive("NODELIST.130", "other").ok());
   EXPECT_EQ(s.result.ReceivedFiles, 1);
   EXPECT_EQ(*ReadFile(s.tmp.Join("files/NODELIST/NODELIST.130")), payload);
+}
+
+TEST(TicSession, MatchesEveryFile) {
+  for (const char* p : {"*", "*.*", " *.* ", "?*", "**", "*.???"}) EXPECT_TRUE(matchesEveryFile(p)) << p;
+  for (const char* p : {"NODELIST.*", "*.ZIP", "????????.???", "A*", ""}) {
+    EXPECT_FALSE(matchesEveryFile(p)) << p;
+  }
+}
+
+// A link's TICs land only in file echoes of its own network: not in a local
+// area (callers' files), not in another network's; each refusal is logged
+// with the link and the area, and nothing changes there.
+TEST(TicSession, TICsLandOnlyInTheLinksNetwork) {
+  TicSystem s;
+  auto general = s.files.AreaByTag("general");  // every board has it, local
+  ASSERT_TRUE(general.ok());
+  ASSERT_EQ(general->Network, "");
+  auto foreign = s.files.CreateArea("FSX_FILES", "fsxNet files", "", "fsxNet", 0, 0);
+  auto own = s.files.CreateArea("FIDO_FILES", "Fido files", "", "FidoNet", 0, 0);
+  const std::int64_t caller = s.User("Caller");
+  for (const auto* a : {&*general, &*foreign, &*own}) {
+    std::istringstream in("a caller's upload");
+    auto up = s.files.UploadFile(a->ID, caller, "KEEP.ZIP", "", in);
+    ASSERT_TRUE(up.ok()) << up.error().Text();
+  }
+  const std::string payload = "from the link";
+  for (const char* tag : {"GENERAL", "general", "FSX_FILES", "FIDO_FILES", "NEW_FIDO"}) {
+    const std::string name = Sprintf("%s.ZIP", tag);
+    ASSERT_TRUE(s.Receive(Sprintf("%s.tic", tag), Tic(tag, name, payload, "Replaces *\r\n"
+                                                                          "Replaces KEEP.*\r\n"))
+                    .ok());
+    ASSERT_TRUE(s.Receive(name, payload).ok());
+  }
+  EXPECT_THAT(s.result.SkippedFiles, ElementsAre("GENERAL.ZIP", "general.ZIP", "FSX_FILES.ZIP"));
+  EXPECT_EQ(s.result.ReceivedFiles, 2);
+  EXPECT_EQ(s.result.ReplacedFiles, 0);  // KEEP.ZIP is an upload everywhere
+  for (const char* tag : {"general", "FSX_FILES"}) {
+    ASSERT_EQ(s.FilesOf(tag).size(), 1u) << tag;
+    EXPECT_EQ(s.FilesOf(tag)[0].Filename, "KEEP.ZIP");
+  }
+  EXPECT_EQ(s.FilesOf("FIDO_FILES").size(), 2u);
+  auto fresh = s.files.AreaByTag("NEW_FIDO");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->Pending);
+  EXPECT_EQ(fresh->Network, kLinkNetwork);
+  for (const char* line :
+       {"refusing TIC GENERAL.ZIP from 2:5020/1 (uplink:24554) for file area general: it is a "
+        "local area",
+        "refusing TIC FSX_FILES.ZIP from 2:5020/1 (uplink:24554) for file area FSX_FILES: it "
+        "belongs to network fsxNet, not fidonet"}) {
+    EXPECT_EQ(s.Logged(line), 1) << line;
+  }
+
+  // A link without a network feeds nothing.
+  s.tic = std::make_unique<ticSession>(tosser::TicStores(s.stores), s.passwords, kLinkAddress,
+                                       kLinkHost, "");
+  s.result = tosser::Result();
+  ASSERT_TRUE(s.Receive("x.tic", Tic("FIDO_FILES", "X.ZIP", payload)).ok());
+  ASSERT_TRUE(s.Receive("X.ZIP", payload).ok());
+  EXPECT_THAT(s.result.SkippedFiles, ElementsAre("X.ZIP"));
 }
 
 TEST(TicSession, HostileFileNamesStayInTheArea) {
@@ -329,6 +412,11 @@ TEST(TicSession, DescriptionFromTheZipsDiz) {
                 zipWith("b.zip", {{"docs/file_id.diz", ""}, {"sub/DESC.SDI", "From SDI"}})),
             "From SDI");
   EXPECT_EQ(descriptionFromZipDIZ(zipWith("c.zip", {{"x.txt", "y"}})), "");
+  // A description file over 8 KiB gives its first 8 KiB.
+  std::string long_diz(8192, 'a');
+  long_diz += "bbbb";
+  EXPECT_EQ(descriptionFromZipDIZ(zipWith("long.zip", {{"FILE_ID.DIZ", long_diz}})),
+            std::string(8192, 'a'));
   ASSERT_TRUE(WriteFile(tmp.Join("plain"), "not a zip").ok());
   EXPECT_EQ(descriptionFromZipDIZ(tmp.Join("plain")), "");
 

@@ -539,7 +539,7 @@ quorvalis::Result<Result> TossUnfinished(const std::vector<archive::Spooled>& pe
         if (!t) {
           t = std::make_unique<tic::ticSession>(TicStores(stores),
                                                 forwarding::acceptedTICPasswords(*link, all_links),
-                                                link->address, link->host);
+                                                link->address, link->host, link->network);
         }
         tic = t.get();
       }

@@ -217,7 +217,7 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(
   }
   if (file_subscriptions && files) {
     b.forwardedFiles =
-        TRY(forwarding::RoutedOutboundFileForward(*files, *file_subscriptions, link));
+        TRY(forwarding::RoutedOutboundFileForward(*files, *file_subscriptions, link, all_links));
     b.files = files;
   }
   b.point = forwarding::isPoint(link);
@@ -291,7 +291,6 @@ Error outboundBundle::MarkPacketSent(Result& result, const mail::Address& link_a
 
 Error AddForwardedFiles(outboundBundle& b, const mail::Address& ours,
                         const config::BinkpUplink& link) {
-  const std::string our_address = ours.String();
   // A session tells files apart by name: a second file of the same name (from
   // another area) waits for the next session instead of confusing this one.
   std::set<std::string> names;
@@ -305,9 +304,7 @@ Error AddForwardedFiles(outboundBundle& b, const mail::Address& ours,
     if (!check) {
       return Errorf("tosser: reading %q for forwarding: %w", f.File.Filename, check.error());
     }
-    std::string descriptor = tic::encodeTIC(
-        our_address, link.tic_password, check->size, check->crc,
-        tic::Forwarded{f.AreaTag, f.File.Filename, f.File.Description, f.File.Replaces});
+    std::string descriptor = forwarding::EncodeForwardedTIC(f, ours, link, check->size, check->crc);
     binkp::OutboundFile t;
     t.Name = ticName(f.File.ID);
     t.Size = static_cast<std::int64_t>(descriptor.size());
