@@ -67,6 +67,20 @@ TEST(FileForward, SelectsSubscribedFilesTheDownlinkLacks) {
   ASSERT_TRUE(h.subscriptions.Request(h.link.host, "GONE", areafix::kInbound).ok());
   EXPECT_THAT(h.Selected(), ElementsAre("files:A.ZIP", "files:C.ZIP"));
 
+  // A link that paused Filefix gets nothing until it resumes; its
+  // subscriptions stay.
+  ASSERT_TRUE(h.subscriptions.SetPaused(h.link.host, true).ok());
+  EXPECT_TRUE(h.Selected().empty());
+  ASSERT_TRUE(h.subscriptions.SetPaused(h.link.host, false).ok());
+  EXPECT_THAT(h.Selected(), ElementsAre("files:A.ZIP", "files:C.ZIP"));
+
+  // A file whose own TIC named the link in Seenby is not sent to it.
+  ASSERT_TRUE(h.db->Run("INSERT INTO file_echo_files (file_id, link_host, origin, seenby) "
+                        "SELECT id, 'up:1', '2:5020/9', '2:5020/9\n2:5020/7@fidonet' FROM files "
+                        "WHERE filename = 'C.ZIP'")
+                  .ok());
+  EXPECT_THAT(h.Selected(), ElementsAre("files:A.ZIP"));
+
   // A point's net/node is its boss node's: points get no files.
   h.link.address = "2:5020/7.1";
   EXPECT_TRUE(h.Selected().empty());
