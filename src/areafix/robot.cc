@@ -107,9 +107,13 @@ AreafixCommands parseAreafixCommands(std::string_view body) {
     if (c.Kind == CommandKind::kList) out.listRequested = true;
     out.commands.push_back(std::move(c));
   };
+  // One word of printable bytes: no space, tab or control byte.
   auto isTag = [](const std::string& tag) {
-    return !tag.empty() && tag.size() <= kMaxTagLength &&
-           tag.find_first_of(" \t") == std::string::npos;
+    if (tag.empty() || tag.size() > kMaxTagLength) return false;
+    return std::all_of(tag.begin(), tag.end(), [](char ch) {
+      auto u = static_cast<unsigned char>(ch);
+      return u > 0x20 && u != 0x7f;
+    });
   };
   for (const auto& raw : Split(body, "\n")) {
     if (out.truncated) break;
