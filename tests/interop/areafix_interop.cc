@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "binkd_peer.h"
 #include "db/db.h"
 #include "mail/mail.h"
@@ -238,6 +239,45 @@ TEST_F(AreafixInterop, RobotCommandsAsALinkedSysopSendsThem) {
   for (const auto& g : r4) subjects.insert(g.msg.Subject);
   EXPECT_EQ(subjects.size(), r4.size());
   EXPECT_TRUE(subjects.count(Sprintf("Re: Areafix (part 1 of %d)", r4.size())));
+}
+
+// The schedule serves every due link: a downlink listed first, not on hold
+// and with echomail waiting, that was tried more recently than the uplink,
+// does not keep the running mailer from polling the uplink (binkd).
+TEST_F(AreafixInterop, UplinkIsPolledThoughAListedFirstDownlinkHasMailWaiting) {
+  message::Store messages(*db_);
+  auto test = messages.CreateArea("TEST", "Test area", "", "fidonet", 0, 0);
+  ASSERT_TRUE(test.ok());
+  ASSERT_TRUE(db_->Run("INSERT INTO echo_subscriptions (uplink_host, area_tag, direction) "
+                       "VALUES ('127.0.0.1:1', 'TEST', 'inbound')")
+                  .ok());
+  ASSERT_TRUE(messages
+                  .ReceiveEcho(test->ID, "Far Away", "Waiting", "For the downlink\r", "",
+                               std::chrono::system_clock::now())
+                  .ok());
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(db_->Run("INSERT INTO binkp_uplink_polls (host, last_polled_at) VALUES (?, ?)",
+                       "127.0.0.1:1", FormatTimestamp(now - 400s))
+                  .ok());
+  testing::BinkdPeer up({.address = "2:5020/1", .password = "UpPw"});
+  std::string why;
+  ASSERT_TRUE(up.Serve(&why)) << why << up.ReadLog();
+  const std::string up_host = Sprintf("127.0.0.1:%d", up.port());
+  ASSERT_TRUE(db_->Run("INSERT INTO binkp_uplink_polls (host, last_polled_at) VALUES (?, ?)",
+                       up_host, FormatTimestamp(now - 1000s))
+                  .ok());
+  Launch(Sprintf(
+      "bbs:\n  name: Quorvalis Test\n  sysop: Test Op\n  ftn_addresses: [\"2:5020/2\"]\n"
+      "database:\n  path: %s\n"
+      "binkp:\n  poll_interval_seconds: 900\n  uplinks:\n"
+      "    - address: 2:5020/3\n      host: 127.0.0.1:1\n      password: DownPw\n"
+      "      network: fidonet\n      downlink: true\n      poll_disabled: true\n"
+      "    - address: 2:5020/1\n      host: %s\n      password: UpPw\n      network: fidonet\n",
+      DbPath(), up_host));
+  EXPECT_TRUE(testing::WaitFor([&] { return LogCount("info", "polled 2:5020/1 %") > 0; }))
+      << Logs();
+  EXPECT_TRUE(up.WaitSessionDone()) << up.ReadLog();
+  EXPECT_EQ(LogCount("%", "crash-dialing 2:5020/3 %"), 0) << Logs();
 }
 
 TEST_F(AreafixInterop, PointPostsAsItsUserAndGetsItsNetmailOnce) {
