@@ -330,6 +330,20 @@ CREATE TABLE IF NOT EXISTS file_echo_files (
   received_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
 
+-- A TIC or a payload whose other half has not come yet, kept on disk (path)
+-- for later sessions of the same link; match_name is the payload's name in
+-- upper case.
+CREATE TABLE IF NOT EXISTS tic_waiting (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  link_host TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('tic', 'file')),
+  match_name TEXT NOT NULL,
+  name TEXT NOT NULL,
+  path TEXT NOT NULL DEFAULT '',
+  received_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_tic_waiting_link ON tic_waiting(link_host);
+
 -- Links that asked a robot to stop sending them echomail ("echo") or file
 -- echoes ("file-echo") for now; their subscriptions stay as they are.
 CREATE TABLE IF NOT EXISTS robot_paused_links (

@@ -105,6 +105,12 @@ ticSession::~ticSession() = default;
 void ticSession::Settle(Held& h, std::string_view outcome, std::string_view detail) {
   if (h.settled) return;
   h.settled = true;
+  // A half from an earlier session: its archive entry was finished when it
+  // began to wait; what is left is its waiting copy.
+  if (h.waiting_id != 0) {
+    DropWaiting(h.waiting_id, h.path);
+    return;
+  }
   // The archive's outcome is best effort, as for every received file.
   if (h.spool.ID != 0 && stores_.archive) {
     (void)stores_.archive->Resume(h.spool)->Finish(outcome, detail);
@@ -113,6 +119,7 @@ void ticSession::Settle(Held& h, std::string_view outcome, std::string_view deta
 }
 
 Error ticSession::receive(KeptFile kept, FileTally& tally) {
+  LoadWaiting(tally);
   Held h;
   h.name = kept.name;
   if (kept.capture) {
@@ -150,7 +157,7 @@ Error ticSession::receive(KeptFile kept, FileTally& tally) {
     if (auto it = pending_files_.find(key); it != pending_files_.end()) {
       Held payload = std::move(it->second);
       pending_files_.erase(it);
-      return toss(payload, h, *parsed, tally);
+      if (Claim(payload)) return toss(payload, h, *parsed, tally);
     }
     if (auto it = pending_tics_.find(key); it != pending_tics_.end()) {
       // A later TIC for the same file replaces the earlier one.
@@ -165,7 +172,7 @@ Error ticSession::receive(KeptFile kept, FileTally& tally) {
   if (auto it = pending_tics_.find(key); it != pending_tics_.end()) {
     PendingTIC waiting = std::move(it->second);
     pending_tics_.erase(it);
-    return toss(h, waiting.file, waiting.descriptor, tally);
+    if (Claim(waiting.file)) return toss(h, waiting.file, waiting.descriptor, tally);
   }
   if (auto it = pending_files_.find(key); it != pending_files_.end()) {
     Settle(it->second, "skipped", "");
@@ -334,12 +341,117 @@ bool matchesEveryFile(std::string_view pattern) {
   return p.find('*') != std::string::npos && p.find_first_not_of("*?.") == std::string::npos;
 }
 
+std::string WaitingDir(const archive::Store& archive) {
+  return PathJoin(PathDir(archive.dir()), "tic-waiting");
+}
+
+void ticSession::DropWaiting(std::int64_t id, const std::string& path) {
+  (void)stores_.files->database().Run("DELETE FROM tic_waiting WHERE id = ?", id);
+  if (!path.empty()) (void)RemoveFile(path);
+}
+
+bool ticSession::Claim(const Held& h) {
+  if (h.waiting_id == 0) return true;
+  auto n = stores_.files->database().Run("DELETE FROM tic_waiting WHERE id = ?", h.waiting_id);
+  return n && *n == 1;
+}
+
+void ticSession::LoadWaiting(FileTally& tally) {
+  if (waiting_loaded_ || !stores_.archive) return;
+  waiting_loaded_ = true;
+  struct Row {
+    std::int64_t id;
+    std::string kind, name, path;
+    bool expired;
+  };
+  std::vector<Row> rows;
+  Error err = stores_.files->database().Query(
+      "SELECT id, kind, name, path, received_at <= datetime('now', ?) FROM tic_waiting "
+      "WHERE link_host = ? ORDER BY id",
+      [&](const db::Row& r) {
+        rows.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4) != 0});
+      },
+      Sprintf("-%d days", std::max(stores_.pairing_days, 0)), link_host_);
+  if (err.failed()) {
+    Warn(Sprintf("TIC files waiting for %s (%s): %v", link_address_, link_host_, err));
+    return;
+  }
+  for (auto& row : rows) {
+    const bool is_tic = row.kind == "tic";
+    if (row.expired) {
+      tally.SkippedFiles.push_back(row.name + (is_tic ? " (TIC with no matching file)"
+                                                      : " (file with no matching TIC)"));
+      DropWaiting(row.id, row.path);
+      continue;
+    }
+    Held h;
+    h.name = row.name;
+    h.path = row.path;
+    h.waiting_id = row.id;
+    if (!is_tic) {
+      std::string key = ToUpper(h.name);
+      // Two of one name: the later one waits on.
+      if (auto it = pending_files_.find(key); it != pending_files_.end()) {
+        Settle(it->second, "skipped", "");
+        pending_files_.erase(it);
+      }
+      pending_files_.emplace(key, std::move(h));
+      continue;
+    }
+    auto data = readBounded(h.path, kMaxTICBytes);
+    std::optional<tic::File> parsed;
+    if (data && *data) {
+      if (auto t = tic::Parse(**data)) parsed = std::move(*t);
+    }
+    if (!parsed) {  // its copy is gone or damaged
+      Settle(h, "skipped", "");
+      continue;
+    }
+    std::string key = ToUpper(parsed->Name);
+    if (auto it = pending_tics_.find(key); it != pending_tics_.end()) {
+      Settle(it->second.file, "skipped", "");
+      pending_tics_.erase(it);
+    }
+    pending_tics_.emplace(key, PendingTIC{std::move(*parsed), std::move(h)});
+  }
+}
+
+bool ticSession::Keep(Held& h, bool is_tic, const std::string& match_name) {
+  if (!stores_.archive || stores_.pairing_days <= 0) return false;
+  const std::string dir = WaitingDir(*stores_.archive);
+  if (MkdirAll(dir, 0700).failed()) return false;
+  auto& db = stores_.files->database();
+  auto id = db.Insert(
+      "INSERT INTO tic_waiting (link_host, kind, match_name, name) VALUES (?, ?, ?, ?)",
+      link_host_, is_tic ? "tic" : "file", match_name, h.name);
+  if (!id) return false;
+  // Named by its row, never by the peer's name.
+  const std::string dest = PathJoin(dir, Sprintf("%d", *id));
+  bool kept = ::link(h.path.c_str(), dest.c_str()) == 0;
+  if (!kept) {
+    std::ifstream in(h.path, std::ios::binary);
+    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+    kept = in && out && (out << in.rdbuf()) && out.flush();
+  }
+  if (!kept || !db.Run("UPDATE tic_waiting SET path = ? WHERE id = ?", dest, *id)) {
+    DropWaiting(*id, dest);
+    return false;
+  }
+  Settle(h, "skipped",
+         Sprintf("waiting up to %d days for its %s", stores_.pairing_days, is_tic ? "file" : "TIC"));
+  return true;
+}
+
 void ticSession::Finish(FileTally& tally) {
+  LoadWaiting(tally);
   for (auto& [key, waiting] : pending_tics_) {
+    // Halves from earlier sessions wait on as they are.
+    if (waiting.file.waiting_id != 0 || Keep(waiting.file, true, key)) continue;
     tally.SkippedFiles.push_back(waiting.file.name + " (TIC with no matching file)");
     Settle(waiting.file, "skipped", "");
   }
   for (auto& [key, h] : pending_files_) {
+    if (h.waiting_id != 0 || Keep(h, false, key)) continue;
     tally.SkippedFiles.push_back(h.name + " (file with no matching TIC)");
     Settle(h, "skipped", "");
   }

@@ -221,21 +221,74 @@ TEST(TicSession, PasswordsAndMalformedTICs) {
               ElementsAre("A", "B"));
 }
 
-TEST(TicSession, UnmatchedFilesAreSkippedAtTheEnd) {
+// A half without its partner waits for later sessions of the link (its
+// archive entry finished), and is paired there; one that waited longer than
+// the pairing time is reported skipped and removed.
+TEST(TicSession, HalvesWaitForLaterSessionsOfTheLink) {
   TicSystem s;
-  ASSERT_TRUE(s.Receive("lonely.tic", Tic("FILES", "never.zip", "x")).ok());
+  const std::string payload = "came a session later";
+  ASSERT_TRUE(s.Receive("late.tic", Tic("FILES", "late.zip", payload)).ok());
   ASSERT_TRUE(s.Receive("ORPHAN.ZIP", "payload").ok());
   EXPECT_EQ(s.Unfinished(), 2);  // both wait on disk, listed as unfinished
+  s.tic->Finish(s.result);
   EXPECT_TRUE(s.result.SkippedFiles.empty());
+  EXPECT_EQ(s.Unfinished(), 0);
+  EXPECT_THAT(s.Outcomes(), UnorderedElementsAre("late.tic=skipped", "ORPHAN.ZIP=skipped"));
+  EXPECT_EQ(s.Int("SELECT COUNT(*) FROM tic_waiting"), 2);
+  const std::string dir = WaitingDir(s.archive);
+
+  // Another link's session does not take them.
+  tosser::Result other_result;
+  ticSession other(tosser::TicStores(s.stores), s.passwords, "2:5020/9", "other:1",
+                   kLinkNetwork);
+  other.Finish(other_result);
+  EXPECT_EQ(s.Int("SELECT COUNT(*) FROM tic_waiting"), 2);
+
+  // The link's next session brings the payload: the pair is tossed.
+  s.tic = s.NewSession();
+  s.result = tosser::Result();
+  ASSERT_TRUE(s.Receive("LATE.ZIP", payload).ok());
+  EXPECT_EQ(s.result.ReceivedFiles, 1);
+  ASSERT_EQ(s.FilesOf("FILES").size(), 1u);
+  EXPECT_EQ(*ReadFile(s.FilesOf("FILES")[0].StoragePath), payload);
+  s.tic->Finish(s.result);
+  EXPECT_TRUE(s.result.SkippedFiles.empty());
+  EXPECT_EQ(s.Int("SELECT COUNT(*) FROM tic_waiting"), 1);  // ORPHAN.ZIP waits on
+
+  // Past the pairing time it is reported and its copy removed.
+  std::string orphan_path;
+  ASSERT_TRUE(s.db->QueryRow("SELECT path FROM tic_waiting",
+                             [&](const db::Row& r) { orphan_path = r.Text(0); })
+                  .ok());
+  EXPECT_EQ(PathDir(orphan_path), dir);
+  EXPECT_TRUE(FileExists(orphan_path));
+  ASSERT_TRUE(
+      s.db->Run("UPDATE tic_waiting SET received_at = datetime('now', '-8 days')").ok());
+  s.tic = s.NewSession();
+  s.result = tosser::Result();
+  s.tic->Finish(s.result);
+  EXPECT_THAT(s.result.SkippedFiles, ElementsAre("ORPHAN.ZIP (file with no matching TIC)"));
+  EXPECT_EQ(s.Int("SELECT COUNT(*) FROM tic_waiting"), 0);
+  EXPECT_FALSE(FileExists(orphan_path));
+}
+
+// Without a pairing time (or without the archive) a lone half is skipped at
+// the end of its session.
+TEST(TicSession, UnmatchedFilesAreSkippedAtTheEndWithoutPairingDays) {
+  TicSystem s;
+  s.stores.tic_pairing_days = 0;
+  s.tic = s.NewSession();
+  ASSERT_TRUE(s.Receive("lonely.tic", Tic("FILES", "never.zip", "x")).ok());
+  ASSERT_TRUE(s.Receive("ORPHAN.ZIP", "payload").ok());
   s.tic->Finish(s.result);
   EXPECT_THAT(s.result.SkippedFiles,
               UnorderedElementsAre("lonely.tic (TIC with no matching file)",
                                    "ORPHAN.ZIP (file with no matching TIC)"));
   EXPECT_EQ(s.Unfinished(), 0);
-  EXPECT_THAT(s.Outcomes(), UnorderedElementsAre("lonely.tic=skipped", "ORPHAN.ZIP=skipped"));
+  EXPECT_EQ(s.Int("SELECT COUNT(*) FROM tic_waiting"), 0);
 }
 
-TEST(TicSession, WaitingFilesAreReportedAfterARestart) {
+TEST(TicSession, WaitingFilesAreKeptAfterARestart) {
   TicSystem s;
   config::BinkpUplink link = Link(kLinkHost, kTicPassword);
   // A payload and a TIC wait for their partners when the process stops: the
@@ -247,12 +300,10 @@ TEST(TicSession, WaitingFilesAreReportedAfterARestart) {
 
   auto restarted = tosser::TossUnfinished({link}, s.stores);
   ASSERT_TRUE(restarted.ok()) << restarted.error().Text();
-  EXPECT_THAT(restarted->SkippedFiles,
-              UnorderedElementsAre("ALONE.ZIP (file with no matching TIC)",
-                                   "late.tic (TIC with no matching file)"));
+  EXPECT_TRUE(restarted->SkippedFiles.empty());
   EXPECT_EQ(restarted->ReceivedFiles, 0);
   EXPECT_EQ(s.Unfinished(), 0);
-  EXPECT_THAT(s.Outcomes(), UnorderedElementsAre("ALONE.ZIP=skipped", "late.tic=skipped"));
+  EXPECT_EQ(s.Int("SELECT COUNT(*) FROM tic_waiting"), 2);
 }
 
 TEST(TicSession, PairInterruptedBeforeTossingIsTossedAtRestart) {

@@ -460,7 +460,10 @@ Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
 }
 
 tic::Stores TicStores(const Stores& stores) {
-  return tic::Stores{.files = stores.files, .archive = stores.archive, .log = stores.log};
+  return tic::Stores{.files = stores.files,
+                     .archive = stores.archive,
+                     .log = stores.log,
+                     .pairing_days = stores.tic_pairing_days};
 }
 
 areafix::RobotConfig RobotConfigFor(const Stores& stores,
