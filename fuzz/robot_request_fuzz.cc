@@ -49,9 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t total = 0;
   bool long_line = false;
   size_t line = 0;
-  for (char ch : reply) {
-    line = ch == '\r' ? 0 : line + 1;
+  for (char ch : reply) {  // a line with its CR longer than a part is cut
+    line++;
     long_line = long_line || line > part_bytes;
+    if (ch == '\r') line = 0;
   }
   std::string joined;
   for (size_t i = 0; i < parts.size(); i++) {
