@@ -1,5 +1,6 @@
 // The Areafix and Filefix robot: links manage what they receive from us by
-// netmail. A request counts only from a configured link that has a robot
+// netmail (+TAG or a bare TAG, -TAG, %LIST, %QUERY/%LINKED, %UNLINKED,
+// %PAUSE, %RESUME, %HELP; a reply too long for one netmail comes in parts). A request counts only from a configured link that has a robot
 // password, and only in a session with that link: the origin written in a
 // message is the sender's word, the session's link is known. The subject
 // carries the password; wrong ones and replies are limited per link

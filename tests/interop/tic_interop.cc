@@ -212,5 +212,52 @@ TEST(TicInterop, TossedFromBinkdAndForwardedToASubscribedBinkd) {
   EXPECT_EQ(again->ForwardedFiles, 0);
 }
 
+// A TIC and its payload in two sessions with binkd: the TIC waits on disk
+// after the first and the pair is tossed in the second.
+TEST(TicInterop, PayloadASessionAfterItsTICIsTossed) {
+  ASSERT_FALSE(testing::BinkdPeer::Path().empty()) << "binkd is not installed";
+  Hub hub;
+  auto area = hub.files.CreateArea("FILES", "Files", "", "fidonet", 0, 0);
+  ASSERT_TRUE(area.ok());
+  auto listener = std::move(*Listen("127.0.0.1:0"));
+  std::vector<config::BinkpUplink> links = {
+      Link("2:5020/1", listener->Addr(), "Secret1", "TicIn", false)};
+  testing::BinkdPeer::Options up_opt;
+  up_opt.our_host = listener->Addr();
+  testing::BinkdPeer up(up_opt);
+  auto session = [&]() -> quorvalis::Result<Result> {
+    quorvalis::Result<Result> answered = Error::New("no call");
+    std::thread answer([&] {
+      Context ctx = Context().WithTimeout(std::chrono::seconds(60));
+      auto conn = listener->Accept(ctx);
+      if (!conn) {
+        answered = conn.error();
+        return;
+      }
+      binkp::TcpStream stream(**conn);
+      answered = Answer(ctx, stream, (*conn)->RemoteAddr(), hub.ours, "Hub", links, hub.stores);
+      (void)(*conn)->Close();
+    });
+    up.PollOnce();
+    answer.join();
+    return answered;
+  };
+  const std::string payload = Pattern(5000);
+  up.Offer("0000b001.tic", Tic("LATE.ZIP", payload, "TicIn", tic::UpdateCRC32(0, payload)));
+  auto first = session();
+  ASSERT_TRUE(first.ok()) << first.error().Text() << up.ReadLog();
+  EXPECT_EQ(first->ReceivedFiles, 0);
+  EXPECT_TRUE(first->SkippedFiles.empty());  // waiting, not skipped
+  EXPECT_TRUE(hub.FileNames(area->ID).empty());
+
+  up.Offer("LATE.ZIP", payload);
+  auto second = session();
+  ASSERT_TRUE(second.ok()) << second.error().Text() << up.ReadLog();
+  EXPECT_EQ(second->ReceivedFiles, 1);
+  EXPECT_TRUE(second->SkippedFiles.empty());
+  EXPECT_THAT(hub.FileNames(area->ID), ::testing::ElementsAre("LATE.ZIP"));
+  EXPECT_EQ(*ReadFile((*hub.files.ListFiles(area->ID))[0].StoragePath), payload);
+}
+
 }  // namespace
 }  // namespace quorvalis::tosser
