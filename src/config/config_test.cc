@@ -304,6 +304,7 @@ TEST(ConfigLoad, ShippedSampleMatchesDefaults) {
     k.idle_timeout_seconds = k.IdleTimeout();
     k.robot_max_failures_per_hour = k.RobotMaxFailures();
     k.robot_max_replies_per_hour = k.RobotMaxReplies();
+    k.tic_pairing_days = k.TicPairingDays();
     return c;
   };
   EXPECT_EQ(settle(*loaded), settle(Default()));
