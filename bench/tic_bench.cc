@@ -123,7 +123,8 @@ void BM_TossLargePayloadBeforeTIC(benchmark::State& state) {
   int round = 0;
   std::int64_t rss_before = PeakRSSKiB();
   for (auto _ : state) {
-    tic::ticSession tic(tosser::TicStores(*hub.stores), {"TicPw"}, "2:5020/1", "up:1");
+    tic::ticSession tic(tosser::TicStores(*hub.stores), {"TicPw"}, "2:5020/1", "up:1",
+                         "fidonet");
     tosser::Result result;
     std::string name = Sprintf("BIG%d.ZIP", round++);
     binkp::InboundFile payload{name, kFileBytes, {}};

@@ -41,12 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Written back (as a forwarded file would be) and read again.
   bool plain = t->Area.find('\r') == std::string::npos && t->Name.find('\r') == std::string::npos;
   for (const auto& r : t->Replaces) plain = plain && r.find('\r') == std::string::npos;
+  for (const auto& p : t->Path) plain = plain && p.find('\r') == std::string::npos;
+  for (const auto& s : t->Seenby) plain = plain && s.find('\r') == std::string::npos;
+  plain = plain && t->Origin.find('\r') == std::string::npos && trimmed(t->Origin);
   if (!plain) return 0;
-  std::string again = tic::encodeTIC("2:5020/2", t->Password, t->SizeBytes, t->CRC32,
-                                     tic::Forwarded{t->Area, t->Name, t->Description, t->Replaces});
+  std::string again = tic::encodeTIC(
+      "2:5020/2", t->Password, t->SizeBytes, t->CRC32,
+      tic::Forwarded{t->Area, t->Name, t->Description, t->Replaces, t->Origin, t->Path, t->Seenby});
   auto back = tic::Parse(again);
   check(back.ok());
   check(back->Area == t->Area && back->Name == t->Name && back->Replaces == t->Replaces);
+  check(back->Path == t->Path && back->Seenby == t->Seenby);
+  check(back->Origin == (t->Origin.empty() ? "2:5020/2" : t->Origin));
   check(back->SizeBytes == t->SizeBytes && back->HasCRC32 && back->CRC32 == t->CRC32);
   return 0;
 }

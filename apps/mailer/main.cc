@@ -203,7 +203,8 @@ int Main(int argc, char** argv) {
                                    std::chrono::seconds(cfg.binkp.IdleTimeout())},
                         .log = &log,
                         .robot_guard = &robot_guard,
-                        .sending_links = &sending_links};
+                        .sending_links = &sending_links,
+                        .tic_pairing_days = cfg.binkp.TicPairingDays()};
   Mailer mailer(core, polls, stores);
   // Files confirmed to a peer before the last run ended but never tossed,
   // listed (and copies cut short cleared) while no session can receive yet.

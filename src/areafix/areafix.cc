@@ -90,6 +90,37 @@ Result<std::vector<Subscription>> SubscriptionStore::ListForUplink(const std::st
               Sprintf("areafix: scan %s subscription", names_.what), host, direction);
 }
 
+Result<bool> SubscriptionStore::IsSubscribed(const std::string& host, const std::string& tag,
+                                             const std::string& direction) {
+  bool found = false;
+  Error err = db_.Query(
+      Sprintf("SELECT 1 FROM %s WHERE uplink_host = ? AND area_tag = ? AND direction = ? LIMIT 1",
+              names_.subscriptions),
+      [&](const db::Row&) { found = true; }, host, tag, direction);
+  if (err.failed()) return err.Wrap(Sprintf("areafix: check %s subscription", names_.what));
+  return found;
+}
+
+Error SubscriptionStore::SetPaused(const std::string& host, bool paused) {
+  auto n = paused ? db_.Run("INSERT OR IGNORE INTO robot_paused_links (uplink_host, kind) "
+                            "VALUES (?, ?)",
+                            host, names_.what)
+                  : db_.Run("DELETE FROM robot_paused_links WHERE uplink_host = ? AND kind = ?",
+                            host, names_.what);
+  if (!n) return n.error().Wrap(Sprintf("areafix: %s %s forwarding", paused ? "pause" : "resume",
+                                        names_.what));
+  return {};
+}
+
+Result<bool> SubscriptionStore::IsPaused(const std::string& host) {
+  bool found = false;
+  Error err = db_.Query(
+      "SELECT 1 FROM robot_paused_links WHERE uplink_host = ? AND kind = ? LIMIT 1",
+      [&](const db::Row&) { found = true; }, host, names_.what);
+  if (err.failed()) return err.Wrap(Sprintf("areafix: check paused %s forwarding", names_.what));
+  return found;
+}
+
 Result<std::vector<Subscription>> SubscriptionStore::GrantRows(const std::string& host) {
   return Rows(db_,
               Sprintf("SELECT id, uplink_host, area_tag, granted_at FROM %s WHERE uplink_host = ? "

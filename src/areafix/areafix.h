@@ -48,6 +48,12 @@ class SubscriptionStore {
   // Newest requested_at first.
   Result<std::vector<Subscription>> ListForUplink(const std::string& host,
                                                   const std::string& direction);
+  Result<bool> IsSubscribed(const std::string& host, const std::string& tag,
+                            const std::string& direction);
+  // A paused link keeps its subscriptions but is sent nothing of this kind
+  // until it resumes (the robot's %PAUSE and %RESUME).
+  Error SetPaused(const std::string& host, bool paused);
+  Result<bool> IsPaused(const std::string& host);
 
  protected:
   struct Names {

@@ -98,22 +98,87 @@ const config::BinkpUplink* uplinkForAddress(const mail::Address& address,
 
 AreafixCommands parseAreafixCommands(std::string_view body) {
   AreafixCommands out;
+  auto add = [&](RobotCommand c) {
+    if (out.commands.size() >= kMaxRobotCommands) {
+      out.truncated = true;
+      return;
+    }
+    if (c.Kind == CommandKind::kChange) out.changes.push_back(c.Change);
+    if (c.Kind == CommandKind::kList) out.listRequested = true;
+    out.commands.push_back(std::move(c));
+  };
+  // One word of printable bytes: no space, tab or control byte.
+  auto isTag = [](const std::string& tag) {
+    if (tag.empty() || tag.size() > kMaxTagLength) return false;
+    return std::all_of(tag.begin(), tag.end(), [](char ch) {
+      auto u = static_cast<unsigned char>(ch);
+      return u > 0x20 && u != 0x7f;
+    });
+  };
   for (const auto& raw : Split(body, "\n")) {
+    if (out.truncated) break;
     std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string text = TrimSpace(line);
     if (text.empty() || text.front() == '\001') continue;
     if (text == "---" || text.rfind("--- ", 0) == 0) break;
-    if (EqualFold(text, "%LIST")) {
-      out.listRequested = true;
+    if (text.front() == '%') {
+      std::string word = text.substr(0, text.find_first_of(" \t"));
+      static const std::pair<const char*, CommandKind> kWords[] = {
+          {"%LIST", CommandKind::kList},       {"%QUERY", CommandKind::kQuery},
+          {"%LINKED", CommandKind::kQuery},    {"%UNLINKED", CommandKind::kUnlinked},
+          {"%HELP", CommandKind::kHelp},       {"%PAUSE", CommandKind::kPause},
+          {"%RESUME", CommandKind::kResume},
+      };
+      RobotCommand c;
+      for (const auto& [name, kind] : kWords) {
+        if (EqualFold(word, name)) c.Kind = kind;
+      }
+      // Echoed in the reply: one word, bounded, printable.
+      if (c.Kind == CommandKind::kUnknown) c.Text = EscapeControlBytes(word.substr(0, kMaxTagLength), EscapeBackslash::kNo);
+      add(std::move(c));
       continue;
     }
-    if (text.front() != '+' && text.front() != '-') continue;
-    std::string tag = TrimSpace(std::string_view(text).substr(1));
-    if (tag.empty() || tag.find_first_of(" \t") != std::string::npos) continue;
-    out.changes.push_back({tag, text.front() == '+'});
+    // "+TAG" or a bare "TAG" links, "-TAG" unlinks.
+    bool plus = text.front() == '+', minus = text.front() == '-';
+    std::string tag = plus || minus ? TrimSpace(std::string_view(text).substr(1)) : text;
+    if (!isTag(tag)) continue;
+    RobotCommand c;
+    c.Kind = CommandKind::kChange;
+    c.Change = {tag, !minus};
+    add(std::move(c));
   }
   return out;
+}
+
+std::vector<std::string> splitReply(const std::string& reply, size_t max_bytes) {
+  std::vector<std::string> parts(1);
+  size_t start = 0;
+  while (start < reply.size()) {
+    size_t end = reply.find('\r', start);
+    end = end == std::string::npos ? reply.size() : end + 1;  // the line with its CR
+    std::string_view line(reply.data() + start, end - start);
+    start = end;
+    while (!line.empty()) {
+      std::string& part = parts.back();
+      if (part.size() + line.size() <= max_bytes) {
+        part += line;
+        break;
+      }
+      if (part.empty()) {  // a line longer than a part: cut
+        part += line.substr(0, max_bytes);
+        line.remove_prefix(max_bytes);
+      }
+      parts.emplace_back();
+    }
+  }
+  // The last part is empty only when a full part just ended the reply.
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  // A part's closing line end belongs to the break between parts.
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    if (!parts[i].empty() && parts[i].back() == '\r') parts[i].pop_back();
+  }
+  return parts;
 }
 
 quorvalis::Result<ChangeOutcome> applyAreaChange(const AreaChange& change, const std::string& host,
@@ -169,6 +234,90 @@ quorvalis::Result<std::vector<std::string>> areaCatalog(const std::string& host,
     lines.push_back(Sprintf("%s%s %s", subscribed.count(upper) ? "+" : " ", a.tag, a.name));
   }
   return lines;
+}
+
+namespace {
+
+struct AreaEntry {
+  std::string tag;
+  std::string name;
+};
+
+// The areas of the robot's kind that are not pending, in catalog order.
+quorvalis::Result<std::vector<AreaEntry>> offeredAreas(RobotKind kind, const RobotConfig& robot,
+                                                       message::Store& messages) {
+  std::vector<AreaEntry> areas;
+  if (kind == RobotKind::kAreafix) {
+    for (auto& a : TRY(messages.AllAreas())) areas.push_back({a.Tag, a.Name});
+  } else {
+    for (auto& a : TRY(robot.files->AllAreas())) areas.push_back({a.Tag, a.Name});
+  }
+  return areas;
+}
+
+}  // namespace
+
+quorvalis::Result<std::vector<std::string>> linkedAreas(const std::string& host, RobotKind kind,
+                                                        const RobotConfig& robot,
+                                                        message::Store& messages) {
+  SubscriptionStore& store = *subscriptionsFor(kind, robot);
+  std::vector<std::string> lines = {"Areas you are linked to:"};
+  if (TRY(store.IsPaused(host))) {
+    lines.push_back("(Sending to you is paused; %RESUME restarts it.)");
+  }
+  auto subs = TRY(store.ListForUplink(host, kInbound));
+  std::sort(subs.begin(), subs.end(),
+            [](const Subscription& a, const Subscription& b) { return ToUpper(a.AreaTag) < ToUpper(b.AreaTag); });
+  for (const auto& s : subs) {
+    std::string name;
+    if (kind == RobotKind::kAreafix) {
+      if (auto a = messages.AreaByTag(s.AreaTag)) name = a->Name;
+    } else {
+      if (auto a = robot.files->AreaByTag(s.AreaTag)) name = a->Name;
+    }
+    lines.push_back(name.empty() ? s.AreaTag : Sprintf("%s %s", s.AreaTag, name));
+  }
+  if (subs.empty()) lines.push_back("(none)");
+  return lines;
+}
+
+quorvalis::Result<std::vector<std::string>> unlinkedAreas(const std::string& host,
+                                                          RobotKind kind,
+                                                          const RobotConfig& robot,
+                                                          message::Store& messages) {
+  SubscriptionStore& store = *subscriptionsFor(kind, robot);
+  std::set<std::string> granted = TRY(store.GrantedTags(host));
+  std::set<std::string> subscribed;
+  for (const auto& s : TRY(store.ListForUplink(host, kInbound))) {
+    subscribed.insert(ToUpper(s.AreaTag));
+  }
+  std::vector<std::string> lines = {"Areas you may link and have not:"};
+  for (const auto& a : TRY(offeredAreas(kind, robot, messages))) {
+    std::string upper = ToUpper(a.tag);
+    if (granted.count(upper) && !subscribed.count(upper)) {
+      lines.push_back(Sprintf("%s %s", a.tag, a.name));
+    }
+  }
+  if (lines.size() == 1) lines.push_back("(none)");
+  return lines;
+}
+
+std::vector<std::string> robotHelp(RobotKind kind) {
+  const bool areafix = kind == RobotKind::kAreafix;
+  const char* what = areafix ? "echomail" : "files";
+  return {
+      Sprintf("%s understands these lines (the subject is your %s password):", robotName(kind),
+              robotName(kind)),
+      "+TAG or TAG  link the area TAG",
+      "-TAG         unlink the area TAG",
+      "%LIST        the areas you may link; + marks those you have",
+      "%QUERY       the areas you are linked to (also %LINKED)",
+      "%UNLINKED    the areas you may link and have not",
+      Sprintf("%%PAUSE       stop sending you %s; your areas stay linked", what),
+      Sprintf("%%RESUME      send you %s again", what),
+      "%HELP        this text",
+      "A tear line (---) ends the commands.",
+  };
 }
 
 quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const RobotConfig* robot,
@@ -230,8 +379,35 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
   } else {
     guard.Succeeded(link->host);
     AreafixCommands commands = parseAreafixCommands(msg.Body);
-    for (const auto& change : commands.changes) {
-      ChangeOutcome outcome = TRY(applyAreaChange(change, link->host, kind, *robot, messages));
+    SubscriptionStore& store = *subscriptionsFor(kind, *robot);
+    std::vector<CommandKind> blocks;  // answered after every change, in order
+    for (const auto& command : commands.commands) {
+      switch (command.Kind) {
+        case CommandKind::kChange:
+          break;
+        case CommandKind::kPause:
+          TRY(store.SetPaused(link->host, true));
+          reply += "%PAUSE: sending to you is paused; your areas stay linked\r";
+          continue;
+        case CommandKind::kResume:
+          TRY(store.SetPaused(link->host, false));
+          reply += "%RESUME: sending to you is resumed\r";
+          continue;
+        case CommandKind::kUnknown:
+          reply += Sprintf("%s: unknown command\r", command.Text);
+          continue;
+        default:
+          if (std::find(blocks.begin(), blocks.end(), command.Kind) == blocks.end()) {
+            blocks.push_back(command.Kind);
+          }
+          continue;
+      }
+      const AreaChange& change = command.Change;
+      // This node sends no files to its points: nothing to link there.
+      ChangeOutcome outcome =
+          kind == RobotKind::kFilefix && change.Subscribe && forwarding::isPoint(*link)
+              ? ChangeOutcome::kNotPermitted
+              : TRY(applyAreaChange(change, link->host, kind, *robot, messages));
       switch (outcome) {
         case ChangeOutcome::kApplied:
           reply += Sprintf("%s%s: %s\r", change.Subscribe ? "+" : "-", change.Tag,
@@ -245,10 +421,27 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
           break;
       }
     }
-    if (commands.listRequested) {
-      std::vector<std::string> catalog = TRY(areaCatalog(link->host, kind, *robot, messages));
-      if (!reply.empty()) reply += "\r";
-      reply += Join(catalog, "\r");
+    if (commands.truncated) {
+      reply += Sprintf("Only the first %d commands were read.\r", kMaxRobotCommands);
+    }
+    for (CommandKind block : blocks) {
+      std::vector<std::string> lines;
+      switch (block) {
+        case CommandKind::kList:
+          lines = TRY(areaCatalog(link->host, kind, *robot, messages));
+          break;
+        case CommandKind::kQuery:
+          lines = TRY(linkedAreas(link->host, kind, *robot, messages));
+          break;
+        case CommandKind::kUnlinked:
+          lines = TRY(unlinkedAreas(link->host, kind, *robot, messages));
+          break;
+        default:
+          lines = robotHelp(kind);
+          break;
+      }
+      if (!reply.empty()) reply += reply.back() == '\r' ? "\r" : "\r\r";
+      reply += Join(lines, "\r");
     }
     if (reply.empty()) reply = "Command processed.";
   }
@@ -262,8 +455,14 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
     case RobotGuard::Reply::kWithheld:
       return true;
   }
-  TRY(netmail.SendSystem(from_name, ours.String(), msg.FromName, msg.OrigAddr.String(),
-                         Sprintf("Re: %s", name), reply, true));
+  std::vector<std::string> parts = splitReply(reply, kMaxReplyPartBytes);
+  for (size_t i = 0; i < parts.size(); i++) {
+    std::string subject = parts.size() == 1
+                              ? Sprintf("Re: %s", name)
+                              : Sprintf("Re: %s (part %d of %d)", name, i + 1, parts.size());
+    TRY(netmail.SendSystem(from_name, ours.String(), msg.FromName, msg.OrigAddr.String(), subject,
+                           parts[i], true));
+  }
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The Areafix and Filefix robot: links manage what they receive from us by
-// netmail. A request counts only from a configured link that has a robot
+// netmail (+TAG or a bare TAG, -TAG, %LIST, %QUERY/%LINKED, %UNLINKED,
+// %PAUSE, %RESUME, %HELP; a reply too long for one netmail comes in parts). A request counts only from a configured link that has a robot
 // password, and only in a session with that link: the origin written in a
 // message is the sender's word, the session's link is known. The subject
 // carries the password; wrong ones and replies are limited per link
@@ -102,11 +103,39 @@ struct AreaChange {
   std::string Tag;
   bool Subscribe = false;
 };
+// One line of a request: a change (+TAG, a bare TAG, -TAG) or a % command.
+enum class CommandKind {
+  kChange,
+  kList,      // %LIST: what the link may have, its own marked
+  kQuery,     // %QUERY, %LINKED: what it has
+  kUnlinked,  // %UNLINKED: what it may have and has not
+  kHelp,
+  kPause,
+  kResume,
+  kUnknown,  // Text: the command word as typed
+};
+struct RobotCommand {
+  CommandKind Kind = CommandKind::kUnknown;
+  AreaChange Change;  // kChange
+  std::string Text;   // kUnknown
+};
+// At most this many commands of a request are read; the reply says so.
+inline constexpr size_t kMaxRobotCommands = 500;
+// A tag longer than this is no tag.
+inline constexpr size_t kMaxTagLength = 128;
 struct AreafixCommands {
   bool listRequested = false;
   std::vector<AreaChange> changes;
+  std::vector<RobotCommand> commands;  // every command in order, changes included
+  bool truncated = false;              // more than kMaxRobotCommands
 };
 AreafixCommands parseAreafixCommands(std::string_view body);
+
+// A reply longer than about this many bytes goes out as several netmails.
+inline constexpr size_t kMaxReplyPartBytes = 8000;
+// The reply split at line ends (CR) into parts of at most max_bytes each;
+// a single longer line is cut. Never empty.
+std::vector<std::string> splitReply(const std::string& reply, size_t max_bytes);
 
 enum class ChangeOutcome { kApplied, kNoSuchArea, kNotPermitted };
 enum class RobotKind { kAreafix, kFilefix };
@@ -116,6 +145,18 @@ quorvalis::Result<ChangeOutcome> applyAreaChange(const AreaChange& change, const
 quorvalis::Result<std::vector<std::string>> areaCatalog(const std::string& host, RobotKind kind,
                                                         const RobotConfig& robot,
                                                         message::Store& messages);
+// %QUERY and %UNLINKED: the areas the link is subscribed to, or those it is
+// granted (and are not pending) and is not subscribed to; a heading line
+// first.
+quorvalis::Result<std::vector<std::string>> linkedAreas(const std::string& host, RobotKind kind,
+                                                        const RobotConfig& robot,
+                                                        message::Store& messages);
+quorvalis::Result<std::vector<std::string>> unlinkedAreas(const std::string& host,
+                                                          RobotKind kind,
+                                                          const RobotConfig& robot,
+                                                          message::Store& messages);
+// %HELP: every command the robot of this kind understands.
+std::vector<std::string> robotHelp(RobotKind kind);
 // The first link entry whose address is exactly `address`.
 const config::BinkpUplink* uplinkForAddress(const mail::Address& address,
                                             const std::vector<config::BinkpUplink>& links);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "tosser/inbound.h"
 #include "tosser/node_fixture.h"
 
@@ -18,11 +19,17 @@ TEST(Robot, ParsesCommandsUntilTheTearLine) {
       "\001MSGID: 2:5020/3 1\n+FSX_GEN\r\n  -fsx_old  \n%list\n+ FSX GEN\n+\n%HELP\nhello\n"
       "--- tear\n+AFTER\n");
   EXPECT_TRUE(c.listRequested);
-  ASSERT_EQ(c.changes.size(), 2u);
+  // A bare tag ("hello") links, as "+hello" would.
+  ASSERT_EQ(c.changes.size(), 3u);
   EXPECT_EQ(c.changes[0].Tag, "FSX_GEN");
   EXPECT_TRUE(c.changes[0].Subscribe);
   EXPECT_EQ(c.changes[1].Tag, "fsx_old");
   EXPECT_FALSE(c.changes[1].Subscribe);
+  EXPECT_EQ(c.changes[2].Tag, "hello");
+  EXPECT_TRUE(c.changes[2].Subscribe);
+  ASSERT_EQ(c.commands.size(), 5u);
+  EXPECT_EQ(c.commands[2].Kind, CommandKind::kList);
+  EXPECT_EQ(c.commands[3].Kind, CommandKind::kHelp);
   EXPECT_TRUE(parseAreafixCommands("---\n%LIST").changes.empty());
   EXPECT_FALSE(parseAreafixCommands("---\n%LIST").listRequested);
   // Four hyphens are not a tear line.
@@ -110,7 +117,7 @@ TEST(Robot, RequestsAndTheirReplies) {
        "-FSX_NOGRANT\n-fsx_two\n",
        "-FSX_NOGRANT: removed\r-fsx_two: removed\r",
        {"fsx_gen"}},
-      {"Areafix", "Secret", "%HELP\n%QUERY\n", "Command processed.", {"fsx_gen"}},
+      {"Areafix", "Secret", "\001PID: x\n", "Command processed.", {"fsx_gen"}},
       {"Areafix", "Secret", "%LIST\n", "+FSX_GEN General\r FSX_TWO Second", {"fsx_gen"}},
       {"Areafix", "wrong", "+FSX_TWO\n", "Password incorrect.", {"fsx_gen"}},
   };
@@ -122,6 +129,117 @@ TEST(Robot, RequestsAndTheirReplies) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->Body, c.reply);
     EXPECT_EQ(n.Subscribed(), c.subscribed);
+  }
+}
+
+// Every command a linked sysop sends, and the reply text for it.
+TEST(Robot, CommandsAndTheirReplyTexts) {
+  RobotNode n;
+  n.Area("FSX_PENDING", "Pending");
+  ASSERT_TRUE(n.db->Run("UPDATE message_areas SET pending = 1 WHERE tag = 'FSX_PENDING'").ok());
+  n.Grant("down:1", "FSX_PENDING");
+  const std::string help =
+      "Areafix understands these lines (the subject is your Areafix password):\r"
+      "+TAG or TAG  link the area TAG\r"
+      "-TAG         unlink the area TAG\r"
+      "%LIST        the areas you may link; + marks those you have\r"
+      "%QUERY       the areas you are linked to (also %LINKED)\r"
+      "%UNLINKED    the areas you may link and have not\r"
+      "%PAUSE       stop sending you echomail; your areas stay linked\r"
+      "%RESUME      send you echomail again\r"
+      "%HELP        this text\r"
+      "A tear line (---) ends the commands.";
+  struct Case {
+    std::string body, reply;
+    std::vector<std::string> subscribed;
+    bool paused;
+  };
+  const std::vector<Case> cases = {
+      {"%QUERY", "Areas you are linked to:\r(none)", {}, false},
+      {"%UNLINKED", "Areas you may link and have not:\rFSX_GEN General\rFSX_TWO Second", {},
+       false},
+      // A bare tag links; the lists are answered after the changes.
+      {"%linked\nFSX_GEN", "+FSX_GEN: added\r\rAreas you are linked to:\rFSX_GEN General",
+       {"FSX_GEN"}, false},
+      {"%UNLINKED", "Areas you may link and have not:\rFSX_TWO Second", {"FSX_GEN"}, false},
+      {"%HELP", help, {"FSX_GEN"}, false},
+      {"%PAUSE\n%QUERY",
+       "%PAUSE: sending to you is paused; your areas stay linked\r\rAreas you are linked to:\r"
+       "(Sending to you is paused; %RESUME restarts it.)\rFSX_GEN General",
+       {"FSX_GEN"}, true},
+      {"%resume", "%RESUME: sending to you is resumed\r", {"FSX_GEN"}, false},
+      {"%FROB x\n%\n%QUERY\n%HELP",
+       "%FROB: unknown command\r%: unknown command\r\rAreas you are linked to:\rFSX_GEN "
+       "General\r\r" + help,
+       {"FSX_GEN"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    bool handled = false;
+    auto reply = n.Ask("Areafix", "Secret", c.body, &handled);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Subject, "Re: Areafix");
+    EXPECT_EQ(reply->Body, c.reply);
+    EXPECT_EQ(n.Subscribed(), c.subscribed);
+    EXPECT_EQ(*n.echo.IsPaused("down:1"), c.paused);
+  }
+}
+
+// %PAUSE stops forwarding echomail to the link without losing its
+// subscriptions; %RESUME starts it again with what waited.
+TEST(Robot, PausedLinksAreForwardedNothing) {
+  RobotNode n;
+  bool handled = false;
+  ASSERT_TRUE(n.Ask("Areafix", "Secret", "+FSX_GEN\n%PAUSE", &handled).has_value());
+  n.Remote(n.messages.AreaByTag("FSX_GEN")->ID, "Hi\rSEEN-BY: 5020/9\r");
+  auto waiting = [&] {
+    auto r = forwarding::RoutedOutboundEchoForward(n.messages, n.echo, n.downlink);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->size() : 0u;
+  };
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_THAT(n.Subscribed(), ElementsAre("FSX_GEN"));
+  ASSERT_TRUE(n.Ask("Areafix", "Secret", "%RESUME", &handled).has_value());
+  EXPECT_EQ(waiting(), 1u);
+}
+
+// A long reply goes out as several netmails, each within the part size,
+// that together say all of it; a flood of commands is read only so far.
+TEST(Robot, LongRepliesAreSplitIntoParts) {
+  RobotNode n;
+  std::string body;
+  for (int i = 0; i < 600; i++) body += Sprintf("+NO_SUCH_AREA_NUMBER_%03d\n", i);
+  const auto before = n.Outbound().size();
+  bool handled = false;
+  n.Ask("Areafix", "Secret", body, &handled);
+  auto out = n.Outbound();
+  ASSERT_GT(out.size(), before + 1);
+  const size_t parts = out.size() - before;
+  std::string whole;
+  for (size_t i = 0; i < parts; i++) {
+    const auto& m = out[before + i];
+    EXPECT_EQ(m.Subject, Sprintf("Re: Areafix (part %d of %d)", i + 1, parts));
+    EXPECT_LE(m.Body.size(), kMaxReplyPartBytes);
+    whole += (i ? "\r" : "") + m.Body;
+  }
+  EXPECT_EQ(whole.find("NO_SUCH_AREA_NUMBER_000: no such area\r"), 0u);
+  EXPECT_NE(whole.find("NO_SUCH_AREA_NUMBER_499: no such area\r"), std::string::npos);
+  EXPECT_EQ(whole.find("NO_SUCH_AREA_NUMBER_500"), std::string::npos);
+  EXPECT_NE(whole.find("Only the first 500 commands were read."), std::string::npos);
+
+  // Splitting keeps every byte: parts joined at their CR give the reply.
+  struct Case {
+    std::string reply;
+    size_t max;
+    std::vector<std::string> parts;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a\rbb\rccc", 4, {"a", "bb", "ccc"}},
+           {"a\rb\r", 4, {"a\rb\r"}},
+           {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+           {"", 4, {""}},
+       }) {
+    EXPECT_EQ(splitReply(c.reply, c.max), c.parts) << c.reply;
   }
 }
 
@@ -285,6 +403,18 @@ TEST(Robot, FilefixUsesFileAreasAndTheirGrants) {
   // The Areafix password does not open Filefix.
   reply = n.Ask("Filefix", "Secret", "+NODEDIFF", &handled);
   EXPECT_EQ(reply->Body, "Password incorrect.");
+
+  // This node sends no files to points: a point may link no file echo.
+  config::BinkpUplink point = Link("2:5020/1.7", "point:1");
+  point.downlink = true;
+  point.filefix_password = "PointPw";
+  n.robot.Uplinks.push_back(point);
+  n.robot.SessionHost = "point:1";
+  n.Grant("point:1", "NODEDIFF", "file_area_grants");
+  reply = n.Ask("Filefix", "PointPw", "+NODEDIFF\n-NODEDIFF", &handled, "2:5020/1.7");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Body, "NODEDIFF: not permitted\r-NODEDIFF: removed\r");
+  EXPECT_TRUE(n.file_echo.ListForUplink("point:1", kInbound)->empty());
 }
 
 TEST(Robot, TossingAnswersRequestsAndStoresOtherNetmail) {

@@ -209,6 +209,10 @@ struct BinkpConfig {
   int IdleTimeout() const { return intOr(idle_timeout_seconds, 120); }
   int RobotMaxFailures() const { return intOr(robot_max_failures_per_hour, 3); }
   int RobotMaxReplies() const { return intOr(robot_max_replies_per_hour, 10); }
+  // Days a TIC or a payload waits on disk for its other half to come in a
+  // later session before it is reported as skipped and removed.
+  std::optional<int> tic_pairing_days;
+  int TicPairingDays() const { return intOr(tic_pairing_days, 7); }
 
   bool operator==(const BinkpConfig&) const = default;
 };

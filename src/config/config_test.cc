@@ -332,6 +332,7 @@ TEST(ConfigLoad, ShippedSampleMatchesDefaults) {
     k.max_inbound = k.MaxInbound();
     c.telnet.max_connections = c.telnet.MaxConnections();
     c.ssh.max_connections = c.ssh.MaxConnections();
+    k.tic_pairing_days = k.TicPairingDays();
     return c;
   };
   EXPECT_EQ(settle(*loaded), settle(Default()));

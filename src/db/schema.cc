@@ -318,6 +318,41 @@ CREATE TABLE IF NOT EXISTS nodelist_imports (
   imported_at INTEGER NOT NULL,
   entries INTEGER NOT NULL
 );
+
+-- Files that came in by file echo (never a caller's upload) and what their
+-- TIC said of their way here: Replaces only ever removes these, and
+-- forwarding passes the Origin, Path and Seenby lines on.
+CREATE TABLE IF NOT EXISTS file_echo_files (
+  file_id INTEGER PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,
+  link_host TEXT NOT NULL,
+  origin TEXT NOT NULL DEFAULT '',
+  path TEXT NOT NULL DEFAULT '',
+  seenby TEXT NOT NULL DEFAULT '',
+  received_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+-- A TIC or a payload whose other half has not come yet, kept on disk (path)
+-- for later sessions of the same link; match_name is the payload's name in
+-- upper case.
+CREATE TABLE IF NOT EXISTS tic_waiting (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  link_host TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('tic', 'file')),
+  match_name TEXT NOT NULL,
+  name TEXT NOT NULL,
+  path TEXT NOT NULL DEFAULT '',
+  received_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_tic_waiting_link ON tic_waiting(link_host);
+
+-- Links that asked a robot to stop sending them echomail ("echo") or file
+-- echoes ("file-echo") for now; their subscriptions stay as they are.
+CREATE TABLE IF NOT EXISTS robot_paused_links (
+  uplink_host TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  paused_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (uplink_host, kind)
+);
 )sql";
 
 // Not part of the shared contract, only for speed, and created after the

@@ -102,6 +102,7 @@ class Store {
   Store(db::Database& db, std::string files_dir);
 
   const std::string& files_dir() const { return files_dir_; }
+  db::Database& database() { return db_; }
 
   // Areas.
   Result<Area> CreateArea(const std::string& tag, const std::string& name,

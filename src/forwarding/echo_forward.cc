@@ -180,7 +180,7 @@ quorvalis::Result<EchoForwardSelection> SelectEchoForward(message::Store& messag
                                                           const config::BinkpUplink& link) {
   auto address = mail::ParseAddress(link.address);
   if (!address) return Errorf("tosser: downlink address %q: %w", link.address, address.error());
-  auto subs = subscriptions.ListForUplink(link.host, areafix::kInbound);
+  auto subs = forwardedSubscriptions(subscriptions, link.host);
   if (!subs) {
     return Errorf("tosser: loading inbound subscriptions for %s: %w", link.host, subs.error());
   }

@@ -77,6 +77,20 @@ TEST(FileForward, SelectsSubscribedFilesTheDownlinkLacks) {
   ASSERT_TRUE(h.subscriptions.Request(h.link.host, "GONE", areafix::kInbound).ok());
   EXPECT_THAT(h.Selected(), ElementsAre("files:A.ZIP", "files:C.ZIP"));
 
+  // A link that paused Filefix gets nothing until it resumes; its
+  // subscriptions stay.
+  ASSERT_TRUE(h.subscriptions.SetPaused(h.link.host, true).ok());
+  EXPECT_TRUE(h.Selected().empty());
+  ASSERT_TRUE(h.subscriptions.SetPaused(h.link.host, false).ok());
+  EXPECT_THAT(h.Selected(), ElementsAre("files:A.ZIP", "files:C.ZIP"));
+
+  // A file whose own TIC named the link in Seenby is not sent to it.
+  ASSERT_TRUE(h.db->Run("INSERT INTO file_echo_files (file_id, link_host, origin, seenby) "
+                        "SELECT id, 'up:1', '2:5020/9', '2:5020/9\n2:5020/7@fidonet' FROM files "
+                        "WHERE filename = 'C.ZIP'")
+                  .ok());
+  EXPECT_THAT(h.Selected(), ElementsAre("files:A.ZIP"));
+
   // A point's net/node is its boss node's: points get no files.
   h.link.address = "2:5020/7.1";
   EXPECT_TRUE(h.Selected().empty());
@@ -102,10 +116,16 @@ TEST(FileForward, BundleOffersEachTICThenItsFileFromDisk) {
                                  Sprintf("%08x.tic", b.ID), "B.ZIP"));
 
   std::string tic = *mail::ReadAll(*bundle->outFiles[0].Data);
+  // Hatched here: we are its Origin, the first Path line and the first
+  // Seenby, followed by the link it goes to.
+  const std::string path = tic.substr(tic.find("Path "), tic.find("\r\nSeenby") - tic.find("Path "));
   EXPECT_EQ(tic, Sprintf("Area files\r\nOrigin 2:5020/2\r\nFrom 2:5020/2\r\nFile NODELIST.130\r\n"
                          "Size 300000\r\nCrc %08X\r\nDesc Nodelist\r\nLdesc day 130\r\n"
-                         "Ldesc of 2026\r\nReplaces NODELIST.*\r\nPw TicPw\r\n",
-                         tic::UpdateCRC32(0, big)));
+                         "Ldesc of 2026\r\nReplaces NODELIST.*\r\n%s\r\nSeenby 2:5020/2\r\n"
+                         "Seenby 2:5020/7\r\nPw TicPw\r\n",
+                         tic::UpdateCRC32(0, big), path));
+  EXPECT_THAT(path, ::testing::MatchesRegex("Path 2:5020/2 [0-9]+ [A-Z][a-z][a-z] [A-Z][a-z][a-z] "
+                                            "[0-9][0-9] [0-9:]+ 20[0-9][0-9] UTC"));
   EXPECT_EQ(bundle->outFiles[1].Size, 300000);
   EXPECT_EQ(*mail::ReadAll(*bundle->outFiles[1].Data), big);
   EXPECT_EQ(bundle->outFiles[3].Size, 0);

@@ -60,6 +60,12 @@ std::vector<std::string> acceptedPacketPasswords(const config::BinkpUplink& link
   return AcceptedLinkPasswords(link, links, &config::BinkpUplink::packet_password);
 }
 
+Result<std::vector<areafix::Subscription>> forwardedSubscriptions(
+    areafix::SubscriptionStore& subscriptions, const std::string& host) {
+  if (TRY(subscriptions.IsPaused(host))) return std::vector<areafix::Subscription>();
+  return subscriptions.ListForUplink(host, areafix::kInbound);
+}
+
 std::vector<std::string> acceptedTICPasswords(const config::BinkpUplink& link,
                                               const std::vector<config::BinkpUplink>& links) {
   return AcceptedLinkPasswords(link, links, &config::BinkpUplink::tic_password);

@@ -1,7 +1,8 @@
 // Which configured link entry is which: the entry a peer's addresses name,
 // our address toward a link, whether an entry is a point, and the passwords
-// a link (one system under several entries sharing its host) may use. Plain
-// functions over the configuration, used by the tosser, the forwarding
+// a link (one system under several entries sharing its host) may use, and
+// which subscriptions forwarding serves. Plain functions over the
+// configuration (and the subscription store), used by the tosser, the forwarding
 // selection and the Areafix/Filefix robot.
 //
 // Thread-safety: stateless; safe from any thread.
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "areafix/areafix.h"
+#include "base/result.h"
 #include "config/config.h"
 #include "mail/mail.h"
 
@@ -33,6 +36,11 @@ std::vector<std::string> AcceptedLinkPasswords(const config::BinkpUplink& link,
                                                std::string config::BinkpUplink::*field);
 std::vector<std::string> acceptedPacketPasswords(const config::BinkpUplink& link,
                                                  const std::vector<config::BinkpUplink>& links);
+// The link's inbound subscriptions that forwarding serves: all of them, or
+// none while the link has paused that robot's forwarding.
+Result<std::vector<areafix::Subscription>> forwardedSubscriptions(
+    areafix::SubscriptionStore& subscriptions, const std::string& host);
+
 std::vector<std::string> acceptedTICPasswords(const config::BinkpUplink& link,
                                               const std::vector<config::BinkpUplink>& links);
 

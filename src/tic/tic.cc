@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/local_time.h"
 #include "base/strings.h"
 
 namespace quorvalis::tic {
@@ -56,6 +57,10 @@ Result<File> Parse(std::string_view data) {
       f.Password = value;
     } else if (keyword == "replaces") {
       if (!value.empty()) f.Replaces.push_back(value);
+    } else if (keyword == "path") {
+      if (!value.empty()) f.Path.push_back(value);
+    } else if (keyword == "seenby") {
+      if (!value.empty()) f.Seenby.push_back(value);
     }
   }
   std::vector<std::string> lines;
@@ -75,7 +80,11 @@ std::string encodeTIC(std::string_view our_address, std::string_view tic_passwor
                       std::int64_t size, std::uint32_t crc, const Forwarded& file) {
   std::string out;
   out += Sprintf("Area %s\r\n", file.AreaTag);
-  out += Sprintf("Origin %s\r\n", our_address);
+  std::string origin(file.Origin.empty() ? our_address : file.Origin);
+  for (char& c : origin) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  out += Sprintf("Origin %s\r\n", origin);
   out += Sprintf("From %s\r\n", our_address);
   out += Sprintf("File %s\r\n", file.Filename);
   out += Sprintf("Size %d\r\n", size);
@@ -92,8 +101,25 @@ std::string encodeTIC(std::string_view our_address, std::string_view tic_passwor
     }
   }
   for (const auto& r : file.Replaces) out += Sprintf("Replaces %s\r\n", r);
+  // Path and Seenby values passed on from a peer's TIC: one line each,
+  // whatever line breaks they held.
+  auto one_line = [](std::string v) {
+    for (char& c : v) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    return v;
+  };
+  for (const auto& p : file.Path) out += Sprintf("Path %s\r\n", one_line(p));
+  for (const auto& a : file.Seenby) out += Sprintf("Seenby %s\r\n", one_line(a));
   if (!tic_password.empty()) out += Sprintf("Pw %s\r\n", tic_password);
   return out;
+}
+
+std::string PathLine(std::string_view address, std::chrono::system_clock::time_point at) {
+  const auto unix_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+  return Sprintf("%s %d %s", address, unix_seconds,
+                 FormatTime("%a %b %d %H:%M:%S %Y UTC", at, Zone::UTC()));
 }
 
 std::uint32_t UpdateCRC32(std::uint32_t crc, std::string_view data) {

@@ -11,6 +11,7 @@
 // Thread-safety: free functions without shared state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ struct File {
   std::string Origin;
   std::string Password;
   std::vector<std::string> Replaces;  // non-empty values, in order
+  // The file's way here: Path values (one system each, in order) and
+  // Seenby values (addresses), non-empty, as written.
+  std::vector<std::string> Path;
+  std::vector<std::string> Seenby;
 };
 
 Result<File> Parse(std::string_view data);
@@ -47,9 +52,19 @@ struct Forwarded {
   std::string Filename;
   std::string Description;
   std::vector<std::string> Replaces;
+  // The system that hatched the file; empty: we did (our_address).
+  std::string Origin;
+  // Path values to write, ours last (PathLine), and the Seenby addresses.
+  std::vector<std::string> Path;
+  std::vector<std::string> Seenby;
 };
 
-// CR LF lines: Area, Origin, From, File, Size, Crc, Desc/Ldesc, Replaces, Pw.
+// One Path value: the address, the Unix time and the same time as UTC text,
+// "2:5020/1 1702000000 Fri Dec 08 01:46:40 2023 UTC".
+std::string PathLine(std::string_view address, std::chrono::system_clock::time_point at);
+
+// CR LF lines: Area, Origin, From, File, Size, Crc, Desc/Ldesc, Replaces,
+// Path, Seenby, Pw.
 std::string encodeTIC(std::string_view our_address, std::string_view tic_password,
                       std::int64_t size, std::uint32_t crc, const Forwarded& file);
 

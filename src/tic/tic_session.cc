@@ -1,6 +1,7 @@
 #include "tic/tic_session.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,7 +64,8 @@ std::string descriptionFromZipDIZ(const std::string& path) {
     bool wanted = false;
     for (const char* n : kFileIDDizNames) wanted = wanted || base == n;
     if (!wanted) continue;
-    auto text = z->Read(i, kMaxDIZBytes);
+    // A longer description file gives its first 8 KiB.
+    auto text = z->ReadPrefix(i, kMaxDIZBytes);
     if (!text || text->empty()) continue;
     std::string out = std::move(*text);
     while (!out.empty() && (out.back() == '\0' || out.back() == '\r' || out.back() == '\n' ||
@@ -76,17 +78,28 @@ std::string descriptionFromZipDIZ(const std::string& path) {
 }
 
 ticSession::ticSession(Stores stores, std::vector<std::string> accepted_passwords,
-                       std::string link_address, std::string link_host)
+                       std::string link_address, std::string link_host, std::string link_network)
     : stores_(stores),
       accepted_passwords_(std::move(accepted_passwords)),
       link_address_(std::move(link_address)),
-      link_host_(std::move(link_host)) {}
+      link_host_(std::move(link_host)),
+      link_network_(std::move(link_network)) {}
+
+void ticSession::Warn(const std::string& text) {
+  if (stores_.log != nullptr) stores_.log->Warn("%s", EscapeControlBytes(text, EscapeBackslash::kNo));
+}
 
 ticSession::~ticSession() = default;
 
 void ticSession::Settle(Held& h, std::string_view outcome, std::string_view detail) {
   if (h.settled) return;
   h.settled = true;
+  // A half from an earlier session: its archive entry was finished when it
+  // began to wait; what is left is its waiting copy.
+  if (h.waiting_id != 0) {
+    DropWaiting(h.waiting_id, h.path);
+    return;
+  }
   // The archive's outcome is best effort, as for every received file.
   if (h.spool.ID != 0 && stores_.archive) {
     (void)stores_.archive->Resume(h.spool)->Finish(outcome, detail);
@@ -95,6 +108,7 @@ void ticSession::Settle(Held& h, std::string_view outcome, std::string_view deta
 }
 
 Error ticSession::receive(KeptFile kept, FileTally& tally) {
+  LoadWaiting(tally);
   Held h;
   h.name = kept.name;
   if (kept.capture) {
@@ -132,7 +146,7 @@ Error ticSession::receive(KeptFile kept, FileTally& tally) {
     if (auto it = pending_files_.find(key); it != pending_files_.end()) {
       Held payload = std::move(it->second);
       pending_files_.erase(it);
-      return toss(payload, h, *parsed, tally);
+      if (Claim(payload)) return toss(payload, h, *parsed, tally);
     }
     if (auto it = pending_tics_.find(key); it != pending_tics_.end()) {
       // A later TIC for the same file replaces the earlier one.
@@ -147,7 +161,7 @@ Error ticSession::receive(KeptFile kept, FileTally& tally) {
   if (auto it = pending_tics_.find(key); it != pending_tics_.end()) {
     PendingTIC waiting = std::move(it->second);
     pending_tics_.erase(it);
-    return toss(h, waiting.file, waiting.descriptor, tally);
+    if (Claim(waiting.file)) return toss(h, waiting.file, waiting.descriptor, tally);
   }
   if (auto it = pending_files_.find(key); it != pending_files_.end()) {
     Settle(it->second, "skipped", "");
@@ -202,9 +216,29 @@ Error ticSession::toss(Held& payload, Held& descriptor, const tic::File& t, File
     return skip();
   }
 
-  auto area = stores_.files->EnsureArea(t.Area, t.Area, "");
+  // A link feeds the file echoes of its own network only: never a local
+  // area (callers' uploads live there) and never another network's. A new
+  // area is made pending in the link's network.
+  if (link_network_.empty()) {
+    Warn(Sprintf("refusing TIC %s from %s (%s) for file area %s: the link has no network", t.Name,
+                 link_address_, link_host_, t.Area));
+    tally.SkippedFiles.push_back(t.Name);
+    outcome("skipped", "the link has no network");
+    return {};
+  }
+  auto area = stores_.files->EnsureArea(t.Area, t.Area, link_network_);
   if (!area) return fail(Errorf("tosser: ensuring file area %q: %w", t.Area, area.error()));
   const file::Area& a = area->first;
+  if (!EqualFold(a.Network, link_network_)) {
+    std::string why = a.Network.empty()
+                          ? std::string("it is a local area")
+                          : Sprintf("it belongs to network %s, not %s", a.Network, link_network_);
+    Warn(Sprintf("refusing TIC %s from %s (%s) for file area %s: %s", t.Name, link_address_,
+                 link_host_, a.Tag, why));
+    tally.SkippedFiles.push_back(t.Name);
+    outcome("skipped", why);
+    return {};
+  }
 
   std::string description = t.Description;
   if (description.empty()) description = descriptionFromZipDIZ(payload.path);
@@ -233,11 +267,22 @@ Error ticSession::toss(Held& payload, Held& descriptor, const tic::File& t, File
       return fail(err);
     }
   }
+  if (Error err = recordFileEcho(f.ID, t); err.failed()) return fail(err);
   if (!t.Replaces.empty()) {
-    if (Error err = stores_.files->SetReplaces(f.ID, t.Replaces); err.failed()) return fail(err);
+    std::vector<std::string> patterns;
     for (const auto& pattern : t.Replaces) {
-      auto [deleted, err] = stores_.files->ReplaceMatching(a.ID, pattern, f.ID);
-      tally.ReplacedFiles += static_cast<int>(deleted.size());
+      if (matchesEveryFile(pattern)) {
+        Warn(Sprintf("TIC %s from %s (%s) for file area %s: not replacing %s, which would match "
+                     "every file",
+                     t.Name, link_address_, link_host_, a.Tag, pattern));
+        continue;
+      }
+      patterns.push_back(pattern);
+    }
+    if (Error err = stores_.files->SetReplaces(f.ID, patterns); err.failed()) return fail(err);
+    for (const auto& pattern : patterns) {
+      auto [deleted, err] = replaceEchoFiles(a.ID, pattern, f.ID);
+      tally.ReplacedFiles += deleted;
       if (err.failed()) {
         return fail(Errorf("tosser: replacing %q in area %q: %w", pattern, t.Area, err));
       }
@@ -247,12 +292,155 @@ Error ticSession::toss(Held& payload, Held& descriptor, const tic::File& t, File
   return {};
 }
 
+Error ticSession::recordFileEcho(std::int64_t file_id, const tic::File& t) {
+  auto n = stores_.files->database().Run(
+      "INSERT OR REPLACE INTO file_echo_files (file_id, link_host, origin, path, seenby) "
+      "VALUES (?, ?, ?, ?, ?)",
+      file_id, link_host_, t.Origin, Join(t.Path, "\n"), Join(t.Seenby, "\n"));
+  if (!n) return Errorf("tosser: recording file echo %q: %w", t.Name, n.error());
+  return {};
+}
+
+std::pair<int, Error> ticSession::replaceEchoFiles(std::int64_t area_id,
+                                                   const std::string& pattern,
+                                                   std::int64_t keep_id) {
+  std::string p = ToLower(TrimSpace(pattern));
+  if (p.empty() || p.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    return {0, Error()};
+  }
+  // Only what came by file echo: a caller's upload is never a TIC's to take.
+  std::vector<std::pair<std::int64_t, std::string>> candidates;
+  Error err = stores_.files->database().Query(
+      "SELECT f.id, f.filename FROM files f JOIN file_echo_files e ON e.file_id = f.id "
+      "WHERE f.area_id = ? AND f.id != ? ORDER BY f.id",
+      [&](const db::Row& r) { candidates.emplace_back(r.Int(0), r.Text(1)); }, area_id, keep_id);
+  if (err.failed()) return {0, err};
+  int deleted = 0;
+  for (const auto& [id, name] : candidates) {
+    if (::fnmatch(p.c_str(), ToLower(name).c_str(), 0) != 0) continue;
+    if (Error e = stores_.files->DeleteFile(id); e.failed()) return {deleted, e};
+    deleted++;
+  }
+  return {deleted, Error()};
+}
+
+bool matchesEveryFile(std::string_view pattern) {
+  // Wildcards and dots alone ("*", "*.*", "?*") name no file in particular.
+  std::string p = TrimSpace(pattern);
+  return p.find('*') != std::string::npos && p.find_first_not_of("*?.") == std::string::npos;
+}
+
+std::string WaitingDir(const archive::Store& archive) {
+  return PathJoin(PathDir(archive.dir()), "tic-waiting");
+}
+
+void ticSession::DropWaiting(std::int64_t id, const std::string& path) {
+  (void)stores_.files->database().Run("DELETE FROM tic_waiting WHERE id = ?", id);
+  if (!path.empty()) (void)RemoveFile(path);
+}
+
+bool ticSession::Claim(const Held& h) {
+  if (h.waiting_id == 0) return true;
+  auto n = stores_.files->database().Run("DELETE FROM tic_waiting WHERE id = ?", h.waiting_id);
+  return n && *n == 1;
+}
+
+void ticSession::LoadWaiting(FileTally& tally) {
+  if (waiting_loaded_ || !stores_.archive) return;
+  waiting_loaded_ = true;
+  struct Row {
+    std::int64_t id;
+    std::string kind, name, path;
+    bool expired;
+  };
+  std::vector<Row> rows;
+  Error err = stores_.files->database().Query(
+      "SELECT id, kind, name, path, received_at <= datetime('now', ?) FROM tic_waiting "
+      "WHERE link_host = ? ORDER BY id",
+      [&](const db::Row& r) {
+        rows.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4) != 0});
+      },
+      Sprintf("-%d days", std::max(stores_.pairing_days, 0)), link_host_);
+  if (err.failed()) {
+    Warn(Sprintf("TIC files waiting for %s (%s): %v", link_address_, link_host_, err));
+    return;
+  }
+  for (auto& row : rows) {
+    const bool is_tic = row.kind == "tic";
+    if (row.expired) {
+      tally.SkippedFiles.push_back(row.name + (is_tic ? " (TIC with no matching file)"
+                                                      : " (file with no matching TIC)"));
+      DropWaiting(row.id, row.path);
+      continue;
+    }
+    Held h;
+    h.name = row.name;
+    h.path = row.path;
+    h.waiting_id = row.id;
+    if (!is_tic) {
+      std::string key = ToUpper(h.name);
+      // Two of one name: the later one waits on.
+      if (auto it = pending_files_.find(key); it != pending_files_.end()) {
+        Settle(it->second, "skipped", "");
+        pending_files_.erase(it);
+      }
+      pending_files_.emplace(key, std::move(h));
+      continue;
+    }
+    auto data = readBounded(h.path, kMaxTICBytes);
+    std::optional<tic::File> parsed;
+    if (data && *data) {
+      if (auto t = tic::Parse(**data)) parsed = std::move(*t);
+    }
+    if (!parsed) {  // its copy is gone or damaged
+      Settle(h, "skipped", "");
+      continue;
+    }
+    std::string key = ToUpper(parsed->Name);
+    if (auto it = pending_tics_.find(key); it != pending_tics_.end()) {
+      Settle(it->second.file, "skipped", "");
+      pending_tics_.erase(it);
+    }
+    pending_tics_.emplace(key, PendingTIC{std::move(*parsed), std::move(h)});
+  }
+}
+
+bool ticSession::Keep(Held& h, bool is_tic, const std::string& match_name) {
+  if (!stores_.archive || stores_.pairing_days <= 0) return false;
+  const std::string dir = WaitingDir(*stores_.archive);
+  if (MkdirAll(dir, 0700).failed()) return false;
+  auto& db = stores_.files->database();
+  auto id = db.Insert(
+      "INSERT INTO tic_waiting (link_host, kind, match_name, name) VALUES (?, ?, ?, ?)",
+      link_host_, is_tic ? "tic" : "file", match_name, h.name);
+  if (!id) return false;
+  // Named by its row, never by the peer's name.
+  const std::string dest = PathJoin(dir, Sprintf("%d", *id));
+  bool kept = ::link(h.path.c_str(), dest.c_str()) == 0;
+  if (!kept) {
+    std::ifstream in(h.path, std::ios::binary);
+    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+    kept = in && out && (out << in.rdbuf()) && out.flush();
+  }
+  if (!kept || !db.Run("UPDATE tic_waiting SET path = ? WHERE id = ?", dest, *id)) {
+    DropWaiting(*id, dest);
+    return false;
+  }
+  Settle(h, "skipped",
+         Sprintf("waiting up to %d days for its %s", stores_.pairing_days, is_tic ? "file" : "TIC"));
+  return true;
+}
+
 void ticSession::Finish(FileTally& tally) {
+  LoadWaiting(tally);
   for (auto& [key, waiting] : pending_tics_) {
+    // Halves from earlier sessions wait on as they are.
+    if (waiting.file.waiting_id != 0 || Keep(waiting.file, true, key)) continue;
     tally.SkippedFiles.push_back(waiting.file.name + " (TIC with no matching file)");
     Settle(waiting.file, "skipped", "");
   }
   for (auto& [key, h] : pending_files_) {
+    if (h.waiting_id != 0 || Keep(h, false, key)) continue;
     tally.SkippedFiles.push_back(h.name + " (file with no matching TIC)");
     Settle(h, "skipped", "");
   }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "applog/applog.h"
@@ -51,6 +52,10 @@ struct FileTally {
   std::vector<std::string> SkippedFiles;
 };
 
+// True for a Replaces pattern made of wildcards and dots alone ("*", "*.*"),
+// which would take every file of the area: such a pattern replaces nothing.
+bool matchesEveryFile(std::string_view pattern);
+
 // A received file kept whole on disk: its durable copy in the inbound
 // archive or, without an archive, a copy in a scratch directory.
 struct KeptFile {
@@ -64,22 +69,31 @@ struct Stores {
   file::Store* files = nullptr;
   archive::Store* archive = nullptr;  // none: received files are not archived
   applog::Logger* log = nullptr;      // none: refusals are not logged
+  // Days a TIC or payload waits for its other half in later sessions of the
+  // link (only with the archive: the halves wait in a folder beside it).
+  int pairing_days = 7;
 };
+
+// Where halves wait for later sessions: "tic-waiting" beside the archive.
+std::string WaitingDir(const archive::Store& archive);
 
 class ticSession {
  public:
   // link_address is the sender's: a file it sent is never forwarded back.
   // Without accepted passwords every TIC is refused (and that logged once).
+  // link_network is the link's network: its TICs land only in file areas of
+  // that network (none when it is empty).
   ticSession(Stores stores, std::vector<std::string> accepted_passwords, std::string link_address,
-             std::string link_host);
+             std::string link_host, std::string link_network);
   ticSession(const ticSession&) = delete;
   ticSession& operator=(const ticSession&) = delete;
   ~ticSession();
 
   // Takes a received file that is neither packet nor bundle, with its copy.
   Error receive(KeptFile kept, FileTally& tally);
-  // Lists what never found its partner as skipped (and records it so in the
-  // archive); call once the session has ended.
+  // Keeps what did not find its partner for later sessions of the link (up
+  // to pairing_days; without the archive, or when keeping fails, it is
+  // listed as skipped at once); call once the session has ended.
   void Finish(FileTally& tally);
 
  private:
@@ -90,6 +104,7 @@ class ticSession {
     std::string path;                     // its bytes
     archive::Spooled spool;               // ID 0: not archived
     std::shared_ptr<ScratchDir> scratch;  // without an archive
+    std::int64_t waiting_id = 0;          // kept from an earlier session
     bool settled = false;
   };
   struct PendingTIC {
@@ -98,14 +113,34 @@ class ticSession {
   };
   void Settle(Held& h, std::string_view outcome, std::string_view detail);
   Error toss(Held& payload, Held& descriptor, const tic::File& t, FileTally& tally);
+  void Warn(const std::string& text);
+  // Brings in, once a session, the link's halves waiting from earlier
+  // sessions; those waiting longer than pairing_days are listed as skipped
+  // and removed.
+  void LoadWaiting(FileTally& tally);
+  // Takes a waiting half for this session; false when another session of
+  // the link took it first.
+  bool Claim(const Held& h);
+  // Moves a lone half to the waiting folder for later sessions.
+  bool Keep(Held& h, bool is_tic, const std::string& match_name);
+  void DropWaiting(std::int64_t id, const std::string& path);
+  // Marks a stored file as come by file echo, with its TIC's Origin, Path
+  // and Seenby.
+  Error recordFileEcho(std::int64_t file_id, const tic::File& t);
+  // Deletes the area's files that came by file echo (not keep_id) whose
+  // names match the pattern; the number deleted, also on failure.
+  std::pair<int, Error> replaceEchoFiles(std::int64_t area_id, const std::string& pattern,
+                                         std::int64_t keep_id);
 
   Stores stores_;
   std::vector<std::string> accepted_passwords_;
   std::string link_address_;
   std::string link_host_;
+  std::string link_network_;
   std::map<std::string, PendingTIC> pending_tics_;  // by upper-cased payload name
   std::map<std::string, Held> pending_files_;       // by upper-cased name
   bool refused_without_password_ = false;           // logged once a session
+  bool waiting_loaded_ = false;
 };
 
 }  // namespace quorvalis::tic

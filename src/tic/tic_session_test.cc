@@ -19,6 +19,7 @@ using ::testing::UnorderedElementsAre;
 
 constexpr const char* kLinkAddress = "2:5020/1";
 constexpr const char* kLinkHost = "uplink:24554";
+constexpr const char* kLinkNetwork = "fidonet";
 
 constexpr const char* kTicPassword = "Secret";
 
@@ -37,7 +38,7 @@ struct TicSystem : tosser::fixture::FileNode {
   }
   std::unique_ptr<ticSession> NewSession() {
     return std::make_unique<ticSession>(tosser::TicStores(stores), passwords, kLinkAddress,
-                                        kLinkHost);
+                                        kLinkHost, kLinkNetwork);
   }
   // Hands one received file to the session, as a BinkP session would.
   Error Receive(const std::string& name, const std::string& data) {
@@ -63,6 +64,13 @@ struct TicSystem : tosser::fixture::FileNode {
                     .ok());
     return out;
   }
+  std::int64_t Logged(const std::string& message) {
+    std::int64_t n = 0;
+    EXPECT_TRUE(db->QueryRow("SELECT COUNT(*) FROM logs WHERE message = ?",
+                             [&](const db::Row& r) { n = r.Int(0); }, message)
+                    .ok());
+    return n;
+  }
   std::int64_t Unfinished() { return static_cast<std::int64_t>(archive.Unfinished()->size()); }
 };
 
@@ -71,6 +79,7 @@ config::BinkpUplink Link(const std::string& host, const std::string& tic_passwor
   l.address = kLinkAddress;
   l.host = host;
   l.tic_password = tic_password;
+  l.network = kLinkNetwork;
   return l;
 }
 
@@ -216,21 +225,74 @@ TEST(TicSession, PasswordsAndMalformedTICs) {
               ElementsAre("A", "B"));
 }
 
-TEST(TicSession, UnmatchedFilesAreSkippedAtTheEnd) {
+// A half without its partner waits for later sessions of the link (its
+// archive entry finished), and is paired there; one that waited longer than
+// the pairing time is reported skipped and removed.
+TEST(TicSession, HalvesWaitForLaterSessionsOfTheLink) {
   TicSystem s;
-  ASSERT_TRUE(s.Receive("lonely.tic", Tic("FILES", "never.zip", "x")).ok());
+  const std::string payload = "came a session later";
+  ASSERT_TRUE(s.Receive("late.tic", Tic("FILES", "late.zip", payload)).ok());
   ASSERT_TRUE(s.Receive("ORPHAN.ZIP", "payload").ok());
   EXPECT_EQ(s.Unfinished(), 2);  // both wait on disk, listed as unfinished
+  s.tic->Finish(s.result);
   EXPECT_TRUE(s.result.SkippedFiles.empty());
+  EXPECT_EQ(s.Unfinished(), 0);
+  EXPECT_THAT(s.Outcomes(), UnorderedElementsAre("late.tic=skipped", "ORPHAN.ZIP=skipped"));
+  EXPECT_EQ(s.Int("SELECT COUNT(*) FROM tic_waiting"), 2);
+  const std::string dir = WaitingDir(s.archive);
+
+  // Another link's session does not take them.
+  tosser::Result other_result;
+  ticSession other(tosser::TicStores(s.stores), s.passwords, "2:5020/9", "other:1",
+                   kLinkNetwork);
+  other.Finish(other_result);
+  EXPECT_EQ(s.Int("SELECT COUNT(*) FROM tic_waiting"), 2);
+
+  // The link's next session brings the payload: the pair is tossed.
+  s.tic = s.NewSession();
+  s.result = tosser::Result();
+  ASSERT_TRUE(s.Receive("LATE.ZIP", payload).ok());
+  EXPECT_EQ(s.result.ReceivedFiles, 1);
+  ASSERT_EQ(s.FilesOf("FILES").size(), 1u);
+  EXPECT_EQ(*ReadFile(s.FilesOf("FILES")[0].StoragePath), payload);
+  s.tic->Finish(s.result);
+  EXPECT_TRUE(s.result.SkippedFiles.empty());
+  EXPECT_EQ(s.Int("SELECT COUNT(*) FROM tic_waiting"), 1);  // ORPHAN.ZIP waits on
+
+  // Past the pairing time it is reported and its copy removed.
+  std::string orphan_path;
+  ASSERT_TRUE(s.db->QueryRow("SELECT path FROM tic_waiting",
+                             [&](const db::Row& r) { orphan_path = r.Text(0); })
+                  .ok());
+  EXPECT_EQ(PathDir(orphan_path), dir);
+  EXPECT_TRUE(FileExists(orphan_path));
+  ASSERT_TRUE(
+      s.db->Run("UPDATE tic_waiting SET received_at = datetime('now', '-8 days')").ok());
+  s.tic = s.NewSession();
+  s.result = tosser::Result();
+  s.tic->Finish(s.result);
+  EXPECT_THAT(s.result.SkippedFiles, ElementsAre("ORPHAN.ZIP (file with no matching TIC)"));
+  EXPECT_EQ(s.Int("SELECT COUNT(*) FROM tic_waiting"), 0);
+  EXPECT_FALSE(FileExists(orphan_path));
+}
+
+// Without a pairing time (or without the archive) a lone half is skipped at
+// the end of its session.
+TEST(TicSession, UnmatchedFilesAreSkippedAtTheEndWithoutPairingDays) {
+  TicSystem s;
+  s.stores.tic_pairing_days = 0;
+  s.tic = s.NewSession();
+  ASSERT_TRUE(s.Receive("lonely.tic", Tic("FILES", "never.zip", "x")).ok());
+  ASSERT_TRUE(s.Receive("ORPHAN.ZIP", "payload").ok());
   s.tic->Finish(s.result);
   EXPECT_THAT(s.result.SkippedFiles,
               UnorderedElementsAre("lonely.tic (TIC with no matching file)",
                                    "ORPHAN.ZIP (file with no matching TIC)"));
   EXPECT_EQ(s.Unfinished(), 0);
-  EXPECT_THAT(s.Outcomes(), UnorderedElementsAre("lonely.tic=skipped", "ORPHAN.ZIP=skipped"));
+  EXPECT_EQ(s.Int("SELECT COUNT(*) FROM tic_waiting"), 0);
 }
 
-TEST(TicSession, WaitingFilesAreReportedAfterARestart) {
+TEST(TicSession, WaitingFilesAreKeptAfterARestart) {
   TicSystem s;
   config::BinkpUplink link = Link(kLinkHost, kTicPassword);
   // A payload and a TIC wait for their partners when the process stops: the
@@ -242,12 +304,10 @@ TEST(TicSession, WaitingFilesAreReportedAfterARestart) {
 
   auto restarted = tosser::TossUnfinished({link}, s.stores);
   ASSERT_TRUE(restarted.ok()) << restarted.error().Text();
-  EXPECT_THAT(restarted->SkippedFiles,
-              UnorderedElementsAre("ALONE.ZIP (file with no matching TIC)",
-                                   "late.tic (TIC with no matching file)"));
+  EXPECT_TRUE(restarted->SkippedFiles.empty());
   EXPECT_EQ(restarted->ReceivedFiles, 0);
   EXPECT_EQ(s.Unfinished(), 0);
-  EXPECT_THAT(s.Outcomes(), UnorderedElementsAre("ALONE.ZIP=skipped", "late.tic=skipped"));
+  EXPECT_EQ(s.Int("SELECT COUNT(*) FROM tic_waiting"), 2);
 }
 
 TEST(TicSession, PairInterruptedBeforeTossingIsTossedAtRestart) {
@@ -267,35 +327,109 @@ TEST(TicSession, PairInterruptedBeforeTossingIsTossedAtRestart) {
   EXPECT_EQ(s.FilesOf("FILES").size(), 1u);
 }
 
-TEST(TicSession, ReplacesOnlyInTheTICsArea) {
+// Replaces removes only what came by file echo into the TIC's own area:
+// never a caller's upload, never another area's file, and a pattern made of
+// wildcards alone removes nothing.
+TEST(TicSession, ReplacesOnlyEchoFilesInTheTICsArea) {
   TicSystem s;
-  auto nodelist = s.files.CreateArea("NODELIST", "Nodelists", "", "", 0, 0);
-  auto other = s.files.CreateArea("OTHER", "Other", "", "", 0, 0);
-  for (const auto* area : {&*nodelist, &*other}) {
+  auto nodelist = s.files.CreateArea("NODELIST", "Nodelists", "", kLinkNetwork, 0, 0);
+  auto other = s.files.CreateArea("OTHER", "Other", "", kLinkNetwork, 0, 0);
+  // Earlier file echoes into both areas, and a caller's upload of a
+  // matching name into NODELIST.
+  for (const char* tag : {"NODELIST", "OTHER"}) {
     for (const char* name : {"NODELIST.123", "NEWS.TXT"}) {
-      std::istringstream in("old");
-      ASSERT_TRUE(s.files.Receive(area->ID, "x", name, "", in).ok());
+      ASSERT_TRUE(s.Receive(Sprintf("%s%s.tic", tag, name), Tic(tag, name, "old")).ok());
+      ASSERT_TRUE(s.Receive(name, "old").ok());
     }
   }
+  std::istringstream upload("a caller's own");
+  ASSERT_TRUE(s.files.UploadFile(nodelist->ID, s.User("Caller"), "NODELIST.UPL", "", upload).ok());
+  s.result = tosser::Result();
+
   const std::string payload = "new list";
   ASSERT_TRUE(s.Receive("n.tic", Tic("NODELIST", "NODELIST.130", payload,
-                                     "Replaces NODELIST.*\r\nReplaces ../OTHER/*\r\n"))
+                                     "Replaces NODELIST.*\r\nReplaces ../OTHER/*\r\n"
+                                     "Replaces *.*\r\nReplaces *\r\n"))
                   .ok());
   ASSERT_TRUE(s.Receive("NODELIST.130", payload).ok());
   EXPECT_EQ(s.result.ReplacedFiles, 1);
   std::vector<std::string> names;
   for (const auto& f : s.FilesOf("NODELIST")) names.push_back(f.Filename);
-  EXPECT_THAT(names, ElementsAre("NEWS.TXT", "NODELIST.130"));
+  EXPECT_THAT(names, UnorderedElementsAre("NEWS.TXT", "NODELIST.130", "NODELIST.UPL"));
+  // Passed on without the patterns that were refused.
   EXPECT_THAT(s.FilesOf("NODELIST").back().Replaces, ElementsAre("NODELIST.*", "../OTHER/*"));
   EXPECT_EQ(s.FilesOf("OTHER").size(), 2u);
   EXPECT_TRUE(FileExists(s.tmp.Join("files/OTHER/NODELIST.123")));
   EXPECT_FALSE(FileExists(s.tmp.Join("files/NODELIST/NODELIST.123")));
+  EXPECT_EQ(s.Int("SELECT COUNT(*) FROM logs WHERE message LIKE '%not replacing *.*, which "
+                  "would match every file%'"),
+            1);
 
   // The same name again stores nothing and counts nothing.
   ASSERT_TRUE(s.Receive("n2.tic", Tic("NODELIST", "NODELIST.130", "other")).ok());
   ASSERT_TRUE(s.Receive("NODELIST.130", "other").ok());
   EXPECT_EQ(s.result.ReceivedFiles, 1);
   EXPECT_EQ(*ReadFile(s.tmp.Join("files/NODELIST/NODELIST.130")), payload);
+}
+
+TEST(TicSession, MatchesEveryFile) {
+  for (const char* p : {"*", "*.*", " *.* ", "?*", "**", "*.???"}) EXPECT_TRUE(matchesEveryFile(p)) << p;
+  for (const char* p : {"NODELIST.*", "*.ZIP", "????????.???", "A*", ""}) {
+    EXPECT_FALSE(matchesEveryFile(p)) << p;
+  }
+}
+
+// A link's TICs land only in file echoes of its own network: not in a local
+// area (callers' files), not in another network's; each refusal is logged
+// with the link and the area, and nothing changes there.
+TEST(TicSession, TICsLandOnlyInTheLinksNetwork) {
+  TicSystem s;
+  auto general = s.files.AreaByTag("general");  // every board has it, local
+  ASSERT_TRUE(general.ok());
+  ASSERT_EQ(general->Network, "");
+  auto foreign = s.files.CreateArea("FSX_FILES", "fsxNet files", "", "fsxNet", 0, 0);
+  auto own = s.files.CreateArea("FIDO_FILES", "Fido files", "", "FidoNet", 0, 0);
+  const std::int64_t caller = s.User("Caller");
+  for (const auto* a : {&*general, &*foreign, &*own}) {
+    std::istringstream in("a caller's upload");
+    auto up = s.files.UploadFile(a->ID, caller, "KEEP.ZIP", "", in);
+    ASSERT_TRUE(up.ok()) << up.error().Text();
+  }
+  const std::string payload = "from the link";
+  for (const char* tag : {"GENERAL", "general", "FSX_FILES", "FIDO_FILES", "NEW_FIDO"}) {
+    const std::string name = Sprintf("%s.ZIP", tag);
+    ASSERT_TRUE(s.Receive(Sprintf("%s.tic", tag), Tic(tag, name, payload, "Replaces *\r\n"
+                                                                          "Replaces KEEP.*\r\n"))
+                    .ok());
+    ASSERT_TRUE(s.Receive(name, payload).ok());
+  }
+  EXPECT_THAT(s.result.SkippedFiles, ElementsAre("GENERAL.ZIP", "general.ZIP", "FSX_FILES.ZIP"));
+  EXPECT_EQ(s.result.ReceivedFiles, 2);
+  EXPECT_EQ(s.result.ReplacedFiles, 0);  // KEEP.ZIP is an upload everywhere
+  for (const char* tag : {"general", "FSX_FILES"}) {
+    ASSERT_EQ(s.FilesOf(tag).size(), 1u) << tag;
+    EXPECT_EQ(s.FilesOf(tag)[0].Filename, "KEEP.ZIP");
+  }
+  EXPECT_EQ(s.FilesOf("FIDO_FILES").size(), 2u);
+  auto fresh = s.files.AreaByTag("NEW_FIDO");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->Pending);
+  EXPECT_EQ(fresh->Network, kLinkNetwork);
+  for (const char* line :
+       {"refusing TIC GENERAL.ZIP from 2:5020/1 (uplink:24554) for file area general: it is a "
+        "local area",
+        "refusing TIC FSX_FILES.ZIP from 2:5020/1 (uplink:24554) for file area FSX_FILES: it "
+        "belongs to network fsxNet, not fidonet"}) {
+    EXPECT_EQ(s.Logged(line), 1) << line;
+  }
+
+  // A link without a network feeds nothing.
+  s.tic = std::make_unique<ticSession>(tosser::TicStores(s.stores), s.passwords, kLinkAddress,
+                                       kLinkHost, "");
+  s.result = tosser::Result();
+  ASSERT_TRUE(s.Receive("x.tic", Tic("FIDO_FILES", "X.ZIP", payload)).ok());
+  ASSERT_TRUE(s.Receive("X.ZIP", payload).ok());
+  EXPECT_THAT(s.result.SkippedFiles, ElementsAre("X.ZIP"));
 }
 
 TEST(TicSession, HostileFileNamesStayInTheArea) {
@@ -333,6 +467,11 @@ TEST(TicSession, DescriptionFromTheZipsDiz) {
                 zipWith("b.zip", {{"docs/file_id.diz", ""}, {"sub/DESC.SDI", "From SDI"}})),
             "From SDI");
   EXPECT_EQ(descriptionFromZipDIZ(zipWith("c.zip", {{"x.txt", "y"}})), "");
+  // A description file over 8 KiB gives its first 8 KiB.
+  std::string long_diz(8192, 'a');
+  long_diz += "bbbb";
+  EXPECT_EQ(descriptionFromZipDIZ(zipWith("long.zip", {{"FILE_ID.DIZ", long_diz}})),
+            std::string(8192, 'a'));
   ASSERT_TRUE(WriteFile(tmp.Join("plain"), "not a zip").ok());
   EXPECT_EQ(descriptionFromZipDIZ(tmp.Join("plain")), "");
 

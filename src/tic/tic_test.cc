@@ -99,7 +99,7 @@ TEST(IsTICFile, ByNameInAnyCase) {
 
 TEST(EncodeTIC, LinesInOrderAndReadBack) {
   Forwarded f{
-      "FILES", "NODELIST.130", "Nodelist\nfor day 130\r\nof 2026", {"NODELIST.*", "NODELIST.Z*"}};
+      "FILES", "NODELIST.130", "Nodelist\nfor day 130\r\nof 2026", {"NODELIST.*", "NODELIST.Z*"}, "", {}, {}};
   std::string tic = encodeTIC("2:5020/2", "TicPw", 1234, 0x0000BEEF, f);
   EXPECT_EQ(tic,
             "Area FILES\r\n"
@@ -126,13 +126,40 @@ TEST(EncodeTIC, LinesInOrderAndReadBack) {
 }
 
 TEST(EncodeTIC, OptionalLinesLeftOut) {
-  std::string tic = encodeTIC("21:1/100", "", 0, 0, Forwarded{"A", "x.zip", "", {}});
+  std::string tic = encodeTIC("21:1/100", "", 0, 0, Forwarded{"A", "x.zip", "", {}, "", {}, {}});
   EXPECT_EQ(tic,
             "Area A\r\nOrigin 21:1/100\r\nFrom 21:1/100\r\nFile x.zip\r\nSize 0\r\n"
             "Crc 00000000\r\n");
   // A stray CR inside a description cannot start a line of its own.
-  tic = encodeTIC("21:1/100", "", 0, 0, Forwarded{"A", "x.zip", "one\rArea EVIL", {}});
+  tic = encodeTIC("21:1/100", "", 0, 0, Forwarded{"A", "x.zip", "one\rArea EVIL", {}, "", {}, {}});
   EXPECT_NE(tic.find("Desc one Area EVIL\r\n"), std::string::npos);
+}
+
+// A file passed on keeps its hatching system's Origin and carries its way:
+// Path lines (ours last) and Seenby lines, read back as written.
+TEST(EncodeTIC, ForwardedFileKeepsOriginPathAndSeenby) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(PathLine("2:5020/1", std::chrono::system_clock::time_point(1702000000s)),
+            "2:5020/1 1702000000 Fri Dec 08 01:46:40 2023 UTC");
+  Forwarded f{"FILES", "A.ZIP", "", {}, "2:5020/9",
+              {"2:5020/9 1702000000 Fri Dec 08 01:46:40 2023 UTC",
+               PathLine("2:5020/2", std::chrono::system_clock::time_point(1702000060s))},
+              {"2:5020/9", "2:5020/2", "2:5020/7\rArea EVIL"}};
+  std::string tic = encodeTIC("2:5020/2", "TicPw", 3, 0, f);
+  EXPECT_EQ(tic,
+            "Area FILES\r\nOrigin 2:5020/9\r\nFrom 2:5020/2\r\nFile A.ZIP\r\nSize 3\r\n"
+            "Crc 00000000\r\n"
+            "Path 2:5020/9 1702000000 Fri Dec 08 01:46:40 2023 UTC\r\n"
+            "Path 2:5020/2 1702000060 Fri Dec 08 01:47:40 2023 UTC\r\n"
+            "Seenby 2:5020/9\r\nSeenby 2:5020/2\r\nSeenby 2:5020/7 Area EVIL\r\n"
+            "Pw TicPw\r\n");
+  auto back = Parse(tic);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Origin, "2:5020/9");
+  EXPECT_EQ(back->Area, "FILES");
+  EXPECT_EQ(back->Path.size(), 2u);
+  EXPECT_EQ(back->Seenby,
+            (std::vector<std::string>{"2:5020/9", "2:5020/2", "2:5020/7 Area EVIL"}));
 }
 
 TEST(UpdateCRC32, MatchesTheZipCheckValueInPieces) {

@@ -465,7 +465,10 @@ Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
 }
 
 tic::Stores TicStores(const Stores& stores) {
-  return tic::Stores{.files = stores.files, .archive = stores.archive, .log = stores.log};
+  return tic::Stores{.files = stores.files,
+                     .archive = stores.archive,
+                     .log = stores.log,
+                     .pairing_days = stores.tic_pairing_days};
 }
 
 areafix::RobotConfig RobotConfigFor(const Stores& stores,
@@ -544,7 +547,7 @@ quorvalis::Result<Result> TossUnfinished(const std::vector<archive::Spooled>& pe
         if (!t) {
           t = std::make_unique<tic::ticSession>(TicStores(stores),
                                                 forwarding::acceptedTICPasswords(*link, all_links),
-                                                link->address, link->host);
+                                                link->address, link->host, link->network);
         }
         tic = t.get();
       }

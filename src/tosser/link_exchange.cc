@@ -84,7 +84,7 @@ void LinkExchange::Matched(const config::BinkpUplink& link) {
   if (stores_.files) {
     tic_ = std::make_unique<tic::ticSession>(TicStores(stores_),
                                              forwarding::acceptedTICPasswords(link, all_links_),
-                                             link.address, link.host);
+                                             link.address, link.host, link.network);
   }
   robot_.SessionHost = link.host;
 }

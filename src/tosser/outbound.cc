@@ -341,7 +341,7 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(const LinkContext& cx) {
   }
   if (file_subscriptions && files) {
     b.forwardedFiles =
-        TRY(forwarding::RoutedOutboundFileForward(*files, *file_subscriptions, link));
+        TRY(forwarding::RoutedOutboundFileForward(*files, *file_subscriptions, link, all_links));
     b.files = files;
   }
   b.point = forwarding::isPoint(link);
@@ -457,7 +457,6 @@ Error outboundBundle::MarkSentOnceDelivered(std::int64_t id, message::Store& mes
 
 Error AddForwardedFiles(outboundBundle& b, const mail::Address& ours,
                         const config::BinkpUplink& link) {
-  const std::string our_address = ours.String();
   // A session tells files apart by name: a second file of the same name (from
   // another area) waits for the next session instead of confusing this one.
   std::set<std::string> names;
@@ -471,9 +470,7 @@ Error AddForwardedFiles(outboundBundle& b, const mail::Address& ours,
     if (!check) {
       return Errorf("tosser: reading %q for forwarding: %w", f.File.Filename, check.error());
     }
-    std::string descriptor = tic::encodeTIC(
-        our_address, link.tic_password, check->size, check->crc,
-        tic::Forwarded{f.AreaTag, f.File.Filename, f.File.Description, f.File.Replaces});
+    std::string descriptor = forwarding::EncodeForwardedTIC(f, ours, link, check->size, check->crc);
     binkp::OutboundFile t;
     t.Name = TICName(f.File.ID);
     t.Size = static_cast<std::int64_t>(descriptor.size());

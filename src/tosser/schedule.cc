@@ -1,5 +1,9 @@
 #include "tosser/schedule.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "forwarding/echo_forward.h"
@@ -38,6 +42,12 @@ void Scheduler::checkUplinks(const Context& ctx, TimePoint now) {
     return;
   }
   TimePoint latest;
+  // The links to consider, least recently tried first: a link with mail
+  // waiting that never answers (a downlink or point that should be on hold)
+  // is tried once and then waits its turn behind the others, instead of
+  // winning every pass because it is listed first. Equal times (links never
+  // tried) keep the configured order.
+  std::vector<std::pair<TimePoint, const config::BinkpUplink*>> turns;
   for (const auto& link : cfg_.binkp.uplinks) {
     auto last = polls_.LastPolledAt(link.host);
     if (!last) {
@@ -45,13 +55,15 @@ void Scheduler::checkUplinks(const Context& ctx, TimePoint now) {
       continue;
     }
     if (*last > latest) latest = *last;
+    if (!link.hold) turns.emplace_back(*last, &link);
   }
   if (latest != TimePoint() && now - latest < GlobalPollGuard) return;
-  for (const auto& link : cfg_.binkp.uplinks) {
-    if (link.hold) continue;
-    if (dialedForPendingMail(ctx, link)) return;
-    bool pollable = !link.poll_disabled || link.poll_interval_seconds > 0;
-    if (pollable && pollIfDue(ctx, link, now)) return;
+  std::stable_sort(turns.begin(), turns.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [last, link] : turns) {
+    if (dialedForPendingMail(ctx, *link)) return;
+    bool pollable = !link->poll_disabled || link->poll_interval_seconds > 0;
+    if (pollable && pollIfDue(ctx, *link, now)) return;
   }
 }
 

@@ -1,7 +1,8 @@
-// The mailer's scheduling pass: once a minute, call at most one link — the
-// first in configured order, not on hold, that has mail waiting or whose
-// polling interval has run out — unless any link was tried in the last five
-// minutes. Every attempt is recorded before the call.
+// The mailer's scheduling pass: once a minute, call at most one link — of
+// the links not on hold that have mail waiting or whose polling interval has
+// run out, the one tried longest ago (configured order among equals) —
+// unless any link was tried in the last five minutes. Every attempt is
+// recorded before the call, so every due link gets its turn.
 //
 // Thread-safety: one pass at a time, on the mailer's main loop.
 #pragma once

@@ -131,6 +131,8 @@ struct Stores {
   // The links being sent to; none: one shared by every session of the
   // process that has none.
   SendingLinks* sending_links = nullptr;
+  // Days a TIC or payload waits for its other half in later sessions.
+  int tic_pairing_days = 7;
 };
 
 // Calls the link at its host. Fails before dialling on unusable addresses.

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "binkd_peer.h"
 #include "db/db.h"
 #include "mail/mail.h"
@@ -162,6 +163,122 @@ TEST_F(AreafixInterop, DownlinkSubscribesAndGetsEchomailOnce) {
   EXPECT_EQ(third[0].msg.Subject, "Later");
   EXPECT_TRUE(Session(binkd).empty());
   EXPECT_EQ(LogCount("info", "inbound BinkP session from %forwarded 1 echomail%"), 2) << Logs();
+}
+
+// A linked sysop's robot commands, written by crashwrite and carried by
+// binkd: each is answered, %PAUSE stops the echomail until %RESUME, and a
+// long reply comes in parts.
+TEST_F(AreafixInterop, RobotCommandsAsALinkedSysopSendsThem) {
+  user::Store users(*db_);
+  message::Store messages(*db_);
+  auto alice = users.RegisterNew("Alice", "secret123", 10, user::Approval::kValidated);
+  ASSERT_TRUE(alice.ok());
+  auto test = messages.CreateArea("TEST", "Test area", "", "fidonet", 0, 0);
+  ASSERT_TRUE(test.ok());
+  ASSERT_TRUE(messages.CreateArea("OTHER", "Other area", "", "fidonet", 0, 0).ok());
+  ASSERT_TRUE(db_->Run("INSERT INTO echo_area_grants (uplink_host, area_tag) VALUES "
+                       "('down:1', 'TEST'), ('down:1', 'OTHER')")
+                  .ok());
+  int port = StartMailer(
+      "    - address: 2:5020/1\n      host: down:1\n      password: Secret1\n"
+      "      packet_password: PKTPW\n      areafix_password: AfPass\n      network: fidonet\n"
+      "      downlink: true\n      hold: true\n");
+  ASSERT_NE(port, 0);
+  testing::BinkdPeer binkd({.our_host = Sprintf("127.0.0.1:%d", port)});
+  int serial = 0;
+  // One request per session; the replies of the session after it.
+  auto ask = [&](const std::string& text) {
+    serial++;
+    binkd.Offer(Sprintf("0000c%03d.pkt", serial),
+                testing::Crashwrite(
+                    tmp_, Sprintf("req%d", serial),
+                    {"FROMNAME", "Down Sysop", "FROMADDR", "2:5020/1", "TONAME", "Areafix",
+                     "TOADDR", "2:5020/2", "SUBJECT", "AfPass", "TEXT",
+                     Text(Sprintf("req%d.txt", serial), text), "PKTFROMADDR", "2:5020/1",
+                     "PKTTOADDR", "2:5020/2", "PASSWORD", "PKTPW"}));
+    EXPECT_TRUE(Session(binkd).empty());
+    std::vector<Got> replies, echoes;
+    for (auto& g : Session(binkd)) (g.area.empty() ? replies : echoes).push_back(std::move(g));
+    return std::make_pair(replies, echoes);
+  };
+
+  auto [r1, e1] = ask("TEST\n%QUERY\n%UNLINKED\n%PAUSE\n%FROB\n");
+  ASSERT_EQ(r1.size(), 1u) << Logs();
+  EXPECT_EQ(r1[0].msg.Subject, "Re: Areafix");
+  EXPECT_THAT(r1[0].msg.Body,
+              HasSubstr("+TEST: added\n"
+                        "%PAUSE: sending to you is paused; your areas stay linked\n"
+                        "%FROB: unknown command\n\n"
+                        "Areas you are linked to:\n"
+                        "(Sending to you is paused; %RESUME restarts it.)\n"
+                        "TEST Test area\n\n"
+                        "Areas you may link and have not:\n"
+                        "OTHER Other area"));
+  EXPECT_TRUE(e1.empty());
+
+  // Paused: the local post waits.
+  ASSERT_TRUE(messages.PostMessage(test->ID, alice->ID, "All", "While paused", "Text\n").ok());
+  auto [r2, e2] = ask("%HELP\n");
+  ASSERT_EQ(r2.size(), 1u);
+  EXPECT_THAT(r2[0].msg.Body, HasSubstr("%PAUSE       stop sending you echomail"));
+  EXPECT_THAT(r2[0].msg.Body, HasSubstr("%UNLINKED    the areas you may link and have not"));
+  EXPECT_TRUE(e2.empty());
+
+  // Resumed: the post that waited comes with the reply's session.
+  auto [r3, e3] = ask("%RESUME\n");
+  ASSERT_EQ(r3.size(), 1u);
+  EXPECT_THAT(r3[0].msg.Body, HasSubstr("%RESUME: sending to you is resumed"));
+  ASSERT_EQ(e3.size(), 1u) << Logs();
+  EXPECT_EQ(e3[0].msg.Subject, "While paused");
+
+  // A long request gets its reply in parts.
+  std::string many;
+  for (int i = 0; i < 300; i++) many += Sprintf("-NOT_AN_AREA_HERE_%03d\n", i);
+  auto [r4, e4] = ask(many);
+  ASSERT_GT(r4.size(), 1u);
+  std::set<std::string> subjects;
+  for (const auto& g : r4) subjects.insert(g.msg.Subject);
+  EXPECT_EQ(subjects.size(), r4.size());
+  EXPECT_TRUE(subjects.count(Sprintf("Re: Areafix (part 1 of %d)", r4.size())));
+}
+
+// The schedule serves every due link: a downlink listed first, not on hold
+// and with echomail waiting, that was tried more recently than the uplink,
+// does not keep the running mailer from polling the uplink (binkd).
+TEST_F(AreafixInterop, UplinkIsPolledThoughAListedFirstDownlinkHasMailWaiting) {
+  message::Store messages(*db_);
+  auto test = messages.CreateArea("TEST", "Test area", "", "fidonet", 0, 0);
+  ASSERT_TRUE(test.ok());
+  ASSERT_TRUE(db_->Run("INSERT INTO echo_subscriptions (uplink_host, area_tag, direction) "
+                       "VALUES ('127.0.0.1:1', 'TEST', 'inbound')")
+                  .ok());
+  ASSERT_TRUE(messages
+                  .ReceiveEcho(test->ID, "Far Away", "Waiting", "For the downlink\r", "",
+                               std::chrono::system_clock::now())
+                  .ok());
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(db_->Run("INSERT INTO binkp_uplink_polls (host, last_polled_at) VALUES (?, ?)",
+                       "127.0.0.1:1", FormatTimestamp(now - 400s))
+                  .ok());
+  testing::BinkdPeer up({.address = "2:5020/1", .password = "UpPw"});
+  std::string why;
+  ASSERT_TRUE(up.Serve(&why)) << why << up.ReadLog();
+  const std::string up_host = Sprintf("127.0.0.1:%d", up.port());
+  ASSERT_TRUE(db_->Run("INSERT INTO binkp_uplink_polls (host, last_polled_at) VALUES (?, ?)",
+                       up_host, FormatTimestamp(now - 1000s))
+                  .ok());
+  Launch(Sprintf(
+      "bbs:\n  name: Quorvalis Test\n  sysop: Test Op\n  ftn_addresses: [\"2:5020/2\"]\n"
+      "database:\n  path: %s\n"
+      "binkp:\n  poll_interval_seconds: 900\n  uplinks:\n"
+      "    - address: 2:5020/3\n      host: 127.0.0.1:1\n      password: DownPw\n"
+      "      network: fidonet\n      downlink: true\n      poll_disabled: true\n"
+      "    - address: 2:5020/1\n      host: %s\n      password: UpPw\n      network: fidonet\n",
+      DbPath(), up_host));
+  EXPECT_TRUE(testing::WaitFor([&] { return LogCount("info", "polled 2:5020/1 %") > 0; }))
+      << Logs();
+  EXPECT_TRUE(up.WaitSessionDone()) << up.ReadLog();
+  EXPECT_EQ(LogCount("%", "crash-dialing 2:5020/3 %"), 0) << Logs();
 }
 
 TEST_F(AreafixInterop, PointPostsAsItsUserAndGetsItsNetmailOnce) {
