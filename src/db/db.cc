@@ -440,7 +440,13 @@ Error Upgrade(Tx& tx) {
   TRY(EnsureReadCounts(tx));
   TRY(AddUserCharset(tx));
   TRY(MessageReadsWithoutRowid(tx));
-  return CreateEchoForwardMarks(tx);
+  TRY(CreateEchoForwardMarks(tx));
+  // Each caller's comfort choices: menus answered with a single key, and
+  // the full-screen editor instead of the line editor.
+  return EnsureColumns(tx, {
+                               {"users", "single_key_menus", "INTEGER NOT NULL DEFAULT 0"},
+                               {"users", "full_screen_editor", "INTEGER NOT NULL DEFAULT 0"},
+                           });
 }
 
 }  // namespace

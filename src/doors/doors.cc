@@ -270,7 +270,8 @@ std::string remoteIP(std::string_view addr) {
   return text;
 }
 
-Error Run(Conn& conn, const Door& door, const Session& s, std::string* leftover) {
+Error Run(Conn& conn, const Door& door, const Session& s, std::string* leftover,
+          std::string_view typed) {
   // 1. Raw mode for doors that speak telnet on the socket themselves.
   bool talks_telnet = !door.IsDOSBox() && !door.Stdio && dynamic_cast<RawModer*>(&conn) != nullptr;
   // 2-3.
@@ -304,6 +305,7 @@ Error Run(Conn& conn, const Door& door, const Session& s, std::string* leftover)
   opts.ConnFd = 3;
   opts.Stderr = bridge::StderrMode::kCapture;
   opts.Raw = talks_telnet;
+  opts.Input = std::string(typed);
   // 9. The door's output path.
   PreambleStripper stripper;
   outputFilter filter(door.Stdio, door.ANSI16);
