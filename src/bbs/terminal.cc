@@ -305,6 +305,8 @@ void Terminal::EndAnswerWithKey() {
 }
 
 std::string Terminal::HandOver() {
+  if (last_read_key_ && line_end_ == LineEnd::kNone) line_end_ = LineEnd::kKey;
+  last_read_key_ = false;
   while (pending_.empty() && line_end_ != LineEnd::kNone) {
     const auto by = line_end_ == LineEnd::kKey
                         ? key_at_ + kLineEndWait
@@ -342,6 +344,17 @@ Result<unsigned char> Terminal::readByte() {
 }
 
 Result<Key> Terminal::ReadKey() {
+  Result<Key> k = DecodeKey();
+  NoteKey(k);
+  return k;
+}
+
+void Terminal::NoteKey(const Result<Key>& k) {
+  last_read_key_ = k.ok() && k->Type == KeyChar;
+  if (last_read_key_) key_at_ = std::chrono::steady_clock::now();
+}
+
+Result<Key> Terminal::DecodeKey() {
   const unsigned char b = TRY(readByte());
   switch (b) {
     case 8:
@@ -392,6 +405,12 @@ Result<std::optional<unsigned char>> Terminal::ByteWithin(std::chrono::milliseco
 }
 
 Result<Key> Terminal::ReadEditorKey() {
+  Result<Key> k = DecodeEditorKey();
+  NoteKey(k);
+  return k;
+}
+
+Result<Key> Terminal::DecodeEditorKey() {
   const unsigned char b = TRY(readByte());
   switch (b) {
     case 8:
@@ -469,6 +488,7 @@ Result<Key> Terminal::ReadEditorKey() {
 }
 
 Result<std::string> Terminal::ReadLine(Masked masked, size_t limit) {
+  last_read_key_ = false;
   limit = std::max<size_t>(limit, 1);
   std::string line;
   for (;;) {

@@ -141,7 +141,8 @@ class Terminal {
   // the client sends right behind it (within kLineEndWait) is not input.
   void EndAnswerWithKey();
   // Ends the caller's last answer for a program that takes the connection
-  // over (a door, a transfer): the rest of its line end is read and dropped,
+  // over (a door, a transfer): the rest of its line end (or the Enter a
+  // line-mode client sends behind a character key) is read and dropped,
   // waited for at most kLineEndWait when it has not come yet, so the program
   // never takes it for an empty line. Returns the keys the terminal already
   // holds that were typed after it, as CP437, for the program to get first;
@@ -190,6 +191,10 @@ class Terminal {
 
  private:
   Result<unsigned char> readByte();
+  Result<Key> DecodeKey();
+  Result<Key> DecodeEditorKey();
+  // Remembers whether k was a character key, and when.
+  void NoteKey(const Result<Key>& k);
   // The next byte from the connection as sent (before decoding).
   Result<unsigned char> NextRaw();
   // The same, waiting no longer than by: none when nothing came in time or
@@ -232,6 +237,9 @@ class Terminal {
   enum class LineEnd { kNone, kCR, kLF, kKey };
   LineEnd line_end_ = LineEnd::kNone;
   std::chrono::steady_clock::time_point key_at_{};
+  // The last thing read was a single character key (a list's D for a
+  // download, say): HandOver lets a line-mode client's Enter behind it go.
+  bool last_read_key_ = false;
   std::optional<cctz::time_zone> loc_;
   std::chrono::milliseconds idle_limit_{0};
   std::chrono::milliseconds idle_warning_{0};

@@ -240,6 +240,24 @@ TEST(Terminal, HandOverConsumesTheChoicesLineEnd) {
   }
 }
 
+TEST(Terminal, HandOverAfterASingleKey) {
+  // A list's D starts a download: the Enter a line-mode client sends behind
+  // it is not the transfer's; a key of its own is.
+  for (const std::string& behind : {std::string("\r\n"), std::string("\r\0", 2)}) {
+    testing::FakeConn conn({"d" + behind + "x"}, /*wait_for_input=*/true);
+    Terminal t(conn, 1);
+    ASSERT_EQ(*t.ReadKey(), Ch('d'));
+    EXPECT_EQ(t.HandOver(), "");
+    char c;
+    ASSERT_EQ(*conn.Read(std::span<char>(&c, 1)), 1u);
+    EXPECT_EQ(c, 'x');
+  }
+  testing::FakeConn conn({"dx"}, /*wait_for_input=*/true);
+  Terminal t(conn, 1);
+  ASSERT_EQ(*t.ReadKey(), Ch('d'));
+  EXPECT_EQ(t.HandOver(), "x");
+}
+
 TEST(Terminal, HandOverWithoutALineEndToFinish) {
   // Nothing to wait for: the program gets what the terminal holds at once.
   testing::FakeConn conn({}, /*wait_for_input=*/true);

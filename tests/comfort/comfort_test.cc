@@ -188,11 +188,13 @@ TEST_F(Comfort, FullScreenReplyOverTelnetAndSsh) {
     pane.Press("Escape");
     ASSERT_TRUE(pane.Shows("Save, Abort, Quote or Continue?")) << c.name;
     pane.Type("s");
-    ASSERT_TRUE(pane.Shows("Reply posted.")) << c.name << "\n" << pane.Screen();
-    EXPECT_EQ(Text("SELECT body FROM messages WHERE subject = 'Re: Hello world' AND body LIKE '" +
-                   c.text + "%'"),
-              c.text + "\n Al> first line\n Al> second line")
-        << c.name;
+    // Saved: the reader is back at once.
+    const std::string query = "SELECT body FROM messages WHERE subject = 'Re: Hello world' AND "
+                              "body LIKE '" + c.text + "%'";
+    ASSERT_TRUE(testing::WaitFor([&] { return Text(query) != "<none>"; })) << c.name << "\n"
+                                                                          << pane.Screen();
+    EXPECT_EQ(Text(query), c.text + "\n Al> first line\n Al> second line") << c.name;
+    EXPECT_TRUE(pane.Shows("[R] Reply")) << c.name;
   }
 }
 

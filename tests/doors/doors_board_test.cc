@@ -163,15 +163,19 @@ TEST_F(DoorsBoard, TelnetCallersPlayShareAndHangUp) {
 // or CR NUL, never the rest of the choice's line end.
 TEST_F(DoorsBoard, DoorReadsTheCallersNextLineNotTheChoicesLineEnd) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  const std::pair<const char*, std::string> clients[] = {{"crlf", "\r\n"},
-                                                         {"crnul", std::string("\r\0", 2)}};
-  for (const auto& [handle, end] : clients) {
+  // The first caller is the sysop, who sees two doors more.
+  const struct {
+    const char* handle;
+    std::string end;
+    const char* door;
+  } clients[] = {{"crlf", "\r\n", "7"}, {"crnul", std::string("\r\0", 2), "5"}};
+  for (const auto& [handle, end, door] : clients) {
     Caller c(Addr());
     ASSERT_NO_FATAL_FAILURE(Register(c, handle));
     c.SendRaw("D" + end);
     ASSERT_TRUE(c.Expect("Play which? ")) << handle;
-    c.SendRaw("7" + end);
-    ASSERT_TRUE(c.Expect("LINE?\r\n")) << handle;
+    c.SendRaw(door + end);
+    ASSERT_TRUE(c.Expect("LINE?\r\n")) << handle << ": " << Quote(c.seen());
     c.SendRaw("hello" + end);
     ASSERT_TRUE(c.Expect("LINE [hello]\r\n")) << handle << ": " << Quote(c.seen());
     c.SendRaw("q");
