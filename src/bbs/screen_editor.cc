@@ -125,9 +125,9 @@ EditOutcome TextBuffer::Apply(const Key& k) {
         lines_[row_ - 1] += line;
         lines_.erase(lines_.begin() + row_);
         row_--;
-        Wrap(row_);
+        Wrap(row_);  // a joined line may wrap into more lines than it had
       }
-      return EditOutcome::kNone;
+      return grown();
     case KeyDelete:
       if (col_ < len) {
         line.erase(col_, 1);
@@ -136,7 +136,7 @@ EditOutcome TextBuffer::Apply(const Key& k) {
         lines_.erase(lines_.begin() + row_ + 1);
         Wrap(row_);
       }
-      return EditOutcome::kNone;
+      return grown();
     case KeyLeft:
       if (col_ > 0) {
         col_--;

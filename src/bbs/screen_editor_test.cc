@@ -80,6 +80,9 @@ TEST(TextBuffer, Keys) {
        {"a", "b"}, 1, 1, EditOutcome::kRefused},
       {"the line limit refuses a wrap", 5, 1, Type("abcde") + Type("f"), {"abcde"}, 0, 5,
        EditOutcome::kRefused},
+      {"a join that would wrap past the limit is refused", 10, 2,
+       Type("x yyyyyy") + K(KeyEnter) + Type("zzzzzzzzzz") + K(KeyHome) + K(KeyBackspace),
+       {"x yyyyyy", "zzzzzzzzzz"}, 1, 0, EditOutcome::kRefused},
       {"ctrl-z saves", 20, 10, Type("x") + Ctrl('Z'), {"x"}, 0, 1, EditOutcome::kSave},
       {"/s on a line of its own saves", 20, 10, Type("x") + K(KeyEnter) + Type(" /s ") +
            K(KeyEnter),
