@@ -41,7 +41,8 @@ struct Uploads {
 
 // A ZMODEM send or receive on the caller's connection: the transfer starts
 // after the line end of the caller's choice (which it would otherwise take
-// for protocol bytes), and keys typed before it and left by it are read next.
+// for protocol bytes), with what the caller's program sent after it; what
+// the transfer left is read next.
 zmodem::Transfer SendByZmodem(Terminal& t, const std::string& path);
 zmodem::Transfer ReceiveByZmodem(Terminal& t, const std::string& dir,
                                  const zmodem::ReceiveLimits& limits);
