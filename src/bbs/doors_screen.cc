@@ -53,8 +53,10 @@ Error playDoor(Visit& v, const doors::Door& door) {
   session.SysopName = v.board().sysop_name;
   session.RemoteIP = doors::remoteIP(t.Raw().RemoteAddr());
   session.UTF8 = t.CurrentCharset() == Charset::kUTF8;
+  // The Enter that chose the door is the board's; what came after it, the door's.
+  const std::string typed = t.HandOver();
   std::string typed_ahead;
-  Error err = doors::Run(t.Raw(), door, session, &typed_ahead);
+  Error err = doors::Run(t.Raw(), door, session, &typed_ahead, typed);
   // Keys typed as the door ended are the BBS's again.
   t.Retype(typed_ahead);
   if (err.failed()) v.board().Warn("door %s ended abnormally for %s: %v", door.Name, u.Username, err);

@@ -94,6 +94,21 @@ TEST_F(Extras, LocationPasswordAndRouting) {
   EXPECT_TRUE(Reload().QWKRouting);
 }
 
+TEST_F(Extras, MenuKeysAndEditorChoices) {
+  std::string out = ShowProfile({"m\r", "E\r", "\r"});
+  EXPECT_THAT(out, HasSubstr("Menu keys:      key and Enter\r\nEditor:         line\r\n"));
+  EXPECT_THAT(out, HasSubstr("Menu keys: single key -- a menu acts on the key at once."));
+  EXPECT_THAT(out, HasSubstr("Editor: full screen."));
+  EXPECT_THAT(out, HasSubstr("Menu keys:      single key\r\nEditor:         full screen\r\n"));
+  EXPECT_TRUE(alice_.SingleKeyMenus && alice_.FullScreenEditor);
+  EXPECT_TRUE(Reload().SingleKeyMenus);
+  EXPECT_TRUE(Reload().FullScreenEditor);
+  EXPECT_TRUE(Logged("alice set their menu keys to single key"));
+  ShowProfile({"M\r", "e\r", "\r"});
+  EXPECT_FALSE(Reload().SingleKeyMenus);
+  EXPECT_FALSE(Reload().FullScreenEditor);
+}
+
 TEST_F(Extras, CharsetChoiceTakesEffectAtOnce) {
   alice_.RealName = "Jos\x82";
   std::string out = ShowProfile({"c\r", "x\r", "U\r", "\r"});
@@ -132,7 +147,11 @@ TEST_F(Extras, QWKAreaSelection) {
   EXPECT_THAT(selected(), ElementsAre(a->ID, c->ID));
   EXPECT_THAT(areas({"A\r", "S\r"}), HasSubstr("  1. \x1b[1;32m[x]\x1b[0m Alpha"));
   EXPECT_THAT(selected(), IsEmpty());  // every area is the default
-  areas({"N\r", "S\r"});
+  // Nothing ticked says what that means and what to type.
+  out = areas({"N\r", "S\r"});
+  EXPECT_THAT(out, HasSubstr("No area ticked -- saved like this, your packets include every "
+                             "area. Type area numbers to pick some, or A for all."));
+  EXPECT_EQ(Split(out, "No area ticked").size(), 2u);  // only while nothing is ticked
   EXPECT_THAT(selected(), IsEmpty());
   EXPECT_THAT(areas({"1\r", "q\r"}), HasSubstr("Cancelled -- no changes saved."));
   EXPECT_THAT(selected(), IsEmpty());

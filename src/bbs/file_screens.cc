@@ -23,8 +23,9 @@ namespace quorvalis::bbs {
 
 namespace {
 
-const LightbarScreens kFileAreaScreens = {"filareas.ans", "File Areas", "filareas",
-                                          "No file areas available."};
+const LightbarScreens kFileAreaScreens = {
+    "filareas.ans", "File Areas", "filareas", "No file areas available.",
+    "None is open to your account yet -- ask the sysop to open one."};
 
 const std::string kFallbackFileListRow =
     "\x1b[1;33m{NEWFLAG:-3} \x1b[0m{FILENAME:-30} {BY:-16} {SIZE:10} {DATE:16}";
@@ -217,7 +218,9 @@ std::string renderFileListHeader(Visit& v, const file::Area& area) {
 }
 
 Error drawEmptyFileList(Visit& v, const file::Area& area) {
-  return v.terminal().Print(renderFileListHeader(v, area) + kReset + "(no files yet)\r\n\r\n" +
+  return v.terminal().Print(renderFileListHeader(v, area) + kReset +
+                            "No files in this area yet -- press U to upload the first one, or Q "
+                            "to go back.\r\n\r\n" +
                             White() + kEmptyFileListHint + kReset);
 }
 
@@ -308,8 +311,7 @@ Error downloadFile(Visit& v, const FileScreens& fs, const file::File& f) {
                       "receiving automatically.",
                       ansi::SanitizeLine(f.Filename), ByteSizeText(f.SizeBytes)) +
               kReset + "\r\n"));
-  zmodem::Transfer sent = zmodem::Send(t.Raw(), f.StoragePath);
-  t.PushBack(sent.Leftover);
+  zmodem::Transfer sent = SendByZmodem(t, f.StoragePath);
   if (sent.Err.failed()) {
     v.board().Warn("zmodem download of %s by %s: %v", f.Filename, u.Username, sent.Err);
     return t.Print(kReset + Red() + "Download failed or was cancelled." + "\n");
@@ -333,8 +335,7 @@ Error uploadFile(Visit& v, const FileScreens& fs, const file::Area& area) {
   TRY(t.Print(kReset + "\r\n" + Yellow() +
               "Ready to receive your file(s) via Zmodem -- start the upload in your terminal now." +
               kReset + "\r\n"));
-  zmodem::Transfer got = zmodem::Receive(t.Raw(), scratch->path(), fs.uploads.ReceiveLimits());
-  t.PushBack(got.Leftover);
+  zmodem::Transfer got = ReceiveByZmodem(t, scratch->path(), fs.uploads.ReceiveLimits());
   if (Is(got.Err, zmodem::ErrTooLarge) || Is(got.Err, zmodem::ErrDiskFull)) {
     board.Warn("zmodem upload into file area %d by %s stopped: %v", area.ID, u.Username, got.Err);
     return t.Print(fs.uploads.StoppedText(got.Err));

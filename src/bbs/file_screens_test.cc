@@ -119,7 +119,8 @@ TEST_F(FileScreens, LightbarListEmptyAreaAndReaderMarksOpened) {
   std::string out = Drive(alice_, [&](Visit& v) { return showFileAreas(v, Files()); },
                           {"\r", "q", "\x1b[B", "\r", "\r", "n", "q", "q", "q"});
   EXPECT_NE(out.find("File Areas"), std::string::npos);
-  EXPECT_NE(out.find("(no files yet)\r\n\r\n\x1b[1;37m[U] Upload   [Q] Back\x1b[0m"),
+  EXPECT_NE(out.find("No files in this area yet -- press U to upload the first one, or Q to go "
+                     "back.\r\n\r\n\x1b[1;37m[U] Upload   [Q] Back\x1b[0m"),
             std::string::npos);
   EXPECT_NE(out.find("Second file"), std::string::npos);
   EXPECT_EQ(files_->ReadFileIDs(alice_.ID, area_.ID)->size(), 2u);
@@ -127,7 +128,9 @@ TEST_F(FileScreens, LightbarListEmptyAreaAndReaderMarksOpened) {
   // No visible area at all.
   ASSERT_TRUE(db_->Run("UPDATE file_areas SET min_sl_download = 100").ok());
   out = Drive(alice_, [&](Visit& v) { return showFileAreas(v, Files()); }, {});
-  EXPECT_TRUE(out.ends_with("\x1b[0mNo file areas available.\r\n"));
+  EXPECT_TRUE(out.ends_with("\x1b[0mNo file areas available. None is open to your account yet "
+                            "-- ask the sysop to open one.\r\n"))
+      << out;
 }
 
 TEST_F(FileScreens, MissingStoredFileIsReportedAndNotCounted) {

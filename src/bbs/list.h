@@ -216,6 +216,8 @@ struct LightbarScreens {
   std::string title;        // fallback title of the area header
   std::string prefix;       // "msgareas": row, selected, network and columns files
   std::string empty_text;   // "No message areas available."
+  // Said after empty_text on its line: what the caller can do about it.
+  std::string empty_action = "";
 };
 
 const ListTemplates& FallbackAreaTemplates();
@@ -286,8 +288,10 @@ class Lightbar {
     for (;;) {
       std::vector<AreaT> areas = TRY(list());
       if (areas.empty()) {
-        return t.Print(v.renderAreaHeader(screens_.header_file, screens_.title) + kReset +
-                       screens_.empty_text + "\r\n");
+        std::string line = screens_.empty_text;
+        if (!screens_.empty_action.empty()) line += " " + screens_.empty_action;
+        return t.Print(v.renderAreaHeader(screens_.header_file, screens_.title) + kReset + line +
+                       "\r\n");
       }
       const int last = static_cast<int>(areas.size()) - 1;
       if (selected > last) selected = last;

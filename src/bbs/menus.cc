@@ -74,6 +74,42 @@ BuiltinHandler QWKCommand(Error (*screen)(Visit&, const QWKScreens&)) {
 
 }  // namespace
 
+Result<std::string> ReadMenuKeys(Terminal& t, const menu::Menu& m, int security_level) {
+  std::string typed;
+  for (;;) {
+    const Key k = TRY(t.ReadKey());
+    if (k.Type == KeyEnter) {
+      TRY(t.Print("\n"));
+      return typed;
+    }
+    if (k.Type == KeyBackspace) {
+      if (!typed.empty()) {
+        typed.pop_back();
+        TRY(t.Print("\b \b"));
+      }
+      continue;
+    }
+    if (k.Type != KeyChar || (k.Rune == ' ' && typed.empty())) continue;
+    typed.push_back(static_cast<char>(k.Rune));
+    TRY(t.Print(std::string(1, static_cast<char>(k.Rune))));
+    const std::string want = ToUpper(typed);
+    bool longer = false;
+    for (const auto& item : m.Items) {
+      const std::string key = ToUpper(item.Key);
+      if (item.MinSL <= security_level && key.size() > want.size() && key.starts_with(want)) {
+        longer = true;
+      }
+    }
+    // Typed on while a longer key may still come; otherwise this key is
+    // the whole answer (an item, or an unknown command).
+    if (!longer) {
+      TRY(t.Print("\n"));
+      t.EndAnswerWithKey();
+      return typed;
+    }
+  }
+}
+
 const std::map<std::string, BuiltinHandler>& builtins() {
   static const std::map<std::string, BuiltinHandler> table = {
       {"who", [](Visit& v, const ScreenFamilies& f) { return Who(v, *f.nodes); }},
@@ -150,7 +186,9 @@ Result<std::optional<std::string>> Menus::RunOneMenu(Visit& v, const menu::Menu&
   Terminal& t = v.terminal();
   for (;;) {
     TRY(t.Print(ansi::Layout(renderMenuDisplay(v, m), t.Width())));
-    std::string typed = TrimSpace(TRY(t.ReadLine()));
+    std::string typed = v.account().SingleKeyMenus
+                            ? TRY(ReadMenuKeys(t, m, v.account().SecurityLevel))
+                            : TrimSpace(TRY(t.ReadLine()));
     if (typed.empty()) continue;
     auto item = m.Find(typed, v.account().SecurityLevel);
     if (!item) {

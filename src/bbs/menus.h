@@ -49,6 +49,13 @@ struct ScreenFamilies {
 using BuiltinHandler = std::function<Error(Visit&, const ScreenFamilies&)>;
 const std::map<std::string, BuiltinHandler>& builtins();
 
+// A menu choice for a caller who answers menus with single keys: the first
+// key that is an item's whole key (and begins no longer one) is the answer
+// at once; keys of more characters are typed on until whole, or ended with
+// Enter. Echoes what is typed and ends the line; a line end the client
+// sends behind the key is not input for the next prompt.
+Result<std::string> ReadMenuKeys(Terminal& t, const menu::Menu& m, int security_level);
+
 // The generated menu display.
 ansi::Rendered renderMenu(const menu::Menu& m, int security_level, const ansi::Vars& vars);
 

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "bbs/editor.h"
 #include "bbs/list.h"
+#include "bbs/screen_editor.h"
 #include "kit/ansi/layout.h"
 #include "kit/ansi/sanitize.h"
 
@@ -186,8 +187,9 @@ Error replyToNetmail(Visit& v, const NetmailScreens& n, const netmail::Message& 
   TRY(t.Print("\x1b[2J\x1b[H" + kReset + "\n" + Magenta() + "Reply to Netmail" + kReset + kReset +
               "\n" + Cyan() + "To: " + kReset + ansi::SanitizeLine(m.FromName) + "\n" + Cyan() +
               "Subject: " + kReset + ansi::SanitizeLine(subject) + "\n"));
-  EditorResult edited =
-      TRY(runLineEditor(t, quoteForReply(m.Body, m.FromName, m.ToName), n.max_editor_lines));
+  EditorResult edited = TRY(EditText(v, "Netmail reply to " + m.FromName + ": " + subject,
+                                     quoteForReply(m.Body, m.FromName, m.ToName),
+                                     n.max_editor_lines));
   if (!edited.saved) return t.Print(kReset + Red() + "Reply aborted." + "\n");
   std::int64_t to_id = m.FromUserID ? *m.FromUserID : 0;
   std::string to_address = m.FromUserID ? "" : m.FromAddress;
@@ -235,7 +237,8 @@ Error composeNetmail(Visit& v, const NetmailScreens& n) {
   }
   std::string subject = TRY(Ask(t, "Subject: "));
   if (subject.empty()) return PrintCancelled(t);
-  EditorResult edited = TRY(runLineEditor(t, {}, n.max_editor_lines));
+  EditorResult edited =
+      TRY(EditText(v, "Netmail to " + to_name + ": " + subject, {}, n.max_editor_lines));
   if (!edited.saved) return t.Print(kReset + Red() + "Message aborted." + "\n");
   TRY(n.store
           .Send(u.ID, n.ftn_address, to_id, to_name, to_address, subject, JoinLines(edited.lines),

@@ -2,6 +2,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "bbs/editor.h"
+#include "bbs/screen_editor.h"
 #include "bbs/message_screens.h"
 #include "bbs/sysop.h"
 #include "kit/ansi/layout.h"
@@ -44,7 +45,8 @@ Error postMessage(Visit& v, const MessageScreens& m, const message::Area& area) 
   // A packet's subject field holds 71 bytes.
   std::string subject = TrimSpace(TRY(t.ReadLine(Masked::kNo, 71)));
   if (subject.empty()) return PrintCancelled(t);
-  EditorResult edited = TRY(runLineEditor(t, {}, m.max_editor_lines));
+  EditorResult edited =
+      TRY(EditText(v, "Post to " + area.Name + ": " + subject, {}, m.max_editor_lines));
   if (!edited.saved) return t.Print(kReset + Red() + "Message aborted." + "\n");
   TRY(m.store.PostMessage(area.ID, v.account().ID, "All", subject, JoinLines(edited.lines)).err());
   return t.Print(kReset + Green() + "Message posted." + "\n");
@@ -60,8 +62,9 @@ Error replyToMessage(Visit& v, const MessageScreens& m, const message::Area& are
   TRY(t.Print(kReset + "\n" + Cyan() + "To: " + kReset + ansi::SanitizeLine(original.FromName) +
               "\n" + Cyan() + "Subject: " + kReset + ansi::SanitizeLine(subject) + "\n"));
   EditorResult edited =
-      TRY(runLineEditor(t, quoteForReply(original.Body, original.FromName, original.ToName),
-                        m.max_editor_lines));
+      TRY(EditText(v, "Reply to " + original.FromName + ": " + subject,
+                   quoteForReply(original.Body, original.FromName, original.ToName),
+                   m.max_editor_lines));
   if (!edited.saved) return t.Print(kReset + Red() + "Reply aborted." + "\n");
   TRY(m.store
           .PostMessage(area.ID, v.account().ID, original.FromName, subject,

@@ -66,6 +66,30 @@ std::string CharsetChoiceLabel(const user::User& u, const Terminal& t) {
   return Sprintf("auto (this call: %s)", CharsetLabel(t.DetectedCharset()));
 }
 
+std::string MenuKeysLabel(const user::User& u) {
+  return u.SingleKeyMenus ? "single key" : "key and Enter";
+}
+
+std::string EditorLabel(const user::User& u) { return u.FullScreenEditor ? "full screen" : "line"; }
+
+Error ToggleMenuKeys(Visit& v, user::Store& users) {
+  user::User& u = v.account();
+  TRY(users.SetSingleKeyMenus(u.ID, !u.SingleKeyMenus));
+  u.SingleKeyMenus = !u.SingleKeyMenus;
+  v.board().Info("%s set their menu keys to %s", u.Username, MenuKeysLabel(u));
+  return v.terminal().Print(kReset + Green() + "Menu keys: " + MenuKeysLabel(u) +
+                            (u.SingleKeyMenus ? " -- a menu acts on the key at once." : ".") +
+                            "\n");
+}
+
+Error ToggleEditor(Visit& v, user::Store& users) {
+  user::User& u = v.account();
+  TRY(users.SetFullScreenEditor(u.ID, !u.FullScreenEditor));
+  u.FullScreenEditor = !u.FullScreenEditor;
+  v.board().Info("%s set their editor to %s", u.Username, EditorLabel(u));
+  return v.terminal().Print(kReset + Green() + "Editor: " + EditorLabel(u) + "." + "\n");
+}
+
 std::string realNameErrorText() { return kReset + Red() + "That name is reserved." + "\n"; }
 
 Error showProfile(Visit& v, const ProfileScreens& p) {
@@ -88,6 +112,8 @@ Error showProfile(Visit& v, const ProfileScreens& p) {
        [&] { return toggleQWKRouting(v, p.users); }},
       {"C", "Characters: auto, CP437 (BBS terminals) or UTF-8",
        [&] { return ChangeCharset(v, p.users); }},
+      {"M", "Menu keys: single key or key and Enter", [&] { return ToggleMenuKeys(v, p.users); }},
+      {"E", "Editor: line or full screen", [&] { return ToggleEditor(v, p.users); }},
   };
   for (;;) {
     std::string out = kReset + "\n" + Cyan() + "Your profile" + kReset + "\n";
@@ -100,6 +126,8 @@ Error showProfile(Visit& v, const ProfileScreens& p) {
     out += "Location:       " + (u.Place.empty() ? std::string("not set") : u.Place) + "\n";
     out += std::string("QWK SEEN-BY:    ") + (u.QWKRouting ? "on" : "off") + "\n";
     out += "Characters:     " + CharsetChoiceLabel(u, t) + "\n";
+    out += "Menu keys:      " + MenuKeysLabel(u) + "\n";
+    out += "Editor:         " + EditorLabel(u) + "\n";
     out += "\n";
     for (const Choice& c : choices) out += profileOption(c.key, c.label) + "\n";
     out += profileOption("Q", "Back") + "\n";

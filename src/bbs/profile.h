@@ -53,6 +53,13 @@ Error changePassword(Visit& v, user::Store& users);
 Error toggleQWKRouting(Visit& v, user::Store& users);
 // Auto, CP437 or UTF-8; takes effect at once and at every later call.
 Error ChangeCharset(Visit& v, user::Store& users);
+// Switch between single-key menus and key and Enter; between the full-screen
+// editor and the line editor. Both take effect at once.
+Error ToggleMenuKeys(Visit& v, user::Store& users);
+Error ToggleEditor(Visit& v, user::Store& users);
+// "single key" / "key and Enter"; "full screen" / "line".
+std::string MenuKeysLabel(const user::User& u);
+std::string EditorLabel(const user::User& u);
 std::string profileOption(const std::string& key, const std::string& label);
 // "UTC+01:00" for the zone's offset at that instant.
 std::string utcOffsetLabel(const cctz::time_zone& zone, std::chrono::system_clock::time_point at);

@@ -61,6 +61,13 @@ std::string AreaSelectionText(const std::vector<message::AreaWithStats>& areas,
     std::string box = ticked[i] ? Green() + "[x]" + kReset : std::string("[ ]");
     out += Sprintf("%3d. %s %s", i + 1, box, ansi::SanitizeLine(areas[i].Name)) + "\n";
   }
+  if (std::find(ticked.begin(), ticked.end(), true) == ticked.end()) {
+    // Nothing ticked is stored as no choice at all: every area, as for a new caller.
+    out += Yellow() +
+           "No area ticked -- saved like this, your packets include every area. Type area "
+           "numbers to pick some, or A for all." +
+           kReset + "\n";
+  }
   out +=
       "Enter numbers to toggle (space/comma separated), A=all, N=none/default, S=save, "
       "Q=quit: ";
@@ -104,8 +111,7 @@ Error downloadQWK(Visit& v, const QWKScreens& q) {
                       PathBase(built->PacketPath),
                       ByteSizeText(static_cast<std::uint64_t>(st.st_size))) +
               kReset + "\n"));
-  zmodem::Transfer sent = zmodem::Send(t.Raw(), built->PacketPath);
-  t.PushBack(sent.Leftover);
+  zmodem::Transfer sent = SendByZmodem(t, built->PacketPath);
   if (sent.Err.failed()) {
     board.Warn("zmodem QWK download by %s: %v", u.Username, sent.Err);
     return t.Print(kReset + Red() + "Download failed or was cancelled." + kReset + "\n");
@@ -129,8 +135,7 @@ Error uploadQWKReply(Visit& v, const QWKScreens& q) {
               "Ready to receive your QWK reply packet via Zmodem -- start the upload in your "
               "terminal now." +
               kReset + "\n"));
-  zmodem::Transfer got = zmodem::Receive(t.Raw(), scratch->path(), q.uploads.ReceiveLimits());
-  t.PushBack(got.Leftover);
+  zmodem::Transfer got = ReceiveByZmodem(t, scratch->path(), q.uploads.ReceiveLimits());
   if (Is(got.Err, zmodem::ErrTooLarge) || Is(got.Err, zmodem::ErrDiskFull)) {
     board.Warn("zmodem QWK reply upload by %s stopped: %v", u.Username, got.Err);
     return t.Print(q.uploads.StoppedText(got.Err));

@@ -235,19 +235,33 @@ Result<bool> Terminal::DropLateReport() {
   }
 }
 
-Result<unsigned char> Terminal::readByte() {
-  if (!pending_.empty()) return TakeFront(pending_);
-  for (;;) {
-    if (!decoded_.empty()) {
-      const unsigned char b = TakeFront(decoded_);
-      // A CR may come with an LF or NUL after it (CR LF, CR NUL): one line end.
-      if (expect_lf_or_nul_) {
-        expect_lf_or_nul_ = false;
-        if (b == '\n' || b == 0) continue;
-      }
-      return b;
+Result<std::optional<unsigned char>> Terminal::NextRawBy(
+    std::chrono::steady_clock::time_point by) {
+  if (!raw_.empty()) return std::optional<unsigned char>(TakeFront(raw_));
+  auto* deadliner = dynamic_cast<ReadDeadliner*>(&conn_);
+  if (deadliner == nullptr) return std::optional<unsigned char>();
+  char c;
+  deadliner->SetReadDeadline(by);
+  Result<size_t> n = conn_.Read(std::span<char>(&c, 1));
+  deadliner->SetReadDeadline(std::nullopt);
+  if (!n.ok()) {
+    if (Is(n.error(), ErrTimeout)) return std::optional<unsigned char>();
+    return n.error();
+  }
+  if (*n != 1) return std::optional<unsigned char>();
+  return std::optional<unsigned char>(static_cast<unsigned char>(c));
+}
+
+Result<bool> Terminal::FillDecoded(std::optional<std::chrono::steady_clock::time_point> by) {
+  while (decoded_.empty()) {
+    unsigned char b;
+    if (by) {
+      std::optional<unsigned char> got = TRY(NextRawBy(*by));
+      if (!got) return false;
+      b = *got;
+    } else {
+      b = TRY(NextRaw());
     }
-    const unsigned char b = TRY(NextRaw());
     if (b == 27 && late_report_ && TRY(DropLateReport())) continue;
     const char c = static_cast<char>(b);
     if (charset_ == Charset::kUTF8) {
@@ -256,18 +270,101 @@ Result<unsigned char> Terminal::readByte() {
       decoded_.push_back(c);
     }
   }
+  return true;
+}
+
+bool Terminal::SwallowsLineEnd(unsigned char b) {
+  const LineEnd last = line_end_;
+  line_end_ = LineEnd::kNone;
+  switch (last) {
+    case LineEnd::kNone:
+      return false;
+    case LineEnd::kCR:
+      return b == '\n' || b == 0;
+    case LineEnd::kLF:
+      return b == '\r';
+    case LineEnd::kKey:
+      // The Enter behind a single key is itself a line end with a partner.
+      if (b == '\r') line_end_ = LineEnd::kCR;
+      if (b == '\n') line_end_ = LineEnd::kLF;
+      return b == '\r' || b == '\n';
+  }
+  return false;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Terminal::LineEndDeadline() const {
+  // Only the Enter behind a single key is bounded in time: the other halves
+  // of CR LF and the like come in the same breath, whenever the next read is.
+  if (line_end_ == LineEnd::kKey) return key_at_ + kLineEndWait;
+  return std::nullopt;
+}
+
+void Terminal::EndAnswerWithKey() {
+  line_end_ = LineEnd::kKey;
+  key_at_ = std::chrono::steady_clock::now();
+}
+
+std::string Terminal::HandOver() {
+  if (last_read_key_ && line_end_ == LineEnd::kNone) line_end_ = LineEnd::kKey;
+  last_read_key_ = false;
+  while (pending_.empty() && line_end_ != LineEnd::kNone) {
+    const auto by = line_end_ == LineEnd::kKey
+                        ? key_at_ + kLineEndWait
+                        : std::chrono::steady_clock::now() + kLineEndWait;
+    Result<bool> got = FillDecoded(by);
+    // Nothing in time (a client that ends lines with a bare CR), or a
+    // hang-up the program will meet.
+    if (!got.ok() || !*got) break;
+    if (SwallowsLineEnd(static_cast<unsigned char>(decoded_.front()))) decoded_.erase(0, 1);
+  }
+  line_end_ = LineEnd::kNone;
+  std::string held = std::move(pending_);
+  held += decoded_;
+  decoded_.clear();
+  if (charset_ == Charset::kUTF8) {
+    decoder_.Feed(raw_, held);
+  } else {
+    held += raw_;
+  }
+  raw_.clear();
+  return held;
+}
+
+Result<unsigned char> Terminal::readByte() {
+  if (!pending_.empty()) return TakeFront(pending_);
+  for (;;) {
+    if (decoded_.empty() && !TRY(FillDecoded(LineEndDeadline()))) {
+      line_end_ = LineEnd::kNone;  // no Enter came behind the key
+      continue;
+    }
+    const unsigned char b = TakeFront(decoded_);
+    if (SwallowsLineEnd(b)) continue;
+    return b;
+  }
 }
 
 Result<Key> Terminal::ReadKey() {
+  Result<Key> k = DecodeKey();
+  NoteKey(k);
+  return k;
+}
+
+void Terminal::NoteKey(const Result<Key>& k) {
+  last_read_key_ = k.ok() && k->Type == KeyChar;
+  if (last_read_key_) key_at_ = std::chrono::steady_clock::now();
+}
+
+Result<Key> Terminal::DecodeKey() {
   const unsigned char b = TRY(readByte());
   switch (b) {
     case 8:
     case 127:
       return Key{KeyBackspace};
     case '\r':
-      expect_lf_or_nul_ = true;
+      line_end_ = LineEnd::kCR;
       return Key{KeyEnter};
     case '\n':
+      line_end_ = LineEnd::kLF;
       return Key{KeyEnter};
     case 27: {
       Result<unsigned char> next = readByte();
@@ -295,16 +392,115 @@ Result<Key> Terminal::ReadKey() {
   }
 }
 
+Result<std::optional<unsigned char>> Terminal::ByteWithin(std::chrono::milliseconds wait) {
+  if (!pending_.empty()) return std::optional<unsigned char>(TakeFront(pending_));
+  // A connection that cannot bound a read is waited on, as ReadKey does.
+  if (dynamic_cast<ReadDeadliner*>(&conn_) == nullptr) {
+    return std::optional<unsigned char>(TRY(readByte()));
+  }
+  if (decoded_.empty() && !TRY(FillDecoded(std::chrono::steady_clock::now() + wait))) {
+    return std::optional<unsigned char>();
+  }
+  return std::optional<unsigned char>(TakeFront(decoded_));
+}
+
+Result<Key> Terminal::ReadEditorKey() {
+  Result<Key> k = DecodeEditorKey();
+  NoteKey(k);
+  return k;
+}
+
+Result<Key> Terminal::DecodeEditorKey() {
+  const unsigned char b = TRY(readByte());
+  switch (b) {
+    case 8:
+    case 127:
+      return Key{KeyBackspace};
+    case '\r':
+      line_end_ = LineEnd::kCR;
+      return Key{KeyEnter};
+    case '\n':
+      line_end_ = LineEnd::kLF;
+      return Key{KeyEnter};
+    case 27:
+      break;
+    default:
+      if (b < 32) return Key{KeyControl, b};
+      if (b == 255) return Key{KeyUnknown};
+      return Key{KeyChar, b};
+  }
+  const std::optional<unsigned char> next = TRY(ByteWithin(kEscapeWait));
+  if (!next) return Key{KeyEscape};
+  if (*next != '[' && *next != 'O') {
+    pending_.insert(pending_.begin(), static_cast<char>(*next));  // read next
+    return Key{KeyEscape};
+  }
+  // Parameters (ESC [ 5 ~, ESC [ 1 ; 5 C), then the final byte.
+  int number = -1;
+  bool first = true;
+  for (;;) {
+    const std::optional<unsigned char> c = TRY(ByteWithin(kEscapeWait));
+    if (!c) return Key{KeyUnknown};
+    if (*c >= '0' && *c <= '9') {
+      if (first) number = std::min(std::max(number, 0) * 10 + (*c - '0'), 1000);
+      continue;
+    }
+    if (*c == ';') {
+      first = false;
+      continue;
+    }
+    switch (*c) {
+      case 'A':
+        return Key{KeyUp};
+      case 'B':
+        return Key{KeyDown};
+      case 'C':
+        return Key{KeyRight};
+      case 'D':
+        return Key{KeyLeft};
+      case 'H':
+        return Key{KeyHome};
+      case 'F':
+        return Key{KeyEnd};
+      case '~':
+        switch (number) {
+          case 1:
+          case 7:
+            return Key{KeyHome};
+          case 4:
+          case 8:
+            return Key{KeyEnd};
+          case 2:
+            return Key{KeyInsert};
+          case 3:
+            return Key{KeyDelete};
+          case 5:
+            return Key{KeyPageUp};
+          case 6:
+            return Key{KeyPageDown};
+          default:
+            return Key{KeyUnknown};
+        }
+      default:
+        return Key{KeyUnknown};
+    }
+  }
+}
+
 Result<std::string> Terminal::ReadLine(Masked masked, size_t limit) {
+  last_read_key_ = false;
   limit = std::max<size_t>(limit, 1);
   std::string line;
   for (;;) {
     const unsigned char b = TRY(readByte());
     if (b == '\r') {
-      expect_lf_or_nul_ = true;
+      line_end_ = LineEnd::kCR;
       break;
     }
-    if (b == '\n') break;
+    if (b == '\n') {
+      line_end_ = LineEnd::kLF;
+      break;
+    }
     if (b == 8 || b == 127) {
       if (line.empty()) continue;
       line.pop_back();

@@ -33,6 +33,14 @@ enum class KeyType {
   KeyLeft,
   KeyRight,
   KeyUnknown,
+  // Read by ReadEditorKey only.
+  KeyHome,
+  KeyEnd,
+  KeyPageUp,
+  KeyPageDown,
+  KeyInsert,
+  KeyDelete,
+  KeyControl,  // Rune: the control byte (1 for Ctrl-A ... 26 for Ctrl-Z)
 };
 using enum KeyType;
 
@@ -87,6 +95,10 @@ class Terminal {
   // Bytes a line holds when the prompt names no other bound; what a caller
   // types beyond a line's bound is dropped, never buffered.
   static constexpr size_t kDefaultLineLimit = 256;
+  // How long the rest of a caller's line end (the LF of CR LF, the NUL of
+  // CR NUL, the CR of LF CR, the Enter a line-mode client sends behind a
+  // single key) may take to arrive and still count as that line end.
+  static constexpr std::chrono::milliseconds kLineEndWait{300};
 
   // The terminal of a caller on conn (not owned; it outlives the terminal).
   Terminal(Conn& conn, int node);
@@ -111,12 +123,32 @@ class Terminal {
   ZonedTime Time(std::chrono::system_clock::time_point t) const;
 
   Result<Key> ReadKey();
+  // How long an Escape waits for the rest of a key sequence before it counts
+  // as the Escape key alone (full-screen editing).
+  static constexpr std::chrono::milliseconds kEscapeWait{250};
+  // A key for full-screen editing: what ReadKey reads, and also Home, End,
+  // Page Up/Down, Insert and Delete (ESC [ n ~, ESC [ H / F, ESC O forms),
+  // control keys as KeyControl with their byte, and an Escape that nothing
+  // follows within kEscapeWait as KeyEscape without waiting for more.
+  Result<Key> ReadEditorKey();
   // One line; CR or LF ends it. Echoes each byte (or "*"), erases on
   // backspace, ends with CR LF. Bytes as received; at most limit of them
   // (at least 1), the rest dropped without echo.
   Result<std::string> ReadLine(Masked masked = Masked::kNo, size_t limit = kDefaultLineLimit);
   // Bytes to be read before any new input, after those already pending.
   void PushBack(std::string_view bytes) { pending_.append(bytes); }
+  // The key just read was a whole answer (a menu's single key): a line end
+  // the client sends right behind it (within kLineEndWait) is not input.
+  void EndAnswerWithKey();
+  // Ends the caller's last answer for a program that takes the connection
+  // over (a door, a transfer): the rest of its line end (or the Enter a
+  // line-mode client sends behind a character key) is read and dropped,
+  // waited for at most kLineEndWait when it has not come yet, so the program
+  // never takes it for an empty line. Returns the keys the terminal already
+  // holds that were typed after it, as CP437, for the program to get first;
+  // the terminal holds nothing afterwards. A read error is left for the
+  // program (or the next read) to meet.
+  std::string HandOver();
   // Bytes the caller typed that another reader of the connection (a door)
   // took: read again after everything already waiting, as if just typed.
   void Retype(std::string_view bytes) { raw_.append(bytes); }
@@ -159,8 +191,25 @@ class Terminal {
 
  private:
   Result<unsigned char> readByte();
+  Result<Key> DecodeKey();
+  Result<Key> DecodeEditorKey();
+  // Remembers whether k was a character key, and when.
+  void NoteKey(const Result<Key>& k);
   // The next byte from the connection as sent (before decoding).
   Result<unsigned char> NextRaw();
+  // The same, waiting no longer than by: none when nothing came in time or
+  // the connection cannot bound its reads.
+  Result<std::optional<unsigned char>> NextRawBy(std::chrono::steady_clock::time_point by);
+  // Reads and decodes until decoded_ holds a byte; with by, false when
+  // nothing came in time.
+  Result<bool> FillDecoded(std::optional<std::chrono::steady_clock::time_point> by);
+  // Whether b is the rest of the last line end (and so is dropped); the
+  // last line end is forgotten either way.
+  bool SwallowsLineEnd(unsigned char b);
+  // The next byte (as readByte) if one comes within wait.
+  Result<std::optional<unsigned char>> ByteWithin(std::chrono::milliseconds wait);
+  // When the rest of the last line end must have come by, if it is waited for.
+  std::optional<std::chrono::steady_clock::time_point> LineEndDeadline() const;
   // After ESC while a late cursor report may come: reads on while the bytes
   // still look like one; true when one was read whole (and dropped), else the
   // bytes after ESC are put back.
@@ -183,7 +232,14 @@ class Terminal {
   ansi::UTF8InputDecoder decoder_;
   // The terminal was asked where its cursor is and has not answered yet.
   bool late_report_ = false;
-  bool expect_lf_or_nul_ = false;
+  // The last answer's end, whose other half may still follow: after CR an
+  // LF or NUL, after LF a CR, after a single-key answer a CR or LF.
+  enum class LineEnd { kNone, kCR, kLF, kKey };
+  LineEnd line_end_ = LineEnd::kNone;
+  std::chrono::steady_clock::time_point key_at_{};
+  // The last thing read was a single character key (a list's D for a
+  // download, say): HandOver lets a line-mode client's Enter behind it go.
+  bool last_read_key_ = false;
   std::optional<cctz::time_zone> loc_;
   std::chrono::milliseconds idle_limit_{0};
   std::chrono::milliseconds idle_warning_{0};

@@ -87,6 +87,8 @@ TEST(Terminal, ReadKey) {
       {"bare cr then x", {"\r", "x"}, {{KeyEnter}, Ch('x')}},
       {"only the first byte after cr", {"\r\n\n"}, {{KeyEnter}, {KeyEnter}}},
       {"lone lf", {"\n\n"}, {{KeyEnter}, {KeyEnter}}},
+      {"lf cr is one enter", {"\n\rx"}, {{KeyEnter}, Ch('x')}},
+      {"only the first byte after lf", {"\n\r\r"}, {{KeyEnter}, {KeyEnter}}},
       {"arrows", {"\x1b[A\x1b[B\x1b[C\x1b[D"}, {{KeyUp}, {KeyDown}, {KeyRight}, {KeyLeft}}},
       {"arrows split", {"\x1b", "[", "A"}, {{KeyUp}}},
       {"unknown sequence consumed", {"\x1b[Zq"}, {{KeyUnknown}, Ch('q')}},
@@ -102,6 +104,41 @@ TEST(Terminal, ReadKey) {
     EXPECT_EQ(Keys(t), c.want) << c.name;
     EXPECT_TRUE(conn.writes.empty()) << c.name;
   }
+}
+
+// The keys of full-screen editing, in the forms VT, xterm and PuTTY send.
+TEST(Terminal, ReadEditorKey) {
+  using K = std::vector<Key>;
+  const Key ctrl_z{KeyControl, 26};
+  struct Case {
+    const char* name;
+    std::string in;
+    K want;
+  } cases[] = {
+      {"vt forms", "\x1b[1~\x1b[4~\x1b[5~\x1b[6~\x1b[2~\x1b[3~",
+       {{KeyHome}, {KeyEnd}, {KeyPageUp}, {KeyPageDown}, {KeyInsert}, {KeyDelete}}},
+      {"xterm forms", "\x1b[H\x1b[F\x1bOH\x1bOF\x1b[7~\x1b[8~",
+       {{KeyHome}, {KeyEnd}, {KeyHome}, {KeyEnd}, {KeyHome}, {KeyEnd}}},
+      {"arrows, plain, application and with modifiers", "\x1b[A\x1bOB\x1b[1;5C\x1b[D",
+       {{KeyUp}, {KeyDown}, {KeyRight}, {KeyLeft}}},
+      {"unknown sequences are consumed", "\x1b[99~\x1b[Zq", {{KeyUnknown}, {KeyUnknown}, Ch('q')}},
+      {"control keys", "\x1a\x11\t", {ctrl_z, {KeyControl, 17}, {KeyControl, 9}}},
+      {"enter, backspace, chars", "\r\na\x7f\x82", {{KeyEnter}, Ch('a'), {KeyBackspace}, Ch('\x82')}},
+      {"escape then a key", "\x1bx", {{KeyEscape}, Ch('x')}},
+  };
+  for (const Case& c : cases) {
+    testing::FakeConn conn({c.in});
+    Terminal t(conn, 1);
+    K got;
+    for (Result<Key> k = t.ReadEditorKey(); k.ok(); k = t.ReadEditorKey()) got.push_back(*k);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // Escape alone: nothing follows in time, so it is the key itself.
+  testing::FakeConn conn({"\x1b"}, /*wait_for_input=*/true);
+  Terminal t(conn, 1);
+  EXPECT_EQ(*t.ReadEditorKey(), Key{KeyEscape});
+  conn.Feed("[A");
+  EXPECT_EQ(*t.ReadEditorKey(), Ch('['));
 }
 
 TEST(Terminal, ReadKeyErrorInsideArrowSequence) {
@@ -163,6 +200,109 @@ TEST(Terminal, LineEndsDoNotLeakIntoNextRead) {
     EXPECT_EQ(*t.ReadKey(), Ch('x'));
     EXPECT_EQ(*t.ReadLine(), "yz");
     EXPECT_FALSE(t.ReadKey().ok());  // the LF or NUL was swallowed, input ended
+  }
+}
+
+// What a program that takes the connection over (a door, a transfer) reads
+// after the caller chose it with "1" and a line end: the caller's next line,
+// never the rest of the line end; keys typed right behind it come first.
+TEST(Terminal, HandOverConsumesTheChoicesLineEnd) {
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::deque<std::string> in;
+    std::string held;  // what HandOver gives the program to read first
+    std::string next;  // what the program then reads from the connection
+  } cases[] = {
+      {"cr lf", {"1\r\nhello\r\n"}, "", "hello\r\n"},
+      {"cr nul", {"1\r" + nul + "hello\r" + nul}, "", "hello\r" + nul},
+      {"lf cr", {"1\n\rhello\n\r"}, "", "hello\n\r"},
+      {"line end split from its rest", {"1\r", "\n", "hello\r\n"}, "", "hello\r\n"},
+      {"bare cr, then a key", {"1\r", "x"}, "x", ""},
+      {"bare lf, then a key", {"1\n", "x"}, "x", ""},
+      {"two enters: the second is the program's", {"1\r\n\r\n"}, "", "\r\n"},
+  };
+  for (const Case& c : cases) {
+    testing::FakeConn conn(c.in, /*wait_for_input=*/true);
+    Terminal t(conn, 1);
+    ASSERT_EQ(*t.ReadLine(), "1") << c.name;
+    EXPECT_EQ(t.HandOver(), c.held) << c.name;
+    conn.Feed("!");  // the end of what the test sends
+    std::string next;
+    char buf[64];
+    while (next.empty() || next.back() != '!') {
+      Result<size_t> n = conn.Read(buf);
+      ASSERT_TRUE(n.ok()) << c.name;
+      next.append(buf, *n);
+    }
+    next.pop_back();
+    EXPECT_EQ(next, c.next) << c.name;
+  }
+}
+
+TEST(Terminal, HandOverAfterASingleKey) {
+  // A list's D starts a download: the Enter a line-mode client sends behind
+  // it is not the transfer's; a key of its own is.
+  for (const std::string& behind : {std::string("\r\n"), std::string("\r\0", 2)}) {
+    testing::FakeConn conn({"d" + behind + "x"}, /*wait_for_input=*/true);
+    Terminal t(conn, 1);
+    ASSERT_EQ(*t.ReadKey(), Ch('d'));
+    EXPECT_EQ(t.HandOver(), "");
+    char c;
+    ASSERT_EQ(*conn.Read(std::span<char>(&c, 1)), 1u);
+    EXPECT_EQ(c, 'x');
+  }
+  testing::FakeConn conn({"dx"}, /*wait_for_input=*/true);
+  Terminal t(conn, 1);
+  ASSERT_EQ(*t.ReadKey(), Ch('d'));
+  EXPECT_EQ(t.HandOver(), "x");
+}
+
+TEST(Terminal, HandOverWithoutALineEndToFinish) {
+  // Nothing to wait for: the program gets what the terminal holds at once.
+  testing::FakeConn conn({}, /*wait_for_input=*/true);
+  Terminal t(conn, 1);
+  t.PushBack("ab");
+  EXPECT_EQ(t.HandOver(), "ab");
+  // A client that ends lines with a bare CR and types nothing more: the
+  // wait ends without a byte.
+  conn.Feed("1\r");
+  ASSERT_EQ(*t.ReadLine(), "1");
+  EXPECT_EQ(t.HandOver(), "");
+  // Keys a UTF-8 caller typed that the terminal holds go to the program as CP437.
+  conn.Feed("\xc3\xa9\r\n");
+  t.SetCharset(Charset::kUTF8);
+  ASSERT_EQ(*t.ReadKey(), Ch('\x82'));
+  ASSERT_EQ(t.ReadKey()->Type, KeyEnter);
+  t.Retype("\xc3\xa8");
+  EXPECT_EQ(t.HandOver(), "\x8a");
+}
+
+// A menu answered with a single key: the Enter a line-mode client sends
+// behind it (in any of its forms) is not the next prompt's input.
+TEST(Terminal, LineEndBehindASingleKeyIsNotInput) {
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::deque<std::string> in;
+    std::string line;  // what the next prompt reads
+  } cases[] = {
+      {"key alone", {"F", "abc\r\n"}, "abc"},
+      {"cr lf behind", {"F\r\nabc\r\n"}, "abc"},
+      {"cr nul behind", {"F\r" + nul + "abc\r" + nul}, "abc"},
+      {"lf cr behind", {"F\n\rabc\n\r"}, "abc"},
+      {"bare cr behind", {"F\r", "abc\r"}, "abc"},
+      {"only one line end", {"F\r\n\r\n"}, ""},
+      {"a key behind is input", {"Fx\r\n"}, "x"},
+  };
+  for (const Case& c : cases) {
+    testing::FakeConn conn(c.in, /*wait_for_input=*/true);
+    Terminal t(conn, 1);
+    ASSERT_EQ(*t.ReadKey(), Ch('F')) << c.name;
+    t.EndAnswerWithKey();
+    Result<std::string> line = t.ReadLine();
+    ASSERT_TRUE(line.ok()) << c.name;
+    EXPECT_EQ(*line, c.line) << c.name;
   }
 }
 

@@ -46,4 +46,21 @@ std::string Uploads::StoppedText(const Error& stopped) const {
          "\r\n";
 }
 
+// What came after the line end is the caller's program answering already
+// (a client that ends lines with a bare CR): the transfer's first bytes.
+zmodem::Transfer SendByZmodem(Terminal& t, const std::string& path) {
+  const std::string typed = t.HandOver();
+  zmodem::Transfer sent = zmodem::Send(t.Raw(), path, typed);
+  t.PushBack(sent.Leftover);
+  return sent;
+}
+
+zmodem::Transfer ReceiveByZmodem(Terminal& t, const std::string& dir,
+                                 const zmodem::ReceiveLimits& limits) {
+  const std::string typed = t.HandOver();
+  zmodem::Transfer got = zmodem::Receive(t.Raw(), dir, limits, typed);
+  t.PushBack(got.Leftover);
+  return got;
+}
+
 }  // namespace quorvalis::bbs

@@ -1,5 +1,6 @@
 // The bounds on what callers upload (file areas and QWK reply packets): the
-// bytes one upload may have, and the free disk space uploads must leave.
+// bytes one upload may have, and the free disk space uploads must leave; and
+// the ZMODEM transfers on a caller's terminal.
 //
 // Thread-safety: read-only after construction; FreeDiskBytes must be safe to
 // call from any caller's thread.
@@ -37,5 +38,13 @@ struct Uploads {
  private:
   Result<std::uint64_t> FreeBytes(const std::string& path) const;
 };
+
+// A ZMODEM send or receive on the caller's connection: the transfer starts
+// after the line end of the caller's choice (which it would otherwise take
+// for protocol bytes), with what the caller's program sent after it; what
+// the transfer left is read next.
+zmodem::Transfer SendByZmodem(Terminal& t, const std::string& path);
+zmodem::Transfer ReceiveByZmodem(Terminal& t, const std::string& dir,
+                                 const zmodem::ReceiveLimits& limits);
 
 }  // namespace quorvalis::bbs

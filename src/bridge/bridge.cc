@@ -165,6 +165,15 @@ Result<Outcome> Run(Conn& conn, const Options& options) {
     err_r.Reset(p[0]);
     err_w.Reset(p[1]);
   }
+  // Queued before the child starts, so it reads them before anything else;
+  // the socket's buffer takes far more than a caller types ahead.
+  std::string_view typed = options.Input;
+  while (!typed.empty()) {
+    const ssize_t w = ::send(ours.get(), typed.data(), typed.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    typed.remove_prefix(static_cast<size_t>(w));
+  }
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return Error::FromErrno(errno, "eventfd");
 
@@ -267,6 +276,7 @@ Result<Outcome> Run(Conn& conn, const Options& options) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
+  out.Leftover += typed;  // what did not fit, typed before the reader's
   out.Leftover += in_rest;
 
   if (err_r.get() >= 0) {

@@ -88,6 +88,9 @@ struct Options {
   // Put a Telnet connection in raw mode while the child runs; off for
   // children that want the Telnet layer to keep escaping and filtering.
   bool Raw = true;
+  // Keys the caller typed before the run, given to the child first (what
+  // it never reads comes back in Outcome::Leftover like any other input).
+  std::string Input;
 };
 
 struct Outcome {

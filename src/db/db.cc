@@ -447,7 +447,12 @@ Error Upgrade(Tx& tx) {
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_area_dupe_hash ON messages(area_id, "
       "dupe_hash) WHERE dupe_hash != ''");
   if (err.failed()) return Errorf("db: create idx_messages_area_dupe_hash: %w", err);
-  return {};
+  // Each caller's comfort choices: menus answered with a single key, and
+  // the full-screen editor instead of the line editor.
+  return EnsureColumns(tx, {
+                               {"users", "single_key_menus", "INTEGER NOT NULL DEFAULT 0"},
+                               {"users", "full_screen_editor", "INTEGER NOT NULL DEFAULT 0"},
+                           });
 }
 
 }  // namespace

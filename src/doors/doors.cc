@@ -23,6 +23,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "kit/ansi/cp437.h"
 #include "doors/process.h"
 
 extern char** environ;
@@ -270,9 +271,16 @@ std::string remoteIP(std::string_view addr) {
   return text;
 }
 
-Error Run(Conn& conn, const Door& door, const Session& s, std::string* leftover) {
+Error Run(Conn& conn, const Door& door, const Session& s, std::string* leftover,
+          std::string_view typed) {
   // 1. Raw mode for doors that speak telnet on the socket themselves.
   bool talks_telnet = !door.IsDOSBox() && !door.Stdio && dynamic_cast<RawModer*>(&conn) != nullptr;
+  // Keys meant for a door that never started are the BBS's again, as typed.
+  bool started = false;
+  Defer give_back([&] {
+    if (started || leftover == nullptr) return;
+    leftover->append(s.UTF8 ? ansi::DecodeCP437(typed) : std::string(typed));
+  });
   // 2-3.
   TRY(validateDropFile(door));
   auto release = TRY(acquire(door));
@@ -304,6 +312,7 @@ Error Run(Conn& conn, const Door& door, const Session& s, std::string* leftover)
   opts.ConnFd = 3;
   opts.Stderr = bridge::StderrMode::kCapture;
   opts.Raw = talks_telnet;
+  opts.Input = std::string(typed);
   // 9. The door's output path.
   PreambleStripper stripper;
   outputFilter filter(door.Stdio, door.ANSI16);
@@ -320,6 +329,7 @@ Error Run(Conn& conn, const Door& door, const Session& s, std::string* leftover)
   opts.Filter = &chain;
   // 10-13.
   auto ran = bridge::Run(utf8_caller ? static_cast<Conn&>(*utf8_caller) : conn, opts);
+  started = ran.ok();
   if (!ran) {
     if (Is(ran.error(), bridge::ErrConnect)) {
       return Errorf("doors: creating socketpair: %w", ran.error());

@@ -194,10 +194,12 @@ std::string colorSGR(bool background, int c);
 // The parameters between ESC [ and m, reduced; returns the whole sequence.
 std::string rewriteSGR(std::string_view params);
 
-// Runs one door for the caller on conn until it ends. Bytes the caller typed
-// that the door could not take any more are appended to *leftover (when given),
-// so the BBS reads them next.
-Error Run(Conn& conn, const Door& door, const Session& s, std::string* leftover = nullptr);
+// Runs one door for the caller on conn until it ends. typed holds keys the
+// caller typed before the door started (CP437, as the door reads them); the
+// door reads them first. Bytes the caller typed that the door could not take
+// any more are appended to *leftover (when given), so the BBS reads them next.
+Error Run(Conn& conn, const Door& door, const Session& s, std::string* leftover = nullptr,
+          std::string_view typed = {});
 
 // The caller's IP address for drop files and arguments; empty when unknown.
 std::string remoteIP(std::string_view addr);

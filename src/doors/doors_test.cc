@@ -476,6 +476,27 @@ TEST(Run, DoorTalksOnDescriptor3AndStripsThePreamble) {
   EXPECT_EQ(conn.Output(), "alice\nnode 4 dir " + dir.path() + "\ngot k\n");
 }
 
+// Keys the caller typed before the door started are the door's first input;
+// those it never reads, or that a door which never started could not, come
+// back as leftover.
+TEST(Run, KeysTypedBeforeTheStartComeFirst) {
+  TempDir dir;
+  DeadlineConn conn;
+  conn.Type("k");
+  Door d = ScriptDoor(dir,
+                      "key=$(dd bs=1 count=2 <&3 2>/dev/null)\n"
+                      "echo \"got $key\" >&3\n");
+  std::string leftover;
+  ASSERT_TRUE(doors::Run(conn, d, Caller(), &leftover, "xyz").ok());
+  EXPECT_EQ(conn.Output(), "got xy\n");
+  EXPECT_EQ(leftover, "zk");  // in the order typed
+
+  d.Exe = dir.Join("missing");
+  leftover.clear();
+  EXPECT_TRUE(doors::Run(conn, d, Caller(), &leftover, "ab").failed());
+  EXPECT_EQ(leftover, "ab");
+}
+
 TEST(Run, RefusedBeforeAnythingStarts) {
   TempDir dir;
   DeadlineConn conn;

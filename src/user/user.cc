@@ -40,7 +40,8 @@ constexpr std::array<std::string_view, 14> reservedRealNames = {"system",
 // Every account read returns these columns in this order (scanUser).
 constexpr std::string_view kSelectUser =
     "SELECT id, username, real_name, security_level, created_at, last_login_at, total_calls, "
-    "timezone, qwk_routing, location, validated, charset FROM users";
+    "timezone, qwk_routing, location, validated, charset, single_key_menus, full_screen_editor "
+    "FROM users";
 
 // ---- text helpers (UTF-8; an invalid byte counts as one character) ----
 
@@ -190,7 +191,7 @@ Result<User> scanUser(const db::Row& r) {
   std::string created, charset;
   std::optional<std::string> last;
   TRY(r.Scan(u.ID, u.Username, u.RealName, u.SecurityLevel, created, last, u.TotalCalls, u.Timezone,
-             u.QWKRouting, u.Place, u.Validated, charset));
+             u.QWKRouting, u.Place, u.Validated, charset, u.SingleKeyMenus, u.FullScreenEditor));
   auto created_at = ParseTimestamp(created);
   if (!created_at) return Errorf("bad created_at %q for id %d", created, u.ID);
   u.CreatedAt = *created_at;
@@ -217,7 +218,7 @@ Result<User> LoadUser(db::Tx& tx, std::string_view condition, const Arg& arg,
       sql,
       [&](const db::Row& r) {
         user = scanUser(r);
-        if (user && with_line_editor) user->LineEditor = r.Bool(12);
+        if (user && with_line_editor) user->LineEditor = r.Bool(14);
       },
       arg);
   if (Is(err, db::ErrNoRows)) return Error(ErrNotFound);
@@ -408,6 +409,18 @@ Error Store::SetTimezone(std::int64_t id, const std::string& zone) {
 Error Store::SetQWKRouting(std::int64_t id, bool on) {
   auto r = db_.Run("UPDATE users SET qwk_routing = ? WHERE id = ?", on ? 1 : 0, id);
   if (!r) return Errorf("user: set qwk routing for id %d: %w", id, r.error());
+  return {};
+}
+
+Error Store::SetSingleKeyMenus(std::int64_t id, bool on) {
+  auto r = db_.Run("UPDATE users SET single_key_menus = ? WHERE id = ?", on ? 1 : 0, id);
+  if (!r) return Errorf("user: set menu keys for id %d: %w", id, r.error());
+  return {};
+}
+
+Error Store::SetFullScreenEditor(std::int64_t id, bool on) {
+  auto r = db_.Run("UPDATE users SET full_screen_editor = ? WHERE id = ?", on ? 1 : 0, id);
+  if (!r) return Errorf("user: set editor for id %d: %w", id, r.error());
   return {};
 }
 

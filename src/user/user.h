@@ -65,6 +65,10 @@ struct User {
   bool Validated = false;
   bool LineEditor = false;  // read by ByUsername only; nothing acts on it
   Charset TerminalCharset = Charset::kAuto;
+  // Menus act on a single key (else the key and Enter, the default).
+  bool SingleKeyMenus = false;
+  // Messages are written in the full-screen editor (else the line editor).
+  bool FullScreenEditor = false;
 
   // The zone in which to show times to this caller: UTC when Timezone is
   // empty or cannot be loaded.
@@ -95,6 +99,8 @@ class Store {
   Error SetTimezone(std::int64_t id, const std::string& zone);
   Error SetQWKRouting(std::int64_t id, bool on);
   Error SetCharset(std::int64_t id, Charset charset);
+  Error SetSingleKeyMenus(std::int64_t id, bool on);
+  Error SetFullScreenEditor(std::int64_t id, bool on);
   Error ChangePassword(std::int64_t id, const std::string& current, const std::string& next);
   // Refuses (ErrLastSysop) to lower the last sysop-level account below 255.
   Error SetSecurityLevel(std::int64_t id, int level);

@@ -304,6 +304,24 @@ TEST_F(UserStore, CharsetChoiceIsKeptAndUnknownTextReadsAsAuto) {
   EXPECT_EQ(store_->ByID(a.ID)->TerminalCharset, Charset::kAuto);
 }
 
+TEST_F(UserStore, ComfortChoicesDefaultToLineAndAreKeptApart) {
+  User a = Register("alice", "password");
+  User b = Register("bob", "password");
+  // New accounts answer menus with the key and Enter and write in the line editor.
+  EXPECT_FALSE(a.SingleKeyMenus);
+  EXPECT_FALSE(a.FullScreenEditor);
+  ASSERT_TRUE(store_->SetSingleKeyMenus(a.ID, true).ok());
+  ASSERT_TRUE(store_->SetFullScreenEditor(b.ID, true).ok());
+  auto login = store_->Authenticate("alice", "password");
+  ASSERT_TRUE(login.ok());
+  EXPECT_TRUE(login->SingleKeyMenus);
+  EXPECT_FALSE(login->FullScreenEditor);
+  EXPECT_FALSE(store_->ByID(b.ID)->SingleKeyMenus);
+  EXPECT_TRUE(store_->ByUsername("bob")->FullScreenEditor);
+  ASSERT_TRUE(store_->SetSingleKeyMenus(a.ID, false).ok());
+  EXPECT_FALSE(store_->ByID(a.ID)->SingleKeyMenus);
+}
+
 TEST(CleanPlace, CollapsesSpaceAndJudges) {
   std::string umlauts40;
   for (int i = 0; i < 40; i++) umlauts40 += "\xC3\xBC";

@@ -57,9 +57,12 @@ class DoorsBoard : public testing::BoardTest {
              // then reads the caller until the hang-up.
              "  - name: Escaping Door\n    exe: /bin/sh\n    dir: %s\n"
              "    args: ['-c', 'setsid sh -c ''echo $$ > escaped; exec sleep 600'' </dev/null "
-             ">/dev/null 2>&1 3>&- & while read x <&3; do :; done', door]\n",
+             ">/dev/null 2>&1 3>&- & while read x <&3; do :; done', door]\n"
+             "  - name: Line Door\n    exe: %s\n    dir: %s\n    stdio: true\n"
+             "    args: ['{dropfile}', '{node}', '0', '%s', stdio, line]\n",
              door, tmp_.Join("game"), tmp_.Join("game"), door, tmp_.Join("game"), tmp_.Join("game"),
-             tmp_.Join("dosgame"), tmp_.Join("svc"), tmp_.Join("game")),
+             tmp_.Join("dosgame"), tmp_.Join("svc"), tmp_.Join("game"), door, tmp_.Join("game"),
+             tmp_.Join("game")),
          .listeners = testing::Listeners::kTelnetAndSsh});
   }
   std::int64_t Sessions() { return Int("SELECT COUNT(*) FROM sessions"); }
@@ -89,7 +92,7 @@ TEST_F(DoorsBoard, TelnetCallersPlayShareAndHangUp) {
   // The first caller is the sysop and sees the sysop's door too.
   ASSERT_TRUE(alice.Expect(
       " 1) Stdio Door\r\n 2) Socket Door\r\n 3) DOS Game\r\n 4) Sysop Only\r\n 5) Svc\r\n"
-      " 6) Escaping Door\r\n Q) Back"))
+      " 6) Escaping Door\r\n 7) Line Door\r\n Q) Back"))
       << Quote(alice.seen());
   ASSERT_TRUE(alice.Expect("Play which? "));
   alice.Send("9");
@@ -153,6 +156,36 @@ TEST_F(DoorsBoard, TelnetCallersPlayShareAndHangUp) {
   EXPECT_TRUE(testing::WaitFor([&] { return Sessions() == 0; }));
   // No scratch directory is left behind.
   EXPECT_TRUE(testing::ReadAll(tmp_.Join("bbs.err")).find("panic") == std::string::npos);
+}
+
+// The Enter that picks a door is the board's: a door that reads a line gets
+// the caller's next line, whether the client ends lines with CR LF (PuTTY)
+// or CR NUL, never the rest of the choice's line end.
+TEST_F(DoorsBoard, DoorReadsTheCallersNextLineNotTheChoicesLineEnd) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // The first caller is the sysop, who sees two doors more.
+  const struct {
+    const char* handle;
+    std::string end;
+    const char* door;
+  } clients[] = {{"crlf", "\r\n", "7"}, {"crnul", std::string("\r\0", 2), "5"}};
+  for (const auto& [handle, end, door] : clients) {
+    Caller c(Addr());
+    ASSERT_NO_FATAL_FAILURE(Register(c, handle));
+    c.SendRaw("D" + end);
+    ASSERT_TRUE(c.Expect("Play which? ")) << handle;
+    c.SendRaw(door + end);
+    ASSERT_TRUE(c.Expect("LINE?\r\n")) << handle << ": " << Quote(c.seen());
+    c.SendRaw("hello" + end);
+    ASSERT_TRUE(c.Expect("LINE [hello]\r\n")) << handle << ": " << Quote(c.seen());
+    c.SendRaw("q");
+    ASSERT_TRUE(c.Expect("Returned from Line Door.")) << handle;
+    // The rest of the last line end stayed with the door, not the menu.
+    ASSERT_TRUE(c.Expect("Play which? ")) << handle;
+    c.SendRaw("q" + end);
+    ASSERT_TRUE(c.Expect(std::string(handle) + "> ")) << handle;
+    EXPECT_EQ(c.seen().find("Invalid selection."), std::string::npos) << handle;
+  }
 }
 
 TEST_F(DoorsBoard, WhatADoorLeftBehindEndsWhenTheCallerHangsUp) {

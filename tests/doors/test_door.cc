@@ -1,8 +1,9 @@
 // A native door for the tests: reads DOOR32.SYS, greets the caller, prints a
 // 256-colour sequence, CP437 box lines and bare LFs, echoes keys (letters as
 // they are, bytes from 0x80 in hex) until "q", then exits with the status it
-// was given.
-//   test_door <DOOR32.SYS path> <node> <exit status> <work dir> [stdio]
+// was given. With "line" it first reads one line (up to CR or LF) and shows
+// it as LINE [text].
+//   test_door <DOOR32.SYS path> <node> <exit status> <work dir> [stdio] [line]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ void Put(int fd, const std::string& s) {
 int main(int argc, char** argv) {
   if (argc < 5) return 64;
   bool stdio = argc > 5 && std::string(argv[5]) == "stdio";
+  bool line = false;
+  for (int i = 5; i < argc; i++) line = line || std::string(argv[i]) == "line";
   int in = stdio ? 0 : 3;
   int out = stdio ? 1 : 3;
   std::vector<std::string> lines;
@@ -47,6 +50,12 @@ int main(int argc, char** argv) {
   Put(out, "\x1b[38;5;196mRED\x1b[0m\nPress keys, q quits\n");
   Put(out, "BOX \xc9\xcd\xbb\n");  // CP437 box drawing, as doors draw
   char c;
+  if (line) {
+    Put(out, "LINE?\n");
+    std::string text;
+    while (read(in, &c, 1) == 1 && c != '\r' && c != '\n') text.push_back(c);
+    Put(out, "LINE [" + text + "]\n");
+  }
   while (read(in, &c, 1) == 1) {
     if (c == 'q') break;
     if (c >= 'a' && c <= 'z') Put(out, std::string("KEY ") + c + "\n");

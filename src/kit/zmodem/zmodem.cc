@@ -33,12 +33,14 @@ Result<std::set<std::string>> RegularFiles(const std::string& dir) {
 
 // Runs sexyz with the operation's arguments on conn; what = "sz" or "rz".
 // telnet: the caller's connection is Telnet (conn may be a wrapper of it).
-Transfer RunSexyz(Conn& conn, bool telnet, const std::string& what, const std::string& target) {
+Transfer RunSexyz(Conn& conn, bool telnet, const std::string& what, const std::string& target,
+                  std::string_view typed) {
   const std::string name = std::string(kProgram) + " " + what;
   bridge::Options opt;
   if (telnet) opt.Argv.push_back("-telnet");
   opt.Argv.insert(opt.Argv.end(), {"-8", what, target});
   opt.Argv.insert(opt.Argv.begin(), kProgram);
+  opt.Input = std::string(typed);
   Transfer t;
   Result<bridge::Outcome> out = bridge::Run(conn, opt);
   if (!out.ok()) {
@@ -182,11 +184,12 @@ std::string FailedDetail(const Error& err) {
   return text.starts_with(kFailedPrefix) ? text.substr(kFailedPrefix.size()) : "";
 }
 
-Transfer Send(Conn& conn, const std::string& path) {
-  return RunSexyz(conn, dynamic_cast<RawModer*>(&conn) != nullptr, "sz", path);
+Transfer Send(Conn& conn, const std::string& path, std::string_view typed) {
+  return RunSexyz(conn, dynamic_cast<RawModer*>(&conn) != nullptr, "sz", path, typed);
 }
 
-Transfer Receive(Conn& conn, const std::string& dir, const ReceiveLimits& limits) {
+Transfer Receive(Conn& conn, const std::string& dir, const ReceiveLimits& limits,
+                 std::string_view typed) {
   std::string target = dir;
   while (!target.empty() && target.back() == '/') target.pop_back();
   target += '/';
@@ -200,7 +203,7 @@ Transfer Receive(Conn& conn, const std::string& dir, const ReceiveLimits& limits
   UploadWatch watch(dir, *before, limits);
   Transfer t;
   if (!watch.active()) {
-    t = RunSexyz(conn, telnet, "rz", target);
+    t = RunSexyz(conn, telnet, "rz", target, typed);
   } else {
     if (Error full = watch.CheckFree(); full.failed()) {
       t.Err = full;
@@ -212,7 +215,7 @@ Transfer Receive(Conn& conn, const std::string& dir, const ReceiveLimits& limits
     } else {
       watched = std::make_unique<WatchedConn>(conn, watch);
     }
-    t = RunSexyz(*watched, telnet, "rz", target);
+    t = RunSexyz(*watched, telnet, "rz", target, typed);
     Error over = watched->stopped();
     // The last bytes may have arrived after the last look.
     const bool ended_by_us = over.failed();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/conn.h"
@@ -59,8 +60,9 @@ struct Transfer {
 // empty for other errors.
 std::string FailedDetail(const Error& err);
 
-// Sends the file at path to the caller.
-Transfer Send(Conn& conn, const std::string& path);
+// Sends the file at path to the caller. typed: what the caller's program
+// sent before the transfer began (its first protocol bytes), read first.
+Transfer Send(Conn& conn, const std::string& path, std::string_view typed = {});
 
 // Receives any number of files from the caller into dir. With limits, the
 // directory is watched while the transfer runs (each time the caller's bytes
@@ -71,7 +73,8 @@ Transfer Send(Conn& conn, const std::string& path);
 // and Err is ErrTooLarge or ErrDiskFull, with no names and no leftover (what
 // the caller sent then was protocol, not keystrokes). Too little free space
 // before the start is ErrDiskFull with nothing started.
-Transfer Receive(Conn& conn, const std::string& dir, const ReceiveLimits& limits = {});
+Transfer Receive(Conn& conn, const std::string& dir, const ReceiveLimits& limits = {},
+                 std::string_view typed = {});
 
 inline constexpr std::chrono::milliseconds kWatchEvery{50};
 // After a cancel, what the caller's program still sends is dropped until the
