@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The body as a reply: every part within the limit, nothing lost.
   std::string reply(body);
-  auto parts = areafix::splitReply(reply, part_bytes);
+  auto parts = areafix::SplitReply(reply, part_bytes);
   check(!parts.empty());
   size_t total = 0;
   bool long_line = false;

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quote.push_back(quote_text.substr(at, end - at));
     at = end + 1;
   }
-  (void)bbs::runScreenEditor(t, {"Reply to \x1b]0;x\x07: " + quote_text, quote, 30});
+  (void)bbs::RunScreenEditor(t, {"Reply to \x1b]0;x\x07: " + quote_text, quote, 30});
   if (!OnlyEditorSequences(conn.Written())) abort();
   return 0;
 }

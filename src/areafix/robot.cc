@@ -125,9 +125,9 @@ AreafixCommands parseAreafixCommands(std::string_view body) {
     if (text.front() == '%') {
       std::string word = text.substr(0, text.find_first_of(" \t"));
       static const std::pair<const char*, CommandKind> kWords[] = {
-          {"%LIST", CommandKind::kList},       {"%QUERY", CommandKind::kQuery},
-          {"%LINKED", CommandKind::kQuery},    {"%UNLINKED", CommandKind::kUnlinked},
-          {"%HELP", CommandKind::kHelp},       {"%PAUSE", CommandKind::kPause},
+          {"%LIST", CommandKind::kList},     {"%QUERY", CommandKind::kQuery},
+          {"%LINKED", CommandKind::kQuery},  {"%UNLINKED", CommandKind::kUnlinked},
+          {"%HELP", CommandKind::kHelp},     {"%PAUSE", CommandKind::kPause},
           {"%RESUME", CommandKind::kResume},
       };
       RobotCommand c;
@@ -135,7 +135,8 @@ AreafixCommands parseAreafixCommands(std::string_view body) {
         if (EqualFold(word, name)) c.Kind = kind;
       }
       // Echoed in the reply: one word, bounded, printable.
-      if (c.Kind == CommandKind::kUnknown) c.Text = EscapeControlBytes(word.substr(0, kMaxTagLength), EscapeBackslash::kNo);
+      if (c.Kind == CommandKind::kUnknown)
+        c.Text = EscapeControlBytes(word.substr(0, kMaxTagLength), EscapeBackslash::kNo);
       add(std::move(c));
       continue;
     }
@@ -151,7 +152,7 @@ AreafixCommands parseAreafixCommands(std::string_view body) {
   return out;
 }
 
-std::vector<std::string> splitReply(const std::string& reply, size_t max_bytes) {
+std::vector<std::string> SplitReply(const std::string& reply, size_t max_bytes) {
   std::vector<std::string> parts(1);
   size_t start = 0;
   while (start < reply.size()) {
@@ -244,7 +245,7 @@ struct AreaEntry {
 };
 
 // The areas of the robot's kind that are not pending, in catalog order.
-quorvalis::Result<std::vector<AreaEntry>> offeredAreas(RobotKind kind, const RobotConfig& robot,
+quorvalis::Result<std::vector<AreaEntry>> OfferedAreas(RobotKind kind, const RobotConfig& robot,
                                                        message::Store& messages) {
   std::vector<AreaEntry> areas;
   if (kind == RobotKind::kAreafix) {
@@ -257,17 +258,18 @@ quorvalis::Result<std::vector<AreaEntry>> offeredAreas(RobotKind kind, const Rob
 
 }  // namespace
 
-quorvalis::Result<std::vector<std::string>> linkedAreas(const std::string& host, RobotKind kind,
+quorvalis::Result<std::vector<std::string>> LinkedAreas(const std::string& host, RobotKind kind,
                                                         const RobotConfig& robot,
                                                         message::Store& messages) {
-  SubscriptionStore& store = *subscriptionsFor(kind, robot);
+  SubscriptionStore& store = *SubscriptionsFor(kind, robot);
   std::vector<std::string> lines = {"Areas you are linked to:"};
   if (TRY(store.IsPaused(host))) {
     lines.push_back("(Sending to you is paused; %RESUME restarts it.)");
   }
   auto subs = TRY(store.ListForUplink(host, kInbound));
-  std::sort(subs.begin(), subs.end(),
-            [](const Subscription& a, const Subscription& b) { return ToUpper(a.AreaTag) < ToUpper(b.AreaTag); });
+  std::sort(subs.begin(), subs.end(), [](const Subscription& a, const Subscription& b) {
+    return ToUpper(a.AreaTag) < ToUpper(b.AreaTag);
+  });
   for (const auto& s : subs) {
     std::string name;
     if (kind == RobotKind::kAreafix) {
@@ -281,18 +283,17 @@ quorvalis::Result<std::vector<std::string>> linkedAreas(const std::string& host,
   return lines;
 }
 
-quorvalis::Result<std::vector<std::string>> unlinkedAreas(const std::string& host,
-                                                          RobotKind kind,
+quorvalis::Result<std::vector<std::string>> UnlinkedAreas(const std::string& host, RobotKind kind,
                                                           const RobotConfig& robot,
                                                           message::Store& messages) {
-  SubscriptionStore& store = *subscriptionsFor(kind, robot);
+  SubscriptionStore& store = *SubscriptionsFor(kind, robot);
   std::set<std::string> granted = TRY(store.GrantedTags(host));
   std::set<std::string> subscribed;
   for (const auto& s : TRY(store.ListForUplink(host, kInbound))) {
     subscribed.insert(ToUpper(s.AreaTag));
   }
   std::vector<std::string> lines = {"Areas you may link and have not:"};
-  for (const auto& a : TRY(offeredAreas(kind, robot, messages))) {
+  for (const auto& a : TRY(OfferedAreas(kind, robot, messages))) {
     std::string upper = ToUpper(a.tag);
     if (granted.count(upper) && !subscribed.count(upper)) {
       lines.push_back(Sprintf("%s %s", a.tag, a.name));
@@ -302,12 +303,12 @@ quorvalis::Result<std::vector<std::string>> unlinkedAreas(const std::string& hos
   return lines;
 }
 
-std::vector<std::string> robotHelp(RobotKind kind) {
+std::vector<std::string> RobotHelp(RobotKind kind) {
   const bool areafix = kind == RobotKind::kAreafix;
   const char* what = areafix ? "echomail" : "files";
   return {
-      Sprintf("%s understands these lines (the subject is your %s password):", robotName(kind),
-              robotName(kind)),
+      Sprintf("%s understands these lines (the subject is your %s password):", RobotName(kind),
+              RobotName(kind)),
       "+TAG or TAG  link the area TAG",
       "-TAG         unlink the area TAG",
       "%LIST        the areas you may link; + marks those you have",
@@ -379,7 +380,7 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
   } else {
     guard.Succeeded(link->host);
     AreafixCommands commands = parseAreafixCommands(msg.Body);
-    SubscriptionStore& store = *subscriptionsFor(kind, *robot);
+    SubscriptionStore& store = *SubscriptionsFor(kind, *robot);
     std::vector<CommandKind> blocks;  // answered after every change, in order
     for (const auto& command : commands.commands) {
       switch (command.Kind) {
@@ -431,13 +432,13 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
           lines = TRY(areaCatalog(link->host, kind, *robot, messages));
           break;
         case CommandKind::kQuery:
-          lines = TRY(linkedAreas(link->host, kind, *robot, messages));
+          lines = TRY(LinkedAreas(link->host, kind, *robot, messages));
           break;
         case CommandKind::kUnlinked:
-          lines = TRY(unlinkedAreas(link->host, kind, *robot, messages));
+          lines = TRY(UnlinkedAreas(link->host, kind, *robot, messages));
           break;
         default:
-          lines = robotHelp(kind);
+          lines = RobotHelp(kind);
           break;
       }
       if (!reply.empty()) reply += reply.back() == '\r' ? "\r" : "\r\r";
@@ -455,7 +456,7 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
     case RobotGuard::Reply::kWithheld:
       return true;
   }
-  std::vector<std::string> parts = splitReply(reply, kMaxReplyPartBytes);
+  std::vector<std::string> parts = SplitReply(reply, kMaxReplyPartBytes);
   for (size_t i = 0; i < parts.size(); i++) {
     std::string subject = parts.size() == 1
                               ? Sprintf("Re: %s", name)

@@ -1,8 +1,8 @@
 // The Areafix and Filefix robot: links manage what they receive from us by
 // netmail (+TAG or a bare TAG, -TAG, %LIST, %QUERY/%LINKED, %UNLINKED,
-// %PAUSE, %RESUME, %HELP; a reply too long for one netmail comes in parts). A request counts only from a configured link that has a robot
-// password, and only in a session with that link: the origin written in a
-// message is the sender's word, the session's link is known. The subject
+// %PAUSE, %RESUME, %HELP; a reply too long for one netmail comes in parts). A request counts only
+// from a configured link that has a robot password, and only in a session with that link: the
+// origin written in a message is the sender's word, the session's link is known. The subject
 // carries the password; wrong ones and replies are limited per link
 // (RobotGuard). Area tags from requests are only ever looked up and stored
 // as values, never used as names on disk.
@@ -135,7 +135,7 @@ AreafixCommands parseAreafixCommands(std::string_view body);
 inline constexpr size_t kMaxReplyPartBytes = 8000;
 // The reply split at line ends (CR) into parts of at most max_bytes each;
 // a single longer line is cut. Never empty.
-std::vector<std::string> splitReply(const std::string& reply, size_t max_bytes);
+std::vector<std::string> SplitReply(const std::string& reply, size_t max_bytes);
 
 enum class ChangeOutcome { kApplied, kNoSuchArea, kNotPermitted };
 enum class RobotKind { kAreafix, kFilefix };
@@ -148,15 +148,14 @@ quorvalis::Result<std::vector<std::string>> areaCatalog(const std::string& host,
 // %QUERY and %UNLINKED: the areas the link is subscribed to, or those it is
 // granted (and are not pending) and is not subscribed to; a heading line
 // first.
-quorvalis::Result<std::vector<std::string>> linkedAreas(const std::string& host, RobotKind kind,
+quorvalis::Result<std::vector<std::string>> LinkedAreas(const std::string& host, RobotKind kind,
                                                         const RobotConfig& robot,
                                                         message::Store& messages);
-quorvalis::Result<std::vector<std::string>> unlinkedAreas(const std::string& host,
-                                                          RobotKind kind,
+quorvalis::Result<std::vector<std::string>> UnlinkedAreas(const std::string& host, RobotKind kind,
                                                           const RobotConfig& robot,
                                                           message::Store& messages);
 // %HELP: every command the robot of this kind understands.
-std::vector<std::string> robotHelp(RobotKind kind);
+std::vector<std::string> RobotHelp(RobotKind kind);
 // The first link entry whose address is exactly `address`.
 const config::BinkpUplink* uplinkForAddress(const mail::Address& address,
                                             const std::vector<config::BinkpUplink>& links);

@@ -156,22 +156,26 @@ TEST(Robot, CommandsAndTheirReplyTexts) {
   };
   const std::vector<Case> cases = {
       {"%QUERY", "Areas you are linked to:\r(none)", {}, false},
-      {"%UNLINKED", "Areas you may link and have not:\rFSX_GEN General\rFSX_TWO Second", {},
-       false},
+      {"%UNLINKED", "Areas you may link and have not:\rFSX_GEN General\rFSX_TWO Second", {}, false},
       // A bare tag links; the lists are answered after the changes.
-      {"%linked\nFSX_GEN", "+FSX_GEN: added\r\rAreas you are linked to:\rFSX_GEN General",
-       {"FSX_GEN"}, false},
+      {"%linked\nFSX_GEN",
+       "+FSX_GEN: added\r\rAreas you are linked to:\rFSX_GEN General",
+       {"FSX_GEN"},
+       false},
       {"%UNLINKED", "Areas you may link and have not:\rFSX_TWO Second", {"FSX_GEN"}, false},
       {"%HELP", help, {"FSX_GEN"}, false},
       {"%PAUSE\n%QUERY",
        "%PAUSE: sending to you is paused; your areas stay linked\r\rAreas you are linked to:\r"
        "(Sending to you is paused; %RESUME restarts it.)\rFSX_GEN General",
-       {"FSX_GEN"}, true},
+       {"FSX_GEN"},
+       true},
       {"%resume", "%RESUME: sending to you is resumed\r", {"FSX_GEN"}, false},
       {"%FROB x\n%\n%QUERY\n%HELP",
        "%FROB: unknown command\r%: unknown command\r\rAreas you are linked to:\rFSX_GEN "
-       "General\r\r" + help,
-       {"FSX_GEN"}, false},
+       "General\r\r" +
+           help,
+       {"FSX_GEN"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -239,7 +243,7 @@ TEST(Robot, LongRepliesAreSplitIntoParts) {
            {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
            {"", 4, {""}},
        }) {
-    EXPECT_EQ(splitReply(c.reply, c.max), c.parts) << c.reply;
+    EXPECT_EQ(SplitReply(c.reply, c.max), c.parts) << c.reply;
   }
 }
 

@@ -21,7 +21,9 @@ constexpr int kTabStop = 8;
 // Title, one text row, the quote window's bar and one of its rows, status.
 constexpr int kMinRows = 5;
 
-bool IsCtrl(const Key& k, char c) { return k.Type == KeyControl && k.Rune == static_cast<char32_t>(c); }
+bool IsCtrl(const Key& k, char c) {
+  return k.Type == KeyControl && k.Rune == static_cast<char32_t>(c);
+}
 
 // At most width bytes of text (one column each).
 std::string Fit(std::string_view text, int width) {
@@ -499,14 +501,15 @@ class EditorScreen {
 
 }  // namespace
 
-Result<EditorResult> runScreenEditor(Terminal& t, const ScreenEditorOptions& options) {
+Result<EditorResult> RunScreenEditor(Terminal& t, const ScreenEditorOptions& options) {
   return EditorScreen(t, options).Run();
 }
 
 Result<EditorResult> EditText(Visit& v, const std::string& title, std::vector<std::string> quote,
                               int max_lines) {
-  if (!v.account().FullScreenEditor) return runLineEditor(v.terminal(), std::move(quote), max_lines);
-  return runScreenEditor(v.terminal(), {title, std::move(quote), max_lines});
+  if (!v.account().FullScreenEditor)
+    return runLineEditor(v.terminal(), std::move(quote), max_lines);
+  return RunScreenEditor(v.terminal(), {title, std::move(quote), max_lines});
 }
 
 }  // namespace quorvalis::bbs

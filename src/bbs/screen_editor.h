@@ -5,11 +5,11 @@
 // at word boundaries at the terminal's width, and a status line names the
 // keys. Replying, a quote window offers the original's quoted lines to pick
 // from (Ctrl-Q, or Q in Esc's menu). Ctrl-Z (or a line holding just /S)
-// saves, Esc opens a small menu (save, abort, quote, continue). The text limits are the line editor's: a line no
-// wider than the terminal, at most the configured number of lines.
+// saves, Esc opens a small menu (save, abort, quote, continue). The text limits are the line
+// editor's: a line no wider than the terminal, at most the configured number of lines.
 //
 // TextBuffer and QuoteWindow hold the state and the key handling, without a
-// terminal, so they can be driven key by key; runScreenEditor draws them on
+// terminal, so they can be driven key by key; RunScreenEditor draws them on
 // the caller's terminal, redrawing only the rows that changed, at whatever
 // size the terminal reports (checked at every key) and in its charset (the
 // text is CP437 bytes, one column each; the Terminal converts for UTF-8).
@@ -111,7 +111,7 @@ struct ScreenEditorOptions {
 };
 
 // Runs the editor on the whole screen until the caller saves or aborts.
-Result<EditorResult> runScreenEditor(Terminal& t, const ScreenEditorOptions& options);
+Result<EditorResult> RunScreenEditor(Terminal& t, const ScreenEditorOptions& options);
 
 // Writes a text in the caller's chosen editor: the line editor starting
 // with the quote's lines, or the full-screen editor offering them in its

@@ -37,57 +37,151 @@ TEST(TextBuffer, Keys) {
     EditOutcome last;  // what the last key did
   } cases[] = {
       {"typing", 20, 10, Type("hi"), {"hi"}, 0, 2, EditOutcome::kNone},
-      {"enter splits at the cursor", 20, 10, Type("abcd") + K(KeyLeft, 2) + K(KeyEnter),
-       {"ab", "cd"}, 1, 0, EditOutcome::kNone},
-      {"backspace joins lines", 20, 10, Type("ab") + K(KeyEnter) + Type("cd") + K(KeyHome) +
-           K(KeyBackspace),
-       {"abcd"}, 0, 2, EditOutcome::kNone},
-      {"backspace at the very start does nothing", 20, 10, K(KeyBackspace), {""}, 0, 0,
+      {"enter splits at the cursor",
+       20,
+       10,
+       Type("abcd") + K(KeyLeft, 2) + K(KeyEnter),
+       {"ab", "cd"},
+       1,
+       0,
        EditOutcome::kNone},
-      {"delete in the line and at its end", 20, 10, Type("ab") + K(KeyEnter) + Type("cd") +
-           K(KeyUp) + K(KeyHome) + K(KeyDelete) + K(KeyEnd) + K(KeyDelete),
-       {"bcd"}, 0, 1, EditOutcome::kNone},
-      {"left and right cross lines", 20, 10, Type("ab") + K(KeyEnter) + Type("c") +
-           K(KeyLeft, 2) + Type("X") + K(KeyRight) + Type("Y"),
-       {"abX", "Yc"}, 1, 1, EditOutcome::kNone},
-      {"up and down keep the column where they can", 20, 10, Type("abcdef") + K(KeyEnter) +
-           Type("xy") + K(KeyUp) + K(KeyEnd) + K(KeyDown),
-       {"abcdef", "xy"}, 1, 2, EditOutcome::kNone},
-      {"page up and down stop at the ends", 20, 30, Type("a") + K(KeyEnter, 20) +
-           K(KeyPageUp, 5) + K(KeyPageDown),
+      {"backspace joins lines",
+       20,
+       10,
+       Type("ab") + K(KeyEnter) + Type("cd") + K(KeyHome) + K(KeyBackspace),
+       {"abcd"},
+       0,
+       2,
+       EditOutcome::kNone},
+      {"backspace at the very start does nothing",
+       20,
+       10,
+       K(KeyBackspace),
+       {""},
+       0,
+       0,
+       EditOutcome::kNone},
+      {"delete in the line and at its end",
+       20,
+       10,
+       Type("ab") + K(KeyEnter) + Type("cd") + K(KeyUp) + K(KeyHome) + K(KeyDelete) + K(KeyEnd) +
+           K(KeyDelete),
+       {"bcd"},
+       0,
+       1,
+       EditOutcome::kNone},
+      {"left and right cross lines",
+       20,
+       10,
+       Type("ab") + K(KeyEnter) + Type("c") + K(KeyLeft, 2) + Type("X") + K(KeyRight) + Type("Y"),
+       {"abX", "Yc"},
+       1,
+       1,
+       EditOutcome::kNone},
+      {"up and down keep the column where they can",
+       20,
+       10,
+       Type("abcdef") + K(KeyEnter) + Type("xy") + K(KeyUp) + K(KeyEnd) + K(KeyDown),
+       {"abcdef", "xy"},
+       1,
+       2,
+       EditOutcome::kNone},
+      {"page up and down stop at the ends", 20, 30,
+       Type("a") + K(KeyEnter, 20) + K(KeyPageUp, 5) + K(KeyPageDown),
        [] {
          Lines l(21, "");
          l[0] = "a";
          return l;
        }(),
        10, 0, EditOutcome::kNone},
-      {"overwrite replaces, then appends", 20, 10, Type("abc") + K(KeyHome) + K(KeyInsert) +
-           Type("XYZW"),
-       {"XYZW"}, 0, 4, EditOutcome::kNone},
-      {"word wrap moves the last word down", 10, 10, Type("hello brave world"),
-       {"hello", "brave", "world"}, 2, 5, EditOutcome::kNone},
-      {"a word wider than the line is cut", 5, 10, Type("abcdefgh"), {"abcde", "fgh"}, 1, 3,
+      {"overwrite replaces, then appends",
+       20,
+       10,
+       Type("abc") + K(KeyHome) + K(KeyInsert) + Type("XYZW"),
+       {"XYZW"},
+       0,
+       4,
        EditOutcome::kNone},
-      {"wrap in the middle keeps the cursor on its letter", 10, 10, Type("aaaa bbbb") +
-           K(KeyHome) + Type("XX"),
-       {"XXaaaa", "bbbb"}, 0, 2, EditOutcome::kNone},
-      {"tab moves to the next stop", 20, 10, Type("ab") + Ctrl('I') + Type("c"), {"ab      c"},
-       0, 9, EditOutcome::kNone},
-      {"ctrl-y deletes the line", 20, 10, Type("a") + K(KeyEnter) + Type("b") + Ctrl('Y'),
-       {"a"}, 0, 1, EditOutcome::kNone},
-      {"the line limit refuses a new line", 20, 2, Type("a") + K(KeyEnter) + Type("b") +
-           K(KeyEnter),
-       {"a", "b"}, 1, 1, EditOutcome::kRefused},
-      {"the line limit refuses a wrap", 5, 1, Type("abcde") + Type("f"), {"abcde"}, 0, 5,
+      {"word wrap moves the last word down",
+       10,
+       10,
+       Type("hello brave world"),
+       {"hello", "brave", "world"},
+       2,
+       5,
+       EditOutcome::kNone},
+      {"a word wider than the line is cut",
+       5,
+       10,
+       Type("abcdefgh"),
+       {"abcde", "fgh"},
+       1,
+       3,
+       EditOutcome::kNone},
+      {"wrap in the middle keeps the cursor on its letter",
+       10,
+       10,
+       Type("aaaa bbbb") + K(KeyHome) + Type("XX"),
+       {"XXaaaa", "bbbb"},
+       0,
+       2,
+       EditOutcome::kNone},
+      {"tab moves to the next stop",
+       20,
+       10,
+       Type("ab") + Ctrl('I') + Type("c"),
+       {"ab      c"},
+       0,
+       9,
+       EditOutcome::kNone},
+      {"ctrl-y deletes the line",
+       20,
+       10,
+       Type("a") + K(KeyEnter) + Type("b") + Ctrl('Y'),
+       {"a"},
+       0,
+       1,
+       EditOutcome::kNone},
+      {"the line limit refuses a new line",
+       20,
+       2,
+       Type("a") + K(KeyEnter) + Type("b") + K(KeyEnter),
+       {"a", "b"},
+       1,
+       1,
        EditOutcome::kRefused},
-      {"a join that would wrap past the limit is refused", 10, 2,
+      {"the line limit refuses a wrap",
+       5,
+       1,
+       Type("abcde") + Type("f"),
+       {"abcde"},
+       0,
+       5,
+       EditOutcome::kRefused},
+      {"a join that would wrap past the limit is refused",
+       10,
+       2,
        Type("x yyyyyy") + K(KeyEnter) + Type("zzzzzzzzzz") + K(KeyHome) + K(KeyBackspace),
-       {"x yyyyyy", "zzzzzzzzzz"}, 1, 0, EditOutcome::kRefused},
+       {"x yyyyyy", "zzzzzzzzzz"},
+       1,
+       0,
+       EditOutcome::kRefused},
       {"ctrl-z saves", 20, 10, Type("x") + Ctrl('Z'), {"x"}, 0, 1, EditOutcome::kSave},
-      {"/s on a line of its own saves", 20, 10, Type("x") + K(KeyEnter) + Type(" /s ") +
-           K(KeyEnter),
-       {"x"}, 0, 1, EditOutcome::kSave},
-      {"/s inside a line is text", 20, 10, Type("/save") + K(KeyEnter), {"/save", ""}, 1, 0,
+      {"/s on a line of its own saves",
+       20,
+       10,
+       Type("x") + K(KeyEnter) + Type(" /s ") + K(KeyEnter),
+       {"x"},
+       0,
+       1,
+       EditOutcome::kSave},
+      {"/s inside a line is text",
+       20,
+       10,
+       Type("/save") + K(KeyEnter),
+       {"/save", ""},
+       1,
+       0,
        EditOutcome::kNone},
       {"esc opens the menu", 20, 10, K(KeyEscape), {""}, 0, 0, EditOutcome::kMenu},
       {"ctrl-q asks for the quote window", 20, 10, Ctrl('Q'), {""}, 0, 0, EditOutcome::kQuote},
@@ -150,11 +244,11 @@ struct EditorRun {
   std::string written;
 };
 EditorRun RunEditor(std::deque<std::string> input, ScreenEditorOptions options,
-              std::pair<int, int> size = {80, 24}) {
+                    std::pair<int, int> size = {80, 24}) {
   testing::FakeConn conn(std::move(input));
   conn.size = size;
   Terminal t(conn, 1);
-  EditorRun run{runScreenEditor(t, options), ""};
+  EditorRun run{RunScreenEditor(t, options), ""};
   run.written = conn.Written();
   return run;
 }
@@ -170,7 +264,9 @@ TEST(ScreenEditor, OnATerminal) {
   } cases[] = {
       {"ctrl-z saves", {"Hello\r\nthere\x1a"}, true, {"Hello", "there"}},
       {"arrows and home/end in their VT and xterm forms",
-       {"ac\x1b[Db\x1b[1~<\x1b[F>\x1bOH[\x1b[4~]\x1a"}, true, {"[<abc>]"}},
+       {"ac\x1b[Db\x1b[1~<\x1b[F>\x1bOH[\x1b[4~]\x1a"},
+       true,
+       {"[<abc>]"}},
       {"delete and page keys", {"ab\x1b[H\x1b[3~\x1b[5~\x1b[6~\x1a"}, true, {"b"}},
       {"insert key overwrites", {"abc\x1b[H\x1b[2~XY\x1a"}, true, {"XYc"}},
       {"/S saves", {"text\r\n/S\r\n"}, true, {"text"}},
@@ -179,12 +275,15 @@ TEST(ScreenEditor, OnATerminal) {
       {"esc menu: continue", {"x\x1b", "c", "y\x1a"}, true, {"xy"}},
       {"empty text is not saved", {"\x1a", "\x1b", "a"}, false, {}},
       {"quote window: pick two lines",
-       {"\x11", "\x1b[B\x1b[B \x1b[B \r", "mine\x1a"}, true, {" BO> first", " BO> second", "mine"}},
-      {"quote window: enter takes the current line", {"\x11\r", "x\x1a"}, true,
+       {"\x11", "\x1b[B\x1b[B \x1b[B \r", "mine\x1a"},
+       true,
+       {" BO> first", " BO> second", "mine"}},
+      {"quote window: enter takes the current line",
+       {"\x11\r", "x\x1a"},
+       true,
        {" -=> Bob wrote to All <=-", "x"}},
       {"quote window closes on esc", {"\x11", "\x1b", "x\x1a"}, true, {"x"}},
-      {"quote window from esc's menu", {"\x1b", "q", "\x1b[F\r", "\x1a"}, true,
-       {" BO> second"}},
+      {"quote window from esc's menu", {"\x1b", "q", "\x1b[F\r", "\x1a"}, true, {" BO> second"}},
   };
   for (const Case& c : cases) {
     EditorRun run = RunEditor(c.in, {"Reply to Bob: Re: Hi", quote, 50});
@@ -248,7 +347,7 @@ class ResizingConn final : public Conn {
 TEST(ScreenEditor, ResizeRewrapsAndRedraws) {
   ResizingConn conn({{"aaaa bbbb cccc", {80, 24}}, {"x", {11, 6}}, {"\x1a", {11, 6}}});
   Terminal t(conn, 1);
-  Result<EditorResult> result = runScreenEditor(t, {"t", {}, 50});
+  Result<EditorResult> result = RunScreenEditor(t, {"t", {}, 50});
   ASSERT_TRUE(result.ok());
   // Ten usable columns now: the line wrapped, the cursor stayed after cccc.
   EXPECT_EQ(result->lines, (Lines{"aaaa bbbb", "ccccx"}));
@@ -264,9 +363,9 @@ TEST(ScreenEditor, UTF8CallerTypesAndSeesCP437Text) {
   testing::FakeConn conn({"caf\xc3\xa9\x1a"});
   Terminal t(conn, 1);
   t.SetCharset(Charset::kUTF8);
-  Result<EditorResult> result = runScreenEditor(t, {"t", {}, 50});
+  Result<EditorResult> result = RunScreenEditor(t, {"t", {}, 50});
   ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result->lines, Lines{"caf\x82"});  // stored as CP437
+  EXPECT_EQ(result->lines, Lines{"caf\x82"});                        // stored as CP437
   EXPECT_NE(conn.Written().find("caf\xc3\xa9"), std::string::npos);  // shown as UTF-8
 }
 

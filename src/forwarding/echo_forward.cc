@@ -46,7 +46,6 @@ bool OlderFirst(const message::PendingEcho& a, const message::PendingEcho& b) {
   return a.ID < b.ID;
 }
 
-
 quorvalis::Result<std::map<std::int64_t, std::int64_t>> loadMarks(message::Store& messages,
                                                                   const std::string& host,
                                                                   const std::string& net_node) {
@@ -74,7 +73,7 @@ Error AdvanceMark(db::Database& db, const std::string& host, const std::string& 
 // read for it as if subscribed. One it was not connected to before starts
 // at the area's newest message, so that joining a hub does not send the
 // whole history up.
-Error addNetworkAreas(message::Store& messages, const config::BinkpUplink& link,
+Error AddNetworkAreas(message::Store& messages, const config::BinkpUplink& link,
                       const std::string& net_node, std::vector<areafix::Subscription>& subs,
                       std::map<std::int64_t, std::int64_t>& marks) {
   if (link.network.empty()) return {};
@@ -180,7 +179,7 @@ quorvalis::Result<EchoForwardSelection> SelectEchoForward(message::Store& messag
                                                           const config::BinkpUplink& link) {
   auto address = mail::ParseAddress(link.address);
   if (!address) return Errorf("tosser: downlink address %q: %w", link.address, address.error());
-  auto subs = forwardedSubscriptions(subscriptions, link.host);
+  auto subs = ForwardedSubscriptions(subscriptions, link.host);
   if (!subs) {
     return Errorf("tosser: loading inbound subscriptions for %s: %w", link.host, subs.error());
   }
@@ -198,7 +197,7 @@ quorvalis::Result<EchoForwardSelection> SelectEchoForward(message::Store& messag
 
   const std::string net_node = address->NetNode();
   auto marks = TRY(loadMarks(messages, link.host, net_node));
-  if (!link.downlink) TRY(addNetworkAreas(messages, link, net_node, *subs, marks));
+  if (!link.downlink) TRY(AddNetworkAreas(messages, link, net_node, *subs, marks));
   std::set<std::int64_t> areas_done;
   for (const auto& sub : *subs) {
     if (out.messages.size() >= kMaxForwardPerBundle) break;

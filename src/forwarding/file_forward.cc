@@ -12,7 +12,6 @@ namespace quorvalis::forwarding {
 
 namespace {
 
-
 // What the file's own TIC said, for a file that came by file echo.
 struct EchoTrail {
   std::string origin;
@@ -20,7 +19,8 @@ struct EchoTrail {
   std::vector<std::string> seenby;
 };
 
-quorvalis::Result<std::optional<EchoTrail>> echoTrail(file::Store& files, std::int64_t file_id) {
+quorvalis::Result<std::optional<EchoTrail>> LoadEchoTrail(file::Store& files,
+                                                          std::int64_t file_id) {
   std::optional<EchoTrail> out;
   Error err = files.database().Query(
       "SELECT origin, path, seenby FROM file_echo_files WHERE file_id = ?",
@@ -41,17 +41,17 @@ quorvalis::Result<std::optional<EchoTrail>> echoTrail(file::Store& files, std::i
 }
 
 // Whether a Seenby value names the address (any domain suffix ignored).
-bool namesAddress(const std::string& value, const mail::Address& a) {
+bool NamesAddress(const std::string& value, const mail::Address& a) {
   std::string text = TrimSpace(value);
   if (auto at = text.find('@'); at != std::string::npos) text.resize(at);
   auto parsed = mail::ParseAddress(text);
   return parsed && *parsed == a;
 }
 
-void addUnique(std::vector<std::string>& list, const std::string& address) {
+void AddUnique(std::vector<std::string>& list, const std::string& address) {
   auto a = mail::ParseAddress(address);
   for (const auto& have : list) {
-    if (a ? namesAddress(have, *a) : have == address) return;
+    if (a ? NamesAddress(have, *a) : have == address) return;
   }
   list.push_back(address);
 }
@@ -66,7 +66,7 @@ quorvalis::Result<std::vector<PendingFileForward>> RoutedOutboundFileForward(
   std::vector<PendingFileForward> out;
   if (isPoint(link)) return out;
   const std::string net_node = address->NetNode();
-  auto subs = forwardedSubscriptions(subscriptions, link.host);
+  auto subs = ForwardedSubscriptions(subscriptions, link.host);
   if (!subs) {
     return Errorf("tosser: loading inbound file-echo subscriptions for %s: %w", link.host,
                   subs.error());
@@ -90,17 +90,17 @@ quorvalis::Result<std::vector<PendingFileForward>> RoutedOutboundFileForward(
     for (auto& f : *list) {
       if (file::Store::SeenByNetNodes(f.SeenBy).count(net_node) > 0) continue;
       PendingFileForward p{std::move(f), sub.AreaTag, "", {}, {}};
-      if (auto trail = TRY(echoTrail(files, p.File.ID))) {
+      if (auto trail = TRY(LoadEchoTrail(files, p.File.ID))) {
         // A system its TIC names in Seenby has the file already.
         if (std::any_of(trail->seenby.begin(), trail->seenby.end(),
-                        [&](const std::string& s) { return namesAddress(s, *address); })) {
+                        [&](const std::string& s) { return NamesAddress(s, *address); })) {
           continue;
         }
         p.Origin = std::move(trail->origin);
         p.Path = std::move(trail->path);
         p.Seenby = std::move(trail->seenby);
       }
-      for (const auto& r : recipients) addUnique(p.Seenby, r);
+      for (const auto& r : recipients) AddUnique(p.Seenby, r);
       out.push_back(std::move(p));
     }
   }
@@ -119,9 +119,9 @@ std::string EncodeForwardedTIC(const PendingFileForward& f, const mail::Address&
   t.Origin = f.Origin;
   t.Path = f.Path;
   t.Path.push_back(tic::PathLine(our_address, now));
-  addUnique(t.Seenby, our_address);
-  for (const auto& s : f.Seenby) addUnique(t.Seenby, s);
-  addUnique(t.Seenby, link.address);
+  AddUnique(t.Seenby, our_address);
+  for (const auto& s : f.Seenby) AddUnique(t.Seenby, s);
+  AddUnique(t.Seenby, link.address);
   return tic::encodeTIC(our_address, link.tic_password, size, crc, t);
 }
 

@@ -60,7 +60,7 @@ std::vector<std::string> acceptedPacketPasswords(const config::BinkpUplink& link
   return AcceptedLinkPasswords(link, links, &config::BinkpUplink::packet_password);
 }
 
-Result<std::vector<areafix::Subscription>> forwardedSubscriptions(
+Result<std::vector<areafix::Subscription>> ForwardedSubscriptions(
     areafix::SubscriptionStore& subscriptions, const std::string& host) {
   if (TRY(subscriptions.IsPaused(host))) return std::vector<areafix::Subscription>();
   return subscriptions.ListForUplink(host, areafix::kInbound);

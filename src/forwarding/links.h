@@ -38,7 +38,7 @@ std::vector<std::string> acceptedPacketPasswords(const config::BinkpUplink& link
                                                  const std::vector<config::BinkpUplink>& links);
 // The link's inbound subscriptions that forwarding serves: all of them, or
 // none while the link has paused that robot's forwarding.
-Result<std::vector<areafix::Subscription>> forwardedSubscriptions(
+Result<std::vector<areafix::Subscription>> ForwardedSubscriptions(
     areafix::SubscriptionStore& subscriptions, const std::string& host);
 
 std::vector<std::string> acceptedTICPasswords(const config::BinkpUplink& link,

@@ -86,7 +86,8 @@ ticSession::ticSession(Stores stores, std::vector<std::string> accepted_password
       link_network_(std::move(link_network)) {}
 
 void ticSession::Warn(const std::string& text) {
-  if (stores_.log != nullptr) stores_.log->Warn("%s", EscapeControlBytes(text, EscapeBackslash::kNo));
+  if (stores_.log != nullptr)
+    stores_.log->Warn("%s", EscapeControlBytes(text, EscapeBackslash::kNo));
 }
 
 ticSession::~ticSession() = default;
@@ -267,21 +268,22 @@ Error ticSession::toss(Held& payload, Held& descriptor, const tic::File& t, File
       return fail(err);
     }
   }
-  if (Error err = recordFileEcho(f.ID, t); err.failed()) return fail(err);
+  if (Error err = RecordFileEcho(f.ID, t); err.failed()) return fail(err);
   if (!t.Replaces.empty()) {
     std::vector<std::string> patterns;
     for (const auto& pattern : t.Replaces) {
-      if (matchesEveryFile(pattern)) {
-        Warn(Sprintf("TIC %s from %s (%s) for file area %s: not replacing %s, which would match "
-                     "every file",
-                     t.Name, link_address_, link_host_, a.Tag, pattern));
+      if (MatchesEveryFile(pattern)) {
+        Warn(
+            Sprintf("TIC %s from %s (%s) for file area %s: not replacing %s, which would match "
+                    "every file",
+                    t.Name, link_address_, link_host_, a.Tag, pattern));
         continue;
       }
       patterns.push_back(pattern);
     }
     if (Error err = stores_.files->SetReplaces(f.ID, patterns); err.failed()) return fail(err);
     for (const auto& pattern : patterns) {
-      auto [deleted, err] = replaceEchoFiles(a.ID, pattern, f.ID);
+      auto [deleted, err] = ReplaceEchoFiles(a.ID, pattern, f.ID);
       tally.ReplacedFiles += deleted;
       if (err.failed()) {
         return fail(Errorf("tosser: replacing %q in area %q: %w", pattern, t.Area, err));
@@ -292,7 +294,7 @@ Error ticSession::toss(Held& payload, Held& descriptor, const tic::File& t, File
   return {};
 }
 
-Error ticSession::recordFileEcho(std::int64_t file_id, const tic::File& t) {
+Error ticSession::RecordFileEcho(std::int64_t file_id, const tic::File& t) {
   auto n = stores_.files->database().Run(
       "INSERT OR REPLACE INTO file_echo_files (file_id, link_host, origin, path, seenby) "
       "VALUES (?, ?, ?, ?, ?)",
@@ -301,8 +303,7 @@ Error ticSession::recordFileEcho(std::int64_t file_id, const tic::File& t) {
   return {};
 }
 
-std::pair<int, Error> ticSession::replaceEchoFiles(std::int64_t area_id,
-                                                   const std::string& pattern,
+std::pair<int, Error> ticSession::ReplaceEchoFiles(std::int64_t area_id, const std::string& pattern,
                                                    std::int64_t keep_id) {
   std::string p = ToLower(TrimSpace(pattern));
   if (p.empty() || p.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
@@ -324,7 +325,7 @@ std::pair<int, Error> ticSession::replaceEchoFiles(std::int64_t area_id,
   return {deleted, Error()};
 }
 
-bool matchesEveryFile(std::string_view pattern) {
+bool MatchesEveryFile(std::string_view pattern) {
   // Wildcards and dots alone ("*", "*.*", "?*") name no file in particular.
   std::string p = TrimSpace(pattern);
   return p.find('*') != std::string::npos && p.find_first_not_of("*?.") == std::string::npos;
@@ -368,8 +369,8 @@ void ticSession::LoadWaiting(FileTally& tally) {
   for (auto& row : rows) {
     const bool is_tic = row.kind == "tic";
     if (row.expired) {
-      tally.SkippedFiles.push_back(row.name + (is_tic ? " (TIC with no matching file)"
-                                                      : " (file with no matching TIC)"));
+      tally.SkippedFiles.push_back(
+          row.name + (is_tic ? " (TIC with no matching file)" : " (file with no matching TIC)"));
       DropWaiting(row.id, row.path);
       continue;
     }
@@ -410,9 +411,9 @@ bool ticSession::Keep(Held& h, bool is_tic, const std::string& match_name) {
   const std::string dir = WaitingDir(*stores_.archive);
   if (MkdirAll(dir, 0700).failed()) return false;
   auto& db = stores_.files->database();
-  auto id = db.Insert(
-      "INSERT INTO tic_waiting (link_host, kind, match_name, name) VALUES (?, ?, ?, ?)",
-      link_host_, is_tic ? "tic" : "file", match_name, h.name);
+  auto id =
+      db.Insert("INSERT INTO tic_waiting (link_host, kind, match_name, name) VALUES (?, ?, ?, ?)",
+                link_host_, is_tic ? "tic" : "file", match_name, h.name);
   if (!id) return false;
   // Named by its row, never by the peer's name.
   const std::string dest = PathJoin(dir, Sprintf("%d", *id));
@@ -426,8 +427,9 @@ bool ticSession::Keep(Held& h, bool is_tic, const std::string& match_name) {
     DropWaiting(*id, dest);
     return false;
   }
-  Settle(h, "skipped",
-         Sprintf("waiting up to %d days for its %s", stores_.pairing_days, is_tic ? "file" : "TIC"));
+  Settle(
+      h, "skipped",
+      Sprintf("waiting up to %d days for its %s", stores_.pairing_days, is_tic ? "file" : "TIC"));
   return true;
 }
 

@@ -54,7 +54,7 @@ struct FileTally {
 
 // True for a Replaces pattern made of wildcards and dots alone ("*", "*.*"),
 // which would take every file of the area: such a pattern replaces nothing.
-bool matchesEveryFile(std::string_view pattern);
+bool MatchesEveryFile(std::string_view pattern);
 
 // A received file kept whole on disk: its durable copy in the inbound
 // archive or, without an archive, a copy in a scratch directory.
@@ -126,10 +126,10 @@ class ticSession {
   void DropWaiting(std::int64_t id, const std::string& path);
   // Marks a stored file as come by file echo, with its TIC's Origin, Path
   // and Seenby.
-  Error recordFileEcho(std::int64_t file_id, const tic::File& t);
+  Error RecordFileEcho(std::int64_t file_id, const tic::File& t);
   // Deletes the area's files that came by file echo (not keep_id) whose
   // names match the pattern; the number deleted, also on failure.
-  std::pair<int, Error> replaceEchoFiles(std::int64_t area_id, const std::string& pattern,
+  std::pair<int, Error> ReplaceEchoFiles(std::int64_t area_id, const std::string& pattern,
                                          std::int64_t keep_id);
 
   Stores stores_;

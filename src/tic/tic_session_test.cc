@@ -66,8 +66,9 @@ struct TicSystem : tosser::fixture::FileNode {
   }
   std::int64_t Logged(const std::string& message) {
     std::int64_t n = 0;
-    EXPECT_TRUE(db->QueryRow("SELECT COUNT(*) FROM logs WHERE message = ?",
-                             [&](const db::Row& r) { n = r.Int(0); }, message)
+    EXPECT_TRUE(db->QueryRow(
+                      "SELECT COUNT(*) FROM logs WHERE message = ?",
+                      [&](const db::Row& r) { n = r.Int(0); }, message)
                     .ok());
     return n;
   }
@@ -243,8 +244,7 @@ TEST(TicSession, HalvesWaitForLaterSessionsOfTheLink) {
 
   // Another link's session does not take them.
   tosser::Result other_result;
-  ticSession other(tosser::TicStores(s.stores), s.passwords, "2:5020/9", "other:1",
-                   kLinkNetwork);
+  ticSession other(tosser::TicStores(s.stores), s.passwords, "2:5020/9", "other:1", kLinkNetwork);
   other.Finish(other_result);
   EXPECT_EQ(s.Int("SELECT COUNT(*) FROM tic_waiting"), 2);
 
@@ -266,8 +266,7 @@ TEST(TicSession, HalvesWaitForLaterSessionsOfTheLink) {
                   .ok());
   EXPECT_EQ(PathDir(orphan_path), dir);
   EXPECT_TRUE(FileExists(orphan_path));
-  ASSERT_TRUE(
-      s.db->Run("UPDATE tic_waiting SET received_at = datetime('now', '-8 days')").ok());
+  ASSERT_TRUE(s.db->Run("UPDATE tic_waiting SET received_at = datetime('now', '-8 days')").ok());
   s.tic = s.NewSession();
   s.result = tosser::Result();
   s.tic->Finish(s.result);
@@ -373,9 +372,10 @@ TEST(TicSession, ReplacesOnlyEchoFilesInTheTICsArea) {
 }
 
 TEST(TicSession, MatchesEveryFile) {
-  for (const char* p : {"*", "*.*", " *.* ", "?*", "**", "*.???"}) EXPECT_TRUE(matchesEveryFile(p)) << p;
+  for (const char* p : {"*", "*.*", " *.* ", "?*", "**", "*.???"})
+    EXPECT_TRUE(MatchesEveryFile(p)) << p;
   for (const char* p : {"NODELIST.*", "*.ZIP", "????????.???", "A*", ""}) {
-    EXPECT_FALSE(matchesEveryFile(p)) << p;
+    EXPECT_FALSE(MatchesEveryFile(p)) << p;
   }
 }
 
@@ -398,8 +398,9 @@ TEST(TicSession, TICsLandOnlyInTheLinksNetwork) {
   const std::string payload = "from the link";
   for (const char* tag : {"GENERAL", "general", "FSX_FILES", "FIDO_FILES", "NEW_FIDO"}) {
     const std::string name = Sprintf("%s.ZIP", tag);
-    ASSERT_TRUE(s.Receive(Sprintf("%s.tic", tag), Tic(tag, name, payload, "Replaces *\r\n"
-                                                                          "Replaces KEEP.*\r\n"))
+    ASSERT_TRUE(s.Receive(Sprintf("%s.tic", tag), Tic(tag, name, payload,
+                                                      "Replaces *\r\n"
+                                                      "Replaces KEEP.*\r\n"))
                     .ok());
     ASSERT_TRUE(s.Receive(name, payload).ok());
   }

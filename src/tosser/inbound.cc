@@ -86,7 +86,7 @@ quorvalis::Result<bool> tossEcho(const std::string& tag, const mail::Message& ms
 
 // The net/node a node link's echomail is recorded as seen by; empty for a
 // point (points are never listed) or an unusable address.
-std::string senderNetNode(const config::BinkpUplink& link) {
+std::string SenderNetNode(const config::BinkpUplink& link) {
   auto a = mail::ParseAddress(link.address);
   if (!a || a->Point != 0) return "";
   return Sprintf("%d/%d", a->Net, a->Node);
@@ -244,8 +244,8 @@ quorvalis::Result<std::string> PacketHash(mail::ByteReader& in) {
 
 Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted_passwords,
                   netmail::Store& netmail, message::Store& messages, user::Store& users,
-                  TossCounts& counts, const areafix::RobotConfig* robot,
-                  const pointPoster* poster, const std::string& sender) {
+                  TossCounts& counts, const areafix::RobotConfig* robot, const pointPoster* poster,
+                  const std::string& sender) {
   // Two passes over the packet (on disk, not in memory): its hash first, so
   // that a packet tossed before is recognised before anything is stored.
   auto hashed = PacketHash(in);
@@ -389,7 +389,7 @@ Error TossSpooled(SpooledFile& spooled, const LinkContext& cx, Result& result) {
   auto tossOne = [&](mail::ReadSeeker& packet) -> Error {
     TossCounts counts;
     Error err = tossInbound(packet, cx.accepted_passwords, stores.netmail, stores.messages,
-                            stores.users, counts, cx.robot, cx.poster, senderNetNode(cx.link));
+                            stores.users, counts, cx.robot, cx.poster, SenderNetNode(cx.link));
     result.Received += counts.netmail;
     result.ReceivedEcho += counts.echomail;
     store_failed = store_failed || counts.storeFailed;
@@ -458,8 +458,8 @@ Error TossSpooled(SpooledFile& spooled, const LinkContext& cx, Result& result) {
   return err;
 }
 
-Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in,
-                        const LinkContext& cx, Result& result) {
+Error handleInboundFile(const binkp::InboundFile& file, mail::ByteReader& in, const LinkContext& cx,
+                        Result& result) {
   SpooledFile spooled = TRY(SpoolInbound(file, in, cx.stores, cx.link.address, cx.link.host));
   return TossSpooled(spooled, cx, result);
 }

@@ -26,7 +26,6 @@ mail::Address WithoutPoint(mail::Address a) {
 
 std::chrono::seconds LocalUTCOffset(TimePoint t) { return ToCivil(t, Zone::Local()).utc_offset; }
 
-
 std::string TICName(std::int64_t file_id) { return Sprintf("%08x.tic", file_id); }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
@@ -41,7 +40,7 @@ std::string LocalPostText(std::string_view body) {
 
 // The node links connected to each area of the bundle's echomail, by tag
 // in upper case.
-quorvalis::Result<std::map<std::string, std::vector<mail::Address>>> connectedLinks(
+quorvalis::Result<std::map<std::string, std::vector<mail::Address>>> ConnectedLinks(
     const LinkContext& cx, const outboundBundle& b) {
   std::map<std::string, std::vector<mail::Address>> out;
   for (const auto* list : {&b.routedEcho, &b.forwardedEcho}) {
@@ -55,8 +54,8 @@ quorvalis::Result<std::map<std::string, std::vector<mail::Address>>> connectedLi
       } else if (!Is(area.error(), message::ErrAreaNotFound)) {
         return Errorf("tosser: resolving area %q: %w", e.AreaTag, area.error());
       }
-      auto links = TRY(forwarding::LinksConnectedToEcho(cx.stores.echo_subscriptions,
-                                                        cx.all_links, e.AreaTag, network));
+      auto links = TRY(forwarding::LinksConnectedToEcho(cx.stores.echo_subscriptions, cx.all_links,
+                                                        e.AreaTag, network));
       auto& addresses = out[tag];
       for (const auto& l : links) {
         if (auto a = mail::ParseAddress(l.address)) addresses.push_back(*a);
@@ -69,9 +68,9 @@ quorvalis::Result<std::map<std::string, std::vector<mail::Address>>> connectedLi
 // Who a message goes to in this pass, for its SEEN-BY: the link packed
 // for, and every other link connected to its echo that does not have it
 // yet (by the SEEN-BY it holds).
-std::vector<mail::Address> echoRecipients(const message::PendingEcho& e,
-                                          const std::vector<mail::Address>& connected,
-                                          const mail::Address& link) {
+std::vector<mail::Address> RecipientsOf(const message::PendingEcho& e,
+                                        const std::vector<mail::Address>& connected,
+                                        const mail::Address& link) {
   std::vector<mail::Address> out{link};
   if (connected.empty()) return out;
   std::set<std::string> seen = message::SeenByNetNodes(e.Body);
@@ -83,7 +82,7 @@ std::vector<mail::Address> echoRecipients(const message::PendingEcho& e,
 }
 
 // True when a kludge line (^A) of the text begins with name.
-bool hasKludge(std::string_view text, std::string_view name) {
+bool HasKludge(std::string_view text, std::string_view name) {
   size_t pos = 0;
   while ((pos = text.find('\x01', pos)) != std::string_view::npos) {
     pos++;
@@ -100,7 +99,7 @@ std::string LocalMsgID(const mail::Address& origin, std::int64_t id) {
   return Sprintf("%s %08x", withoutPoint(origin).String(), id);
 }
 
-std::string netmailMsgID(const mail::Address& origin, std::int64_t id) {
+std::string NetmailMsgID(const mail::Address& origin, std::int64_t id) {
   // Netmail rows are numbered apart from echomail: the top bit keeps the
   // two serial ranges of one address from meeting.
   return Sprintf("%s %08x", origin.String(), static_cast<std::uint32_t>(id) | 0x80000000u);
@@ -209,15 +208,12 @@ std::string appendTearline(std::string_view body, std::string_view system_name,
   return Sprintf("%s\r\r--- %s\r * Origin: %s (%s)\r", body, kVersion, system_name, origin_address);
 }
 
-quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail::Address& link,
-                                           const std::string& packet_password,
-                                           const std::string& system_name,
-                                           const std::vector<netmail::Message>& netmail,
-                                           const std::vector<message::PendingEcho>& local_echo,
-                                           const std::vector<message::PendingEcho>& forwarded,
-                                           const EchoRecipients& sent_to,
-                                           std::vector<std::string>& refused,
-                                           std::vector<std::string>& capped) {
+quorvalis::Result<std::string> buildPacket(
+    const mail::Address& ours, const mail::Address& link, const std::string& packet_password,
+    const std::string& system_name, const std::vector<netmail::Message>& netmail,
+    const std::vector<message::PendingEcho>& local_echo,
+    const std::vector<message::PendingEcho>& forwarded, const EchoRecipients& sent_to,
+    std::vector<std::string>& refused, std::vector<std::string>& capped) {
   mail::StringWriter out;
   mail::PacketHeader header;
   header.OrigAddr = ours;
@@ -254,8 +250,8 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
     msg.Body = m.FromUserID ? appendTearline(m.Body, system_name, msg.OrigAddr.String()) : m.Body;
     // Other systems take the reply address from the MSGID; one the text
     // carries already (mail passing through) stays the only one.
-    if (!hasKludge(msg.Body, "MSGID:")) {
-      msg.Body = Sprintf("\001MSGID: %s\r%s", netmailMsgID(msg.OrigAddr, m.ID), msg.Body);
+    if (!HasKludge(msg.Body, "MSGID:")) {
+      msg.Body = Sprintf("\001MSGID: %s\r%s", NetmailMsgID(msg.OrigAddr, m.ID), msg.Body);
     }
     msg.Attr = m.Crash ? (mail::AttrPrivate | mail::AttrCrash) : mail::AttrPrivate;
     msg.Written = m.PostedAt;
@@ -287,17 +283,18 @@ quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail
   auto exported = [&](const message::PendingEcho& e, std::string_view body) {
     mail::ExportedText t = mail::ExportEchoText(body, echo_origin, sent_to(e));
     if (t.truncated) {
-      capped.push_back(Sprintf("echo message %d: more than %d SEEN-BY or PATH entries, the rest "
-                               "dropped",
-                               e.ID, mail::kMaxControlEntries));
+      capped.push_back(
+          Sprintf("echo message %d: more than %d SEEN-BY or PATH entries, the rest "
+                  "dropped",
+                  e.ID, mail::kMaxControlEntries));
     }
     return std::move(t.body);
   };
   for (const auto& e : local_echo) {
     std::string msgid = e.MsgID.empty() ? LocalMsgID(echo_origin, e.ID) : e.MsgID;
-    std::string text = Sprintf(
-        "AREA:%s\r\001MSGID: %s\r%s", e.AreaTag, msgid,
-        exported(e, appendTearline(LocalPostText(e.Body), system_name, echo_origin_text)));
+    std::string text =
+        Sprintf("AREA:%s\r\001MSGID: %s\r%s", e.AreaTag, msgid,
+                exported(e, appendTearline(LocalPostText(e.Body), system_name, echo_origin_text)));
     if (Error err = write(echoMessage(e, std::move(text)), "echo message", e.ID); err.failed()) {
       return Errorf("tosser: writing echo message %d: %w", e.ID, err);
     }
@@ -368,7 +365,7 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(const LinkContext& cx) {
       e.MsgID = std::move(msgid);
     }
   }
-  auto connected = TRY(connectedLinks(cx, b));
+  auto connected = TRY(ConnectedLinks(cx, b));
   for (const auto* list : {&b.routedEcho, &b.forwardedEcho}) {
     for (const auto& e : *list) {
       if (!e.FromUserID) continue;
@@ -377,7 +374,7 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(const LinkContext& cx) {
     }
   }
   auto sent_to = [&](const message::PendingEcho& e) {
-    return echoRecipients(e, connected[ToUpper(e.AreaTag)], cx.link_address);
+    return RecipientsOf(e, connected[ToUpper(e.AreaTag)], cx.link_address);
   };
   std::string data =
       TRY(buildPacket(ours, cx.link_address, link.packet_password, cx.system_name, netmail_out,

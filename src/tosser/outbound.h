@@ -41,15 +41,12 @@ using EchoRecipients = std::function<std::vector<mail::Address>(const message::P
 
 // capped: one line each for the log, for messages whose SEEN-BY or PATH
 // were cut to mail::kMaxControlEntries.
-quorvalis::Result<std::string> buildPacket(const mail::Address& ours, const mail::Address& link,
-                                           const std::string& packet_password,
-                                           const std::string& system_name,
-                                           const std::vector<netmail::Message>& netmail,
-                                           const std::vector<message::PendingEcho>& local_echo,
-                                           const std::vector<message::PendingEcho>& forwarded,
-                                           const EchoRecipients& sent_to,
-                                           std::vector<std::string>& refused,
-                                           std::vector<std::string>& capped);
+quorvalis::Result<std::string> buildPacket(
+    const mail::Address& ours, const mail::Address& link, const std::string& packet_password,
+    const std::string& system_name, const std::vector<netmail::Message>& netmail,
+    const std::vector<message::PendingEcho>& local_echo,
+    const std::vector<message::PendingEcho>& forwarded, const EchoRecipients& sent_to,
+    std::vector<std::string>& refused, std::vector<std::string>& capped);
 
 struct outboundBundle {
   std::vector<binkp::OutboundFile> outFiles;
@@ -92,7 +89,7 @@ struct outboundBundle {
 std::string LocalMsgID(const mail::Address& origin, std::int64_t id);
 // The MSGID of netmail we pack: the sender's address and the row id with
 // the top bit set (apart from echomail serials).
-std::string netmailMsgID(const mail::Address& origin, std::int64_t id);
+std::string NetmailMsgID(const mail::Address& origin, std::int64_t id);
 // Upgrade step: local posts stored without MSGID (before it was stored, or
 // by other writers of the database) get the one they go or went out with,
 // by the address we use toward their network's first uplink.
