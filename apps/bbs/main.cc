@@ -1,6 +1,7 @@
-// bbs: serves callers over Telnet and SSH. It has no console of its own: it
-// ends on a fatal error (status 1) or when the web admin asks it to restart
-// (status 0), and relies on the service manager to start it again.
+// bbs: serves callers over Telnet, SSH and the web (a browser's WebSocket).
+// It has no console of its own: it ends on a fatal error (status 1) or when
+// the web admin asks it to restart (status 0), and relies on the service
+// manager to start it again.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "startup.h"
 #include "telnet/telnet.h"
 #include "user/user.h"
+#include "web/server.h"
 
 namespace quorvalis {
 namespace {
@@ -212,7 +214,32 @@ int Main(int argc, char** argv) {
       errors.Put(ssh_server->ListenAndServe());
     });
   }
-  if (!cfg.telnet.enabled && !cfg.ssh.enabled) {
+  // Unlike Telnet and SSH, a web address that cannot be bound does not stop
+  // the board: several boards (and test runs) share a machine's :8080.
+  std::unique_ptr<web::Server> web_server;
+  std::jthread web_thread;
+  bool web_serving = false;
+  if (cfg.web.enabled) {
+    auto listener = Listen(cfg.web.addr);
+    if (!listener) {
+      log.Warn("web: listen %s: %v; serving on without the web page", cfg.web.addr,
+               listener.error());
+    } else {
+      web::WebOptions web_options;
+      web_options.allowed_origins = cfg.web.allowed_origins;
+      web_options.trusted_proxies = cfg.web.trusted_proxies;
+      web_options.warn = [&log](const std::string& line) { log.Warn("%s", line); };
+      web_server = std::make_unique<web::Server>(
+          cfg.web.addr, [&server](web::Session& conn) { server.Handle(conn); },
+          std::move(web_options), limits("web"));
+      web_serving = true;
+      log.Info("web server listening on %s", cfg.web.addr);
+      web_thread = std::jthread([&, l = std::move(*listener)]() mutable {
+        errors.Put(web_server->Serve(std::move(l)));
+      });
+    }
+  }
+  if (!cfg.telnet.enabled && !cfg.ssh.enabled && !web_serving) {
     log.Fatal("both telnet and ssh are disabled in config; nothing to serve");
   }
   Error first = errors.Wait();

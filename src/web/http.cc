@@ -110,12 +110,12 @@ Result<Request> ReadRequest(TcpConn& conn, std::chrono::steady_clock::time_point
     const size_t lf_end = head.find("\n\n");
     const size_t cut = std::min(end == std::string::npos ? end : end + 4,
                                 lf_end == std::string::npos ? lf_end : lf_end + 2);
-    if (cut != std::string::npos) {
+    if (cut != std::string::npos && cut <= kMaxRequestHead) {
       conn.SetReadDeadline(std::nullopt);
       if (rest) *rest = head.substr(cut);
       return ParseRequest(std::string_view(head).substr(0, cut));
     }
-    if (head.size() > kMaxRequestHead) {
+    if (head.size() > kMaxRequestHead) {  // with or without its end
       conn.SetReadDeadline(std::nullopt);
       return Error::New("http: request head over " + std::to_string(kMaxRequestHead) + " bytes",
                         ErrHeadTooLarge);

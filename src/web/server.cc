@@ -153,6 +153,9 @@ Server::Server(std::string addr, std::function<void(Session&)> handler, WebOptio
 Server::~Server() { Shutdown(); }
 
 Error Server::ListenAndServe(const Context& ctx) { return core_.ListenAndServe(Addr, ctx); }
+Error Server::Serve(std::unique_ptr<TcpListener> listener, const Context& ctx) {
+  return core_.Serve(std::move(listener), ctx);
+}
 std::string Server::ListeningAddr() const { return core_.ListeningAddr(); }
 void Server::Close() { core_.Close(); }
 void Server::Shutdown() { core_.Shutdown(); }

@@ -53,6 +53,8 @@ class Server {
 
   // "web: listen %s: %w", then serves until Close ("web: accept: %w").
   Error ListenAndServe(const Context& ctx = Context());
+  // Serves on a listener already bound (Listen of base/net.h).
+  Error Serve(std::unique_ptr<TcpListener> listener, const Context& ctx = Context());
   std::string ListeningAddr() const;
   void Close();
   void Shutdown();
