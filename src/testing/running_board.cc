@@ -38,7 +38,7 @@ void BoardTest::StartBoard(const BoardSetup& setup) {
         return Sprintf(
             "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n%s"
             "database:\n  path: %s\n%s%s",
-            repo, screens, setup.bbs_keys, DbPath(), listeners, setup.extra);
+            repo, screens, setup.bbs_keys, DbPath(), listeners + setup.web, setup.extra);
       },
       &port_, &why);
   ASSERT_NE(bbs_, nullptr) << why;

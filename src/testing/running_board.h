@@ -42,6 +42,8 @@ struct BoardSetup {
   // board shows the shipped screens.
   std::optional<std::string> welcome = "Hello from {BBSNAME}\r\n";
   Listeners listeners = Listeners::kTelnet;
+  // The web section: off unless a test asks (it would take :8080).
+  std::string web = "web:\n  enabled: false\n";
 };
 
 class BoardTest : public ::testing::Test {
