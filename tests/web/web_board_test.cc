@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // A browser's side of the WebSocket, without the browser.
 class WebCaller {
  public:
-  explicit WebCaller(int port) {
+  explicit WebCaller(int port, const std::string& extra_headers = "") {
     auto c = Dial(Context().WithTimeout(5s), Sprintf("127.0.0.1:%d", port));
     if (!c.ok()) return;
     conn_ = std::move(*c);
@@ -30,7 +30,7 @@ class WebCaller {
     (void)conn_->Write("GET /ws HTTP/1.1\r\nHost: " + host +
                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                       "Origin: http://" + host + "\r\n\r\n");
+                       "Origin: http://" + host + "\r\n" + extra_headers + "\r\n");
   }
   // Reads until text has appeared after the last Expect, or the timeout.
   bool Expect(const std::string& text, std::chrono::milliseconds timeout = 10s) {
@@ -108,20 +108,40 @@ std::string Get(int port, const std::string& path) {
 
 class WebBoard : public testing::BoardTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Start()); }
+  virtual void Start(const std::string& extra = "", const std::string& web_extra = "") {
     web_port_ = testing::FreePort();
     ASSERT_NO_FATAL_FAILURE(StartBoard(
         {.bbs_keys = Sprintf("  files_dir: %s\n", tmp_.Join("files")),
-         .extra = "security:\n  approve_new_users: false\n",
+         .extra = "security:\n  approve_new_users: false\n" + extra,
          // Box-drawing bytes of CP437 around the name.
          .welcome = "\xc9\xcd\xbb Hello from {BBSNAME} \xb0\xb1\xb2\r\n",
-         .web = Sprintf("web:\n  addr: 127.0.0.1:%d\n", web_port_)}));
+         .web = Sprintf("web:\n  addr: 127.0.0.1:%d\n", web_port_) + web_extra}));
     ASSERT_TRUE(testing::WaitFor([&] {
       return testing::ReadAll(tmp_.Join("bbs.err")).find("web server listening") !=
              std::string::npos;
     }));
   }
+  void Register(WebCaller& c, const std::string& handle) {
+    ASSERT_TRUE(c.Expect("Enter your handle: "));
+    c.Send(handle + "\r");
+    ASSERT_TRUE(c.Expect("(Y/n) "));
+    c.Send("\r");
+    ASSERT_TRUE(c.Expect("chars): "));
+    c.Send("secret1\r");
+    ASSERT_TRUE(c.Expect("Confirm password: "));
+    c.Send("secret1\r");
+    ASSERT_TRUE(c.Expect("Real name: "));
+    c.Send(handle + " A\r");
+    ASSERT_TRUE(c.Expect(handle + "> "));
+  }
   int web_port_ = 0;
+};
+
+// Started by each test with its own settings.
+class WebBoardWith : public WebBoard {
+ protected:
+  void SetUp() override {}
 };
 
 TEST_F(WebBoard, VisitInUTF8AndADownloadByLink) {
@@ -131,17 +151,7 @@ TEST_F(WebBoard, VisitInUTF8AndADownloadByLink) {
   ASSERT_TRUE(c.Expect("\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97 Hello from Test Board "
                        "\xe2\x96\x91\xe2\x96\x92\xe2\x96\x93"));
   EXPECT_EQ(c.seen().find("\x1b[6n"), std::string::npos);
-  ASSERT_TRUE(c.Expect("Enter your handle: "));
-  c.Send("alice\r");
-  ASSERT_TRUE(c.Expect("(Y/n) "));
-  c.Send("\r");
-  ASSERT_TRUE(c.Expect("chars): "));
-  c.Send("secret1\r");
-  ASSERT_TRUE(c.Expect("Confirm password: "));
-  c.Send("secret1\r");
-  ASSERT_TRUE(c.Expect("Real name: "));
-  c.Send("Alice A\r");
-  ASSERT_TRUE(c.Expect("alice> "));
+  ASSERT_NO_FATAL_FAILURE(Register(c, "alice"));
   const std::string log = testing::ReadAll(tmp_.Join("bbs.err"));
   EXPECT_NE(log.find("[web] node 1 connected from 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find("(web browser)"), std::string::npos) << log;
@@ -183,17 +193,7 @@ TEST_F(WebBoard, VisitInUTF8AndADownloadByLink) {
 
 TEST_F(WebBoard, ALinkNotFetchedIsWithdrawnAndNotCounted) {
   WebCaller c(web_port_);
-  ASSERT_TRUE(c.Expect("Enter your handle: "));
-  c.Send("alice\r");
-  ASSERT_TRUE(c.Expect("(Y/n) "));
-  c.Send("\r");
-  ASSERT_TRUE(c.Expect("chars): "));
-  c.Send("secret1\r");
-  ASSERT_TRUE(c.Expect("Confirm password: "));
-  c.Send("secret1\r");
-  ASSERT_TRUE(c.Expect("Real name: "));
-  c.Send("Alice A\r");
-  ASSERT_TRUE(c.Expect("alice> "));
+  ASSERT_NO_FATAL_FAILURE(Register(c, "alice"));
   file::Store store(*db_, tmp_.Join("files"));
   auto area = store.AreaByTag("general");
   ASSERT_TRUE(area.ok());
@@ -214,6 +214,46 @@ TEST_F(WebBoard, ALinkNotFetchedIsWithdrawnAndNotCounted) {
   ASSERT_TRUE(c.Expect("The file was not downloaded; the link no longer works."));
   EXPECT_TRUE(Get(web_port_, "/dl/" + token).starts_with("HTTP/1.1 404 "));
   EXPECT_EQ(Int("SELECT download_count FROM files"), 0);
+}
+
+// Behind a trusted proxy the caller's address is the forwarded one: the
+// per-address limit counts it, not the proxy's.
+TEST_F(WebBoardWith, ForwardedAddressesCountPerCaller) {
+  ASSERT_NO_FATAL_FAILURE(
+      Start("  max_connections_per_ip: 1\n", "  trusted_proxies: [127.0.0.1]\n"));
+  WebCaller first(web_port_, "X-Forwarded-For: 203.0.113.9\r\n");
+  ASSERT_TRUE(first.Expect("Enter your handle: "));
+  WebCaller same(web_port_, "X-Forwarded-For: 198.51.100.1, 203.0.113.9\r\n");
+  EXPECT_TRUE(same.Expect("Too many connections from your address."));
+  WebCaller other(web_port_, "X-Forwarded-For: 203.0.113.10\r\n");
+  EXPECT_TRUE(other.Expect("Enter your handle: "));
+  const std::string log = testing::ReadAll(tmp_.Join("bbs.err"));
+  EXPECT_NE(log.find("[web] node 1 connected from 203.0.113.9:0"), std::string::npos) << log;
+  EXPECT_NE(log.find("[web] refused 203.0.113.9: too many connections from it"),
+            std::string::npos)
+      << log;
+}
+
+// A door runs over the WebSocket through the same bridge as over SSH: its
+// CP437 reaches the browser as UTF-8, UTF-8 keys reach it as CP437, and the
+// Telnet offers it makes never reach the page.
+TEST_F(WebBoardWith, DoorOverTheWebSocket) {
+  ASSERT_NO_FATAL_FAILURE(
+      Start(Sprintf("doors:\n  - name: Socket Door\n    exe: %s\n    dir: %s\n"
+                    "    args: ['{dropfile}', '{node}', '0', '%s']\n",
+                    QUORVALIS_TEST_DOOR, tmp_.path(), tmp_.path())));
+  WebCaller c(web_port_);
+  ASSERT_NO_FATAL_FAILURE(Register(c, "dora"));
+  c.Send("D\r");
+  ASSERT_TRUE(c.Expect("Play which? "));
+  c.Send("1\r");
+  ASSERT_TRUE(c.Expect("DOOR HELLO dora node 1"));
+  ASSERT_TRUE(c.Expect("BOX \u2554\u2550\u2557"));
+  c.Send("\u00e9");
+  ASSERT_TRUE(c.Expect("KEY 82"));
+  c.Send("q");
+  ASSERT_TRUE(c.Expect("Returned from Socket Door."));
+  EXPECT_EQ(c.seen().find("\xff\xfb"), std::string::npos);
 }
 
 TEST(WebListener, ATakenAddressLeavesTheBoardServing) {
