@@ -44,6 +44,11 @@ class TelnetCaller:
         self.state = 0  # 0 data, 1 after IAC, 2 option byte, 3 in SB, 4 IAC in SB
 
     def _take(self, data):
+        # Screens hold no IAC once the opening offers are past: no byte loop
+        # then, so the client costs what the WebSocket one does.
+        if self.state == 0 and IAC not in data:
+            self.buf += data
+            return
         for b in data:
             if self.state == 0:
                 if b == IAC:
@@ -96,21 +101,24 @@ class WebCaller:
         self.buf = bytearray()
 
     def _frames(self):
-        while len(self.raw) >= 2:
-            n, head = self.raw[1] & 0x7F, 2
+        # One pass with an offset: many small frames in one read stay cheap.
+        raw, at = self.raw, 0
+        while len(raw) - at >= 2:
+            n, head = raw[at + 1] & 0x7F, 2
             if n == 126:
-                if len(self.raw) < 4:
-                    return
-                n, head = struct.unpack(">H", self.raw[2:4])[0], 4
+                if len(raw) - at < 4:
+                    break
+                n, head = struct.unpack_from(">H", raw, at + 2)[0], 4
             elif n == 127:
-                if len(self.raw) < 10:
-                    return
-                n, head = struct.unpack(">Q", self.raw[2:10])[0], 10
-            if len(self.raw) < head + n:
-                return
-            if self.raw[0] & 0x0F == 2:
-                self.buf += self.raw[head:head + n]
-            del self.raw[:head + n]
+                if len(raw) - at < 10:
+                    break
+                n, head = struct.unpack_from(">Q", raw, at + 2)[0], 10
+            if len(raw) - at < head + n:
+                break
+            if raw[at] & 0x0F == 2:
+                self.buf += raw[at + head:at + head + n]
+            at += head + n
+        del raw[:at]
 
     async def expect(self, text):
         text = text.encode()
