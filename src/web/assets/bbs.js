@@ -15,6 +15,13 @@
     theme: { background: '#000000', foreground: '#aaaaaa' },
   });
   term.open(document.getElementById('terminal'));
+  // The canvas renderer draws the box and block characters (the DOM one
+  // leaves them to the font).
+  try {
+    term.loadAddon(new CanvasAddon.CanvasAddon());
+  } catch (e) {
+    console.warn('canvas renderer unavailable, using the default one', e);
+  }
 
   const status = document.getElementById('status');
   const reconnect = document.getElementById('reconnect');
