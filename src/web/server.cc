@@ -184,6 +184,9 @@ void Server::Serve(const Context& ctx, std::unique_ptr<TcpConn> conn) {
       ClientIP(guard::IP(conn->RemoteAddr()), req->Header("X-Forwarded-For"), web_.trusted_proxies);
   const std::string path = req->Path();
   if (path == "/ws") {
+    // The connection moves into the session, which hangs up by its own
+    // registration; this one must not outlive it.
+    hangup.reset();
     Upgrade(ctx, std::move(conn), *req, ip, std::move(early));
     return;
   }
@@ -215,6 +218,8 @@ void Server::Serve(const Context& ctx, std::unique_ptr<TcpConn> conn) {
 void Server::Upgrade(const Context& ctx, std::unique_ptr<TcpConn> conn, const Request& req,
                      const std::string& ip, std::string early) {
   const std::string peer = conn->RemoteAddr();
+  TcpConn* raw = conn.get();
+  Context::Registration handshake_hangup = ctx.OnCancel([raw] { (void)raw->Close(); });
   if (req.method != "GET" || !HeaderHasToken(req.Header("Upgrade"), "websocket") ||
       !HeaderHasToken(req.Header("Connection"), "upgrade")) {
     (void)conn->Write(ResponseHead(426, "Upgrade Required",
@@ -249,6 +254,7 @@ void Server::Upgrade(const Context& ctx, std::unique_ptr<TcpConn> conn, const Re
   std::string port = "0";
   if (auto hp = SplitHostPort(peer); hp && ip == guard::IP(peer)) port = hp->second;
   SessionInfo info{JoinHostPort(ip, port), ip, BaseURL(req), std::move(early)};
+  handshake_hangup.reset();
   Session session(std::move(conn), std::move(info), &links_);
   Context::Registration hangup = ctx.OnCancel([&session] { (void)session.Close(); });
   try {
