@@ -80,7 +80,8 @@ try {
     defaultViewport: { width: 900, height: 640 },
   });
   const page = await browser.newPage();
-  page.on('pageerror', (e) => { throw e; });
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.goto(`http://127.0.0.1:${port}/`);
   // The terminal's text, row by row, as the caller sees it.
   const screen = () => page.evaluate(() => {
@@ -156,6 +157,7 @@ try {
   await page.keyboard.press('Space');
   await expect('Download complete.');
   await waitFor('the download counted', () => log.includes('alice downloaded DEMO.ZIP by link'));
+  assert.deepEqual(pageErrors, [], 'no script errors on the page');
   console.log('1 passed, 0 failed');
 } catch (e) {
   failed = true;

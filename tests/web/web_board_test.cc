@@ -216,6 +216,37 @@ TEST_F(WebBoard, ALinkNotFetchedIsWithdrawnAndNotCounted) {
   EXPECT_EQ(Int("SELECT download_count FROM files"), 0);
 }
 
+// The QWK packet goes by link too; only a packet fetched whole marks its
+// messages read.
+TEST_F(WebBoard, QwkPacketByLink) {
+  WebCaller c(web_port_);
+  ASSERT_NO_FATAL_FAILURE(Register(c, "alice"));
+  const std::int64_t area = Int("SELECT id FROM message_areas WHERE tag = 'GENERAL'");
+  ASSERT_GT(area, 0);
+  ASSERT_TRUE(db_->Run("INSERT INTO messages (area_id, from_name, to_name, subject, body) "
+                       "VALUES (?, 'Far Away', 'alice', 'News', 'Hello there')",
+                       area)
+                  .ok());
+  c.Send("Q\r");
+  ASSERT_TRUE(c.Expect("alice> "));
+  c.Send("D\r");
+  ASSERT_TRUE(c.Expect("Press any key once the download has finished."));
+  std::string token;
+  ASSERT_TRUE(RE2::PartialMatch(c.seen(), R"(/dl/([0-9a-f]{32}))", &token));
+  EXPECT_EQ(c.seen().find("Zmodem"), std::string::npos);
+  const std::string got = Get(web_port_, "/dl/" + token);
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 300);
+  EXPECT_NE(got.find("filename=\"TESTBOAR.QWK\""), std::string::npos);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4, 2), "PK");  // a ZIP
+  c.Send(" ");
+  ASSERT_TRUE(c.Expect("Download complete: 1 new message(s)."));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM message_reads"), 1);
+  // Reply packets still need Zmodem.
+  ASSERT_TRUE(c.Expect("alice> "));
+  c.Send("U\r");
+  ASSERT_TRUE(c.Expect("Uploads need Zmodem"));
+}
+
 // Behind a trusted proxy the caller's address is the forwarded one: the
 // per-address limit counts it, not the proxy's.
 TEST_F(WebBoardWith, ForwardedAddressesCountPerCaller) {
