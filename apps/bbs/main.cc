@@ -222,8 +222,7 @@ int Main(int argc, char** argv) {
   if (cfg.web.enabled) {
     auto listener = Listen(cfg.web.addr);
     if (!listener) {
-      log.Warn("web: listen %s: %v; serving on without the web page", cfg.web.addr,
-               listener.error());
+      log.Warn("web: %v; serving on without the web page", listener.error());
     } else {
       web::WebOptions web_options;
       web_options.allowed_origins = cfg.web.allowed_origins;
