@@ -320,9 +320,9 @@ Error downloadFile(Visit& v, const FileScreens& fs, const file::File& f) {
     return t.Print(kReset + Red() + "Could not open that file." + "\n");
   }
   if (DownloadLinker* linker = downloadLinker(v)) {
-    const bool done = TRY(offerDownloadLink(v, *linker, f.StoragePath, f.Filename, f.SizeBytes));
-    if (done) TRY(fs.store.RecordDownload(f.ID));
-    return {};
+    if (!TRY(offerDownloadLink(v, *linker, f.StoragePath, f.Filename, f.SizeBytes))) return {};
+    TRY(fs.store.RecordDownload(f.ID));
+    return t.Print(kReset + Green() + "Download complete." + "\n");
   }
   TRY(t.Print(kReset + "\r\n" + Yellow() +
               Sprintf("Starting Zmodem download of %s (%s) -- your terminal should start "
@@ -398,7 +398,6 @@ Result<bool> offerDownloadLink(Visit& v, DownloadLinker& linker, const std::stri
                 kReset + "\n"));
     return false;
   }
-  TRY(t.Print(kReset + Green() + "Download complete." + kReset + "\n"));
   return true;
 }
 

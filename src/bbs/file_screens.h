@@ -50,7 +50,8 @@ Error downloadFile(Visit& v, const FileScreens& fs, const file::File& f);
 Error uploadFile(Visit& v, const FileScreens& f, const file::Area& area);
 // For a caller whose connection fetches files by link (a web browser): shows
 // a one-time link to the file at path and waits for a key; true when the
-// file went out whole by then. The link is withdrawn on return.
+// file went out whole by then (the caller then counts it and says so). The
+// link is withdrawn on return.
 Result<bool> offerDownloadLink(Visit& v, DownloadLinker& linker, const std::string& path,
                                const std::string& name, std::uint64_t size);
 // The connection's link offer when it fetches files by link, else null.
