@@ -1,248 +1,247 @@
 #!/usr/bin/env python3
-"""Caller load on a running bbs: N Telnet callers at once, each signing up,
-opening the message area lightbar and then moving in it, spread over worker
-processes. Reports how many reached the lightbar, the key-to-redraw times
-(from a Down key sent to the end of the redraw it causes: the first quiet
-moment of 30 ms after bytes came, less those 30 ms), and the bbs's resident
-memory per caller (VmRSS with every caller at the lightbar, less VmRSS before
-the first call, divided by the callers).
+"""Key-to-redraw latency of many callers at once, over Telnet and over the
+web listener's WebSocket, side by side against one running bbs.
 
-  bench/caller_load.py [--callers 500] [--cap 600] [--workers 2]
-                       [--keys 20] [--bbs build/release/apps/bbs/bbs]
+Each caller registers (a few at a time: bcrypt is meant to be slow), then
+all of them at once press Enter at the main menu again and again; the time
+from the key to the end of the redrawn menu (the "handle> " prompt) is one
+sample. Prints p50/p90/p99/max per transport and the web/telnet p99 ratio.
 
-Without --bbs it builds the release bbs. The board runs in a temporary
-directory with telnet.max_connections set to --cap, approval of new accounts
-off and the per-address limit above --callers (all callers come from
-127.0.0.1). Not a test: the figures go into the closing note of the work
-that changes them, measured on an otherwise idle machine.
+  python3 bench/caller_load.py [--callers 200] [--keys 20] [--mode both|telnet|web]
+                               [--bbs build/release/apps/bbs/bbs]
+
+Without --bbs it builds and uses the release binary. Only 127.0.0.1 is used.
 """
 import argparse
 import asyncio
-import multiprocessing
+import base64
 import os
-import re
 import shutil
 import socket
-import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LIGHTBAR_HINT = b"[Up/Down] Move   [Enter] Select   [Q] Back"
 IAC = 255
 
 
-def strip_telnet(data, state):
-    """Drops IAC commands and subnegotiations; state carries across reads."""
-    out = bytearray()
-    for b in data:
-        s = state[0]
-        if s == 0:
-            if b == IAC:
-                state[0] = 1
-            else:
-                out.append(b)
-        elif s == 1:  # after IAC
-            if b == IAC:
-                out.append(b)
-                state[0] = 0
-            elif b == 250:  # SB
-                state[0] = 3
-            elif b in (251, 252, 253, 254):
-                state[0] = 2
-            else:
-                state[0] = 0
-        elif s == 2:  # option byte
-            state[0] = 0
-        elif s == 3:  # inside SB
-            if b == IAC:
-                state[0] = 4
-        elif s == 4:
-            state[0] = 0 if b == 240 else 3
-    return bytes(out)
-
-
-class Call:
-    def __init__(self, reader, writer):
-        self.reader, self.writer = reader, writer
-        self.seen = bytearray()
-        self.mark = 0
-        self.state = [0]
-
-    async def expect(self, text, timeout=120):
-        end = time.monotonic() + timeout
-        while True:
-            at = self.seen.find(text, self.mark)
-            if at >= 0:
-                self.mark = at + len(text)
-                return
-            left = end - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(text)
-            data = await asyncio.wait_for(self.reader.read(65536), left)
-            if not data:
-                raise ConnectionError("hung up while waiting for %r" % text)
-            self.seen += strip_telnet(data, self.state)
-
-    def send(self, text):
-        self.writer.write(text.encode() + b"\r\n")
-
-    async def redraw_time(self, key, quiet=0.03):
-        self.writer.write(key)
-        sent = time.monotonic()
-        data = await asyncio.wait_for(self.reader.read(65536), 30)
-        last = time.monotonic()
-        while data:
-            try:
-                data = await asyncio.wait_for(self.reader.read(65536), quiet)
-                last = time.monotonic()
-            except asyncio.TimeoutError:
-                break
-        return last - sent
-
-
-async def one_caller(port, handle, keys, started, results):
-    try:
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        c = Call(reader, writer)
-        await c.expect(b"Enter your handle: ")
-        c.send(handle)
-        await c.expect(b"Create a new account? (Y/n) ")
-        c.send("")
-        await c.expect(b"Choose a password (min 6 chars): ")
-        c.send("secret1")
-        await c.expect(b"Confirm password: ")
-        c.send("secret1")
-        await c.expect(b"Real name: ")
-        c.send(handle + " Load")
-        await c.expect(handle.encode() + b"> ")
-        c.send("M")
-        await c.expect(handle.encode() + b"> ")
-        c.send("A")
-        await c.expect(LIGHTBAR_HINT)
-        results["reached"] += 1
-        started.set()
-        times = []
-        for i in range(keys):
-            times.append(await c.redraw_time(b"\x1b[B" if i % 2 == 0 else b"\x1b[A"))
-        results["times"].extend(times)
-        return c  # held open until every caller is done
-    except Exception as e:  # noqa: BLE001 - every failure is counted, not raised
-        tail = bytes(c.seen[-160:]) if "c" in locals() else b""
-        results["failed"].append("%s: %r %r" % (handle, e, tail))
-        return None
-
-
-def worker(port, handles, keys, at_lightbar, release, out):
-    async def run():
-        results = {"reached": 0, "times": [], "failed": []}
-        started = asyncio.Event()
-        calls = await asyncio.gather(
-            *(one_caller(port, h, keys, started, results) for h in handles))
-        at_lightbar.put((results["reached"], len(results["failed"])))
-        # Everyone stays online until the parent has measured memory.
-        await asyncio.get_running_loop().run_in_executor(None, release.wait)
-        for c in calls:
-            if c:
-                c.writer.close()
-        out.put(results)
-
-    asyncio.run(run())
-
-
-def vmrss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--callers", type=int, default=500)
-    ap.add_argument("--cap", type=int, default=600)
-    ap.add_argument("--workers", type=int, default=2)
-    ap.add_argument("--keys", type=int, default=20)
-    ap.add_argument("--bbs", default="")
-    a = ap.parse_args()
-    bbs = a.bbs
-    if not bbs:
-        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", "--preset", "release", "--target", "bbs", "-j2"],
-                       cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-        bbs = os.path.join(ROOT, "build/release/apps/bbs/bbs")
-
-    root = tempfile.mkdtemp(prefix="caller-load.")
+def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
     s.close()
-    os.makedirs(os.path.join(root, "screens"))
-    with open(os.path.join(root, "screens/welcome.ans"), "w") as f:
-        f.write("Hello\r\n")
+    return port
+
+
+class TelnetCaller:
+    """Telnet without negotiation: the board does not wait for answers."""
+
+    async def open(self, port):
+        self.r, self.w = await asyncio.open_connection("127.0.0.1", port)
+        self.buf = bytearray()
+        self.state = 0  # 0 data, 1 after IAC, 2 option byte, 3 in SB, 4 IAC in SB
+
+    def _take(self, data):
+        # Screens hold no IAC once the opening offers are past: no byte loop
+        # then, so the client costs what the WebSocket one does.
+        if self.state == 0 and IAC not in data:
+            self.buf += data
+            return
+        for b in data:
+            if self.state == 0:
+                if b == IAC:
+                    self.state = 1
+                else:
+                    self.buf.append(b)
+            elif self.state == 1:
+                self.state = 2 if b in (251, 252, 253, 254) else 3 if b == 250 else 0
+                if b == IAC:
+                    self.buf.append(b)
+            elif self.state == 2:
+                self.state = 0
+            elif self.state == 3:
+                self.state = 4 if b == IAC else 3
+            else:
+                self.state = 0 if b == 240 else 3
+
+    async def expect(self, text):
+        text = text.encode()
+        while text not in self.buf:
+            data = await self.r.read(65536)
+            if not data:
+                raise EOFError("board hung up")
+            self._take(data)
+        at = self.buf.index(text) + len(text)
+        del self.buf[:at]
+
+    def send(self, text):
+        self.w.write(text.encode())
+
+    def close(self):
+        self.w.close()
+
+
+class WebCaller:
+    """A WebSocket client as a browser's page is one: masked binary frames."""
+
+    async def open(self, port):
+        self.r, self.w = await asyncio.open_connection("127.0.0.1", port)
+        key = base64.b64encode(os.urandom(16)).decode()
+        host = "127.0.0.1:%d" % port
+        self.w.write((
+            "GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\nOrigin: http://%s\r\n\r\n"
+            % (host, key, host)).encode())
+        head = await self.r.readuntil(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 101 "):
+            raise RuntimeError("no upgrade: %r" % head[:80])
+        self.raw = bytearray()
+        self.buf = bytearray()
+
+    def _frames(self):
+        # One pass with an offset: many small frames in one read stay cheap.
+        raw, at = self.raw, 0
+        while len(raw) - at >= 2:
+            n, head = raw[at + 1] & 0x7F, 2
+            if n == 126:
+                if len(raw) - at < 4:
+                    break
+                n, head = struct.unpack_from(">H", raw, at + 2)[0], 4
+            elif n == 127:
+                if len(raw) - at < 10:
+                    break
+                n, head = struct.unpack_from(">Q", raw, at + 2)[0], 10
+            if len(raw) - at < head + n:
+                break
+            if raw[at] & 0x0F == 2:
+                self.buf += raw[at + head:at + head + n]
+            at += head + n
+        del raw[:at]
+
+    async def expect(self, text):
+        text = text.encode()
+        while text not in self.buf:
+            data = await self.r.read(65536)
+            if not data:
+                raise EOFError("board hung up")
+            self.raw += data
+            self._frames()
+        at = self.buf.index(text) + len(text)
+        del self.buf[:at]
+
+    def send(self, text):
+        payload = text.encode()
+        mask = os.urandom(4)
+        body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.w.write(bytes([0x82, 0x80 | len(payload)]) + mask + body)
+
+    def close(self):
+        self.w.close()
+
+
+async def register(caller, handle):
+    await caller.expect("Enter your handle: ")
+    caller.send(handle + "\r")
+    await caller.expect("(Y/n) ")
+    caller.send("\r")
+    await caller.expect("chars): ")
+    caller.send("secret1\r")
+    await caller.expect("Confirm password: ")
+    caller.send("secret1\r")
+    await caller.expect("Real name: ")
+    caller.send(handle + " Bench\r")
+    await caller.expect(handle + "> ")
+
+
+async def run_mode(kind, port, callers, keys, prefix):
+    made = []
+    gate = asyncio.Semaphore(8)
+
+    async def setup(i):
+        c = TelnetCaller() if kind == "telnet" else WebCaller()
+        await c.open(port)
+        async with gate:
+            await register(c, "%s%03d" % (prefix, i))
+        made.append((c, "%s%03d" % (prefix, i)))
+
+    await asyncio.gather(*(setup(i) for i in range(callers)))
+    samples = []
+
+    async def press(c, handle):
+        for _ in range(keys):
+            t0 = time.perf_counter()
+            c.send("\r")
+            await c.expect(handle + "> ")
+            samples.append(time.perf_counter() - t0)
+
+    t0 = time.perf_counter()
+    await asyncio.gather(*(press(c, h) for c, h in made))
+    wall = time.perf_counter() - t0
+    for c, _ in made:
+        c.close()
+    return samples, wall
+
+
+def pct(sorted_samples, p):
+    i = min(len(sorted_samples) - 1, int(round(p / 100 * (len(sorted_samples) - 1))))
+    return sorted_samples[i] * 1000
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--callers", type=int, default=200)
+    ap.add_argument("--keys", type=int, default=20)
+    ap.add_argument("--mode", choices=["both", "telnet", "web"], default="both")
+    ap.add_argument("--bbs")
+    args = ap.parse_args()
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    bbs = os.path.abspath(args.bbs) if args.bbs else None
+    if not bbs:
+        subprocess.run(["cmake", "--preset", "release"], cwd=repo, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "--preset", "release", "--target", "bbs"], cwd=repo, check=True,
+                       stdout=subprocess.DEVNULL)
+        bbs = os.path.join(repo, "build/release/apps/bbs/bbs")
+    root = tempfile.mkdtemp(prefix="caller-load.")
+    telnet_port, web_port = free_port(), free_port()
     with open(os.path.join(root, "bbs.yaml"), "w") as f:
-        f.write(
-            "bbs: {name: Load Board, menus_dir: %s/configs/menus, screens_dir: %s/screens}\n"
-            "database: {path: %s/data/q.sqlite}\n"
-            "telnet: {addr: \"127.0.0.1:%d\", max_connections: %d}\n"
-            "ssh: {enabled: false}\n"
-            "security: {approve_new_users: false, max_connections_per_ip: %d}\n"
-            % (ROOT, root, root, port, a.cap, a.callers + 10))
+        f.write(f"""bbs: {{name: Load Board, menus_dir: {repo}/configs/menus, screens_dir: {repo}/configs/screens}}
+database: {{path: {root}/q.sqlite}}
+telnet: {{addr: "127.0.0.1:{telnet_port}"}}
+ssh: {{enabled: false}}
+web: {{addr: "127.0.0.1:{web_port}"}}
+security: {{approve_new_users: false, max_connections_per_ip: 1000}}
+""")
     err = open(os.path.join(root, "bbs.err"), "w")
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-    proc = subprocess.Popen([bbs, "-config", os.path.join(root, "bbs.yaml")], cwd=root,
-                            stderr=err, env=env)
+    proc = subprocess.Popen([bbs, "-config", os.path.join(root, "bbs.yaml")], cwd=root, stderr=err, env=env)
     try:
         for _ in range(200):
-            if "telnet server listening" in open(os.path.join(root, "bbs.err")).read():
+            log = open(os.path.join(root, "bbs.err")).read()
+            if "web server listening" in log and "telnet server listening" in log:
                 break
             time.sleep(0.05)
-        before = vmrss_kb(proc.pid)
-        handles = ["load%04d" % i for i in range(a.callers)]
-        at_lightbar, out = multiprocessing.Queue(), multiprocessing.Queue()
-        release = multiprocessing.Event()
-        began = time.monotonic()
-        procs = [multiprocessing.Process(
-            target=worker,
-            args=(port, handles[w::a.workers], a.keys, at_lightbar, release, out))
-            for w in range(a.workers)]
-        for p in procs:
-            p.start()
-        reached = failed = 0
-        for _ in procs:
-            r, fl = at_lightbar.get()
-            reached, failed = reached + r, failed + fl
-        took = time.monotonic() - began
-        during = vmrss_kb(proc.pid)
-        release.set()
-        times, failures = [], []
-        for _ in procs:
-            r = out.get()
-            times += r["times"]
-            failures += r["failed"]
-        for p in procs:
-            p.join()
-        print("callers: %d, reached the lightbar: %d, failed: %d (%.1f s)"
-              % (a.callers, reached, failed, took))
-        for f in failures[:5]:
-            print("  " + f)
-        if times:
-            times.sort()
-            p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
-            print("key-to-redraw: %d keys, median %.1f ms, p99 %.1f ms"
-                  % (len(times), statistics.median(times) * 1000, p99 * 1000))
-        if reached:
-            print("bbs VmRSS: %d kB before, %d kB with %d online: %.1f kB per caller"
-                  % (before, during, reached, (during - before) / reached))
+        else:
+            sys.exit("bbs did not start: " + open(os.path.join(root, "bbs.err")).read())
+        results = {}
+        modes = ["telnet", "web"] if args.mode == "both" else [args.mode]
+        for kind in modes:
+            port = telnet_port if kind == "telnet" else web_port
+            samples, wall = asyncio.run(run_mode(kind, port, args.callers, args.keys, kind[0]))
+            samples.sort()
+            results[kind] = samples
+            print("%-6s callers=%d keys=%d samples=%d  p50=%.2fms p90=%.2fms p99=%.2fms max=%.2fms  (%.1fs)"
+                  % (kind, args.callers, args.keys, len(samples), pct(samples, 50), pct(samples, 90),
+                     pct(samples, 99), samples[-1] * 1000, wall))
+        if len(results) == 2:
+            ratio = pct(results["web"], 99) / pct(results["telnet"], 99)
+            print("web/telnet p99 ratio: %.2f (goal: at most 1.2)" % ratio)
     finally:
         proc.terminate()
-        proc.wait(10)
+        proc.wait(timeout=20)
         shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

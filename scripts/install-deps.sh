@@ -13,7 +13,23 @@ packages=(
   libexpected-dev libcli11-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   # peers and tools used by the tests
   binkd crashmail lrzsz unzip telnet openssh-client sshpass expect tmux sqlite3 procps iproute2
+  # the web page's browser test: Debian's chromium, driven by node
+  chromium nodejs
 )
+# Debian's npm, unless node came with its own.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
+
+# The browser test's DevTools driver (puppeteer-core, which downloads no
+# browser), pinned by tests/web/package-lock.json. Runs once npm is there.
+web_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
+install_npm_packages() {
+  if [ ! -f "$web_tests/node_modules/.package-lock.json" ] ||
+    [ "$web_tests/package-lock.json" -nt "$web_tests/node_modules/.package-lock.json" ]; then
+    PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix "$web_tests" --no-audit --no-fund --loglevel=error >/dev/null
+  fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,6 +39,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  install_npm_packages
   exit 0
 fi
 
@@ -58,3 +75,4 @@ fi
 if pgrep -x binkd >/dev/null 2>&1 && [ -x /etc/init.d/binkd ]; then
   "${sudo_cmd[@]}" /etc/init.d/binkd stop >/dev/null 2>&1 || true
 fi
+install_npm_packages

@@ -1,7 +1,8 @@
-// bbs: serves callers over Telnet and SSH. It has no console of its own: it
-// ends on a fatal error (status 1), when the web admin asks it to restart
-// (status 0), or on SIGTERM or SIGINT (status 0, every caller told first),
-// and relies on the service manager to start it again.
+// bbs: serves callers over Telnet, SSH and the web (a browser's WebSocket).
+// It has no console of its own: it ends on a fatal error (status 1), when
+// the web admin asks it to restart (status 0), or on SIGTERM or SIGINT
+// (status 0, every caller told first), and relies on the service manager to
+// start it again.
 #include <signal.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "base/conn_server.h"
 #include "base/context.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/stdlog.h"
 #include "base/version.h"
 #include "bbs/server.h"
@@ -33,6 +35,7 @@
 #include "startup.h"
 #include "telnet/telnet.h"
 #include "user/user.h"
+#include "web/server.h"
 
 namespace quorvalis {
 namespace {
@@ -216,6 +219,14 @@ int Main(int argc, char** argv) {
     return o;
   };
   auto line_notice = [](Refusal why) { return "\r\n" + std::string(RefusalLine(why)) + "\r\n"; };
+  // A browser turned away reads the line as the page's answer.
+  auto web_notice = [](Refusal why) {
+    const std::string line = std::string(RefusalLine(why)) + "\r\n";
+    return Sprintf(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: %d\r\nConnection: close\r\n\r\n%s",
+        line.size(), line);
+  };
 
   bbs_main::Online online;
   std::unique_ptr<telnet::Server> telnet_server;
@@ -267,7 +278,35 @@ int Main(int argc, char** argv) {
       errors.Put(ssh_server->ListenAndServe());
     });
   }
-  if (!cfg.telnet.enabled && !cfg.ssh.enabled) {
+  // Unlike Telnet and SSH, a web address that cannot be bound does not stop
+  // the board: several boards (and test runs) share a machine's :8080.
+  std::unique_ptr<web::Server> web_server;
+  std::jthread web_thread;
+  bool web_serving = false;
+  if (cfg.web.enabled) {
+    auto listener = Listen(cfg.web.addr);
+    if (!listener) {
+      log.Warn("web: %v; serving on without the web page", listener.error());
+    } else {
+      web::WebOptions web_options;
+      web_options.allowed_origins = cfg.web.allowed_origins;
+      web_options.trusted_proxies = cfg.web.trusted_proxies;
+      web_options.warn = [&log](const std::string& line) { log.Warn("%s", line); };
+      web_server = std::make_unique<web::Server>(
+          cfg.web.addr,
+          [&server, &online](web::Session& conn) {
+            bbs_main::Online::Entry entry(online, conn);
+            server.Handle(conn);
+          },
+          std::move(web_options), limits("web", cfg.web.MaxConnections(), web_notice));
+      web_serving = true;
+      log.Info("web server listening on %s", cfg.web.addr);
+      web_thread = std::jthread([&, l = std::move(*listener)]() mutable {
+        errors.Put(web_server->Serve(std::move(l)));
+      });
+    }
+  }
+  if (!cfg.telnet.enabled && !cfg.ssh.enabled && !web_serving) {
     log.Fatal("both telnet and ssh are disabled in config; nothing to serve");
   }
   auto [failure, signal] = errors.Wait();
@@ -277,9 +316,11 @@ int Main(int argc, char** argv) {
   // hung up and waited for; whatever is left of them then goes with the process.
   log.Info("bbs daemon stopping (%s): telling %d caller(s)", signal == SIGINT ? "SIGINT" : "SIGTERM",
            (telnet_server ? telnet_server->ActiveSessions() : 0) +
-               (ssh_server ? ssh_server->ActiveSessions() : 0));
+               (ssh_server ? ssh_server->ActiveSessions() : 0) +
+               (web_server ? web_server->ActiveSessions() : 0));
   if (telnet_server) telnet_server->Close();
   if (ssh_server) ssh_server->Close();
+  if (web_server) web_server->Close();
   std::jthread watchdog([&nodes, &log] {
     std::this_thread::sleep_for(kTellWait + kStopWait);
     log.Warn("stopping: visits still running after %v; ending anyway",
@@ -298,6 +339,7 @@ int Main(int argc, char** argv) {
   (void)all_told.wait_for(kTellWait);
   if (telnet_server) telnet_server->Shutdown();
   if (ssh_server) ssh_server->Shutdown();
+  if (web_server) web_server->Shutdown();
   last_word.join();
   if (Error err = nodes.ClearAll(); err.failed()) log.Warn("clearing the node table: %v", err);
   log.Info("bbs daemon stopped");

@@ -1,9 +1,10 @@
 // Conn: a caller's connection as the caller-facing code sees it, whatever the
-// transport (Telnet or SSH). Optional capabilities are separate interfaces
+// transport (Telnet, SSH or a web browser's WebSocket). Optional capabilities are separate interfaces
 // that code discovers with dynamic_cast, so a transport offers only what it can.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,7 +29,7 @@ class Conn {
   virtual std::string TermType() const = 0;
   // Columns and rows.
   virtual std::pair<int, int> WindowSize() const = 0;
-  // "telnet" or "ssh".
+  // "telnet", "ssh" or "web".
   virtual std::string Protocol() const = 0;
 };
 
@@ -65,6 +66,30 @@ class LocaleHinter {
   // The client's LC_ALL, else LC_CTYPE, else LANG, as it sent them; empty
   // when it sent none.
   virtual std::string ClientLocale() const = 0;
+};
+
+// A one-time link by which a caller fetches one file outside the terminal.
+class DownloadLink {
+ public:
+  // Withdraws the link unless the file has gone out already (a download
+  // under way finishes).
+  virtual ~DownloadLink() = default;
+  // What the caller opens, e.g. "http://bbs.example.org:8080/dl/<token>".
+  virtual std::string URL() const = 0;
+  // Whether the file has gone out whole by this link; a download under way
+  // is waited for to its end first.
+  virtual bool Downloaded() = 0;
+};
+
+// A connection whose client fetches files by link instead of over the
+// connection (a web browser has no ZMODEM).
+class DownloadLinker {
+ public:
+  virtual ~DownloadLinker() = default;
+  // A link for this connection's caller alone to fetch the file at path once,
+  // offered under the name name.
+  virtual Result<std::unique_ptr<DownloadLink>> OfferDownload(const std::string& path,
+                                                              const std::string& name) = 0;
 };
 
 }  // namespace quorvalis

@@ -306,6 +306,11 @@ Error downloadFile(Visit& v, const FileScreens& fs, const file::File& f) {
                    Error::FromErrno(errno, "stat " + f.StoragePath));
     return t.Print(kReset + Red() + "Could not open that file." + "\n");
   }
+  if (DownloadLinker* linker = downloadLinker(v)) {
+    if (!TRY(offerDownloadLink(v, *linker, f.StoragePath, f.Filename, f.SizeBytes))) return {};
+    TRY(fs.store.RecordDownload(f.ID));
+    return t.Print(kReset + Green() + "Download complete." + "\n");
+  }
   TRY(t.Print(kReset + "\r\n" + Yellow() +
               Sprintf("Starting Zmodem download of %s (%s) -- your terminal should start "
                       "receiving automatically.",
@@ -328,6 +333,7 @@ Error uploadFile(Visit& v, const FileScreens& fs, const file::Area& area) {
   if (!area.CanUpload(u.SecurityLevel)) {
     return t.Print(kReset + Red() + "You don't have access to upload here." + "\n");
   }
+  if (TRY(refuseUploadWithoutZmodem(v))) return {};
   auto scratch = ScratchDir::Make("quorvalis-upload-");
   if (!scratch) return Errorf("upload: creating scratch dir: %w", scratch.error());
   file::Store& store = fs.store;
@@ -343,6 +349,50 @@ Error uploadFile(Visit& v, const FileScreens& fs, const file::Area& area) {
 
   const UploadOutcome outcome = StoreReceived(v, fs, area, scratch->path(), got.Names);
   return t.Print(UploadSummary(v, area, outcome, got.Err));
+}
+
+DownloadLinker* downloadLinker(Visit& v) {
+  return dynamic_cast<DownloadLinker*>(&v.terminal().Raw());
+}
+
+Result<bool> offerDownloadLink(Visit& v, DownloadLinker& linker, const std::string& path,
+                               const std::string& name, std::uint64_t size) {
+  Terminal& t = v.terminal();
+  const user::User& u = v.account();
+  Result<std::unique_ptr<DownloadLink>> link = linker.OfferDownload(path, name);
+  if (!link.ok()) {
+    v.board().Warn("download link for %s to %s: %v", name, u.Username, link.error());
+    TRY(t.Print(kReset + Red() + "Could not make a download link." + "\n"));
+    return false;
+  }
+  TRY(t.Print(kReset + "\n" + Yellow() +
+              Sprintf("Download %s (%s) in your browser from this link -- it works once, for "
+                      "the next 10 minutes:",
+                      ansi::SanitizeLine(name), ByteSizeText(size)) +
+              kReset + "\n\n" + Cyan() + (*link)->URL() + kReset + "\n\n" + White() +
+              "Press any key once the download has finished." + kReset));
+  Result<Key> key = t.ReadKey();
+  // A download under way is waited for; a caller who hung up meanwhile
+  // still has the file counted if it went out.
+  const bool done = (*link)->Downloaded();
+  if (done) v.board().Info("%s downloaded %s by link", u.Username, name);
+  if (!key.ok()) return key.error();
+  TRY(t.Print("\n"));
+  if (!done) {
+    TRY(t.Print(kReset + Red() + "The file was not downloaded; the link no longer works." +
+                kReset + "\n"));
+    return false;
+  }
+  return true;
+}
+
+Result<bool> refuseUploadWithoutZmodem(Visit& v) {
+  if (downloadLinker(v) == nullptr) return false;
+  TRY(v.terminal().Print(kReset + Yellow() +
+                         "Uploads need Zmodem, which a web browser does not have: call by "
+                         "Telnet or SSH with a terminal program to upload." +
+                         kReset + "\n"));
+  return true;
 }
 
 // --- Sysop tools ---

@@ -1,5 +1,5 @@
 // The file section for callers: the file-area lightbar, the file list and
-// reader, ZMODEM downloads and uploads, and the sysop's file tools (creating
+// reader, ZMODEM downloads and uploads (one-time links for web callers), and the sysop's file tools (creating
 // an area, importing a file that lies on the server).
 //
 // Thread-safety: used by the caller-session thread only; the store is
@@ -48,6 +48,17 @@ Error readFile(Visit& v, const FileScreens& f, const file::Area& area,
                const std::vector<file::File>& files, int index);
 Error downloadFile(Visit& v, const FileScreens& fs, const file::File& f);
 Error uploadFile(Visit& v, const FileScreens& f, const file::Area& area);
+// For a caller whose connection fetches files by link (a web browser): shows
+// a one-time link to the file at path and waits for a key; true when the
+// file went out whole by then (the caller then counts it and says so). The
+// link is withdrawn on return.
+Result<bool> offerDownloadLink(Visit& v, DownloadLinker& linker, const std::string& path,
+                               const std::string& name, std::uint64_t size);
+// The connection's link offer when it fetches files by link, else null.
+DownloadLinker* downloadLinker(Visit& v);
+// Tells a caller without ZMODEM (a web browser) that uploads need it; true
+// when it did (and the upload is not tried).
+Result<bool> refuseUploadWithoutZmodem(Visit& v);
 Error sysopCreateFileArea(Visit& v, const FileScreens& f);
 Error sysopImportFile(Visit& v, const FileScreens& f);
 

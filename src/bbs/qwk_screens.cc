@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "bbs/file_screens.h"
 #include "kit/ansi/sanitize.h"
 #include "kit/zmodem/zmodem.h"
 #include "qwkdoor/qwkdoor.h"
@@ -105,16 +106,25 @@ Error downloadQWK(Visit& v, const QWKScreens& q) {
     return Errorf("qwk download: stat packet: %w",
                   Error::FromErrno(errno, "stat " + built->PacketPath));
   }
-  TRY(t.Print(kReset + Yellow() +
-              Sprintf("Starting Zmodem download of your QWK packet (%s, %s) -- your terminal "
-                      "should start receiving automatically.",
-                      PathBase(built->PacketPath),
-                      ByteSizeText(static_cast<std::uint64_t>(st.st_size))) +
-              kReset + "\n"));
-  zmodem::Transfer sent = SendByZmodem(t, built->PacketPath);
-  if (sent.Err.failed()) {
-    board.Warn("zmodem QWK download by %s: %v", u.Username, sent.Err);
-    return t.Print(kReset + Red() + "Download failed or was cancelled." + kReset + "\n");
+  if (DownloadLinker* linker = downloadLinker(v)) {
+    // The packet lives in the scratch directory until this returns: the
+    // link is offered and waited for here.
+    if (!TRY(offerDownloadLink(v, *linker, built->PacketPath, PathBase(built->PacketPath),
+                               static_cast<std::uint64_t>(st.st_size)))) {
+      return {};
+    }
+  } else {
+    TRY(t.Print(kReset + Yellow() +
+                Sprintf("Starting Zmodem download of your QWK packet (%s, %s) -- your terminal "
+                        "should start receiving automatically.",
+                        PathBase(built->PacketPath),
+                        ByteSizeText(static_cast<std::uint64_t>(st.st_size))) +
+                kReset + "\n"));
+    zmodem::Transfer sent = SendByZmodem(t, built->PacketPath);
+    if (sent.Err.failed()) {
+      board.Warn("zmodem QWK download by %s: %v", u.Username, sent.Err);
+      return t.Print(kReset + Red() + "Download failed or was cancelled." + kReset + "\n");
+    }
   }
   TRY(qwkdoor::CommitRead(q.messages, q.netmail, u.ID, built->UnreadNetmailIDs, built->MarkRead));
   board.Info("%s downloaded a QWK packet: %d message(s)", u.Username, built->MessageCount);
@@ -128,6 +138,7 @@ Error uploadQWKReply(Visit& v, const QWKScreens& q) {
   const user::User& u = v.account();
   const Board& board = v.board();
   if (!v.mayPost()) return {};
+  if (TRY(refuseUploadWithoutZmodem(v))) return {};
   auto scratch = ScratchDir::Make("quorvalis-qwkrep-");
   if (!scratch) return Errorf("qwk upload: creating scratch dir: %w", scratch.error());
   if (!TRY(q.uploads.RoomForUpload(v, {scratch->path()}))) return {};

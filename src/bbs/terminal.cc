@@ -76,6 +76,8 @@ Result<CharsetDetection> Terminal::DetectCharset(std::chrono::milliseconds timeo
     detected_ = c;
     return CharsetDetection{c, std::move(why)};
   };
+  // A browser's terminal takes UTF-8, always; nothing to ask.
+  if (conn_.Protocol() == "web") return found(Charset::kUTF8, "web browser");
   if (deadliner == nullptr) return found(Charset::kCP437, "the connection cannot be asked");
   if (auto* waiter = dynamic_cast<TermTypeWaiter*>(&conn_)) {
     // A failure here shows again at the next read.

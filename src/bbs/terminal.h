@@ -105,7 +105,7 @@ class Terminal {
 
   int Node = 0;
   std::string RemoteIP;  // the address without port
-  std::string Protocol;  // "telnet" or "ssh"
+  std::string Protocol;  // "telnet", "ssh" or "web"
 
   // Writes text with every line end as CR LF, in one write.
   Error Print(std::string_view text);

@@ -196,6 +196,9 @@ QUORVALIS_CONVERT(TelnetConfig, QUORVALIS_KEY(enabled), QUORVALIS_KEY(addr),
 QUORVALIS_CONVERT(SSHConfig, QUORVALIS_KEY(enabled), QUORVALIS_KEY(addr),
                   QUORVALIS_KEY(host_key_path), QUORVALIS_KEY(rsa_host_key_path),
                   QUORVALIS_KEY(max_connections))
+QUORVALIS_CONVERT(WebConfig, QUORVALIS_KEY(enabled), QUORVALIS_KEY(addr),
+                  QUORVALIS_KEY(allowed_origins), QUORVALIS_KEY(trusted_proxies),
+                  QUORVALIS_KEY(max_connections))
 QUORVALIS_CONVERT(BinkpUplink, QUORVALIS_KEY(address), QUORVALIS_KEY(host), QUORVALIS_KEY(password),
                   QUORVALIS_KEY(poll_disabled), QUORVALIS_KEY(poll_interval_seconds),
                   QUORVALIS_KEY(packet_password), QUORVALIS_KEY(tic_password),
@@ -229,7 +232,7 @@ QUORVALIS_CONVERT(InterBBSConfig, QUORVALIS_KEY(last_callers))
 QUORVALIS_CONVERT(Config, QUORVALIS_KEY(bbs), QUORVALIS_KEY(networks), QUORVALIS_KEY(doors),
                   QUORVALIS_KEY(database), QUORVALIS_KEY(telnet), QUORVALIS_KEY(ssh),
                   QUORVALIS_KEY(binkp), QUORVALIS_KEY(maintenance), QUORVALIS_KEY(backup),
-                  QUORVALIS_KEY(security), QUORVALIS_KEY(interbbs))
+                  QUORVALIS_KEY(security), QUORVALIS_KEY(interbbs), QUORVALIS_KEY(web))
 QUORVALIS_CONVERT(LegacyBBSConfig, QUORVALIS_KEY(ftn_address))
 QUORVALIS_CONVERT(LegacyConfig, QUORVALIS_KEY(bbs))
 

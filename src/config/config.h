@@ -162,6 +162,27 @@ struct SSHConfig {
   bool operator==(const SSHConfig&) const = default;
 };
 
+// The listener for callers in a web browser: the page at "/", the terminal's
+// WebSocket at "/ws" and one-time download links at "/dl/".
+struct WebConfig {
+  bool enabled = true;
+  std::string addr = ":8080";
+  // Origins ("https://bbs.example.org") whose pages may open the WebSocket;
+  // empty: only pages served from the host the request names.
+  std::vector<std::string> allowed_origins;
+  // Addresses of reverse proxies whose X-Forwarded-For is believed; empty:
+  // none, every caller's address is the connection's.
+  std::vector<std::string> trusted_proxies;
+  // Callers at once on this listener; 0 or less: the default.
+  std::optional<int> max_connections;
+
+  int MaxConnections() const {
+    return max_connections.value_or(0) > 0 ? *max_connections : kDefaultMaxConnections;
+  }
+
+  bool operator==(const WebConfig&) const = default;
+};
+
 // One link: an uplink, a node downlink or a point. `host` identifies the link
 // in every table that keeps per-link state.
 struct BinkpUplink {
@@ -354,6 +375,7 @@ struct Config {
   BackupConfig backup;
   SecurityConfig security;
   InterBBSConfig interbbs;
+  WebConfig web;
 
   // Old area-group name -> network short name, filled only by the legacy
   // networks upgrade; never part of the file.

@@ -113,19 +113,22 @@ TEST(ConfigLoad, CallerLimits) {
 TEST(ConfigLoad, ConnectionCapsAndStopLine) {
   struct Case {
     std::string yaml;
-    int telnet, ssh, inbound;
+    int telnet, ssh, web, inbound;
   } cases[] = {
-      {"", 256, 256, 32},
-      {"telnet: {max_connections: 2}\nssh: {max_connections: 600}\nbinkp: {max_inbound: 4}", 2,
-       600, 4},
+      {"", 256, 256, 256, 32},
+      {"telnet: {max_connections: 2}\nssh: {max_connections: 600}\nweb: {max_connections: 9}\n"
+       "binkp: {max_inbound: 4}",
+       2, 600, 9, 4},
       // Never off: 0 or less is the default.
-      {"telnet: {max_connections: 0}\nssh: {max_connections: -1}\nbinkp: {max_inbound: 0}", 256,
-       256, 32},
+      {"telnet: {max_connections: 0}\nssh: {max_connections: -1}\nweb: {max_connections: 0}\n"
+       "binkp: {max_inbound: 0}",
+       256, 256, 256, 32},
   };
   for (const Case& c : cases) {
     const Config cfg = MustParse(c.yaml);
     EXPECT_EQ(cfg.telnet.MaxConnections(), c.telnet) << c.yaml;
     EXPECT_EQ(cfg.ssh.MaxConnections(), c.ssh) << c.yaml;
+    EXPECT_EQ(cfg.web.MaxConnections(), c.web) << c.yaml;
     EXPECT_EQ(cfg.binkp.MaxInbound(), c.inbound) << c.yaml;
   }
   const Config d = Default();
@@ -332,6 +335,7 @@ TEST(ConfigLoad, ShippedSampleMatchesDefaults) {
     k.max_inbound = k.MaxInbound();
     c.telnet.max_connections = c.telnet.MaxConnections();
     c.ssh.max_connections = c.ssh.MaxConnections();
+    c.web.max_connections = c.web.MaxConnections();
     k.tic_pairing_days = k.TicPairingDays();
     return c;
   };

@@ -30,7 +30,7 @@ std::string BoardTest::BoardConfig(const BoardSetup& setup, int port) {
   return Sprintf(
       "bbs:\n  name: Test Board\n  menus_dir: %s/configs/menus\n  screens_dir: %s\n%s"
       "database:\n  path: %s\n%s%s",
-      repo, screens, setup.bbs_keys, DbPath(), listeners, setup.extra);
+      repo, screens, setup.bbs_keys, DbPath(), listeners + setup.web, setup.extra);
 }
 
 void BoardTest::StartBoard(const BoardSetup& setup) {

@@ -44,6 +44,8 @@ struct BoardSetup {
   Listeners listeners = Listeners::kTelnet;
   // Lines added to the telnet section, such as "  max_connections: 2\n".
   std::string telnet_keys{};
+  // The web section: off unless a test asks (it would take :8080).
+  std::string web = "web:\n  enabled: false\n";
 };
 
 class BoardTest : public ::testing::Test {

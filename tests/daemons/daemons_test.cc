@@ -114,7 +114,9 @@ TEST_F(Daemon, FatalStartErrors) {
 TEST_F(Daemon, BbsWithBothListenersDisabledEndsWithLoggedError) {
   std::string cfg = WriteConfig();
   std::string yaml = *ReadFile(cfg);
-  yaml = yaml.substr(0, yaml.find("telnet:")) + "telnet:\n  enabled: false\nssh:\n  enabled: false\n";
+  // The web listener would serve on its own: it is off too.
+  yaml = yaml.substr(0, yaml.find("telnet:")) +
+         "telnet:\n  enabled: false\nssh:\n  enabled: false\nweb:\n  enabled: false\n";
   ASSERT_TRUE(WriteFile(cfg, yaml).ok());
   testing::Process p({Bin("bbs"), "-config", cfg}, tmp_.path(), tmp_.Join("err"));
   EXPECT_EQ(p.Wait(), 1);
