@@ -301,9 +301,8 @@ int Main(int argc, char** argv) {
           std::move(web_options), limits("web", cfg.web.MaxConnections(), web_notice));
       web_serving = true;
       log.Info("web server listening on %s", cfg.web.addr);
-      web_thread = std::jthread([&, l = std::move(*listener)]() mutable {
-        errors.Put(web_server->Serve(std::move(l)));
-      });
+      web_thread = std::jthread(
+          [&, l = std::move(*listener)]() mutable { errors.Put(web_server->Serve(std::move(l))); });
     }
   }
   if (!cfg.telnet.enabled && !cfg.ssh.enabled && !web_serving) {
@@ -314,7 +313,8 @@ int Main(int argc, char** argv) {
 
   // A stop: no new callers, one line to everyone online, then every visit is
   // hung up and waited for; whatever is left of them then goes with the process.
-  log.Info("bbs daemon stopping (%s): telling %d caller(s)", signal == SIGINT ? "SIGINT" : "SIGTERM",
+  log.Info("bbs daemon stopping (%s): telling %d caller(s)",
+           signal == SIGINT ? "SIGINT" : "SIGTERM",
            (telnet_server ? telnet_server->ActiveSessions() : 0) +
                (ssh_server ? ssh_server->ActiveSessions() : 0) +
                (web_server ? web_server->ActiveSessions() : 0));

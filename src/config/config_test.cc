@@ -135,7 +135,8 @@ TEST(ConfigLoad, ConnectionCapsAndStopLine) {
   EXPECT_EQ(d.bbs.shutdown_message,
             "The board is going down for maintenance. Please call again soon.");
   EXPECT_EQ(d.ssh.rsa_host_key_path, "data/ssh_host_key_rsa");
-  EXPECT_EQ(MustParse("bbs: {shutdown_message: Back at six.}").bbs.shutdown_message, "Back at six.");
+  EXPECT_EQ(MustParse("bbs: {shutdown_message: Back at six.}").bbs.shutdown_message,
+            "Back at six.");
 }
 
 TEST(ConfigLoad, KeysOverDefaults) {

@@ -89,7 +89,7 @@ Error AddNetworkAreas(message::Store& messages, const config::BinkpUplink& link,
           "SELECT COALESCE(MAX(id), 0) FROM messages WHERE area_id = ?",
           [&](const db::Row& r) { newest = r.Int(0); }, a.ID);
       if (err.failed()) return Errorf("tosser: loading area %q: %w", a.Tag, err);
-      TRY(advanceMark(messages.database(), link.host, net_node, a.ID, newest));
+      TRY(AdvanceMark(messages.database(), link.host, net_node, a.ID, newest));
       marks[a.ID] = newest;
     }
     areafix::Subscription s;

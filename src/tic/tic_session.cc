@@ -388,7 +388,7 @@ void ticSession::LoadWaiting(FileTally& tally) {
       pending_files_.emplace(key, std::move(h));
       continue;
     }
-    auto data = readBounded(h.path, kMaxTICBytes);
+    auto data = ReadBounded(h.path, kMaxTICBytes);
     std::optional<tic::File> parsed;
     if (data && *data) {
       if (auto t = tic::Parse(**data)) parsed = std::move(*t);

@@ -96,7 +96,7 @@ bool HasKludge(std::string_view text, std::string_view name) {
 }  // namespace
 
 std::string LocalMsgID(const mail::Address& origin, std::int64_t id) {
-  return Sprintf("%s %08x", withoutPoint(origin).String(), id);
+  return Sprintf("%s %08x", WithoutPoint(origin).String(), id);
 }
 
 std::string NetmailMsgID(const mail::Address& origin, std::int64_t id) {
@@ -115,7 +115,7 @@ Error StoreLocalMsgIDs(message::Store& messages, const std::vector<std::string>&
     auto link_address = mail::ParseAddress(link.address);
     if (!link_address) continue;
     const auto& candidates = link.aka_addresses.empty() ? our_addresses : link.aka_addresses;
-    mail::Address ours = withoutPoint(forwarding::ourAddressForUplink(candidates, *link_address));
+    mail::Address ours = WithoutPoint(forwarding::ourAddressForUplink(candidates, *link_address));
     if (ours.IsZero()) continue;
     auto n = messages.database().Run(
         "UPDATE OR IGNORE messages SET msgid = ? || ' ' || printf('%08x', id) "
@@ -194,7 +194,7 @@ quorvalis::Result<std::vector<message::PendingEcho>> RoutedOutboundEcho(
   // that this link confirmed already is not sent to it again.
   auto address = mail::ParseAddress(link.address);
   if (!address) return std::move(*pending);
-  const std::string net_node = netNode(*address);
+  const std::string net_node = address->NetNode();
   std::vector<message::PendingEcho> out;
   for (auto& e : *pending) {
     if (!forwarding::SeenByHas(e.Body, net_node)) out.push_back(std::move(e));
@@ -338,7 +338,7 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(const LinkContext& cx) {
   }
   if (file_subscriptions && files) {
     b.forwardedFiles =
-        TRY(forwarding::RoutedOutboundFileForward(*files, *file_subscriptions, link, all_links));
+        TRY(forwarding::RoutedOutboundFileForward(*files, *file_subscriptions, link, cx.all_links));
     b.files = files;
   }
   b.point = forwarding::isPoint(link);
@@ -370,7 +370,7 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(const LinkContext& cx) {
     for (const auto& e : *list) {
       if (!e.FromUserID) continue;
       auto& due = b.dueLinks[e.ID];
-      for (const auto& a : connected[ToUpper(e.AreaTag)]) due.push_back(netNode(a));
+      for (const auto& a : connected[ToUpper(e.AreaTag)]) due.push_back(a.NetNode());
     }
   }
   auto sent_to = [&](const message::PendingEcho& e) {
