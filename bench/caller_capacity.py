@@ -168,7 +168,7 @@ def main():
     ap.add_argument("--keys", type=int, default=20)
     ap.add_argument("--bbs", default="")
     a = ap.parse_args()
-    bbs = a.bbs
+    bbs = os.path.abspath(a.bbs) if a.bbs else a.bbs
     if not bbs:
         subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True,
                        stdout=subprocess.DEVNULL)

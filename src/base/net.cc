@@ -292,7 +292,10 @@ Result<std::unique_ptr<TcpListener>> Listen(std::string_view addr) {
       int zero = 0;  // all interfaces means IPv4 too
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    // The kernel's own limit, not 128: hundreds of callers arriving at once
+    // would otherwise overflow the accept queue, and a client whose
+    // handshake the kernel then drops waits for a greeting that never comes.
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
       last = Error::FromErrno(errno, "bind");
       ::close(fd);
       continue;
