@@ -406,45 +406,79 @@ void ticSession::LoadWaiting(FileTally& tally) {
   }
 }
 
-bool ticSession::Keep(Held& h, bool is_tic, const std::string& match_name) {
-  if (!stores_.archive || stores_.pairing_days <= 0) return false;
+std::vector<bool> ticSession::Keep(const std::vector<Lone>& lone) {
+  std::vector<bool> kept(lone.size(), false);
+  if (lone.empty() || !stores_.archive || stores_.pairing_days <= 0) return kept;
   const std::string dir = WaitingDir(*stores_.archive);
-  if (MkdirAll(dir, 0700).failed()) return false;
-  auto& db = stores_.files->database();
-  auto id =
-      db.Insert("INSERT INTO tic_waiting (link_host, kind, match_name, name) VALUES (?, ?, ?, ?)",
-                link_host_, is_tic ? "tic" : "file", match_name, h.name);
-  if (!id) return false;
-  // Named by its row, never by the peer's name.
-  const std::string dest = PathJoin(dir, Sprintf("%d", *id));
-  bool kept = ::link(h.path.c_str(), dest.c_str()) == 0;
-  if (!kept) {
-    std::ifstream in(h.path, std::ios::binary);
-    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-    kept = in && out && (out << in.rdbuf()) && out.flush();
+  if (MkdirAll(dir, 0700).failed()) return kept;
+  // The copies first, named by their archive entry (a session replayed after
+  // a crash links the same name again), then every row in one transaction:
+  // a session ending with thousands of lone files pays for one commit.
+  std::vector<std::string> dests(lone.size());
+  for (std::size_t i = 0; i < lone.size(); ++i) {
+    const Held& h = *lone[i].held;
+    if (h.spool.ID == 0) continue;
+    const std::string dest = PathJoin(dir, Sprintf("s%d", h.spool.ID));
+    bool linked = ::link(h.path.c_str(), dest.c_str()) == 0;
+    if (!linked && errno == EEXIST) {
+      // A name left by a crashed run may share the inode: replace the name,
+      // never truncate through it.
+      (void)RemoveFile(dest);
+      linked = ::link(h.path.c_str(), dest.c_str()) == 0;
+    }
+    if (!linked) {
+      std::ifstream in(h.path, std::ios::binary);
+      std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+      linked = in && out && (out << in.rdbuf()) && out.flush();
+    }
+    if (linked) {
+      dests[i] = dest;
+    } else {
+      (void)RemoveFile(dest);
+    }
   }
-  if (!kept || !db.Run("UPDATE tic_waiting SET path = ? WHERE id = ?", dest, *id)) {
-    DropWaiting(*id, dest);
-    return false;
+  Error err = stores_.files->database().Transaction([&](db::Tx& tx) -> Error {
+    for (std::size_t i = 0; i < lone.size(); ++i) {
+      if (dests[i].empty()) continue;
+      TRY(tx.Run(
+          "INSERT INTO tic_waiting (link_host, kind, match_name, name, path) VALUES (?, ?, ?, ?, ?)",
+          link_host_, lone[i].is_tic ? "tic" : "file", lone[i].match_name, lone[i].held->name,
+          dests[i]));
+    }
+    return {};
+  });
+  for (std::size_t i = 0; i < lone.size(); ++i) {
+    if (dests[i].empty()) continue;
+    if (err.failed()) {
+      (void)RemoveFile(dests[i]);
+      continue;
+    }
+    kept[i] = true;
+    Settle(*lone[i].held, "skipped",
+           Sprintf("waiting up to %d days for its %s", stores_.pairing_days,
+                   lone[i].is_tic ? "file" : "TIC"));
   }
-  Settle(
-      h, "skipped",
-      Sprintf("waiting up to %d days for its %s", stores_.pairing_days, is_tic ? "file" : "TIC"));
-  return true;
+  if (err.failed()) Warn(Sprintf("keeping TIC files of %s (%s): %v", link_address_, link_host_, err));
+  return kept;
 }
 
 void ticSession::Finish(FileTally& tally) {
   LoadWaiting(tally);
+  // Halves from earlier sessions wait on as they are.
+  std::vector<Lone> lone;
   for (auto& [key, waiting] : pending_tics_) {
-    // Halves from earlier sessions wait on as they are.
-    if (waiting.file.waiting_id != 0 || Keep(waiting.file, true, key)) continue;
-    tally.SkippedFiles.push_back(waiting.file.name + " (TIC with no matching file)");
-    Settle(waiting.file, "skipped", "");
+    if (waiting.file.waiting_id == 0) lone.push_back({&waiting.file, true, key});
   }
   for (auto& [key, h] : pending_files_) {
-    if (h.waiting_id != 0 || Keep(h, false, key)) continue;
-    tally.SkippedFiles.push_back(h.name + " (file with no matching TIC)");
-    Settle(h, "skipped", "");
+    if (h.waiting_id == 0) lone.push_back({&h, false, key});
+  }
+  const std::vector<bool> kept = Keep(lone);
+  for (std::size_t i = 0; i < lone.size(); ++i) {
+    if (kept[i]) continue;
+    tally.SkippedFiles.push_back(lone[i].held->name + (lone[i].is_tic
+                                                           ? " (TIC with no matching file)"
+                                                           : " (file with no matching TIC)"));
+    Settle(*lone[i].held, "skipped", "");
   }
   pending_tics_.clear();
   pending_files_.clear();

@@ -121,8 +121,15 @@ class ticSession {
   // Takes a waiting half for this session; false when another session of
   // the link took it first.
   bool Claim(const Held& h);
-  // Moves a lone half to the waiting folder for later sessions.
-  bool Keep(Held& h, bool is_tic, const std::string& match_name);
+  // A half that found no partner in its session.
+  struct Lone {
+    Held* held;
+    bool is_tic;
+    std::string match_name;
+  };
+  // Moves lone halves to the waiting folder for later sessions; which of
+  // them were kept.
+  std::vector<bool> Keep(const std::vector<Lone>& lone);
   void DropWaiting(std::int64_t id, const std::string& path);
   // Marks a stored file as come by file echo, with its TIC's Origin, Path
   // and Seenby.
