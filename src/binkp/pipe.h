@@ -2,13 +2,20 @@
 // the thread that runs its handler, through a byte ring. Either side sleeps
 // only when it cannot go on (the reader on too little data, the writer on a
 // full ring) and is woken only then, so a large file costs a copy per frame
-// rather than a wake-up per frame.
+// rather than a wake-up per frame. Bytes are copied outside the lock, so
+// the two threads never wait for each other's copying, and ForEachChunk
+// hands the reader views of the ring itself.
 //
-// Thread-safety: one writing thread (Write, CloseWrite) and one reading
-// thread (Read, CloseRead); every field is guarded by the pipe's mutex.
+// Thread-safety: exactly one writing thread (Write, CloseWrite) and one
+// reading thread (Read, ForEachChunk, CloseRead). The positions are guarded
+// by the pipe's mutex; the ring's bytes are not: the used part
+// [head_, head_ + used_) belongs to the reader and the rest to the writer,
+// and each side only moves the boundary (under the lock) after its copy.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -32,6 +39,9 @@ class Pipe final : public mail::ByteReader {
   // ErrEOF once the writer has closed and everything is read; the writer's
   // error instead when it closed with one.
   ::quorvalis::Result<size_t> Read(std::span<char> buf) override EXCLUDES(mu_);
+  // Passes the data to fn as views of the ring, without copying it.
+  ::quorvalis::Result<std::int64_t> ForEachChunk(const std::function<Error(std::string_view)>& fn,
+                                                 size_t chunk) override EXCLUDES(mu_);
   // Blocks while the ring is full; fails once the reader has closed.
   Error Write(std::string_view data) EXCLUDES(mu_);
   // Ends the data: the reader sees err, or the end of input when err is empty.
@@ -44,7 +54,14 @@ class Pipe final : public mail::ByteReader {
   Mutex mu_;
   CondVar reader_cv_;
   CondVar writer_cv_;
-  std::vector<char> ring_ GUARDED_BY(mu_);
+  // A readable piece of the ring, contiguous and at most `most` bytes, once
+  // there is data: a reader that wants `want` bytes sleeps until the wake-up
+  // rule allows. ErrEOF at the end, or the writer's error.
+  ::quorvalis::Result<std::string_view> NextPiece(size_t want, size_t most) EXCLUDES(mu_);
+  // The reader is done with n bytes at the head.
+  void Consume(size_t n) EXCLUDES(mu_);
+
+  const std::unique_ptr<char[]> ring_;  // see the ownership rule above
   size_t head_ GUARDED_BY(mu_) = 0;
   size_t used_ GUARDED_BY(mu_) = 0;
   size_t reader_wants_ GUARDED_BY(mu_) = 0;  // non-zero while the reader sleeps

@@ -27,10 +27,15 @@ Error ReadFull(ByteReader& r, std::span<char> buf) {
 
 Result<std::int64_t> ForEachChunk(ByteReader& r, const std::function<Error(std::string_view)>& fn,
                                   size_t chunk) {
+  return r.ForEachChunk(fn, chunk);
+}
+
+Result<std::int64_t> ByteReader::ForEachChunk(const std::function<Error(std::string_view)>& fn,
+                                              size_t chunk) {
   std::vector<char> buf(std::max<size_t>(chunk, 1));
   std::int64_t total = 0;
   for (;;) {
-    auto n = r.Read(buf);
+    auto n = Read(buf);
     if (!n) {
       if (Is(n.error(), ErrEOF)) return total;
       return n.error();

@@ -30,6 +30,12 @@ class ByteReader {
   // Reads at least one byte into buf (when buf is not empty); ErrEOF when the
   // stream has no more bytes.
   virtual Result<size_t> Read(std::span<char> buf) = 0;
+  // Calls fn with the rest of the stream a piece at a time (pieces of at most
+  // chunk bytes read into a buffer); returns the byte count. A reader that
+  // holds the bytes itself may pass views of its own storage instead, which
+  // saves a copy of every byte.
+  virtual Result<std::int64_t> ForEachChunk(const std::function<Error(std::string_view)>& fn,
+                                            size_t chunk);
 };
 
 class ByteWriter {
