@@ -57,7 +57,21 @@ Res<std::unique_ptr<Recorder>> Store::Begin(std::string_view direction,
 }
 
 Recorder::~Recorder() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    FlushLocked();
+    ::close(fd_);
+  }
+}
+
+void Recorder::FlushLocked() {
+  size_t done = 0;
+  while (fd_ >= 0 && done < pending_.size()) {
+    ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  pending_.clear();
 }
 
 void Recorder::RecordFrame(std::string_view direction, std::string_view line) {
@@ -66,13 +80,10 @@ void Recorder::RecordFrame(std::string_view direction, std::string_view line) {
                              ToUpper(direction), line);
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  pending_ += text;
+  // Data lines of a large file are written a few kilobytes at a time rather
+  // than a write each; any other line goes out at once, with those before it.
+  if (!line.starts_with("DATA ") || pending_.size() >= kPendingBytes) FlushLocked();
 }
 
 void Recorder::SetPeerAddress(std::string_view address) {
@@ -86,6 +97,7 @@ Res<Entry> Recorder::Finish(std::string_view outcome, std::string_view detail) {
   {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return Errorf("binkplog: close %s: %w", path_, Error(ErrClosed));
+    FlushLocked();
     size = TRY(db::CloseRowFile("binkplog", fd_, path_));
     direction = direction_;
     address = peer_address_;

@@ -90,9 +90,16 @@ class Recorder final : public binkp::SessionRecorder {
         peer_address_(std::move(peer_address)),
         peer_host_(std::move(peer_host)) {}
 
+  // Writes out the lines held back (mu_ held).
+  void FlushLocked();
+
+  // Data lines held back until this many bytes wait.
+  static constexpr size_t kPendingBytes = 4096;
+
   Store& store_;
   std::mutex mu_;
   int fd_;
+  std::string pending_;  // lines not yet written
   std::string path_;
   std::string direction_;
   std::string peer_address_;

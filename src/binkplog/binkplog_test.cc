@@ -55,6 +55,29 @@ TEST(Transcript, InboundFromUnknownCaller) {
   EXPECT_EQ(SanitizeForFileName(std::string(100, 'a')), std::string(64, 'a'));
 }
 
+// Data lines are written a few kilobytes at a time; any other line goes out
+// at once with those before it, and Finish writes the rest before it counts
+// the file's size.
+TEST(Transcript, DataLinesFollowAtTheNextCommandOrTheEnd) {
+  Fixture f;
+  auto rec = f.store.Begin("outbound", "2:5020/1", "127.0.0.1:24554");
+  ASSERT_TRUE(rec.ok()) << rec.error().Text();
+  auto lines = [&] { return Split(testing::ReadAll((*rec)->path()), "\n").size() - 1; };
+  (*rec)->RecordFrame("recv", "DATA 32767 bytes");
+  (*rec)->RecordFrame("recv", "DATA 32767 bytes");
+  EXPECT_EQ(lines(), 0u);
+  (*rec)->RecordFrame("send", "M_GOT a.pkt 65534 1");
+  EXPECT_EQ(lines(), 3u);
+  for (int i = 0; i < 200; ++i) (*rec)->RecordFrame("recv", "DATA 32767 bytes");
+  EXPECT_GT(lines(), 3u);  // a long run is written in pieces
+  EXPECT_LT(lines(), 203u);
+  auto entry = (*rec)->Finish("ok", "");
+  ASSERT_TRUE(entry.ok()) << entry.error().Text();
+  const std::string text = testing::ReadAll((*rec)->path());
+  EXPECT_EQ(Split(text, "\n").size() - 1, 203u);
+  EXPECT_EQ(entry->SizeBytes, static_cast<std::int64_t>(text.size()));
+}
+
 TEST(Transcript, BeginFailsWhenDirectoryCannotBeMade) {
   Fixture f;
   ASSERT_TRUE(WriteFile(f.tmp.Join("blocker"), "x").ok());
