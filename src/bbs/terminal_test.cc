@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "base/net.h"
+#include "bbs/list.h"
 #include "testing/fake_conn.h"
 
 namespace quorvalis::bbs {
@@ -574,6 +575,29 @@ TEST(Terminal, BBSTerminalTypes) {
                          "", "ansi-256color", "xterm-ansi"}) {
     EXPECT_FALSE(IsBBSTerminal(no)) << no;
   }
+}
+
+// A reader's keys from item 1 of 0..2, scrolled to line 3 of 0..5: Page
+// Up/Down move between items as Left/Right do.
+TEST(Terminal, ReaderKeys) {
+  struct Case {
+    Key key;
+    ReaderKey want;
+    int index, offset;
+  } cases[] = {
+      {{KeyPageUp}, ReaderKey::kMoved, 0, 0},  {{KeyLeft}, ReaderKey::kMoved, 0, 0},
+      {{KeyPageDown}, ReaderKey::kMoved, 2, 0}, {{KeyRight}, ReaderKey::kMoved, 2, 0},
+      {{KeyUp}, ReaderKey::kMoved, 1, 2},      {{KeyDown}, ReaderKey::kMoved, 1, 4},
+      {{KeyHome}, ReaderKey::kOther, 1, 3},    {Ch('q'), ReaderKey::kQuit, 1, 3},
+  };
+  for (const Case& c : cases) {
+    int index = 1, offset = 3;
+    EXPECT_EQ(ApplyReaderKey(c.key, index, offset, 5, 2), c.want) << int(c.key.Type);
+    EXPECT_EQ(index, c.index) << int(c.key.Type);
+    EXPECT_EQ(offset, c.offset) << int(c.key.Type);
+  }
+  int index = 2, offset = 0;
+  EXPECT_EQ(ApplyReaderKey({KeyPageDown}, index, offset, 5, 2), ReaderKey::kPastLast);
 }
 
 }  // namespace
