@@ -93,9 +93,12 @@ TEST(Terminal, ReadKey) {
       {"arrows", {"\x1b[A\x1b[B\x1b[C\x1b[D"}, {{KeyUp}, {KeyDown}, {KeyRight}, {KeyLeft}}},
       {"arrows split", {"\x1b", "[", "A"}, {{KeyUp}}},
       {"unknown sequence consumed", {"\x1b[Zq"}, {{KeyUnknown}, Ch('q')}},
-      {"page, home, end and delete read whole", {"\x1b[5~\x1b[6~\x1b[H\x1b[F\x1b[3~q"},
+      {"page, home, end and delete read whole",
+       {"\x1b[5~\x1b[6~\x1b[H\x1b[F\x1b[3~q"},
        {{KeyPageUp}, {KeyPageDown}, {KeyHome}, {KeyEnd}, {KeyDelete}, Ch('q')}},
-      {"parameters consumed", {"\x1b[1;5C", "\x1b[99", "999~q"}, {{KeyRight}, {KeyUnknown}, Ch('q')}},
+      {"parameters consumed",
+       {"\x1b[1;5C", "\x1b[99", "999~q"},
+       {{KeyRight}, {KeyUnknown}, Ch('q')}},
       {"escape then x", {"\x1bx"}, {{KeyEscape}, Ch('x')}},
       {"escape escape", {"\x1b\x1b[A"}, {{KeyEscape}, {KeyUp}}},
       {"escape at end", {"\x1b"}, {{KeyEscape}}},
@@ -585,10 +588,10 @@ TEST(Terminal, ReaderKeys) {
     ReaderKey want;
     int index, offset;
   } cases[] = {
-      {{KeyPageUp}, ReaderKey::kMoved, 0, 0},  {{KeyLeft}, ReaderKey::kMoved, 0, 0},
+      {{KeyPageUp}, ReaderKey::kMoved, 0, 0},   {{KeyLeft}, ReaderKey::kMoved, 0, 0},
       {{KeyPageDown}, ReaderKey::kMoved, 2, 0}, {{KeyRight}, ReaderKey::kMoved, 2, 0},
-      {{KeyUp}, ReaderKey::kMoved, 1, 2},      {{KeyDown}, ReaderKey::kMoved, 1, 4},
-      {{KeyHome}, ReaderKey::kOther, 1, 3},    {Ch('q'), ReaderKey::kQuit, 1, 3},
+      {{KeyUp}, ReaderKey::kMoved, 1, 2},       {{KeyDown}, ReaderKey::kMoved, 1, 4},
+      {{KeyHome}, ReaderKey::kOther, 1, 3},     {Ch('q'), ReaderKey::kQuit, 1, 3},
   };
   for (const Case& c : cases) {
     int index = 1, offset = 3;

@@ -706,8 +706,9 @@ TEST_F(MailerTest, StopDuringATransferKeepsWhatWasConfirmed) {
     }
     return false;
   };
-  testing::Process poll({LookPath("binkd"), "-p", "-r", "-P", "2:5020/2@fidonet", binkd.ConfigPath()},
-                        tmp_.path(), tmp_.Join("binkd-poll.txt"));
+  testing::Process poll(
+      {LookPath("binkd"), "-p", "-r", "-P", "2:5020/2@fidonet", binkd.ConfigPath()}, tmp_.path(),
+      tmp_.Join("binkd-poll.txt"));
   ASSERT_TRUE(testing::WaitFor(
       [&] { return relay.Stalled() && delivered().size() == 1 && halfCopy(); }, 60s))
       << Logs() << binkd.ReadLog();
@@ -782,8 +783,9 @@ TEST_F(MailerTest, KilledMailerStoresEveryMessageExactlyOnce) {
   constexpr int kPerPacket = 100;
   // Every sixth packet is large, to be cut mid-file.
   NetmailPackets made;
-  ASSERT_NO_FATAL_FAILURE(
-      made = MakeNetmailPackets(kPackets, kPerPacket, [](int p) { return p % 6 == 3 ? 20000 : 200; }));
+  ASSERT_NO_FATAL_FAILURE(made = MakeNetmailPackets(kPackets, kPerPacket, [](int p) {
+                            return p % 6 == 3 ? 20000 : 200;
+                          }));
   auto& packets = made.bytes;
 
   int port = StartListeningMailer();
