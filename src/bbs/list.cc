@@ -79,12 +79,13 @@ ReaderKey ApplyReaderKey(const Key& k, int& index, int& offset, int max_offset, 
     if (offset > 0) offset--;
   } else if (k.Type == KeyDown) {
     if (offset < max_offset) offset++;
-  } else if (k.Type == KeyLeft || IsCharKey(k, 'p')) {
+  } else if (k.Type == KeyLeft || k.Type == KeyPageUp || IsCharKey(k, 'p')) {
     if (index > 0) {
       index--;
       offset = 0;
     }
-  } else if (k.Type == KeyRight || k.Type == KeyEnter || IsCharKey(k, 'n')) {
+  } else if (k.Type == KeyRight || k.Type == KeyPageDown || k.Type == KeyEnter ||
+             IsCharKey(k, 'n')) {
     if (index >= last) return ReaderKey::kPastLast;
     index++;
     offset = 0;

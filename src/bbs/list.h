@@ -172,7 +172,7 @@ std::string RenderAreaReaderHeader(Visit& v, const std::string& screen,
 
 enum class ReaderKey { kOther, kMoved, kPastLast, kQuit };
 // The keys every reader shares: Up/Down scroll the item within 0..max_offset,
-// Left/P and Right/Enter/N move between items 0..last (a new item starts at
+// Left/PgUp/P and Right/PgDn/Enter/N move between items 0..last (a new item starts at
 // its top), Escape/Q leave. kPastLast: the next item was asked for on the
 // last one (nothing moved); kOther: not one of these keys.
 ReaderKey ApplyReaderKey(const Key& k, int& index, int& offset, int max_offset, int last);

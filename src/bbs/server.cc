@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/conn_server.h"
 #include "bbs/newscan.h"
 #include "kit/ansi/layout.h"
 #include "kit/ansi/sanitize.h"
@@ -113,7 +114,7 @@ bool Server::admit(Conn& conn, const std::string& ip, const std::string& protoco
     int max = o_.Security().MaxConnections();
     if (!conns_.Open(ip, max)) {
       board_.Warn("[%s] refused %s: too many connections from it", protocol, ip);
-      (void)conn.Write("\r\nToo many connections from your address.\r\n");
+      (void)conn.Write("\r\n" + std::string(kAddressFullLine) + "\r\n");
       std::this_thread::sleep_for(kRefusalPause);
       return false;
     }

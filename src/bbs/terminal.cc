@@ -29,6 +29,51 @@ bool IsUTF8Locale(std::string_view locale) {
   return l.find("utf-8") != std::string::npos || l.find("utf8") != std::string::npos;
 }
 
+// The key an ESC [ (or ESC O) sequence names by its final byte and its first
+// parameter (-1 without one), in the forms VT, xterm and PuTTY send.
+Key SequenceKey(unsigned char final, int number) {
+  switch (final) {
+    case 'A':
+      return Key{KeyUp};
+    case 'B':
+      return Key{KeyDown};
+    case 'C':
+      return Key{KeyRight};
+    case 'D':
+      return Key{KeyLeft};
+    case 'H':
+      return Key{KeyHome};
+    case 'F':
+      return Key{KeyEnd};
+    case '~':
+      switch (number) {
+        case 1:
+        case 7:
+          return Key{KeyHome};
+        case 4:
+        case 8:
+          return Key{KeyEnd};
+        case 2:
+          return Key{KeyInsert};
+        case 3:
+          return Key{KeyDelete};
+        case 5:
+          return Key{KeyPageUp};
+        case 6:
+          return Key{KeyPageDown};
+        default:
+          return Key{KeyUnknown};
+      }
+    default:
+      return Key{KeyUnknown};
+  }
+}
+
+// Adds a parameter digit to the first parameter; bounded, whatever a caller sends.
+int WithDigit(int number, unsigned char digit) {
+  return std::min(std::max(number, 0) * 10 + (digit - '0'), 1000);
+}
+
 }  // namespace
 
 std::string_view CharsetLabel(Charset c) { return c == Charset::kUTF8 ? "UTF-8" : "CP437"; }
@@ -375,17 +420,19 @@ Result<Key> Terminal::DecodeKey() {
         pending_.insert(pending_.begin(), static_cast<char>(*next));  // read next
         return Key{KeyEscape};
       }
-      switch (TRY(readByte())) {
-        case 'A':
-          return Key{KeyUp};
-        case 'B':
-          return Key{KeyDown};
-        case 'C':
-          return Key{KeyRight};
-        case 'D':
-          return Key{KeyLeft};
-        default:
-          return Key{KeyUnknown};
+      // The whole sequence is read, so that no byte of it (the ~ of
+      // ESC [ 5 ~) is taken for a key of its own.
+      int number = -1;
+      bool first = true;
+      for (;;) {
+        const unsigned char c = TRY(readByte());
+        if (c >= '0' && c <= '9') {
+          if (first) number = WithDigit(number, c);
+        } else if (c == ';') {
+          first = false;
+        } else {
+          return SequenceKey(c, number);
+        }
       }
     }
     default:
@@ -444,48 +491,14 @@ Result<Key> Terminal::DecodeEditorKey() {
     const std::optional<unsigned char> c = TRY(ByteWithin(kEscapeWait));
     if (!c) return Key{KeyUnknown};
     if (*c >= '0' && *c <= '9') {
-      if (first) number = std::min(std::max(number, 0) * 10 + (*c - '0'), 1000);
+      if (first) number = WithDigit(number, *c);
       continue;
     }
     if (*c == ';') {
       first = false;
       continue;
     }
-    switch (*c) {
-      case 'A':
-        return Key{KeyUp};
-      case 'B':
-        return Key{KeyDown};
-      case 'C':
-        return Key{KeyRight};
-      case 'D':
-        return Key{KeyLeft};
-      case 'H':
-        return Key{KeyHome};
-      case 'F':
-        return Key{KeyEnd};
-      case '~':
-        switch (number) {
-          case 1:
-          case 7:
-            return Key{KeyHome};
-          case 4:
-          case 8:
-            return Key{KeyEnd};
-          case 2:
-            return Key{KeyInsert};
-          case 3:
-            return Key{KeyDelete};
-          case 5:
-            return Key{KeyPageUp};
-          case 6:
-            return Key{KeyPageDown};
-          default:
-            return Key{KeyUnknown};
-        }
-      default:
-        return Key{KeyUnknown};
-    }
+    return SequenceKey(*c, number);
   }
 }
 

@@ -33,7 +33,8 @@ enum class KeyType {
   KeyLeft,
   KeyRight,
   KeyUnknown,
-  // Read by ReadEditorKey only.
+  // ReadKey reads these whole too (ESC [ n ~, ESC [ H / F); ReadEditorKey
+  // also reads their ESC O forms.
   KeyHome,
   KeyEnd,
   KeyPageUp,
@@ -122,6 +123,8 @@ class Terminal {
   void SetLocation(const cctz::time_zone& zone) { loc_ = zone; }
   ZonedTime Time(std::chrono::system_clock::time_point t) const;
 
+  // A key: a character, Enter, Backspace, Escape, an arrow, or the key a
+  // whole ESC [ sequence names (Page Up/Down, Home, End, Insert, Delete).
   Result<Key> ReadKey();
   // How long an Escape waits for the rest of a key sequence before it counts
   // as the Escape key alone (full-screen editing).

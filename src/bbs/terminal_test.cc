@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "base/net.h"
+#include "bbs/list.h"
 #include "testing/fake_conn.h"
 
 namespace quorvalis::bbs {
@@ -92,6 +93,12 @@ TEST(Terminal, ReadKey) {
       {"arrows", {"\x1b[A\x1b[B\x1b[C\x1b[D"}, {{KeyUp}, {KeyDown}, {KeyRight}, {KeyLeft}}},
       {"arrows split", {"\x1b", "[", "A"}, {{KeyUp}}},
       {"unknown sequence consumed", {"\x1b[Zq"}, {{KeyUnknown}, Ch('q')}},
+      {"page, home, end and delete read whole",
+       {"\x1b[5~\x1b[6~\x1b[H\x1b[F\x1b[3~q"},
+       {{KeyPageUp}, {KeyPageDown}, {KeyHome}, {KeyEnd}, {KeyDelete}, Ch('q')}},
+      {"parameters consumed",
+       {"\x1b[1;5C", "\x1b[99", "999~q"},
+       {{KeyRight}, {KeyUnknown}, Ch('q')}},
       {"escape then x", {"\x1bx"}, {{KeyEscape}, Ch('x')}},
       {"escape escape", {"\x1b\x1b[A"}, {{KeyEscape}, {KeyUp}}},
       {"escape at end", {"\x1b"}, {{KeyEscape}}},
@@ -516,12 +523,11 @@ TEST(Terminal, LateCursorReportNeverReachesAPrompt) {
   Terminal t(conn, 1);
   ASSERT_EQ(t.DetectCharset(std::chrono::milliseconds(20))->Found, Charset::kCP437);
   // Arrow keys and lone escapes still pass; the one report is dropped, and
-  // only the first one.
+  // only the first one (a later one is read whole, as an unknown key).
   conn.inner.Feed("\x1b[A\x1b[1;");
   conn.inner.Feed("4R\x1b[5;5R\x1bx");
   (void)conn.inner.Close();  // the input ends after what was queued
-  EXPECT_EQ(Keys(t), (std::vector<Key>{
-                         {KeyUp}, {KeyUnknown}, Ch(';'), Ch('5'), Ch('R'), {KeyEscape}, Ch('x')}));
+  EXPECT_EQ(Keys(t), (std::vector<Key>{{KeyUp}, {KeyUnknown}, {KeyEscape}, Ch('x')}));
 }
 
 TEST(Terminal, ConnectionsWithoutDeadlinesAreNotAsked) {
@@ -572,6 +578,29 @@ TEST(Terminal, BBSTerminalTypes) {
                          "", "ansi-256color", "xterm-ansi"}) {
     EXPECT_FALSE(IsBBSTerminal(no)) << no;
   }
+}
+
+// A reader's keys from item 1 of 0..2, scrolled to line 3 of 0..5: Page
+// Up/Down move between items as Left/Right do.
+TEST(Terminal, ReaderKeys) {
+  struct Case {
+    Key key;
+    ReaderKey want;
+    int index, offset;
+  } cases[] = {
+      {{KeyPageUp}, ReaderKey::kMoved, 0, 0},   {{KeyLeft}, ReaderKey::kMoved, 0, 0},
+      {{KeyPageDown}, ReaderKey::kMoved, 2, 0}, {{KeyRight}, ReaderKey::kMoved, 2, 0},
+      {{KeyUp}, ReaderKey::kMoved, 1, 2},       {{KeyDown}, ReaderKey::kMoved, 1, 4},
+      {{KeyHome}, ReaderKey::kOther, 1, 3},     {Ch('q'), ReaderKey::kQuit, 1, 3},
+  };
+  for (const Case& c : cases) {
+    int index = 1, offset = 3;
+    EXPECT_EQ(ApplyReaderKey(c.key, index, offset, 5, 2), c.want) << int(c.key.Type);
+    EXPECT_EQ(index, c.index) << int(c.key.Type);
+    EXPECT_EQ(offset, c.offset) << int(c.key.Type);
+  }
+  int index = 2, offset = 0;
+  EXPECT_EQ(ApplyReaderKey({KeyPageDown}, index, offset, 5, 2), ReaderKey::kPastLast);
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ constexpr size_t kWriteChunk = 32 * 1024;
 // Longest the event loop sleeps, so grace periods and the idle limit are
 // noticed even when nothing arrives.
 constexpr std::chrono::milliseconds kMaxPollWait{1000};
+// How long a hang-up (a server's Shutdown) lets the output the visits wrote
+// last, such as the board's stop line, go out first.
+constexpr std::chrono::milliseconds kStopDrain{1000};
 
 int NoPassphrase(const char*, char*, size_t, int, int, void*) { return -1; }
 
@@ -239,6 +242,7 @@ class Connection {
   // Serves the connection until it ends, on the calling thread.
   void Run() {
     Serve();
+    if (stop_) Drain();
     Teardown();
   }
 
@@ -247,13 +251,17 @@ class Connection {
     stop_ = true;
     waker_->Wake();
     // A thread inside the key exchange waits in libssh's own poll; cutting
-    // the socket ends that wait.
+    // the socket ends that wait. Past it, the loop wakes, and the socket
+    // stays for the output still queued (Drain).
     std::lock_guard lock(fd_mu_);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (fd_ >= 0 && !looping_) ::shutdown(fd_, SHUT_RDWR);
   }
 
  private:
   void Serve();
+  // Sends what the sessions queued and closes their channels, for at most
+  // kStopDrain.
+  void Drain();
   void Teardown();
   bool Alive() const {
     return ssh_is_connected(session_) != 0 &&
@@ -312,6 +320,7 @@ class Connection {
   std::atomic<bool> stop_{false};
   std::mutex fd_mu_;  // guards fd_ against reuse once libssh closes it
   int fd_;
+  bool looping_ = false;  // guarded by fd_mu_: past the key exchange
 };
 
 ssh_channel Connection::OnSessionOpen(ssh_session session, void* userdata) {
@@ -439,6 +448,10 @@ void Connection::Serve() {
   if (event_ == nullptr) return;
   if (ssh_event_add_session(event_, session_) != SSH_OK) return;
   if (ssh_event_add_fd(event_, waker_->fd(), POLLIN, OnWake, this) != SSH_OK) return;
+  {
+    std::lock_guard lock(fd_mu_);
+    looping_ = true;
+  }
 
   auto idle_since = SteadyClock::now();
   auto max_wait = std::min<std::chrono::milliseconds>(kMaxPollWait, start_timeout_ / 4);
@@ -459,6 +472,24 @@ void Connection::Serve() {
       // long ago: the connection holds a thread for nobody.
       break;
     }
+  }
+}
+
+void Connection::Drain() {
+  if (event_ == nullptr) return;
+  // The visits' sessions are closed: each channel closes once its output is
+  // out, and the client's answering close says it has all of it (a client
+  // told to disconnect may drop what it has not written out yet).
+  for (auto& c : channels_) (void)c->session->Close();
+  const auto until = SteadyClock::now() + kStopDrain;
+  while (Alive() && SteadyClock::now() < until) {
+    bool open = false;
+    for (size_t i = 0; i < channels_.size(); ++i) {
+      PumpChannel(*channels_[i]);
+      open = open || !channels_[i]->remote_closed;
+    }
+    if (!open) return;
+    (void)ssh_event_dopoll(event_, 10);
   }
 }
 

@@ -1,6 +1,8 @@
 // A caller over OpenSSH against the running bbs: the welcome screen,
-// registration and logoff, and the host key created once and kept.
+// registration and logoff, the host key created once and kept, and the stop
+// line an SSH caller reads when the board is stopped.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 
@@ -85,6 +87,37 @@ TEST_F(BbsSsh, RegisterAndLogOffOverSshWithAKeptHostKey) {
                          tmp_.Join("keygen-again.out"));
   EXPECT_EQ(again.Wait(), 0);
   EXPECT_EQ(testing::ReadAll(tmp_.Join("keygen-again.out")), fp);
+}
+
+// SIGTERM with a caller online over SSH: the caller reads the stop line (the
+// setting's text) before the session ends, and the board exits 0 with nobody
+// left in the node table.
+TEST_F(BbsSsh, SigtermTellsTheSshCallerTheStopLine) {
+  const std::string line = "Back after the upgrade, at six.";
+  ASSERT_NO_FATAL_FAILURE(StartBoard({.bbs_keys = "  shutdown_message: " + line + "\n",
+                                      .welcome = std::nullopt,
+                                      .listeners = testing::Listeners::kSsh}));
+  std::string out;
+  // The signal goes from the script once the caller sits at the menu, so the
+  // line must arrive on a session that is logged in and idle.
+  int status = Expect(Sprintf("set timeout 20\n%s"
+                              "expect \"Enter your handle: \"\nsend \"sam\\r\"\n"
+                              "expect \"(Y/n) \"\nsend \"\\r\"\n"
+                              "expect \"chars): \"\nsend \"secret9\\r\"\n"
+                              "expect \"password: \"\nsend \"secret9\\r\"\n"
+                              "expect \"Real name: \"\nsend \"Sam S\\r\"\n"
+                              "expect \"sam> \" {} timeout { exit 2 }\n"
+                              "exec kill -TERM %d\n"
+                              "expect \"\\r\\n%s\\r\\n\" {} timeout { exit 3 } eof { exit 4 }\n"
+                              "expect eof {} timeout { exit 5 }\n"
+                              "puts \"\\nDONE\"\n",
+                              SshLine(""), bbs_->pid(), line),
+                      &out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("DONE"), std::string::npos) << out;
+  EXPECT_EQ(bbs_->Wait(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_NE(testing::ReadAll(tmp_.Join("bbs.err")).find("bbs daemon stopped"), std::string::npos);
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "archive/archive.h"
 #include "base/files.h"
@@ -126,6 +130,48 @@ class Crashmail {
   testing::TempDir dir_;
 };
 
+// Netmail packets from binkd's node (2:5020/1) to ours, and the subjects of
+// each packet's messages ("k<packet>-<message>"), by packet name.
+struct NetmailPackets {
+  std::map<std::string, std::string> bytes;
+  std::map<std::string, std::vector<std::string>> subjects;
+};
+
+// count packets named 00001000.pkt, 00001001.pkt, ... of per_packet messages
+// each, their bodies body_size(packet) bytes long. Netmail: nothing but the
+// packet's own record keeps a message from being stored twice.
+NetmailPackets MakeNetmailPackets(int count, int per_packet,
+                                  const std::function<size_t(int packet)>& body_size) {
+  NetmailPackets made;
+  for (int p = 0; p < count; p++) {
+    mail::StringWriter out;
+    mail::PacketHeader h;
+    h.OrigAddr = *mail::ParseAddress("2:5020/1");
+    h.DestAddr = *mail::ParseAddress("2:5020/2");
+    h.Created = std::chrono::system_clock::now();
+    h.Password = "PKTPW";
+    auto w = mail::NewWriter(out, h);
+    EXPECT_TRUE(w.ok());
+    if (!w.ok()) return made;
+    std::string name = Sprintf("%08x.pkt", 0x1000 + p);
+    for (int i = 0; i < per_packet; i++) {
+      mail::Message m;
+      m.OrigAddr = h.OrigAddr;
+      m.DestAddr = h.DestAddr;
+      m.FromName = "Binkd Side";
+      m.ToName = "Nobody Here";
+      m.Subject = Sprintf("k%d-%d", p, i);
+      m.Body = std::string(body_size(p), 'a' + (i % 26)) + "\n";
+      m.Written = std::chrono::system_clock::now();
+      EXPECT_TRUE(w->WriteMessage(m).ok());
+      made.subjects[name].push_back(m.Subject);
+    }
+    EXPECT_TRUE(w->Close().ok());
+    made.bytes[name] = out.str();
+  }
+  return made;
+}
+
 class MailerTest : public testing::RunningMailerTest {
  protected:
   MailerTest() : RunningMailerTest({"binkd", "crashmail", "crashwrite"}) {}
@@ -154,6 +200,25 @@ class MailerTest : public testing::RunningMailerTest {
     std::int64_t n = -1;
     (void)db_->QueryRow(sql, [&](const db::Row& r) { n = r.Int(0); });
     return n;
+  }
+
+  // How many copies of each of these packets' messages are stored.
+  std::vector<std::int64_t> Copies(const NetmailPackets& made, const std::string& name) {
+    std::map<std::string, std::int64_t> copies;
+    (void)db_->Query("SELECT subject, COUNT(*) FROM netmail_messages GROUP BY subject",
+                     [&](const db::Row& r) { copies[r.Text(0)] = r.Int(1); });
+    std::vector<std::int64_t> out;
+    for (const auto& subj : made.subjects.at(name)) out.push_back(copies[subj]);
+    return out;
+  }
+  // Whether every message of these packets is stored exactly once.
+  bool StoredOnce(const NetmailPackets& made, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      for (std::int64_t n : Copies(made, name)) {
+        if (n != 1) return false;
+      }
+    }
+    return true;
   }
 };
 
@@ -546,6 +611,168 @@ TEST_F(MailerTest, LeftOverFilesAreTossedOnceTheListenerIsUpAndOneGivenUpOnIsMov
             1);
 }
 
+// Stands between binkd calling us and our listener, passes everything our
+// mailer says, and passes only the first `limit` bytes binkd says: past
+// them binkd's side of the session stalls (a transfer in progress) until
+// our mailer hangs up, which then ends binkd's call too.
+class StallingRelay {
+ public:
+  StallingRelay(int mailer_port, size_t limit) : mailer_port_(mailer_port), limit_(limit) {
+    listener_ = std::move(*Listen("127.0.0.1:0"));
+    thread_ = std::jthread([this] { Run(); });
+  }
+  int Port() const { return listener_->Port(); }
+  // binkd has said `limit` bytes, and no more of them reach our mailer.
+  bool Stalled() const { return stalled_; }
+  // Our mailer hung up.
+  bool Ended() const { return ended_; }
+
+ private:
+  void Run() {
+    auto binkd = listener_->Accept(Context().WithTimeout(60s));
+    if (!binkd) return;
+    auto ours = quorvalis::Dial(Context().WithTimeout(10s), Sprintf("127.0.0.1:%d", mailer_port_));
+    if (!ours) return;
+    TcpConn& b = **binkd;
+    TcpConn& a = **ours;
+    std::jthread toward_us([&] {
+      char buf[4096];
+      size_t passed = 0;
+      while (passed < limit_) {
+        auto n = b.Read(std::span(buf, std::min(sizeof buf, limit_ - passed)));
+        if (!n || !a.Write(std::string_view(buf, *n))) return;
+        passed += *n;
+      }
+      stalled_ = true;
+    });
+    char buf[4096];
+    while (auto n = a.Read(buf)) {
+      if (!b.Write(std::string_view(buf, *n))) break;
+    }
+    ended_ = true;
+    (void)b.Close();
+  }
+
+  int mailer_port_;
+  size_t limit_;
+  std::unique_ptr<TcpListener> listener_;
+  std::atomic<bool> stalled_{false};
+  std::atomic<bool> ended_{false};
+  std::jthread thread_;
+};
+
+// SIGTERM while binkd delivers packets to us and collects our netmail, one
+// packet confirmed and the next half here: the mailer exits 0 within 5 s;
+// what binkd counts delivered is stored (or kept to be tossed at the next
+// start), the half packet is neither stored nor kept, what we count sent
+// binkd has; the next start and call bring the rest, each message once.
+TEST_F(MailerTest, StopDuringATransferKeepsWhatWasConfirmed) {
+  // Three packets of one size: binkd's first passes whole, the next half.
+  NetmailPackets made;
+  ASSERT_NO_FATAL_FAILURE(made = MakeNetmailPackets(3, 50, [](int) { return 20000; }));
+  const size_t size = made.bytes.begin()->second.size();
+  for (const auto& [name, bytes] : made.bytes) ASSERT_EQ(bytes.size(), size);
+  user::Store users(*db_);
+  netmail::Store netmail(*db_);
+  auto alice = users.RegisterNew("Alice Smith", "secret123", 10, user::Approval::kValidated);
+  ASSERT_TRUE(alice.ok());
+  std::vector<std::int64_t> outgoing;
+  for (int i = 0; i < 3; i++) {
+    auto sent = netmail.Send(alice->ID, "2:5020/2", 0, "Test Sysop", "2:5020/1", "Out",
+                             Sprintf("outgoing-%d %s", i, std::string(5000, 'o')), false);
+    ASSERT_TRUE(sent.ok());
+    outgoing.push_back(sent->ID);
+  }
+
+  int port = StartListeningMailer();
+  ASSERT_NE(port, 0);
+  StallingRelay relay(port, size + size / 2);
+  Binkd binkd(Sprintf("127.0.0.1:%d", relay.Port()));
+  binkd.Offer(made.bytes);
+  auto delivered = [&] {
+    std::vector<std::string> out;
+    for (const auto& [name, bytes] : made.bytes) {
+      if (!binkd.Offered(name)) out.push_back(name);
+    }
+    return out;
+  };
+  // The copy of the packet that is arriving, cut off by the relay.
+  auto halfCopy = [&] {
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(tmp_.Join("data/inbound-archive"), ec)) {
+      auto n = e.is_regular_file(ec) ? e.file_size(ec) : 0;
+      if (!ec && n > size / 4 && n < size) return true;
+    }
+    return false;
+  };
+  testing::Process poll(
+      {LookPath("binkd"), "-p", "-r", "-P", "2:5020/2@fidonet", binkd.ConfigPath()}, tmp_.path(),
+      tmp_.Join("binkd-poll.txt"));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return relay.Stalled() && delivered().size() == 1 && halfCopy(); }, 60s))
+      << Logs() << binkd.ReadLog();
+
+  mailer_->Signal(SIGTERM);
+  EXPECT_EQ(mailer_->Wait(5s), 0) << Logs();
+  EXPECT_EQ(poll.Wait(30s), 0);
+  EXPECT_TRUE(relay.Ended());
+  EXPECT_EQ(LogCount("info", "mailer daemon shutting down"), 1);
+
+  // Nothing confirmed is lost: the delivered packet is stored or kept whole.
+  const auto done = delivered();
+  ASSERT_EQ(done.size(), 1u) << binkd.ReadLog();
+  std::vector<std::string> kept;
+  (void)db_->Query("SELECT filename, storage_path FROM inbound_spool", [&](const db::Row& r) {
+    kept.push_back(r.Text(0));
+    EXPECT_EQ(testing::ReadAll(r.Text(1)), made.bytes.at(r.Text(0))) << r.Text(0);
+  });
+  for (const auto& [name, bytes] : made.bytes) {
+    auto copies = Copies(made, name);
+    bool stored = std::all_of(copies.begin(), copies.end(), [](auto n) { return n == 1; });
+    bool none = std::all_of(copies.begin(), copies.end(), [](auto n) { return n == 0; });
+    bool spooled = std::find(kept.begin(), kept.end(), name) != kept.end();
+    SCOPED_TRACE(name);
+    if (name == done[0]) {
+      EXPECT_TRUE(stored || (none && spooled));
+    } else {
+      // Not confirmed: never stored, in part or whole, nor kept.
+      EXPECT_TRUE(none);
+      EXPECT_FALSE(spooled);
+    }
+  }
+  // What we count sent binkd received whole.
+  std::string at_binkd;
+  for (const auto& [name, bytes] : binkd.Received()) at_binkd += bytes;
+  for (size_t i = 0; i < outgoing.size(); i++) {
+    if ((*netmail.MessageByID(outgoing[i])).SentAt.has_value()) {
+      EXPECT_THAT(at_binkd, HasSubstr(Sprintf("outgoing-%d %s", i, std::string(5000, 'o'))));
+    }
+  }
+
+  // The next start and a call without the relay finish the exchange.
+  StartMailer(port, testing::FreePort(), /*hold=*/true);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return LogCount("info", Sprintf("inbound BinkP listener on 127.0.0.1:%d", port)) == 2;
+  })) << Logs();
+  Binkd direct(Sprintf("127.0.0.1:%d", port));
+  for (const auto& [name, bytes] : made.bytes) {
+    if (binkd.Offered(name)) direct.Offer(name, bytes);
+  }
+  direct.PollOnce();
+  EXPECT_THAT(direct.ReadLog(), HasSubstr("done (to 2:5020/2@fidonet, OK"));
+  std::vector<std::string> all;
+  for (const auto& [name, bytes] : made.bytes) all.push_back(name);
+  EXPECT_TRUE(testing::WaitFor([&] { return StoredOnce(made, all); }, 30s)) << Logs();
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM inbound_spool"), 0);
+  for (const auto& [name, bytes] : binkd.Received()) at_binkd += bytes;
+  for (const auto& [name, bytes] : direct.Received()) at_binkd += bytes;
+  for (size_t i = 0; i < outgoing.size(); i++) {
+    EXPECT_TRUE((*netmail.MessageByID(outgoing[i])).SentAt.has_value()) << i;
+    EXPECT_THAT(at_binkd, HasSubstr(Sprintf("outgoing-%d %s", i, std::string(5000, 'o'))));
+  }
+}
+
 // binkd delivers a stream of packets while our mailer is killed with SIGKILL
 // again and again: while a file arrives, right after binkd saw its M_GOT
 // (when the packet is being tossed) and at random moments. Each restart must
@@ -554,35 +781,12 @@ TEST_F(MailerTest, LeftOverFilesAreTossedOnceTheListenerIsUpAndOneGivenUpOnIsMov
 TEST_F(MailerTest, KilledMailerStoresEveryMessageExactlyOnce) {
   constexpr int kPackets = 75;
   constexpr int kPerPacket = 100;
-  std::map<std::string, std::vector<std::string>> subjects;  // by packet name
-  std::map<std::string, std::string> packets;
-  for (int p = 0; p < kPackets; p++) {
-    mail::StringWriter out;
-    mail::PacketHeader h;
-    h.OrigAddr = *mail::ParseAddress("2:5020/1");
-    h.DestAddr = *mail::ParseAddress("2:5020/2");
-    h.Created = std::chrono::system_clock::now();
-    h.Password = "PKTPW";
-    auto w = mail::NewWriter(out, h);
-    ASSERT_TRUE(w.ok());
-    std::string name = Sprintf("%08x.pkt", 0x1000 + p);
-    for (int i = 0; i < kPerPacket; i++) {
-      mail::Message m;
-      m.OrigAddr = h.OrigAddr;
-      m.DestAddr = h.DestAddr;
-      m.FromName = "Binkd Side";
-      m.ToName = "Nobody Here";
-      m.Subject = Sprintf("k%d-%d", p, i);
-      // Netmail: nothing but the packet's own record keeps it from being
-      // stored twice. Every sixth packet is large, to be cut mid-file.
-      m.Body = std::string(p % 6 == 3 ? 20000 : 200, 'a' + (i % 26)) + "\n";
-      m.Written = std::chrono::system_clock::now();
-      ASSERT_TRUE(w->WriteMessage(m).ok());
-      subjects[name].push_back(m.Subject);
-    }
-    ASSERT_TRUE(w->Close().ok());
-    packets[name] = out.str();
-  }
+  // Every sixth packet is large, to be cut mid-file.
+  NetmailPackets made;
+  ASSERT_NO_FATAL_FAILURE(made = MakeNetmailPackets(kPackets, kPerPacket, [](int p) {
+                            return p % 6 == 3 ? 20000 : 200;
+                          }));
+  auto& packets = made.bytes;
 
   int port = StartListeningMailer();
   ASSERT_NE(port, 0);
@@ -596,18 +800,7 @@ TEST_F(MailerTest, KilledMailerStoresEveryMessageExactlyOnce) {
   };
   const std::string archive_dir = tmp_.Join("data/inbound-archive");
 
-  // Whether every message of these packets is stored exactly once.
-  auto storedOnce = [&](const std::vector<std::string>& names) {
-    std::map<std::string, std::int64_t> copies;
-    (void)db_->Query("SELECT subject, COUNT(*) FROM netmail_messages GROUP BY subject",
-                     [&](const db::Row& r) { copies[r.Text(0)] = r.Int(1); });
-    for (const auto& name : names) {
-      for (const auto& subj : subjects[name]) {
-        if (copies[subj] != 1) return false;
-      }
-    }
-    return true;
-  };
+  auto storedOnce = [&](const std::vector<std::string>& names) { return StoredOnce(made, names); };
   auto delivered = [&] {
     std::vector<std::string> out;
     for (auto it = packets.begin(); it != next_offer; ++it) {

@@ -810,6 +810,31 @@ TEST_F(SshTest, ShutdownEndsRunningSessionsAndPendingHandshakes) {
   srv.reset();
 }
 
+// A hang-up from the server's side (its Shutdown, as at a board's stop) lets
+// what a visit wrote just before reach the client first: the output is
+// queued, and the connection's loop has not sent it yet when the stop comes.
+TEST_F(SshTest, ShutdownSendsWhatWasWrittenJustBefore) {
+  std::atomic<Session*> visiting{nullptr};
+  auto srv = std::make_unique<RunningServer>(key_, [&](Session& s) {
+    (void)s.Write("ready\r\n");
+    visiting = &s;
+    char buf[64];
+    while (s.Read(buf).ok()) {
+    }
+  });
+  Client client(SshCommand(srv->port(), "caller", "pw", {"-T"}));
+  ASSERT_TRUE(client.Expect("ready\r\n")) << client.Output();
+  ASSERT_TRUE(testing::WaitFor([&] { return visiting.load() != nullptr; }));
+  // Several turns of the loop's worth, then the line.
+  ASSERT_TRUE(visiting.load()->Write(std::string(200000, '.') + "last words\r\n").ok());
+  // The client is read meanwhile, as a caller's terminal reads.
+  std::jthread stopper([&] { srv->server().Shutdown(); });
+  EXPECT_TRUE(client.Expect("last words\r\n")) << client.Output().size() << " bytes came";
+  EXPECT_NE(client.Wait(), -1);
+  stopper.join();
+  srv.reset();
+}
+
 // An in-process client that logs in and opens a session channel but never
 // asks for a shell or a command.
 class ParkedChannel {

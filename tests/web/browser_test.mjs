@@ -3,10 +3,13 @@
 // argv[2]) with only its web listener, opens the page, sees the welcome art
 // in the terminal's buffer, registers with the keyboard, reaches the main
 // menu, imports a file as the sysop, opens it in the file reader, fetches it
-// through its one-time link and compares the bytes.
+// through its one-time link and compares the bytes. Then, called again, writes
+// a message in the full-screen editor with the browser's editing keys
+// (arrows, Home/End, Page Up/Down, Backspace, Delete) and reads the stored
+// text back: each key must have reached the board as the key it is.
 //   node tests/web/browser_test.mjs build/asan/apps/bbs/bbs
 // QUORVALIS_SCREENSHOT=docs/web-welcome.png also saves the welcome screen.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -157,6 +160,53 @@ try {
   await page.keyboard.press('Space');
   await expect('Download complete.');
   await waitFor('the download counted', () => log.includes('alice downloaded DEMO.ZIP by link'));
+
+  // The editing keys, in the full-screen editor. Each step starts on a clean
+  // terminal, so what it waits for is the board's answer to it.
+  const fresh = () => page.evaluate(() => window.bbs.term.reset());
+  const press = async (...keys) => { for (const k of keys) await page.keyboard.press(k); };
+  const sql = (query) => spawnSync('sqlite3', [path.join(tmp, 'q.sqlite'), query], { encoding: 'utf8' }).stdout;
+  await page.reload();
+  await expect('Enter your handle:');
+  await type('alice'); await enter();
+  await expect('Password:'); await type('secret1'); await fresh(); await enter();
+  await expect('alice>');
+  await fresh(); await type('P'); await enter();
+  await expect('Choice:'); await fresh(); await type('E'); await enter();
+  await expect('Editor: full screen.');
+  await fresh(); await type('Q'); await enter();
+  await expect('alice>'); await fresh(); await type('M'); await enter();
+  await expect('alice>'); await fresh(); await type('A'); await enter();
+  await expect('[Up/Down] Move'); await fresh(); await enter();
+  await expect('[P] Post'); await type('p');
+  await expect('Subject:'); await fresh(); await type('Keys'); await enter();
+  await expect('Ctrl-Z save');
+  // Home, Delete, End, Left, Backspace on the first line.
+  await type('xhello wrld');
+  await press('Home', 'Delete', 'End', 'ArrowLeft', 'ArrowLeft', 'ArrowLeft');
+  await type('o');
+  await press('End'); await type('!?'); await press('Backspace', 'Enter');
+  const lines = 40;
+  for (let i = 2; i <= lines; i++) { await type('L' + String(i).padStart(2, '0')); await enter(); }
+  await expect('L' + lines);
+  // The editor's text rows: between its title row and its status row.
+  const rows = (await screen()).split('\n').slice(-25);
+  const textRows = rows.findIndex((r) => r.includes('Ctrl-Z save')) - 1;
+  assert.ok(textRows > 1 && textRows < lines - 1, `editor text rows: ${textRows}`);
+  // From the empty last line: a page up, a mark; a page down, a mark; up, to
+  // the end, a mark.
+  await press('PageUp', 'Home'); await type('u');
+  await press('PageDown'); await type('d');
+  await press('ArrowUp', 'End'); await type('<');
+  await page.keyboard.down('Control'); await page.keyboard.press('z'); await page.keyboard.up('Control');
+  await waitFor('the message stored', () => sql("SELECT COUNT(*) FROM messages WHERE subject = 'Keys'").trim() === '1');
+  const want = ['hello world!'];
+  for (let i = 2; i <= lines; i++) want.push('L' + String(i).padStart(2, '0'));
+  const up = lines + 1 - textRows;  // the line a page above the last, 1-based
+  want[up - 1] = 'u' + want[up - 1];
+  want[lines - 1] += '<';
+  want.push('d');
+  assert.equal(sql("SELECT body FROM messages WHERE subject = 'Keys'").replace(/\n$/, ''), want.join('\n'));
   assert.deepEqual(pageErrors, [], 'no script errors on the page');
   console.log('1 passed, 0 failed');
 } catch (e) {

@@ -28,14 +28,13 @@
   const encoder = new TextEncoder();
   let ws = null;
 
-  // Keys whose xterm sequences the board reads as something else: the
-  // board pages with Left/Right and treats DEL as backspace.
+  // Keys sent in one fixed form whatever mode the terminal is in (Home and
+  // End would follow the cursor-key mode). Page Up/Down and Delete keep
+  // xterm's own ESC [ 5 ~, ESC [ 6 ~ and ESC [ 3 ~, which the board reads as
+  // such: paging in the editor and the reader, deleting forward in the editor.
   const keys = {
-    PageUp: '\x1b[D',
-    PageDown: '\x1b[C',
     Home: '\x1b[H',
     End: '\x1b[F',
-    Delete: '\x7f',
     Backspace: '\x08',
   };
   term.attachCustomKeyEventHandler(function (ev) {
