@@ -103,22 +103,34 @@ Error WriteDataFrame(mail::ByteWriter& w, std::string_view data) {
   return {};
 }
 
-Error ReadFrame(mail::ByteReader& r, Frame* f) {
+::quorvalis::Result<FrameHeader> ReadFrameHeader(mail::ByteReader& r) {
   char header[2];
   TRY(mail::ReadFull(r, header));
   auto h = static_cast<std::uint16_t>(static_cast<unsigned char>(header[0]) << 8 |
                                       static_cast<unsigned char>(header[1]));
-  f->is_data = (h & 0x8000) == 0;
-  f->payload.resize(h & 0x7FFF);
+  return FrameHeader{(h & 0x8000) == 0, static_cast<size_t>(h & 0x7FFF)};
+}
+
+Error FramePayloadError(Error cause) {
+  if (Is(cause, ErrEOF)) cause = Error(ErrUnexpectedEOF);
+  return Errorf("binkp: read frame payload: %w", cause);
+}
+
+Error ReadFramePayload(mail::ByteReader& r, FrameHeader h, Frame* f) {
+  f->is_data = h.is_data;
+  f->payload.resize(h.length);
   if (!f->payload.empty()) {
     Error err = mail::ReadFull(r, f->payload);
     if (err.failed()) {
       f->payload.clear();
-      if (Is(err, ErrEOF)) err = Error(ErrUnexpectedEOF);
-      return Errorf("binkp: read frame payload: %w", err);
+      return FramePayloadError(err);
     }
   }
   return {};
+}
+
+Error ReadFrame(mail::ByteReader& r, Frame* f) {
+  return ReadFramePayload(r, TRY(ReadFrameHeader(r)), f);
 }
 
 ::quorvalis::Result<Frame> ReadFrame(mail::ByteReader& r) {
@@ -182,8 +194,10 @@ std::optional<std::string> ParseCRAMChallenge(std::string_view argument) {
   return std::nullopt;
 }
 
+std::string DataFrameLine(size_t size) { return Sprintf("DATA %d bytes", size); }
+
 std::string FrameLine(bool is_data, std::string_view payload) {
-  if (is_data) return Sprintf("DATA %d bytes", payload.size());
+  if (is_data) return DataFrameLine(payload.size());
   if (payload.empty()) return "(empty command frame)";
   auto command = static_cast<std::uint8_t>(payload[0]);
   std::string_view arg = payload.substr(1);

@@ -65,6 +65,16 @@ Error WriteFrame(mail::ByteWriter& w, bool is_data, std::string_view payload);
 // The same into *f, reusing its payload's storage (a stream of data frames of
 // one size then costs no allocation and no clearing).
 Error ReadFrame(mail::ByteReader& r, Frame* f);
+// The two halves of ReadFrame: the header (data or command, and the
+// payload's length), then the payload into *f.
+struct FrameHeader {
+  bool is_data = false;
+  size_t length = 0;
+};
+::quorvalis::Result<FrameHeader> ReadFrameHeader(mail::ByteReader& r);
+Error ReadFramePayload(mail::ByteReader& r, FrameHeader h, Frame* f);
+// What a payload read cut short by the end of input or a failure returns.
+Error FramePayloadError(Error cause);
 
 std::string QuoteFileName(std::string_view name);
 std::string DequoteFileName(std::string_view wire);
@@ -79,5 +89,7 @@ std::optional<std::string> ParseCRAMChallenge(std::string_view argument);
 
 // One transcript line; M_PWD arguments are never shown.
 std::string FrameLine(bool is_data, std::string_view payload);
+// The line of a data frame of this many bytes.
+std::string DataFrameLine(size_t size);
 
 }  // namespace quorvalis::binkp

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "base/clock.h"
+#include "binkp/wire.h"
 #include "mail/io.h"
 
 namespace quorvalis::binkp {
@@ -109,6 +114,60 @@ TEST(Frame, TranscriptLines) {
   EXPECT_EQ(FrameLine(false, cmd(Command::M_PWD, "")), "M_PWD ***");
   EXPECT_EQ(FrameLine(false, cmd(Command::M_PWD, "CRAM-MD5-0123abcd")), "M_PWD CRAM-MD5-***");
   EXPECT_EQ(FrameLine(false, std::string(1, '\x20') + "x"), "M_UNKNOWN x");
+}
+
+// Bytes handed out a few at a time, as a slow connection does.
+class TrickleStream final : public Stream {
+ public:
+  explicit TrickleStream(std::string data) : data_(std::move(data)) {}
+  quorvalis::Result<size_t> Read(std::span<char> buf) override {
+    if (at_ == data_.size()) return Error(ErrEOF);
+    size_t n = std::min({buf.size(), data_.size() - at_, size_t{1} + at_ % 7});
+    std::memcpy(buf.data(), data_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  Error Write(std::string_view) override { return {}; }
+  Error Close() override { return {}; }
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
+
+// Data frames read in place reach the reader whole, whatever pieces the
+// connection gives; commands arrive as frames; a cut payload and a reader's
+// refusal end the read.
+TEST(Wire, DataFramesInPlaceAcrossReads) {
+  std::string payload(30000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31);
+  mail::StringWriter out;
+  ASSERT_TRUE(WriteDataFrame(out, payload).ok());
+  ASSERT_TRUE(WriteCommandFrame(out, Command::M_EOB, "").ok());
+  ASSERT_TRUE(WriteDataFrame(out, "cut short").ok());
+  std::string wire = out.str();
+  wire.resize(wire.size() - 3);
+
+  TrickleStream conn(wire);
+  Wire w(conn, SystemClock(), nullptr);
+  std::string got;
+  auto take = [&](std::string_view piece) {
+    got.append(piece);
+    return Error();
+  };
+  Frame f;
+  ASSERT_TRUE(w.ReadFromConn(&f, take).ok());
+  EXPECT_TRUE(f.is_data);
+  EXPECT_TRUE(got == payload);
+  ASSERT_TRUE(w.ReadFromConn(&f, take).ok());
+  EXPECT_TRUE(f.IsCommand(Command::M_EOB));
+  EXPECT_EQ(w.ReadFromConn(&f, take).Text(), "binkp: read frame payload: unexpected EOF");
+
+  TrickleStream again(out.str());
+  Wire w2(again, SystemClock(), nullptr);
+  EXPECT_EQ(w2.ReadFromConn(&f, [](std::string_view) { return Error::New("disk full"); }).Text(),
+            "disk full");
 }
 
 }  // namespace

@@ -158,25 +158,28 @@ Error Inbox::ReceiveOneFile(const std::string& arg, bool* counted) {
   const std::string& name = a.info.Name;
   const std::int64_t want = a.info.Size;
   std::int64_t got = 0;
-  Frame f;  // reused: data frames of one size need no new storage
+  Frame f;  // command frames only: data goes straight to the pipe
+  Error pipe_err;
+  auto deliver = [&](std::string_view piece) {
+    got += static_cast<std::int64_t>(piece.size());
+    pipe_err = a.pipe.Write(piece);
+    return pipe_err;
+  };
   while (got < want) {
-    if (Error read_err = wire_.ReadFromConn(&f); read_err.failed()) {
+    if (Error read_err = wire_.ReadFromConn(&f, deliver); read_err.failed()) {
+      if (pipe_err.failed()) {
+        GiveUp(a, pipe_err);
+        MutexLock lock(mu_);
+        if (a.err.failed()) return Errorf("handling received file %s: %w", name, a.err);
+        return Errorf("deliver received data for %s: %w", name, pipe_err);
+      }
       // The connection ending is no end of the file: the handler must not
       // take a truncated file for a whole one.
       Error err = Is(read_err, ErrEOF) ? Error(ErrUnexpectedEOF) : read_err;
       GiveUp(a, err);
       return err;
     }
-    if (f.is_data) {
-      got += static_cast<std::int64_t>(f.payload.size());
-      if (Error err = a.pipe.Write(f.payload); err.failed()) {
-        GiveUp(a, err);
-        MutexLock lock(mu_);
-        if (a.err.failed()) return Errorf("handling received file %s: %w", name, a.err);
-        return Errorf("deliver received data for %s: %w", name, err);
-      }
-      continue;
-    }
+    if (f.is_data) continue;
     if (f.payload.empty() || f.IsCommand(Command::M_FILE)) {
       GiveUp(a, Error::New("unexpected command frame mid-file"));
       return Errorf("unexpected command frame mid-transfer of %s", name);

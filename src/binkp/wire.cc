@@ -45,17 +45,23 @@ Error Wire::ProgressStream::Write(std::string_view data) {
 
 ::quorvalis::Result<size_t> Wire::BufReader::Read(std::span<char> out) {
   if (out.empty()) return size_t{0};
+  if (pos_ == end_ && out.size() >= buf_.size()) return in_.Read(out);
+  std::string_view got = TRY(Next(out.size()));
+  std::memcpy(out.data(), got.data(), got.size());
+  return got.size();
+}
+
+::quorvalis::Result<std::string_view> Wire::BufReader::Next(size_t n) {
   if (pos_ == end_) {
-    if (out.size() >= buf_.size()) return in_.Read(out);
-    auto n = in_.Read(buf_);
-    if (!n) return n.error();
+    auto got = in_.Read(buf_);
+    if (!got) return got.error();
     pos_ = 0;
-    end_ = *n;
+    end_ = *got;
   }
-  size_t k = std::min(out.size(), end_ - pos_);
-  std::memcpy(out.data(), buf_.data() + pos_, k);
+  size_t k = std::min(n, end_ - pos_);
+  std::string_view out(buf_.data() + pos_, k);
   pos_ += k;
-  return k;
+  return out;
 }
 
 void Wire::Touch(std::int64_t at_ms) {
@@ -96,6 +102,25 @@ Error Wire::SendCommand(Command c, std::string_view arg) { return Write({Command
 Error Wire::ReadFromConn(Frame* f) {
   TRY(ReadFrame(reader_, f));
   if (recorder_ != nullptr) recorder_->RecordFrame(kRecv, FrameLine(f->is_data, f->payload));
+  return {};
+}
+
+Error Wire::ReadFromConn(Frame* f, const std::function<Error(std::string_view)>& data) {
+  FrameHeader h = TRY(ReadFrameHeader(reader_));
+  if (!h.is_data) {
+    TRY(ReadFramePayload(reader_, h, f));
+    if (recorder_ != nullptr) recorder_->RecordFrame(kRecv, FrameLine(false, f->payload));
+    return {};
+  }
+  f->is_data = true;
+  f->payload.clear();
+  for (size_t left = h.length; left > 0;) {
+    auto piece = reader_.Next(left);
+    if (!piece) return FramePayloadError(piece.error());
+    TRY(data(*piece));
+    left -= piece->size();
+  }
+  if (recorder_ != nullptr) recorder_->RecordFrame(kRecv, DataFrameLine(h.length));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,12 @@ class Wire {
   // storage reused), ignoring frames put back.
   Error ReadFromConn(Frame* f);
   ::quorvalis::Result<Frame> ReadFromConn();
+  // Reading thread only: as ReadFromConn(f), except that a data frame's
+  // payload goes to `data` a piece at a time, as views of the read buffer
+  // valid during the call, instead of into f (left with an empty payload):
+  // a file's bytes are then not copied on their way to its handler. A
+  // failure of `data` ends the read with that failure.
+  Error ReadFromConn(Frame* f, const std::function<Error(std::string_view)>& data);
   // Reading thread only: a frame put back first, else the next one read.
   ::quorvalis::Result<Frame> NextFrame();
   // Reading thread only: f is read again, after any put back before it.
@@ -82,6 +89,9 @@ class Wire {
    public:
     explicit BufReader(mail::ByteReader& in) : in_(in), buf_(64 * 1024) {}
     ::quorvalis::Result<size_t> Read(std::span<char> out) override;
+    // At most n buffered bytes (reading more when none are), as a view
+    // valid until the next read.
+    ::quorvalis::Result<std::string_view> Next(size_t n);
 
    private:
     mail::ByteReader& in_;
