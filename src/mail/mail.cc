@@ -98,8 +98,8 @@ class BinWriter {
     buf_.append(s);
     buf_.push_back('\0');
   }
-  void Date(TimePoint t) {
-    std::string text = FormatFTSCDate(t);
+  void Date(TimePoint t, std::chrono::seconds utc_offset) {
+    std::string text = FormatFTSCDate(t, utc_offset);
     text.resize(kDateFieldSize, '\0');
     buf_.append(text);
   }
@@ -493,7 +493,7 @@ Error Writer::WriteMessage(const Message& msg) {
   w.U16(dest.Net);
   w.U16(msg.Attr);
   w.U16(0);  // cost
-  w.Date(msg.Written);
+  w.Date(msg.Written, msg.WrittenUTCOffset);
   w.CString(msg.ToName, 35);
   w.CString(msg.FromName, 35);
   w.CString(msg.Subject, 71);

@@ -84,6 +84,9 @@ struct Message {
   std::string Subject;
   std::string Body;              // LF line ends inside the system
   bool SkipTZUTCKludge = false;  // writing only
+  // Writing only: the date field shows Written in this offset from UTC (a
+  // forwarded message keeps the TZUTC it came with, and its date with it).
+  std::chrono::seconds WrittenUTCOffset{0};
 };
 
 class Writer {
