@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+
+#include "mail/mail.h"
 
 namespace quorvalis::mail {
 namespace {
@@ -61,6 +64,13 @@ TEST(Kludges, ValuesAndWhatGoesOnToTheNextSystem) {
             "\001MSGID: 2:5020/1 0000abcd\n\001reply:2:5020/7 1\n\001TZUTC: -0130 \n"
             "\001CHRS: CP437 2\n");
   EXPECT_EQ(ForwardedKludges(""), "");
+
+  // The zone a forwarded date is written in is the one the reader applied.
+  EXPECT_EQ(TZUTCOffsetOf(block), std::chrono::seconds(-5400));
+  EXPECT_EQ(TZUTCOffsetOf("AREA:X\n\001TZUTC: 0200\n"), std::chrono::hours(2));
+  EXPECT_EQ(TZUTCOffsetOf("\001TZUTC 0200\n"), std::chrono::seconds(0));
+  EXPECT_EQ(TZUTCOffsetOf("\001TZUTC: 25:00\n"), std::chrono::seconds(0));
+  EXPECT_EQ(TZUTCOffsetOf("Text\n\001TZUTC: 0200\n"), std::chrono::seconds(0));
 }
 
 }  // namespace

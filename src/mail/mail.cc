@@ -205,16 +205,20 @@ void ScanAddressingKludges(std::string_view text, Address* orig, Address* dest) 
 }
 
 TimePoint ApplyTZUTC(std::string_view text, TimePoint written) {
-  for (std::string_view line : LeadingKludgeLines(text)) {
-    if (line.substr(0, 7) != "\001TZUTC:") continue;
-    std::chrono::seconds offset{0};
-    if (ParseTZUTCOffset(TrimSpace(line.substr(7)), &offset)) return written - offset;
-    return written;
-  }
-  return written;
+  return written - TZUTCOffsetOf(text);
 }
 
 }  // namespace
+
+std::chrono::seconds TZUTCOffsetOf(std::string_view text) {
+  for (std::string_view line : LeadingKludgeLines(text)) {
+    if (line.substr(0, 7) != "\001TZUTC:") continue;
+    std::chrono::seconds offset{0};
+    if (ParseTZUTCOffset(TrimSpace(line.substr(7)), &offset)) return offset;
+    return std::chrono::seconds{0};
+  }
+  return std::chrono::seconds{0};
+}
 
 namespace internal {
 

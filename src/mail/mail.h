@@ -132,5 +132,8 @@ std::string FormatFTSCDate(TimePoint t, std::chrono::seconds utc_offset = std::c
 Result<TimePoint> ParseFTSCDate(std::string_view raw);
 // Offset of a TZUTC value ("+0200", "-0130", "0000"); false when it does not parse.
 bool ParseTZUTCOffset(std::string_view value, std::chrono::seconds* offset);
+// The offset the reader takes from a text's first TZUTC kludge at its top
+// (an AREA line stepped over); zero when there is none or it does not parse.
+std::chrono::seconds TZUTCOffsetOf(std::string_view text);
 
 }  // namespace quorvalis::mail

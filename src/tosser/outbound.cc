@@ -323,11 +323,9 @@ quorvalis::Result<std::string> buildPacket(
     text += exported(e, body);
     mail::Message msg = echoMessage(e, std::move(text));
     if (!kept.empty()) {
+      // The date as it came: the time read back through its own TZUTC.
       msg.SkipTZUTCKludge = true;
-      std::chrono::seconds offset{0};
-      if (mail::ParseTZUTCOffset(mail::KludgeValue(kept, "TZUTC"), &offset)) {
-        msg.WrittenUTCOffset = offset;
-      }
+      msg.WrittenUTCOffset = mail::TZUTCOffsetOf(kept);
     }
     if (Error err = write(msg, "echo message", e.ID); err.failed()) {
       return Errorf("tosser: writing forwarded echo message %d: %w", e.ID, err);
