@@ -87,9 +87,9 @@ struct Clocks {
   }
   // Milliseconds since construction: wall, cpu.
   std::pair<double, double> Since() const {
-    return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall)
-                .count(),
-            (Cpu() - cpu) * 1000};
+    return {
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count(),
+        (Cpu() - cpu) * 1000};
   }
 };
 
@@ -129,10 +129,8 @@ void BM_HubForward(benchmark::State& state) {
         (void)echo.Request(l.host, Sprintf("BENCH%d", a), areafix::kInbound);
       }
     }
-    tosser::Stores stores{.netmail = netmail,
-                          .messages = messages,
-                          .users = users,
-                          .echo_subscriptions = &echo};
+    tosser::Stores stores{
+        .netmail = netmail, .messages = messages, .users = users, .echo_subscriptions = &echo};
     mail::StringReader in(packet);
     forwarded = packets = packet_bytes = 0;
     state.ResumeTiming();

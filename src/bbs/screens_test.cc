@@ -475,9 +475,9 @@ TEST_F(Screens, NetmailComposeReadReplyDelete) {
 
   // A reply to mail from another system goes to its address and names the
   // MSGID it answers.
-  auto remote =
-      *netmail_->Receive("Far Away", "2:5/6", alice_.ID, "alice", "", "Ping",
-                         "\001MSGID: 2:5/6 0000beef\nPong", std::chrono::system_clock::now(), false);
+  auto remote = *netmail_->Receive("Far Away", "2:5/6", alice_.ID, "alice", "", "Ping",
+                                   "\001MSGID: 2:5/6 0000beef\nPong",
+                                   std::chrono::system_clock::now(), false);
   out = Drive(alice_, [&](Visit& v) { return replyToNetmail(v, Netmail(), remote); },
               {"Pong back\r\n", "/s\r\n"});
   outbound = *netmail_->PendingOutbound();

@@ -304,7 +304,7 @@ TEST(Forward, ForwardedEchomailKeepsTheKludgesItCameWith) {
       "\001MSGID: 2:5030/1 0000abcd\n\001REPLY: 2:5030/7 00001234\n\001PID: Other 1.0\n"
       "\001TZUTC: 0200\n\001INTL 2:5020/1 2:5030/1\n\001CHRS: CP437 2\n\001X-Odd:what ever\n";
   const mail::TimePoint date = std::chrono::sys_days(std::chrono::year(2026) / 12 / 1) +
-                         std::chrono::hours(10) + std::chrono::minutes(30);
+                               std::chrono::hours(10) + std::chrono::minutes(30);
   EXPECT_TRUE(n.Toss("AREA:FSX_GEN\n" + block + "Kept\n * Origin: U (2:5030/1)\n", "5020/9", date)
                   .kludgesCut.empty());
   auto stored = *n.messages.ListMessages(n.area);
@@ -326,8 +326,7 @@ TEST(Forward, ForwardedEchomailKeepsTheKludgesItCameWith) {
   // Over the caps: the first lines kept whole, the rest dropped and logged.
   std::string many;
   for (int i = 0; i < 100; i++) many += Sprintf("\001X-Junk: %03d\n", i);
-  auto counts =
-      n.Toss("AREA:FSX_GEN\n\001MSGID: 2:5030/1 0000abce\n" + many + "Long\n", "5020/9");
+  auto counts = n.Toss("AREA:FSX_GEN\n\001MSGID: 2:5030/1 0000abce\n" + many + "Long\n", "5020/9");
   ASSERT_EQ(counts.kludgesCut.size(), 1u);
   EXPECT_THAT(counts.kludgesCut[0], HasSubstr("37 kludge lines"));
   auto cut = *n.messages.ListMessages(n.area);

@@ -82,8 +82,7 @@ std::string ForwardedKludges(std::string_view block) {
   ForEachLine(block, [&](std::string_view line) {
     std::string_view rest;
     std::string_view name = NameOf(line, &rest);
-    if (!EqualFold(name, "INTL") && !EqualFold(name, "FMPT") &&
-        !EqualFold(name, "TOPT")) {
+    if (!EqualFold(name, "INTL") && !EqualFold(name, "FMPT") && !EqualFold(name, "TOPT")) {
       out.append(line);
       out.push_back('\n');
     }

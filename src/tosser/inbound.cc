@@ -83,14 +83,15 @@ quorvalis::Result<bool> tossEcho(const std::string& tag, const mail::Message& ms
   // The kludges it came with go on with it when it is forwarded.
   mail::KludgeBlock kludges = mail::LeadingKludges(msg.Body);
   const std::string msgid = echoMsgID(msg.Body);
-  auto stored = messages.ReceiveEcho(area_id, author, msg.Subject, body, msgid, msg.Written,
-                                     kludges.lines);
+  auto stored =
+      messages.ReceiveEcho(area_id, author, msg.Subject, body, msgid, msg.Written, kludges.lines);
   if (!stored) return Errorf("storing message in area %q: %w", tag, stored.error());
   if (kludges.dropped > 0 && stored->created) {
-    cut.push_back(Sprintf("echomail in %s from %s (MSGID %q): %d kludge lines beyond %d lines or "
-                          "%d bytes not kept",
-                          tag, msg.OrigAddr.String(), msgid, kludges.dropped,
-                          mail::kMaxKludgeLines, mail::kMaxKludgeBytes));
+    cut.push_back(
+        Sprintf("echomail in %s from %s (MSGID %q): %d kludge lines beyond %d lines or "
+                "%d bytes not kept",
+                tag, msg.OrigAddr.String(), msgid, kludges.dropped, mail::kMaxKludgeLines,
+                mail::kMaxKludgeBytes));
   }
   return stored->created;
 }

@@ -344,9 +344,8 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   auto local = s.messages.PostMessage(area->ID, user->ID, "Bob", "Subj", "Hello\n\n");
   ASSERT_TRUE(local.ok());
   // A caller's answer to a message with MSGID 21:3/4 0000beef.
-  auto answer =
-      s.netmail.Send(user->ID, "21:1/100", 0, "Carol", "21:3/4", "Net", "Body", false,
-                     "21:3/4 0000beef");
+  auto answer = s.netmail.Send(user->ID, "21:1/100", 0, "Carol", "21:3/4", "Net", "Body", false,
+                               "21:3/4 0000beef");
   ASSERT_TRUE(answer.ok());
   ASSERT_TRUE(
       s.netmail.SendSystem("Areafix", "21:1/100", "Dave", "21:3/5", "Reply", "Robot", false).ok());

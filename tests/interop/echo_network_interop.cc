@@ -78,11 +78,10 @@ class CrashmailSystem {
         "NETMAIL \"NETMAIL\" %s JAM \"%s\"\n"
         "AREA \"BAD\" %s JAM \"%s\"\n"
         "AREA \"TEST\" %s JAM \"%s\"\nEXPORT 2:5020/2 %s\n",
-        binkd_.File("crashmail.log"), binkd_.File("inb"), binkd_.File("outb"),
-        binkd_.File("cmtmp"), binkd_.File("cmtmp"), binkd_.File("pkt"), binkd_.File("stats"),
-        binkd_.File("dupes"), address, packet_password, point, address,
-        binkd_.File("areas/NETMAIL"), address, binkd_.File("areas/BAD"), address,
-        binkd_.File("areas/TEST"), point);
+        binkd_.File("crashmail.log"), binkd_.File("inb"), binkd_.File("outb"), binkd_.File("cmtmp"),
+        binkd_.File("cmtmp"), binkd_.File("pkt"), binkd_.File("stats"), binkd_.File("dupes"),
+        address, packet_password, point, address, binkd_.File("areas/NETMAIL"), address,
+        binkd_.File("areas/BAD"), address, binkd_.File("areas/TEST"), point);
     EXPECT_TRUE(WriteFile(binkd_.File("crashmail.prefs"), prefs).ok());
   }
 
@@ -92,11 +91,11 @@ class CrashmailSystem {
   void Post(const testing::TempDir& tmp, const std::string& subject, const std::string& text) {
     std::string file = tmp.Join(subject + ".txt");
     ASSERT_TRUE(WriteFile(file, text).ok());
-    std::string pkt = testing::Crashwrite(
-        tmp, subject,
-        {"FROMNAME", "Poster", "FROMADDR", point_, "TONAME", "All", "AREA", "TEST", "SUBJECT",
-         subject, "ORIGIN", "Peer " + address_, "TEXT", file, "PKTFROMADDR", point_, "PKTTOADDR",
-         address_});
+    std::string pkt =
+        testing::Crashwrite(tmp, subject,
+                            {"FROMNAME", "Poster", "FROMADDR", point_, "TONAME", "All", "AREA",
+                             "TEST", "SUBJECT", subject, "ORIGIN", "Peer " + address_, "TEXT", file,
+                             "PKTFROMADDR", point_, "PKTTOADDR", address_});
     ASSERT_TRUE(WriteFile(binkd_.File(Sprintf("inb/%08x.pkt", ++serial_)), pkt).ok());
     Toss();
   }
@@ -106,7 +105,8 @@ class CrashmailSystem {
     std::string before = testing::ReadAll(binkd_.File("crashmail.log"));
     testing::Process p({LookPath("crashmail"), "SETTINGS", binkd_.File("crashmail.prefs"), "TOSS"},
                        binkd_.File("."), binkd_.File("crashmail.out"));
-    EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0) << testing::ReadAll(binkd_.File("crashmail.out"));
+    EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0)
+        << testing::ReadAll(binkd_.File("crashmail.out"));
     std::string log = testing::ReadAll(binkd_.File("crashmail.log")).substr(before.size());
     EXPECT_THAT(log, HasSubstr("Bad messages:      0   Duplicate messages:      0"))
         << address_ << ":\n"
@@ -114,9 +114,9 @@ class CrashmailSystem {
     EXPECT_THAT(log, ::testing::Not(HasSubstr("\n! "))) << address_ << ":\n" << log;
     for (const auto& line : Split(log, "\n")) {
       if (line.find("Imported messages:") == std::string::npos) continue;
-      auto n = ParseInt(TrimSpace(line.substr(line.find("Imported messages:") + 18,
-                                              line.find("Routed") - line.find("Imported messages:") -
-                                                  18)));
+      auto n = ParseInt(
+          TrimSpace(line.substr(line.find("Imported messages:") + 18,
+                                line.find("Routed") - line.find("Imported messages:") - 18)));
       if (n) imported_ += *n;
     }
     return log;
@@ -210,9 +210,10 @@ class EchoNetwork : public testing::RunningMailerTest {
     m.Subject = "No MSGID";
     m.Written = std::chrono::sys_days(std::chrono::year(2026) / 12 / 1) + std::chrono::hours(9);
     m.SkipTZUTCKludge = true;
-    m.Body = "AREA:TEST\nWritten by software that makes no MSGID\n--- Old\n"
-             " * Origin: Far (2:5020/9)\nSEEN-BY: " +
-             seen_by + "\n\001PATH: " + path + "\n";
+    m.Body =
+        "AREA:TEST\nWritten by software that makes no MSGID\n--- Old\n"
+        " * Origin: Far (2:5020/9)\nSEEN-BY: " +
+        seen_by + "\n\001PATH: " + path + "\n";
     EXPECT_TRUE(w->WriteMessage(m).ok());
     EXPECT_TRUE(w->Close().ok());
     return out.str();
@@ -251,8 +252,8 @@ TEST_F(EchoNetwork, PostsFromEverySystemReachTheOthersExactlyOnce) {
 
   hub.Post(tmp_, "From the hub", "Written at the hub\n");
   down.Post(tmp_, "From the downlink", "Written at the downlink\n");
-  ASSERT_TRUE(messages.PostMessage(test->ID, alice->ID, "All", "From the middle", "Written here\n")
-                  .ok());
+  ASSERT_TRUE(
+      messages.PostMessage(test->ID, alice->ID, "All", "From the middle", "Written here\n").ok());
   // Old software's message, passed on to us by both peers.
   hub.binkd().Offer("0000d001.pkt", NoMsgIDPacket("2:5020/1", "HUBPW", "5020/1 9", "5020/9 1"));
   down.binkd().Offer("0000d002.pkt", NoMsgIDPacket("2:5020/3", "DOWNPW", "5020/3 9", "5020/9 3"));
@@ -265,8 +266,8 @@ TEST_F(EchoNetwork, PostsFromEverySystemReachTheOthersExactlyOnce) {
     hub.Toss();
     down.Toss();
   }
-  EXPECT_THAT(Stored(), UnorderedElementsAre("From the hub", "From the downlink",
-                                             "From the middle", "No MSGID"))
+  EXPECT_THAT(Stored(), UnorderedElementsAre("From the hub", "From the downlink", "From the middle",
+                                             "No MSGID"))
       << Logs();
   EXPECT_THAT(Subjects(to_hub), UnorderedElementsAre("From the middle", "From the downlink"));
   EXPECT_THAT(Subjects(to_down),
