@@ -164,7 +164,8 @@ class EchoNetwork : public testing::RunningMailerTest {
   }
 
   // One session the peer's binkd makes with us; what it received from us
-  // in it, by packet name.
+  // in it, by packet name (our names are the second they were made, so a
+  // later session may reuse one: callers keep the packets, not the names).
   std::map<std::string, std::string> Session(CrashmailSystem& peer) {
     auto before = peer.binkd().Received();
     std::int64_t logged = LogCount("info", "inbound BinkP session from %");
@@ -182,8 +183,13 @@ class EchoNetwork : public testing::RunningMailerTest {
 
   // The subjects of the TEST echomail in packets.
   static std::vector<std::string> Subjects(const std::map<std::string, std::string>& packets) {
+    std::vector<std::string> all;
+    for (const auto& [name, data] : packets) all.push_back(data);
+    return Subjects(all);
+  }
+  static std::vector<std::string> Subjects(const std::vector<std::string>& packets) {
     std::vector<std::string> out;
-    for (const auto& [name, data] : packets) {
+    for (const auto& data : packets) {
       for (const auto& g : MessagesOf(data)) {
         if (EqualFold(g.area, "TEST")) out.push_back(g.msg.Subject);
       }
@@ -259,10 +265,10 @@ TEST_F(EchoNetwork, PostsFromEverySystemReachTheOthersExactlyOnce) {
   down.binkd().Offer("0000d002.pkt", NoMsgIDPacket("2:5020/3", "DOWNPW", "5020/3 9", "5020/9 3"));
 
   // Two rounds: sessions, then each peer tosses what it got.
-  std::map<std::string, std::string> to_hub, to_down;
+  std::vector<std::string> to_hub, to_down;
   for (int round = 0; round < 2; round++) {
-    for (auto& [name, data] : Session(hub)) to_hub[name] = data;
-    for (auto& [name, data] : Session(down)) to_down[name] = data;
+    for (auto& [name, data] : Session(hub)) to_hub.push_back(data);
+    for (auto& [name, data] : Session(down)) to_down.push_back(data);
     hub.Toss();
     down.Toss();
   }
@@ -290,7 +296,7 @@ TEST_F(EchoNetwork, PostsFromEverySystemReachTheOthersExactlyOnce) {
   // The hub echoes our post back (a packet of ours, returned as it was):
   // not stored again, nothing new goes anywhere.
   std::string echoed;
-  for (const auto& [name, data] : to_hub) {
+  for (const auto& data : to_hub) {
     for (const auto& g : MessagesOf(data)) {
       if (g.msg.Subject == "From the middle") echoed = data;
     }
