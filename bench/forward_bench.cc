@@ -4,6 +4,7 @@
 // packet) as every session and every scheduling pass does; BM_FullScan reads
 // every message of every subscribed area and checks its SEEN-BY lines, which
 // is what the selection cost before it kept its per-area marks.
+// BM_ForwardSelection times the selection alone.
 //
 // The base is made once under the system's temporary directory in one bulk
 // transaction and removed when the run ends. QUORVALIS_BENCH_MESSAGES sets
@@ -49,9 +50,9 @@ struct Base {
   std::vector<std::int64_t> area_ids;
   double build_seconds = 0;
   double first_selection_ms = 0;
+  long total = 1'000'000;
 
   Base() {
-    long total = 1'000'000;
     if (const char* n = std::getenv("QUORVALIS_BENCH_MESSAGES")) total = std::atol(n);
     db = std::move(*db::Open(tmp.Join("q.sqlite")));
     messages = std::make_unique<message::Store>(*db);
@@ -153,6 +154,29 @@ void BM_DownlinkBundle(benchmark::State& state) {
   state.counters["first_selection_ms"] = b.first_selection_ms;
 }
 BENCHMARK(BM_DownlinkBundle)->Unit(benchmark::kMillisecond);
+
+// Forward selection alone (what a downlink lacks, read from the per-area
+// marks on), the part that grows with the message base: goal < 100 ms at
+// 1,000,000 messages.
+void BM_ForwardSelection(benchmark::State& state) {
+  Base& b = TheBase();
+  size_t selected = 0;
+  for (auto _ : state) {
+    auto got = forwarding::SelectEchoForward(*b.messages, *b.echo, b.downlink);
+    if (!got) {
+      state.SkipWithError(got.error().Text().c_str());
+      break;
+    }
+    selected = got->messages.size();
+  }
+  if (selected != static_cast<size_t>(kAreas * kNewPerArea)) {
+    state.SkipWithError("wrong number of selected messages");
+  }
+  state.counters["selected"] = static_cast<double>(selected);
+  state.counters["messages_in_base"] = static_cast<double>(b.total);
+  state.counters["goal_ms"] = 100;
+}
+BENCHMARK(BM_ForwardSelection)->Unit(benchmark::kMillisecond);
 
 void BM_FullScan(benchmark::State& state) {
   Base& b = TheBase();

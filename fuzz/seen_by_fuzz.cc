@@ -1,12 +1,14 @@
 // The SEEN-BY/PATH reader and writer on arbitrary bytes: whatever a link
 // sends, what is kept stays within the cap, what is written stays in short
 // 2-D lines, and writing what was read and reading it again gives the same
-// systems.
+// systems. The kludge block kept for forwarding likewise stays within its
+// caps and is made of whole kludge lines.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "mail/kludges.h"
 #include "mail/seen_by.h"
 
 using namespace quorvalis;
@@ -52,5 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mail::ControlLines again = mail::SplitControlLines(out.body);
   check(again.seen_by.size() <= c.seen_by.size() + 2);
   check(!again.path.empty() && again.path.back() == (mail::NetNode{5020, 1}));
+
+  mail::KludgeBlock k = mail::LeadingKludges(body);
+  check(k.lines.size() <= mail::kMaxKludgeBytes);
+  size_t lines = 0;
+  for (size_t pos = 0; pos < k.lines.size(); lines++) {
+    size_t eol = k.lines.find('\n', pos);
+    check(eol != std::string::npos && k.lines[pos] == '\x01');
+    pos = eol + 1;
+  }
+  check(lines <= mail::kMaxKludgeLines);
+  std::string forwarded = mail::ForwardedKludges(k.lines);
+  check(forwarded.size() <= k.lines.size());
+  check(mail::LeadingKludges(forwarded).lines == forwarded);
+  (void)mail::KludgeValue(k.lines, "MSGID");
   return 0;
 }

@@ -193,9 +193,10 @@ Error replyToNetmail(Visit& v, const NetmailScreens& n, const netmail::Message& 
   if (!edited.saved) return t.Print(kReset + Red() + "Reply aborted." + "\n");
   std::int64_t to_id = m.FromUserID ? *m.FromUserID : 0;
   std::string to_address = m.FromUserID ? "" : m.FromAddress;
+  // The reply keeps what it answers, which goes out as its REPLY kludge.
   TRY(n.store
           .Send(u.ID, n.ftn_address, to_id, m.FromName, to_address, subject,
-                JoinLines(edited.lines), false)
+                JoinLines(edited.lines), false, netmail::AnsweredMsgID(m))
           .err());
   return t.Print(kReset + Green() + "Reply sent." + "\n");
 }

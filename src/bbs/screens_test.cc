@@ -473,8 +473,10 @@ TEST_F(Screens, NetmailComposeReadReplyDelete) {
   EXPECT_NE(inbox[0].Body.find(" -=> sysop wrote to alice <=-\n\n Sy> Hello!"), std::string::npos);
   EXPECT_TRUE(netmail_->Inbox(alice_.ID)->empty());
 
-  // A reply to mail from another system goes to its address.
-  auto remote = *netmail_->Receive("Far Away", "2:5/6", alice_.ID, "alice", "", "Ping", "Pong",
+  // A reply to mail from another system goes to its address and names the
+  // MSGID it answers.
+  auto remote = *netmail_->Receive("Far Away", "2:5/6", alice_.ID, "alice", "", "Ping",
+                                   "\001MSGID: 2:5/6 0000beef\nPong",
                                    std::chrono::system_clock::now(), false);
   out = Drive(alice_, [&](Visit& v) { return replyToNetmail(v, Netmail(), remote); },
               {"Pong back\r\n", "/s\r\n"});
@@ -483,6 +485,8 @@ TEST_F(Screens, NetmailComposeReadReplyDelete) {
   EXPECT_EQ(outbound[1].ToAddress, "2:5/6");
   EXPECT_EQ(outbound[1].ToName, "Far Away");
   EXPECT_FALSE(outbound[1].Crash);
+  EXPECT_EQ(outbound[1].ReplyTo, "2:5/6 0000beef");
+  EXPECT_TRUE(outbound[0].ReplyTo.empty());
 }
 
 TEST_F(Screens, NetmailPendingCallerAndSysopMerge) {

@@ -449,9 +449,15 @@ Error Upgrade(Tx& tx) {
   if (err.failed()) return Errorf("db: create idx_messages_area_dupe_hash: %w", err);
   // Each caller's comfort choices: menus answered with a single key, and
   // the full-screen editor instead of the line editor.
+  TRY(EnsureColumns(tx, {
+                            {"users", "single_key_menus", "INTEGER NOT NULL DEFAULT 0"},
+                            {"users", "full_screen_editor", "INTEGER NOT NULL DEFAULT 0"},
+                        }));
+  // Forwarded echomail passes on the kludges it arrived with; netmail that
+  // answers another carries the MSGID it answers (its REPLY).
   return EnsureColumns(tx, {
-                               {"users", "single_key_menus", "INTEGER NOT NULL DEFAULT 0"},
-                               {"users", "full_screen_editor", "INTEGER NOT NULL DEFAULT 0"},
+                               {"messages", "kludges", "TEXT NOT NULL DEFAULT ''"},
+                               {"netmail_messages", "reply_to", "TEXT NOT NULL DEFAULT ''"},
                            });
 }
 

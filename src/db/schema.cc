@@ -49,7 +49,8 @@ CREATE TABLE IF NOT EXISTS messages (
   msgid TEXT NOT NULL DEFAULT '',
   posted_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
   sent_at TIMESTAMP,
-  dupe_hash TEXT NOT NULL DEFAULT ''
+  dupe_hash TEXT NOT NULL DEFAULT '',
+  kludges TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_messages_area_posted ON messages(area_id, posted_at);
 
@@ -116,7 +117,8 @@ CREATE TABLE IF NOT EXISTS netmail_messages (
   posted_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
   read_at TIMESTAMP,
   sent_at TIMESTAMP,
-  crash INTEGER NOT NULL DEFAULT 0
+  crash INTEGER NOT NULL DEFAULT 0,
+  reply_to TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_netmail_to_user_posted ON netmail_messages(to_user_id, posted_at);
 

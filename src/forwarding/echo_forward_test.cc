@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/version.h"
+#include "mail/kludges.h"
 #include "tosser/inbound.h"
 #include "tosser/node_fixture.h"
 #include "tosser/outbound.h"
@@ -67,28 +70,32 @@ struct HubNode : ForwardNode {
     links.push_back(down2);
     EXPECT_TRUE(echo.Request("down2:1", "FSX_GEN", areafix::kInbound).ok());
   }
-  // Tosses one echo message as it arrives from the link with net/node sender.
-  void Toss(const std::string& body, const std::string& sender) {
+  // Tosses one echo message as it arrives from the link with net/node sender,
+  // its date field showing written (whole seconds).
+  tosser::TossCounts Toss(const std::string& body, const std::string& sender,
+                          mail::TimePoint written = std::chrono::floor<std::chrono::seconds>(
+                              std::chrono::system_clock::now())) {
     mail::StringWriter out;
     mail::PacketHeader h;
-    h.Created = std::chrono::system_clock::now();
+    h.Created = written;
     auto w = mail::NewWriter(out, h);
-    ASSERT_TRUE(w.ok());
+    EXPECT_TRUE(w.ok());
     mail::Message m;
     m.FromName = "Far";
     m.ToName = "All";
     m.Subject = "S";
     m.Body = body;
     m.SkipTZUTCKludge = true;
-    m.Written = h.Created;
-    ASSERT_TRUE(w->WriteMessage(m).ok());
-    ASSERT_TRUE(w->Close().ok());
+    m.Written = written;
+    EXPECT_TRUE(w->WriteMessage(m).ok());
+    EXPECT_TRUE(w->Close().ok());
     mail::StringReader in(out.str());
     tosser::TossCounts counts;
-    ASSERT_TRUE(tosser::tossInbound(in, {}, netmail, messages, users, counts, nullptr, nullptr,
-                                    sender)
-                    .ok());
-    ASSERT_EQ(counts.echomail, 1);
+    Error err =
+        tosser::tossInbound(in, {}, netmail, messages, users, counts, nullptr, nullptr, sender);
+    EXPECT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(counts.echomail, 1);
+    return counts;
   }
 };
 
@@ -284,6 +291,56 @@ TEST(Forward, SeenByLinesAreReadLikeTheStoreReadsThem) {
     EXPECT_EQ(SeenByHas(body, "5020/3"), want) << body;
     EXPECT_EQ(message::SeenByNetNodes(body).count("5020/3") > 0, want) << body;
   }
+}
+
+// Echomail from elsewhere goes on with the kludge block it came with, in
+// its order (only the addressing of the hop it came by is the next hop's),
+// its date written in its own zone; callers see the text as before. A block
+// over the caps is kept cut and said so; rows from before the block was
+// kept go on with their MSGID alone.
+TEST(Forward, ForwardedEchomailKeepsTheKludgesItCameWith) {
+  HubNode n;
+  const std::string block =
+      "\001MSGID: 2:5030/1 0000abcd\n\001REPLY: 2:5030/7 00001234\n\001PID: Other 1.0\n"
+      "\001TZUTC: 0200\n\001INTL 2:5020/1 2:5030/1\n\001CHRS: CP437 2\n\001X-Odd:what ever\n";
+  const mail::TimePoint date = std::chrono::sys_days(std::chrono::year(2026) / 12 / 1) +
+                               std::chrono::hours(10) + std::chrono::minutes(30);
+  EXPECT_TRUE(n.Toss("AREA:FSX_GEN\n" + block + "Kept\n * Origin: U (2:5030/1)\n", "5020/9", date)
+                  .kludgesCut.empty());
+  auto stored = *n.messages.ListMessages(n.area);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Body, "Kept\n * Origin: U (2:5030/1)\nSEEN-BY: 5020/9\n");
+  EXPECT_EQ(stored[0].Kludges, block);
+  EXPECT_EQ(stored[0].PostedAt, date - std::chrono::hours(2));
+
+  auto down = n.Bundle(n.downlink);
+  auto msgs = ReadPacket(PacketOf(down));
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].Body,
+            "AREA:fsx_gen\n"  // the tag as the downlink asked for it
+            "\001MSGID: 2:5030/1 0000abcd\n\001REPLY: 2:5030/7 00001234\n\001PID: Other 1.0\n"
+            "\001TZUTC: 0200\n\001CHRS: CP437 2\n\001X-Odd:what ever\n"
+            "Kept\n * Origin: U (2:5030/1)\nSEEN-BY: 5020/1 3 4 9\n\001PATH: 5020/1\n");
+  EXPECT_EQ(msgs[0].Written, date - std::chrono::hours(2));  // the same date field
+
+  // Over the caps: the first lines kept whole, the rest dropped and logged.
+  std::string many;
+  for (int i = 0; i < 100; i++) many += Sprintf("\001X-Junk: %03d\n", i);
+  auto counts = n.Toss("AREA:FSX_GEN\n\001MSGID: 2:5030/1 0000abce\n" + many + "Long\n", "5020/9");
+  ASSERT_EQ(counts.kludgesCut.size(), 1u);
+  EXPECT_THAT(counts.kludgesCut[0], HasSubstr("37 kludge lines"));
+  auto cut = *n.messages.ListMessages(n.area);
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(std::count(cut[1].Kludges.begin(), cut[1].Kludges.end(), '\n'),
+            static_cast<long>(mail::kMaxKludgeLines));
+  EXPECT_EQ(cut[1].Body, "Long\nSEEN-BY: 5020/9\n");
+
+  // A row stored before: its MSGID alone, the writer's TZUTC, as before.
+  n.Remote(n.area, "Older\n", "2:5030/1 0000abcf");
+  auto later = ReadPacket(PacketOf(n.Bundle(n.down2)));
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_THAT(later[2].Body, ::testing::StartsWith("AREA:FSX_GEN\n\001TZUTC: +0000\n"
+                                                   "\001MSGID: 2:5030/1 0000abcf\nOlder\n"));
 }
 
 }  // namespace

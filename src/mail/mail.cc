@@ -98,8 +98,8 @@ class BinWriter {
     buf_.append(s);
     buf_.push_back('\0');
   }
-  void Date(TimePoint t) {
-    std::string text = FormatFTSCDate(t);
+  void Date(TimePoint t, std::chrono::seconds utc_offset) {
+    std::string text = FormatFTSCDate(t, utc_offset);
     text.resize(kDateFieldSize, '\0');
     buf_.append(text);
   }
@@ -205,16 +205,20 @@ void ScanAddressingKludges(std::string_view text, Address* orig, Address* dest) 
 }
 
 TimePoint ApplyTZUTC(std::string_view text, TimePoint written) {
-  for (std::string_view line : LeadingKludgeLines(text)) {
-    if (line.substr(0, 7) != "\001TZUTC:") continue;
-    std::chrono::seconds offset{0};
-    if (ParseTZUTCOffset(TrimSpace(line.substr(7)), &offset)) return written - offset;
-    return written;
-  }
-  return written;
+  return written - TZUTCOffsetOf(text);
 }
 
 }  // namespace
+
+std::chrono::seconds TZUTCOffsetOf(std::string_view text) {
+  for (std::string_view line : LeadingKludgeLines(text)) {
+    if (line.substr(0, 7) != "\001TZUTC:") continue;
+    std::chrono::seconds offset{0};
+    if (ParseTZUTCOffset(TrimSpace(line.substr(7)), &offset)) return offset;
+    return std::chrono::seconds{0};
+  }
+  return std::chrono::seconds{0};
+}
 
 namespace internal {
 
@@ -493,7 +497,7 @@ Error Writer::WriteMessage(const Message& msg) {
   w.U16(dest.Net);
   w.U16(msg.Attr);
   w.U16(0);  // cost
-  w.Date(msg.Written);
+  w.Date(msg.Written, msg.WrittenUTCOffset);
   w.CString(msg.ToName, 35);
   w.CString(msg.FromName, 35);
   w.CString(msg.Subject, 71);

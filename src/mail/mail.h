@@ -84,6 +84,9 @@ struct Message {
   std::string Subject;
   std::string Body;              // LF line ends inside the system
   bool SkipTZUTCKludge = false;  // writing only
+  // Writing only: the date field shows Written in this offset from UTC (a
+  // forwarded message keeps the TZUTC it came with, and its date with it).
+  std::chrono::seconds WrittenUTCOffset{0};
 };
 
 class Writer {
@@ -129,5 +132,8 @@ std::string FormatFTSCDate(TimePoint t, std::chrono::seconds utc_offset = std::c
 Result<TimePoint> ParseFTSCDate(std::string_view raw);
 // Offset of a TZUTC value ("+0200", "-0130", "0000"); false when it does not parse.
 bool ParseTZUTCOffset(std::string_view value, std::chrono::seconds* offset);
+// The offset the reader takes from a text's first TZUTC kludge at its top
+// (an AREA line stepped over); zero when there is none or it does not parse.
+std::chrono::seconds TZUTCOffsetOf(std::string_view text);
 
 }  // namespace quorvalis::mail

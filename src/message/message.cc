@@ -37,7 +37,7 @@ constexpr int kAreaColumnCount = 13;
 constexpr std::string_view kMessageFrom =
     "SELECT m.id, m.area_id, m.from_user_id, "
     "CASE WHEN m.from_name != '' THEN m.from_name ELSE COALESCE(u.username, '') END, "
-    "m.to_name, m.subject, m.body, m.posted_at, m.msgid "
+    "m.to_name, m.subject, m.body, m.posted_at, m.msgid, m.kludges "
     "FROM messages m ";
 constexpr std::string_view kMessageAuthor = "LEFT JOIN users u ON u.id = m.from_user_id ";
 // The start of a message query up to its WHERE; index is empty or an INDEXED BY clause.
@@ -46,7 +46,7 @@ std::string MessageSelect(std::string_view index = "") {
   if (!index.empty()) sql.append(index).append(" ");
   return sql.append(kMessageAuthor);
 }
-constexpr int kMessageColumnCount = 9;
+constexpr int kMessageColumnCount = 10;
 
 constexpr std::string_view kNotReadBy =
     "NOT EXISTS (SELECT 1 FROM message_reads r WHERE r.user_id = ? AND r.message_id = m.id)";
@@ -60,7 +60,7 @@ Result<Area> ScanArea(const db::Row& r, int first = 0) {
 
 Error ScanMessageInto(const db::Row& r, Message& m) {
   return r.Scan(m.ID, m.AreaID, m.FromUserID, m.FromName, m.ToName, m.Subject, m.Body, m.PostedAt,
-                m.MsgID);
+                m.MsgID, m.Kludges);
 }
 
 Result<Message> ScanMessage(const db::Row& r) {
@@ -509,7 +509,7 @@ Result<Store::Stored> Store::StoreEcho(std::int64_t area_id, std::optional<std::
                                        const std::string& from_name, const std::string& to_name,
                                        const std::string& subject, const std::string& body,
                                        const std::string& msgid, TimePoint posted_at,
-                                       const char* what) {
+                                       const std::string& kludges, const char* what) {
   // Only uniqueness conflicts are skipped: the (area, MSGID) index makes a
   // second copy of the same message a no-op, while every other failure
   // (a missing area, say) still surfaces.
@@ -520,9 +520,10 @@ Result<Store::Stored> Store::StoreEcho(std::int64_t area_id, std::optional<std::
   Error err = db_.With([&](db::Tx& tx) -> Error {
     changed = TRY(tx.Run(
         "INSERT INTO messages (area_id, from_user_id, from_name, to_name, subject, body, msgid, "
-        "posted_at, dupe_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+        "posted_at, dupe_hash, kludges) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT DO NOTHING",
         area_id, author_id, from_name, to_name, subject, body, msgid, FormatTimestamp(posted_at),
-        hash));
+        hash, kludges));
     if (changed > 0) id = sqlite3_last_insert_rowid(tx.raw());
     return {};
   });
@@ -544,6 +545,7 @@ Result<Store::Stored> Store::StoreEcho(std::int64_t area_id, std::optional<std::
     m.Subject = subject;
     m.Body = body;
     m.MsgID = msgid;
+    m.Kludges = kludges;
     m.PostedAt = ParseTimestamp(FormatTimestamp(posted_at)).value_or(posted_at);
     return Stored{std::move(m), true};
   }
@@ -564,9 +566,10 @@ Result<Store::Stored> Store::StoreEcho(std::int64_t area_id, std::optional<std::
 
 Result<Store::Stored> Store::ReceiveEcho(std::int64_t area_id, const std::string& from_name,
                                          const std::string& subject, const std::string& body,
-                                         const std::string& msgid, TimePoint posted_at) {
+                                         const std::string& msgid, TimePoint posted_at,
+                                         const std::string& kludges) {
   return StoreEcho(area_id, std::nullopt, from_name, "All", subject, body, msgid, posted_at,
-                   "receive echo");
+                   kludges, "receive echo");
 }
 
 Result<Store::Stored> Store::PostEcho(std::int64_t area_id, std::int64_t author_id,
@@ -574,7 +577,7 @@ Result<Store::Stored> Store::PostEcho(std::int64_t area_id, std::int64_t author_
                                       const std::string& body, const std::string& msgid,
                                       TimePoint posted_at) {
   return StoreEcho(area_id, author_id, "", to_name.empty() ? "All" : Line(to_name), Line(subject),
-                   Body(body), Line(msgid), posted_at, "post echo");
+                   Body(body), Line(msgid), posted_at, "", "post echo");
 }
 
 Result<std::vector<PendingEcho>> Store::PendingOutboundEcho(const std::string& network) {
@@ -583,7 +586,7 @@ Result<std::vector<PendingEcho>> Store::PendingOutboundEcho(const std::string& n
   std::string sql =
       "SELECT m.id, m.area_id, m.from_user_id, "
       "CASE WHEN m.from_name != '' THEN m.from_name ELSE COALESCE(u.username, '') END, "
-      "m.to_name, m.subject, m.body, m.posted_at, m.msgid, a.tag "
+      "m.to_name, m.subject, m.body, m.posted_at, m.msgid, m.kludges, a.tag "
       "FROM messages m JOIN message_areas a ON a.id = m.area_id "
       "LEFT JOIN users u ON u.id = m.from_user_id "
       "WHERE m.from_user_id IS NOT NULL AND m.sent_at IS NULL "

@@ -91,6 +91,10 @@ struct Message {
   std::string Body;  // LF line ends
   TimePoint PostedAt;
   std::string MsgID;  // the MSGID kludge of received echomail; empty for local posts
+  // The kludge lines received echomail arrived with (mail::LeadingKludges:
+  // SOH lines ended by LF, in order), passed on when it is forwarded; empty
+  // for local posts and for mail stored before they were kept.
+  std::string Kludges;
 
   bool IsFromRemote() const { return !FromUserID.has_value(); }
 };
@@ -194,11 +198,13 @@ class Store {
     Message message;
     bool created = false;  // false: a message with this MSGID was already in the area
   };
-  // Stores echomail from another system; a repeated non-empty MSGID in the
-  // same area returns the stored copy with created = false.
+  // Stores echomail from another system, with the kludge block it arrived
+  // with (kept for forwarding, never shown); a repeated non-empty MSGID in
+  // the same area returns the stored copy with created = false.
   Result<Stored> ReceiveEcho(std::int64_t area_id, const std::string& from_name,
                              const std::string& subject, const std::string& body,
-                             const std::string& msgid, TimePoint posted_at);
+                             const std::string& msgid, TimePoint posted_at,
+                             const std::string& kludges = "");
   // Stores echomail a local account wrote elsewhere (through a point), with
   // the same MSGID rule; a new row is marked read for its author. Its texts
   // are cleaned as PostMessage's.
@@ -228,7 +234,8 @@ class Store {
   Result<Stored> StoreEcho(std::int64_t area_id, std::optional<std::int64_t> author_id,
                            const std::string& from_name, const std::string& to_name,
                            const std::string& subject, const std::string& body,
-                           const std::string& msgid, TimePoint posted_at, const char* what);
+                           const std::string& msgid, TimePoint posted_at,
+                           const std::string& kludges, const char* what);
   Result<Message> Post(std::int64_t area_id, std::int64_t from_user_id,
                        const std::string& from_name, const std::string& to_name,
                        const std::string& subject, const std::string& body);

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "kit/ansi/sanitize.h"
+#include "mail/kludges.h"
 
 namespace quorvalis::netmail {
 
@@ -21,12 +22,13 @@ std::string Body(std::string_view text) {
 constexpr std::string_view kSelect =
     "SELECT m.id, m.from_user_id, COALESCE(u.username, m.from_name), m.from_address, "
     "m.to_user_id, m.to_name, m.to_address, m.subject, m.body, m.posted_at, m.read_at, "
-    "m.sent_at, m.crash FROM netmail_messages m LEFT JOIN users u ON u.id = m.from_user_id";
+    "m.sent_at, m.crash, m.reply_to FROM netmail_messages m "
+    "LEFT JOIN users u ON u.id = m.from_user_id";
 
 Result<Message> ScanMessage(const db::Row& row) {
   Message m;
   TRY(row.Scan(m.ID, m.FromUserID, m.FromName, m.FromAddress, m.ToUserID, m.ToName, m.ToAddress,
-               m.Subject, m.Body, m.PostedAt, m.ReadAt, m.SentAt, m.Crash));
+               m.Subject, m.Body, m.PostedAt, m.ReadAt, m.SentAt, m.Crash, m.ReplyTo));
   return m;
 }
 
@@ -36,6 +38,10 @@ std::optional<std::int64_t> Recipient(std::int64_t user_id) {
 }
 
 }  // namespace
+
+std::string AnsweredMsgID(const Message& m) {
+  return mail::KludgeValue(mail::LeadingKludges(m.Body).lines, "MSGID");
+}
 
 bool IsFTNAddress(std::string_view text) {
   size_t colon = text.find(':');
@@ -75,12 +81,12 @@ Result<std::vector<Message>> Store::List(std::string_view where_order,
 Result<Message> Store::Send(std::int64_t from_user_id, const std::string& from_address,
                             std::int64_t to_user_id, const std::string& to_name,
                             const std::string& to_address, const std::string& subject,
-                            const std::string& body, bool crash) {
+                            const std::string& body, bool crash, const std::string& reply_to) {
   auto id = db_.Insert(
       "INSERT INTO netmail_messages (from_user_id, from_address, to_user_id, to_name, "
-      "to_address, subject, body, crash) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      "to_address, subject, body, crash, reply_to) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       from_user_id, from_address, Recipient(to_user_id), Line(to_name), Line(to_address),
-      Line(subject), Body(body), crash);
+      Line(subject), Body(body), crash, Line(reply_to));
   if (!id) return Errorf("netmail: send: %w", id.error());
   return MessageByID(*id);
 }

@@ -41,6 +41,9 @@ struct Message {
   std::optional<TimePoint> ReadAt;
   std::optional<TimePoint> SentAt;
   bool Crash = false;
+  // The MSGID of the message this one answers, sent as its REPLY; empty
+  // when it answers none (or one without MSGID).
+  std::string ReplyTo;
 
   bool IsRead() const { return ReadAt.has_value(); }
 };
@@ -53,10 +56,11 @@ class Store {
   // stored as no recipient account. Names, address and subject are stored as
   // one line each and the body without NUL or control bytes other than TAB,
   // CR and LF (ansi::CleanStoredText); SendSystem's likewise.
+  // reply_to: the MSGID of the message it answers (AnsweredMsgID), if any.
   Result<Message> Send(std::int64_t from_user_id, const std::string& from_address,
                        std::int64_t to_user_id, const std::string& to_name,
                        const std::string& to_address, const std::string& subject,
-                       const std::string& body, bool crash);
+                       const std::string& body, bool crash, const std::string& reply_to = "");
   Result<Message> MessageByID(std::int64_t id);
   // The user's messages, read or not, newest first.
   Result<std::vector<Message>> Inbox(std::int64_t user_id);
@@ -95,6 +99,10 @@ class Store {
 
   db::Database& db_;
 };
+
+// What a reply to m answers: the MSGID kludge at the top of its text (mail
+// from another system keeps its kludges there); empty when it has none.
+std::string AnsweredMsgID(const Message& m);
 
 // Whether text has the form zone:net/node or zone:net/node.point with decimal
 // numbers (an optional sign allowed, nothing else).

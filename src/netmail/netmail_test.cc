@@ -294,3 +294,22 @@ TEST(IsFTNAddress, Forms) {
 
 }  // namespace
 }  // namespace quorvalis::netmail
+
+namespace quorvalis::netmail {
+namespace {
+
+TEST(AnsweredMsgID, TheMsgIDAtTheTopOfTheText) {
+  for (const auto& [body, want] : std::vector<std::pair<std::string, std::string>>{
+           {"\001INTL 2:5020/2 1:234/5\n\001MSGID: 1:234/5 0000abcd\nHi\n", "1:234/5 0000abcd"},
+           {"\001msgid:  2:5/6 1 \r\nHi", "2:5/6 1"},
+           {"Hi\n\001MSGID: 2:5/6 1\n", ""},  // in the text: not a kludge of the message
+           {"Hi\n", ""},
+       }) {
+    Message m;
+    m.Body = body;
+    EXPECT_EQ(AnsweredMsgID(m), want) << body;
+  }
+}
+
+}  // namespace
+}  // namespace quorvalis::netmail

@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "forwarding/links.h"
 #include "kit/zip/zip.h"
+#include "mail/kludges.h"
 #include "tosser/points.h"
 #include "tosser/schedule.h"
 
@@ -59,11 +60,12 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return false;
 }
 
-// Tosses one echomail message into its area; true when newly stored.
+// Tosses one echomail message into its area; true when newly stored. A
+// kludge block over the caps is kept cut, with a line for the log in cut.
 quorvalis::Result<bool> tossEcho(const std::string& tag, const mail::Message& msg,
                                  message::Store& messages,
                                  std::map<std::string, std::int64_t>& area_ids,
-                                 const std::string& sender) {
+                                 const std::string& sender, std::vector<std::string>& cut) {
   std::int64_t area_id = 0;
   if (auto it = area_ids.find(tag); it != area_ids.end()) {
     area_id = it->second;
@@ -78,9 +80,19 @@ quorvalis::Result<bool> tossEcho(const std::string& tag, const mail::Message& ms
   // never sent back there.
   std::string body = stripLeadingKludges(msg.Body);
   if (!sender.empty()) body = message::AddSeenByLine(body, {sender});
+  // The kludges it came with go on with it when it is forwarded.
+  mail::KludgeBlock kludges = mail::LeadingKludges(msg.Body);
+  const std::string msgid = echoMsgID(msg.Body);
   auto stored =
-      messages.ReceiveEcho(area_id, author, msg.Subject, body, echoMsgID(msg.Body), msg.Written);
+      messages.ReceiveEcho(area_id, author, msg.Subject, body, msgid, msg.Written, kludges.lines);
   if (!stored) return Errorf("storing message in area %q: %w", tag, stored.error());
+  if (kludges.dropped > 0 && stored->created) {
+    cut.push_back(
+        Sprintf("echomail in %s from %s (MSGID %q): %d kludge lines beyond %d lines or "
+                "%d bytes not kept",
+                tag, msg.OrigAddr.String(), msgid, kludges.dropped, mail::kMaxKludgeLines,
+                mail::kMaxKludgeBytes));
+  }
   return stored->created;
 }
 
@@ -299,7 +311,7 @@ Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted
             continue;
           }
         }
-        auto created = tossEcho(tag, *msg, messages, area_ids, sender);
+        auto created = tossEcho(tag, *msg, messages, area_ids, sender, stored.kludgesCut);
         if (!created) return Errorf("tosser: tossing echomail message %d: %w", n, created.error());
         if (*created) stored.echomail++;
         continue;
@@ -346,6 +358,8 @@ Error tossInbound(mail::ReadSeeker& in, const std::vector<std::string>& accepted
   }
   counts.netmail += stored.netmail;
   counts.echomail += stored.echomail;
+  counts.kludgesCut.insert(counts.kludgesCut.end(), stored.kludgesCut.begin(),
+                           stored.kludgesCut.end());
   return content_err;
 }
 
@@ -393,6 +407,12 @@ Error TossSpooled(SpooledFile& spooled, const LinkContext& cx, Result& result) {
     result.Received += counts.netmail;
     result.ReceivedEcho += counts.echomail;
     store_failed = store_failed || counts.storeFailed;
+    if (stores.log != nullptr) {
+      for (const auto& line : counts.kludgesCut) {
+        stores.log->Warn("%s", SafeForLog(Sprintf("tossing %s from %s (%s): %s", file.Name,
+                                                  cx.link.address, cx.link.host, line)));
+      }
+    }
     return err;
   };
   auto tossFile = [&](const std::string& from) -> Error {

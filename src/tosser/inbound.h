@@ -73,6 +73,8 @@ struct TossCounts {
   int netmail = 0;
   int echomail = 0;
   bool storeFailed = false;  // the database, not the packet, was at fault
+  // Echomail whose kludge block was over the caps, one line each for the log.
+  std::vector<std::string> kludgesCut;
 };
 // Tosses one packet; the counts include what was stored before a failure.
 // The packet is read twice (for its hash, then its messages). sender: the

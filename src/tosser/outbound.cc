@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "forwarding/links.h"
+#include "mail/kludges.h"
 #include "mail/seen_by.h"
 #include "tic/tic_session.h"
 #include "tosser/points.h"
@@ -250,6 +251,10 @@ quorvalis::Result<std::string> buildPacket(
     msg.Body = m.FromUserID ? appendTearline(m.Body, system_name, msg.OrigAddr.String()) : m.Body;
     // Other systems take the reply address from the MSGID; one the text
     // carries already (mail passing through) stays the only one.
+    // A reply names the MSGID it answers, so the other side can thread it.
+    if (!m.ReplyTo.empty() && !HasKludge(msg.Body, "REPLY:")) {
+      msg.Body = Sprintf("\001REPLY: %s\r%s", m.ReplyTo, msg.Body);
+    }
     if (!HasKludge(msg.Body, "MSGID:")) {
       msg.Body = Sprintf("\001MSGID: %s\r%s", NetmailMsgID(msg.OrigAddr, m.ID), msg.Body);
     }
@@ -307,9 +312,22 @@ quorvalis::Result<std::string> buildPacket(
       body = appendTearline(LocalPostText(e.Body), system_name, echo_origin_text);
     }
     std::string text = Sprintf("AREA:%s\r", e.AreaTag);
-    if (!msgid.empty()) text += Sprintf("\001MSGID: %s\r", msgid);
+    // Mail from elsewhere goes on with the kludges it came with, in their
+    // order, its TZUTC and the date written in that zone among them; rows
+    // stored before the block was kept carry their MSGID alone, as before.
+    std::string kept = e.FromUserID ? "" : mail::ForwardedKludges(e.Kludges);
+    if (!msgid.empty() && mail::KludgeValue(kept, "MSGID").empty()) {
+      text += Sprintf("\001MSGID: %s\r", msgid);
+    }
+    text += kept;
     text += exported(e, body);
-    if (Error err = write(echoMessage(e, std::move(text)), "echo message", e.ID); err.failed()) {
+    mail::Message msg = echoMessage(e, std::move(text));
+    if (!kept.empty()) {
+      // The date as it came: the time read back through its own TZUTC.
+      msg.SkipTZUTCKludge = true;
+      msg.WrittenUTCOffset = mail::TZUTCOffsetOf(kept);
+    }
+    if (Error err = write(msg, "echo message", e.ID); err.failed()) {
       return Errorf("tosser: writing forwarded echo message %d: %w", e.ID, err);
     }
   }

@@ -343,8 +343,10 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   ASSERT_TRUE(area.ok());
   auto local = s.messages.PostMessage(area->ID, user->ID, "Bob", "Subj", "Hello\n\n");
   ASSERT_TRUE(local.ok());
-  ASSERT_TRUE(
-      s.netmail.Send(user->ID, "21:1/100", 0, "Carol", "21:3/4", "Net", "Body", false).ok());
+  // A caller's answer to a message with MSGID 21:3/4 0000beef.
+  auto answer = s.netmail.Send(user->ID, "21:1/100", 0, "Carol", "21:3/4", "Net", "Body", false,
+                               "21:3/4 0000beef");
+  ASSERT_TRUE(answer.ok());
   ASSERT_TRUE(
       s.netmail.SendSystem("Areafix", "21:1/100", "Dave", "21:3/5", "Reply", "Robot", false).ok());
 
@@ -375,7 +377,9 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   ASSERT_TRUE(caller_net.ok());
   EXPECT_EQ(caller_net->Attr, mail::AttrPrivate);
   EXPECT_THAT(caller_net->Body, HasSubstr("TZUTC"));
-  EXPECT_THAT(caller_net->Body, HasSubstr("\001MSGID: 21:1/100 8"));
+  EXPECT_THAT(caller_net->Body,
+              HasSubstr(Sprintf("\001MSGID: 21:1/100 %08x\n\001REPLY: 21:3/4 0000beef\n",
+                                answer->ID | 0x80000000)));
   EXPECT_THAT(caller_net->Body, HasSubstr("Body\n\n--- " + std::string(kMailerVersion) +
                                           "\n * Origin: Example BBS (21:1/100)\n"));
   auto robot = r->ReadMessage();
@@ -383,6 +387,7 @@ TEST(Outbound, PacketCarriesAreaMsgidTearAndOrigin) {
   EXPECT_THAT(robot->Body, ::testing::Not(HasSubstr("TZUTC")));
   EXPECT_THAT(robot->Body, HasSubstr("\001MSGID: 21:1/100 8"));
   EXPECT_THAT(robot->Body, ::testing::Not(HasSubstr("---")));
+  EXPECT_THAT(robot->Body, ::testing::Not(HasSubstr("REPLY")));
 
   auto echo = r->ReadMessage();
   ASSERT_TRUE(echo.ok());
