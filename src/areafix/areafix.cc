@@ -124,16 +124,16 @@ Result<bool> SubscriptionStore::IsPaused(const std::string& host) {
 Result<int> EchoStore::QueueRescan(const std::string& host, std::int64_t area_id,
                                    const std::string& tag, int count) {
   if (count <= 0) return 0;
+  // No transaction of its own: the robot runs inside the tossing of a packet.
+  auto n = db_.Run(
+      "INSERT OR IGNORE INTO echo_rescans (uplink_host, message_id, area_tag) "
+      "SELECT ?, id, ? FROM messages WHERE area_id = ? ORDER BY id DESC LIMIT ?",
+      host, tag, area_id, count);
+  if (!n) return n.error().Wrap(Sprintf("areafix: queue rescan of %s for %s", tag, host));
   int queued = 0;
-  Error err = db_.Transaction([&](db::Tx& tx) -> Error {
-    TRY(tx.Run("INSERT OR IGNORE INTO echo_rescans (uplink_host, message_id, area_tag) "
-               "SELECT ?, id, ? FROM messages WHERE area_id = ? ORDER BY id DESC LIMIT ?",
-               host, tag, area_id, count));
-    return tx.QueryRow(
-        "SELECT COUNT(*) FROM (SELECT id FROM messages WHERE area_id = ? ORDER BY id DESC "
-        "LIMIT ?)",
-        [&](const db::Row& r) { queued = static_cast<int>(r.Int(0)); }, area_id, count);
-  });
+  Error err = db_.QueryRow(
+      "SELECT COUNT(*) FROM (SELECT id FROM messages WHERE area_id = ? ORDER BY id DESC LIMIT ?)",
+      [&](const db::Row& r) { queued = static_cast<int>(r.Int(0)); }, area_id, count);
   if (err.failed()) return err.Wrap(Sprintf("areafix: queue rescan of %s for %s", tag, host));
   return queued;
 }
@@ -160,13 +160,16 @@ Result<std::vector<Rescan>> EchoStore::Rescans(const std::string& host, size_t l
 
 Error EchoStore::DropRescans(const std::string& host, const std::vector<std::int64_t>& message_ids) {
   if (message_ids.empty()) return {};
-  Error err = db_.Transaction([&](db::Tx& tx) -> Error {
-    for (std::int64_t id : message_ids) {
-      TRY(tx.Run("DELETE FROM echo_rescans WHERE uplink_host = ? AND message_id = ?", host, id));
-    }
-    return {};
-  });
-  if (err.failed()) return err.Wrap(Sprintf("areafix: drop rescans of %s", host));
+  // One statement of one text for any number of ids: they go as a JSON
+  // array, bound as a value.
+  std::string ids = "[";
+  for (std::int64_t id : message_ids) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+  ids += "]";
+  auto n = db_.Run(
+      "DELETE FROM echo_rescans WHERE uplink_host = ? AND message_id IN "
+      "(SELECT value FROM json_each(?))",
+      host, ids);
+  if (!n) return n.error().Wrap(Sprintf("areafix: drop rescans of %s", host));
   return {};
 }
 

@@ -479,8 +479,10 @@ TEST(Robot, FilefixUsesFileAreasAndTheirGrants) {
 
 TEST(Robot, TossingAnswersRequestsAndStoresOtherNetmail) {
   RobotNode n;
+  n.Remote(n.messages.AreaByTag("FSX_GEN")->ID, "Earlier\r");
+  // The robot works inside the packet's transaction.
   std::string pkt = Packet({
-      {.to = "Areafix", .subject = "Secret", .body = "+FSX_GEN\n"},
+      {.to = "Areafix", .subject = "Secret", .body = "+FSX_GEN\n%RESCAN\n"},
       {.from_addr = "2:5020/4", .to = "Areafix", .body = "+FSX_GEN\n"},  // no password: stored
       {.to = "Sysop", .body = "Hello\n"},
   });
@@ -491,7 +493,7 @@ TEST(Robot, TossingAnswersRequestsAndStoresOtherNetmail) {
   EXPECT_THAT(n.Subscribed(), ElementsAre("FSX_GEN"));
   auto out = n.Outbound();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].Body, "+FSX_GEN: added\r");
+  EXPECT_EQ(out[0].Body, "+FSX_GEN: added\rFSX_GEN: rescanning 1 message\r");
   EXPECT_EQ(n.Int("SELECT COUNT(*) FROM netmail_messages WHERE to_name = 'Areafix'"), 1);
 }
 

@@ -119,22 +119,21 @@ Error AddRescans(message::Store& messages, areafix::EchoStore& subscriptions,
   for (auto& r : rows) tags[r.MessageID] = std::move(r.AreaTag);
   std::set<std::int64_t> selected;
   for (const auto& e : out.messages) selected.insert(e.ID);
-  std::vector<message::Arg> args;
-  std::string ids;
-  for (const auto& [id, tag] : tags) {
-    out.rescanned.push_back(id);
-    if (selected.count(id)) continue;
-    ids += ids.empty() ? "?" : ", ?";
-    args.emplace_back(id);
-  }
-  if (ids.empty()) return {};
-  // Row ids bound as values; only the count of placeholders varies.
-  Error err = ForEachEcho(messages, "", Sprintf("WHERE m.id IN (%s) ORDER BY m.id", ids), args,
-                          [&](message::PendingEcho&& e) {
-                            e.AreaTag = tags[e.ID];
-                            out.messages.push_back(std::move(e));
-                            return true;
-                          });
+  // Only what goes in this bundle counts as rescanned: a row the robot
+  // queued in between (another session of the link) waits for the next one.
+  Error err = ForEachEcho(
+      messages, "",
+      "WHERE m.id IN (SELECT message_id FROM echo_rescans WHERE uplink_host = ? "
+      "ORDER BY message_id LIMIT ?) ORDER BY m.id",
+      {host, static_cast<std::int64_t>(rows.size())}, [&](message::PendingEcho&& e) {
+        auto tag = tags.find(e.ID);
+        if (tag == tags.end()) return true;
+        out.rescanned.push_back(e.ID);
+        if (selected.count(e.ID)) return true;
+        e.AreaTag = tag->second;
+        out.messages.push_back(std::move(e));
+        return true;
+      });
   if (err.failed()) return Errorf("tosser: loading rescanned messages for %s: %w", host, err);
   return {};
 }
