@@ -152,13 +152,16 @@ Result<std::vector<Rescan>> EchoStore::Rescans(const std::string& host, size_t l
   Error err = db_.Query(
       "SELECT message_id, area_tag FROM echo_rescans WHERE uplink_host = ? "
       "ORDER BY message_id LIMIT ?",
-      [&](const db::Row& r) { out.push_back({r.Int(0), r.Text(1)}); }, host,
-      static_cast<std::int64_t>(limit));
+      [&](const db::Row& r) {
+        out.push_back({r.Int(0), r.Text(1)});
+      },
+      host, static_cast<std::int64_t>(limit));
   if (err.failed()) return err.Wrap(Sprintf("areafix: list rescans of %s", host));
   return out;
 }
 
-Error EchoStore::DropRescans(const std::string& host, const std::vector<std::int64_t>& message_ids) {
+Error EchoStore::DropRescans(const std::string& host,
+                             const std::vector<std::int64_t>& message_ids) {
   if (message_ids.empty()) return {};
   // One statement of one text for any number of ids: they go as a JSON
   // array, bound as a value.

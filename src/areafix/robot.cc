@@ -119,9 +119,8 @@ RescanRequest ParseRescan(std::string_view args) {
   for (const auto& word : Fields(args)) {
     if (word.size() >= 2 && (word[0] == 'R' || word[0] == 'r') && word[1] == '=') {
       std::string_view value = std::string_view(word).substr(2);
-      bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      });
+      bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
       if (have_count || !digits) {
         out.Refusal = Sprintf("bad %s", shown(word));
         return out;
@@ -516,8 +515,8 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
           if (kind == RobotKind::kFilefix) {
             reply += "%RESCAN: Filefix does not rescan file echoes\r";
           } else {
-            reply += TRY(RescanAreas(command.Rescan, *link, *robot, messages, linked_now,
-                                     rescanned));
+            reply +=
+                TRY(RescanAreas(command.Rescan, *link, *robot, messages, linked_now, rescanned));
           }
           continue;
         default:

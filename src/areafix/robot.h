@@ -133,9 +133,9 @@ struct RescanRequest {
 };
 struct RobotCommand {
   CommandKind Kind = CommandKind::kUnknown;
-  AreaChange Change;      // kChange
-  std::string Text;       // kUnknown
-  RescanRequest Rescan;   // kRescan
+  AreaChange Change;     // kChange
+  std::string Text;      // kUnknown
+  RescanRequest Rescan;  // kRescan
 };
 // At most this many commands of a request are read; the reply says so.
 inline constexpr size_t kMaxRobotCommands = 500;

@@ -214,8 +214,8 @@ TEST(Robot, RescanRepliesAndWhatIsQueued) {
        "FSX_GEN: rescanning 4 messages (at most 4)\rFSX_GEN: rescan already requested\r"
        "fsx_gen: rescan already requested\r",
        4},
-      {"%RESCAN FSX_TWO\n%RESCAN NOPE", "FSX_TWO: not linked, so not rescanned\rNOPE: no such area\r",
-       4},
+      {"%RESCAN FSX_TWO\n%RESCAN NOPE",
+       "FSX_TWO: not linked, so not rescanned\rNOPE: no such area\r", 4},
       {"%RESCAN FSX_GEN R=0\n%RESCAN FSX_GEN R=x\n%RESCAN FSX_GEN R=1 R=2\n%RESCAN A B\n"
        "%RESCAN FSX\x01GEN\n%RESCAN",
        "%RESCAN: bad R=0\r%RESCAN: bad R=x\r%RESCAN: bad R=2\r"

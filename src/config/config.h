@@ -237,9 +237,7 @@ struct BinkpConfig {
   // Most messages one Areafix %RESCAN sends again per area; 0 or less: the
   // default, 1000.
   std::optional<int> robot_rescan_max;
-  int RobotRescanMax() const {
-    return robot_rescan_max.value_or(0) > 0 ? *robot_rescan_max : 1000;
-  }
+  int RobotRescanMax() const { return robot_rescan_max.value_or(0) > 0 ? *robot_rescan_max : 1000; }
 
   bool operator==(const BinkpConfig&) const = default;
 };

@@ -121,19 +121,19 @@ Error AddRescans(message::Store& messages, areafix::EchoStore& subscriptions,
   for (const auto& e : out.messages) selected.insert(e.ID);
   // Only what goes in this bundle counts as rescanned: a row the robot
   // queued in between (another session of the link) waits for the next one.
-  Error err = ForEachEcho(
-      messages, "",
-      "WHERE m.id IN (SELECT message_id FROM echo_rescans WHERE uplink_host = ? "
-      "ORDER BY message_id LIMIT ?) ORDER BY m.id",
-      {host, static_cast<std::int64_t>(rows.size())}, [&](message::PendingEcho&& e) {
-        auto tag = tags.find(e.ID);
-        if (tag == tags.end()) return true;
-        out.rescanned.push_back(e.ID);
-        if (selected.count(e.ID)) return true;
-        e.AreaTag = tag->second;
-        out.messages.push_back(std::move(e));
-        return true;
-      });
+  Error err =
+      ForEachEcho(messages, "",
+                  "WHERE m.id IN (SELECT message_id FROM echo_rescans WHERE uplink_host = ? "
+                  "ORDER BY message_id LIMIT ?) ORDER BY m.id",
+                  {host, static_cast<std::int64_t>(rows.size())}, [&](message::PendingEcho&& e) {
+                    auto tag = tags.find(e.ID);
+                    if (tag == tags.end()) return true;
+                    out.rescanned.push_back(e.ID);
+                    if (selected.count(e.ID)) return true;
+                    e.AreaTag = tag->second;
+                    out.messages.push_back(std::move(e));
+                    return true;
+                  });
   if (err.failed()) return Errorf("tosser: loading rescanned messages for %s: %w", host, err);
   return {};
 }

@@ -277,7 +277,8 @@ TEST(Forward, LocalPostsGoToUplinksAndReachDownlinksBySubscription) {
 // only once the link took the packet.
 TEST(Forward, RescannedMessagesGoAgainUntilAcknowledged) {
   ForwardNode n;
-  std::int64_t had = n.Remote(n.area, "Had it\nSEEN-BY: 5020/3 9\n\001PATH: 5020/9\n", "2:5020/9 1");
+  std::int64_t had =
+      n.Remote(n.area, "Had it\nSEEN-BY: 5020/3 9\n\001PATH: 5020/9\n", "2:5020/9 1");
   std::int64_t own = n.Remote(n.area, "Its own\n", "2:5020/3 2");
   std::int64_t fresh = n.Remote(n.area, "Fresh\n", "2:5020/9 3");
   auto first = n.Bundle(n.downlink);
@@ -325,7 +326,8 @@ TEST(Forward, RescansFillOnlyTheRoomABundleHasLeft) {
   constexpr int kMessages = 5002;
   ASSERT_TRUE(n.db->Transaction([&](db::Tx& tx) -> Error {
                     for (int i = 0; i < kMessages; i++) {
-                      TRY(tx.Run("INSERT INTO messages (area_id, from_name, subject, body, msgid) "
+                      TRY(
+                          tx.Run("INSERT INTO messages (area_id, from_name, subject, body, msgid) "
                                  "VALUES (?, 'Far', 'S', 'B\nSEEN-BY: 5020/3\n', ?)",
                                  n.area, Sprintf("2:5020/7 %d", i)));
                     }
