@@ -41,6 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   check(changes == c.changes.size());
+  for (const auto& cmd : c.commands) {
+    if (cmd.Kind != areafix::CommandKind::kRescan) continue;
+    const auto& r = cmd.Rescan;
+    check(r.Count >= 0);
+    check(r.Tag.size() <= areafix::kMaxTagLength);
+    check(r.Tag.find_first_of(" \t\r\n") == std::string::npos);
+    // A refusal is echoed in the reply: printable and bounded.
+    check(r.Refusal.size() <= 8 * areafix::kMaxTagLength);
+    for (char ch : r.Refusal) check(static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f);
+  }
 
   // The body as a reply: every part within the limit, nothing lost.
   std::string reply(body);

@@ -204,7 +204,8 @@ int Main(int argc, char** argv) {
                         .log = &log,
                         .robot_guard = &robot_guard,
                         .sending_links = &sending_links,
-                        .tic_pairing_days = cfg.binkp.TicPairingDays()};
+                        .tic_pairing_days = cfg.binkp.TicPairingDays(),
+                        .robot_rescan_max = cfg.binkp.RobotRescanMax()};
   Mailer mailer(core, polls, stores);
   // Files confirmed to a peer before the last run ended but never tossed,
   // listed (and copies cut short cleared) while no session can receive yet.

@@ -121,6 +121,67 @@ Result<bool> SubscriptionStore::IsPaused(const std::string& host) {
   return found;
 }
 
+Result<int> EchoStore::QueueRescan(const std::string& host, std::int64_t area_id,
+                                   const std::string& tag, int count) {
+  if (count <= 0) return 0;
+  // No transaction of its own: the robot runs inside the tossing of a packet.
+  auto n = db_.Run(
+      "INSERT OR IGNORE INTO echo_rescans (uplink_host, message_id, area_tag) "
+      "SELECT ?, id, ? FROM messages WHERE area_id = ? ORDER BY id DESC LIMIT ?",
+      host, tag, area_id, count);
+  if (!n) return n.error().Wrap(Sprintf("areafix: queue rescan of %s for %s", tag, host));
+  int queued = 0;
+  Error err = db_.QueryRow(
+      "SELECT COUNT(*) FROM (SELECT id FROM messages WHERE area_id = ? ORDER BY id DESC LIMIT ?)",
+      [&](const db::Row& r) { queued = static_cast<int>(r.Int(0)); }, area_id, count);
+  if (err.failed()) return err.Wrap(Sprintf("areafix: queue rescan of %s for %s", tag, host));
+  return queued;
+}
+
+Result<std::set<std::string>> EchoStore::RescanTags(const std::string& host) {
+  std::set<std::string> tags;
+  Error err = db_.Query(
+      "SELECT DISTINCT area_tag FROM echo_rescans WHERE uplink_host = ?",
+      [&](const db::Row& r) { tags.insert(ToUpper(r.Text(0))); }, host);
+  if (err.failed()) return err.Wrap(Sprintf("areafix: list rescans of %s", host));
+  return tags;
+}
+
+Result<std::vector<Rescan>> EchoStore::Rescans(const std::string& host, size_t limit) {
+  std::vector<Rescan> out;
+  Error err = db_.Query(
+      "SELECT message_id, area_tag FROM echo_rescans WHERE uplink_host = ? "
+      "ORDER BY message_id LIMIT ?",
+      [&](const db::Row& r) {
+        out.push_back({r.Int(0), r.Text(1)});
+      },
+      host, static_cast<std::int64_t>(limit));
+  if (err.failed()) return err.Wrap(Sprintf("areafix: list rescans of %s", host));
+  return out;
+}
+
+Error EchoStore::DropRescans(const std::string& host,
+                             const std::vector<std::int64_t>& message_ids) {
+  if (message_ids.empty()) return {};
+  // One statement of one text for any number of ids: they go as a JSON
+  // array, bound as a value.
+  std::string ids = "[";
+  for (std::int64_t id : message_ids) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+  ids += "]";
+  auto n = db_.Run(
+      "DELETE FROM echo_rescans WHERE uplink_host = ? AND message_id IN "
+      "(SELECT value FROM json_each(?))",
+      host, ids);
+  if (!n) return n.error().Wrap(Sprintf("areafix: drop rescans of %s", host));
+  return {};
+}
+
+Error EchoStore::DropRescans(const std::string& host, const std::string& tag) {
+  auto n = db_.Run("DELETE FROM echo_rescans WHERE uplink_host = ? AND area_tag = ?", host, tag);
+  if (!n) return n.error().Wrap(Sprintf("areafix: drop rescans of %s for %s", tag, host));
+  return {};
+}
+
 Result<std::vector<Subscription>> SubscriptionStore::GrantRows(const std::string& host) {
   return Rows(db_,
               Sprintf("SELECT id, uplink_host, area_tag, granted_at FROM %s WHERE uplink_host = ? "

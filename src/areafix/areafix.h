@@ -69,7 +69,14 @@ class SubscriptionStore {
   Names names_;
 };
 
-// echo_subscriptions / echo_area_grants.
+// One message a link asked to be sent again, and the tag it goes under.
+struct Rescan {
+  std::int64_t MessageID = 0;
+  std::string AreaTag;
+};
+
+// echo_subscriptions / echo_area_grants, and the rescans links asked for
+// (echo_rescans).
 class EchoStore : public SubscriptionStore {
  public:
   explicit EchoStore(db::Database& db)
@@ -77,6 +84,20 @@ class EchoStore : public SubscriptionStore {
   // The host's grants as inbound subscriptions stamped with the grant time
   // (points receive the areas they are granted without asking).
   Result<std::vector<Subscription>> Grants(const std::string& host) { return GrantRows(host); }
+
+  // Queues the area's newest `count` messages (by arrival) to be sent to
+  // the link again under `tag`; returns how many that is (fewer when the
+  // area holds fewer). A message queued twice is sent once.
+  Result<int> QueueRescan(const std::string& host, std::int64_t area_id, const std::string& tag,
+                          int count);
+  // The tags the link has rescans queued under (upper-cased).
+  Result<std::set<std::string>> RescanTags(const std::string& host);
+  // At most `limit` of the link's queued rescans, oldest message first.
+  Result<std::vector<Rescan>> Rescans(const std::string& host, size_t limit);
+  // The link got these messages: their rescans are done.
+  Error DropRescans(const std::string& host, const std::vector<std::int64_t>& message_ids);
+  // The link's rescans under a tag (one it no longer has).
+  Error DropRescans(const std::string& host, const std::string& tag);
 };
 
 // file_echo_subscriptions / file_area_grants.

@@ -1,6 +1,7 @@
 #include "areafix/robot.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/format.h"
@@ -96,6 +97,54 @@ const config::BinkpUplink* uplinkForAddress(const mail::Address& address,
   return nullptr;
 }
 
+namespace {
+
+// One word of printable bytes: no space, tab or control byte.
+bool IsTag(std::string_view tag) {
+  if (tag.empty() || tag.size() > kMaxTagLength) return false;
+  return std::all_of(tag.begin(), tag.end(), [](char ch) {
+    auto u = static_cast<unsigned char>(ch);
+    return u > 0x20 && u != 0x7f;
+  });
+}
+
+// What follows %RESCAN: at most one tag and one R=n, in either order.
+RescanRequest ParseRescan(std::string_view args) {
+  RescanRequest out;
+  // Echoed in the reply: bounded and printable.
+  auto shown = [](std::string_view word) {
+    return EscapeControlBytes(std::string(word.substr(0, kMaxTagLength)), EscapeBackslash::kNo);
+  };
+  bool have_count = false;
+  for (const auto& word : Fields(args)) {
+    if (word.size() >= 2 && (word[0] == 'R' || word[0] == 'r') && word[1] == '=') {
+      std::string_view value = std::string_view(word).substr(2);
+      bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
+      if (have_count || !digits) {
+        out.Refusal = Sprintf("bad %s", shown(word));
+        return out;
+      }
+      have_count = true;
+      // Anything beyond nine digits is far above any cap; it is cut like one.
+      out.Count = value.size() > 9 ? 999999999 : std::stoi(std::string(value));
+      if (out.Count == 0) {
+        out.Refusal = Sprintf("bad %s", shown(word));
+        return out;
+      }
+      continue;
+    }
+    if (!out.Tag.empty() || !IsTag(word)) {
+      out.Refusal = Sprintf("%s is not understood; write %%RESCAN TAG [R=n]", shown(word));
+      return out;
+    }
+    out.Tag = word;
+  }
+  return out;
+}
+
+}  // namespace
+
 AreafixCommands parseAreafixCommands(std::string_view body) {
   AreafixCommands out;
   auto add = [&](RobotCommand c) {
@@ -106,14 +155,6 @@ AreafixCommands parseAreafixCommands(std::string_view body) {
     if (c.Kind == CommandKind::kChange) out.changes.push_back(c.Change);
     if (c.Kind == CommandKind::kList) out.listRequested = true;
     out.commands.push_back(std::move(c));
-  };
-  // One word of printable bytes: no space, tab or control byte.
-  auto isTag = [](const std::string& tag) {
-    if (tag.empty() || tag.size() > kMaxTagLength) return false;
-    return std::all_of(tag.begin(), tag.end(), [](char ch) {
-      auto u = static_cast<unsigned char>(ch);
-      return u > 0x20 && u != 0x7f;
-    });
   };
   for (const auto& raw : Split(body, "\n")) {
     if (out.truncated) break;
@@ -128,12 +169,13 @@ AreafixCommands parseAreafixCommands(std::string_view body) {
           {"%LIST", CommandKind::kList},     {"%QUERY", CommandKind::kQuery},
           {"%LINKED", CommandKind::kQuery},  {"%UNLINKED", CommandKind::kUnlinked},
           {"%HELP", CommandKind::kHelp},     {"%PAUSE", CommandKind::kPause},
-          {"%RESUME", CommandKind::kResume},
+          {"%RESUME", CommandKind::kResume}, {"%RESCAN", CommandKind::kRescan},
       };
       RobotCommand c;
       for (const auto& [name, kind] : kWords) {
         if (EqualFold(word, name)) c.Kind = kind;
       }
+      if (c.Kind == CommandKind::kRescan) c.Rescan = ParseRescan(text.substr(word.size()));
       // Echoed in the reply: one word, bounded, printable.
       if (c.Kind == CommandKind::kUnknown)
         c.Text = EscapeControlBytes(word.substr(0, kMaxTagLength), EscapeBackslash::kNo);
@@ -143,7 +185,7 @@ AreafixCommands parseAreafixCommands(std::string_view body) {
     // "+TAG" or a bare "TAG" links, "-TAG" unlinks.
     bool plus = text.front() == '+', minus = text.front() == '-';
     std::string tag = plus || minus ? TrimSpace(std::string_view(text).substr(1)) : text;
-    if (!isTag(tag)) continue;
+    if (!IsTag(tag)) continue;
     RobotCommand c;
     c.Kind = CommandKind::kChange;
     c.Change = {tag, !minus};
@@ -303,10 +345,73 @@ quorvalis::Result<std::vector<std::string>> UnlinkedAreas(const std::string& hos
   return lines;
 }
 
-std::vector<std::string> RobotHelp(RobotKind kind) {
+namespace {
+
+// The reply lines (each ending in CR) to one %RESCAN: the named area, or
+// every area this request linked so far (linked_now). An area is rescanned
+// once per request (rescanned holds those done, upper-cased), so a request
+// full of %RESCAN lines queues no more than the cap per area; a message
+// queued twice is sent once.
+quorvalis::Result<std::string> RescanAreas(const RescanRequest& request,
+                                           const config::BinkpUplink& link,
+                                           const RobotConfig& robot, message::Store& messages,
+                                           const std::vector<std::string>& linked_now,
+                                           std::set<std::string>& rescanned) {
+  if (!request.Refusal.empty()) return Sprintf("%%RESCAN: %s\r", request.Refusal);
+  const int max = robot.rescan_max > 0 ? robot.rescan_max : kDefaultRescanMax;
+  const int count = std::min(request.Count == 0 ? kDefaultRescanCount : request.Count, max);
+  const bool capped = request.Count > max;
+  std::vector<std::string> tags = linked_now;
+  if (!request.Tag.empty()) tags = {request.Tag};
+  if (tags.empty()) return std::string("%RESCAN: name an area: %RESCAN TAG [R=n]\r");
+
+  EchoStore& store = *robot.echo_subscriptions;
+  // The areas the link has (a point posting as a user also has its
+  // grants), by the spelling it has them under.
+  std::map<std::string, std::string> has;
+  for (const auto& s : TRY(store.ListForUplink(link.host, kInbound))) {
+    has.emplace(ToUpper(s.AreaTag), s.AreaTag);
+  }
+  if (forwarding::isPoint(link) && !TrimSpace(link.post_as).empty()) {
+    for (const auto& g : TRY(store.Grants(link.host))) has.emplace(ToUpper(g.AreaTag), g.AreaTag);
+  }
+  const bool paused = TRY(store.IsPaused(link.host));
+  std::string out;
+  for (const auto& tag : tags) {
+    auto area = messages.AreaByTag(tag);
+    if (!area) {
+      if (!Is(area.error(), message::ErrAreaNotFound)) return area.error();
+      out += Sprintf("%s: no such area\r", tag);
+      continue;
+    }
+    auto linked = has.find(ToUpper(tag));
+    if (linked == has.end()) {
+      out += Sprintf("%s: not linked, so not rescanned\r", tag);
+      continue;
+    }
+    if (!rescanned.insert(ToUpper(tag)).second) {
+      out += Sprintf("%s: rescan already requested\r", tag);
+      continue;
+    }
+    int queued = TRY(store.QueueRescan(link.host, area->ID, linked->second, count));
+    if (queued == 0) {
+      out += Sprintf("%s: no messages to rescan\r", tag);
+      continue;
+    }
+    out += Sprintf("%s: rescanning %d message%s", tag, queued, queued == 1 ? "" : "s");
+    if (capped) out += Sprintf(" (at most %d)", max);
+    if (paused) out += "; sent when you %RESUME";
+    out += "\r";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> RobotHelp(RobotKind kind, int rescan_max) {
   const bool areafix = kind == RobotKind::kAreafix;
   const char* what = areafix ? "echomail" : "files";
-  return {
+  std::vector<std::string> help = {
       Sprintf("%s understands these lines (the subject is your %s password):", RobotName(kind),
               RobotName(kind)),
       "+TAG or TAG  link the area TAG",
@@ -316,9 +421,16 @@ std::vector<std::string> RobotHelp(RobotKind kind) {
       "%UNLINKED    the areas you may link and have not",
       Sprintf("%%PAUSE       stop sending you %s; your areas stay linked", what),
       Sprintf("%%RESUME      send you %s again", what),
-      "%HELP        this text",
-      "A tear line (---) ends the commands.",
   };
+  if (areafix) {
+    help.push_back("%RESCAN TAG [R=n]  send you the last n messages of TAG again");
+    help.push_back(Sprintf("                   (%d without R=, at most %d)",
+                           std::min(kDefaultRescanCount, rescan_max), rescan_max));
+    help.push_back("%RESCAN [R=n]      the same for each area this request links");
+  }
+  help.push_back("%HELP        this text");
+  help.push_back("A tear line (---) ends the commands.");
+  return help;
 }
 
 quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const RobotConfig* robot,
@@ -382,6 +494,8 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
     AreafixCommands commands = parseAreafixCommands(msg.Body);
     SubscriptionStore& store = *SubscriptionsFor(kind, *robot);
     std::vector<CommandKind> blocks;  // answered after every change, in order
+    std::vector<std::string> linked_now;  // areas this request linked, for a bare %RESCAN
+    std::set<std::string> rescanned;
     for (const auto& command : commands.commands) {
       switch (command.Kind) {
         case CommandKind::kChange:
@@ -396,6 +510,14 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
           continue;
         case CommandKind::kUnknown:
           reply += Sprintf("%s: unknown command\r", command.Text);
+          continue;
+        case CommandKind::kRescan:
+          if (kind == RobotKind::kFilefix) {
+            reply += "%RESCAN: Filefix does not rescan file echoes\r";
+          } else {
+            reply +=
+                TRY(RescanAreas(command.Rescan, *link, *robot, messages, linked_now, rescanned));
+          }
           continue;
         default:
           if (std::find(blocks.begin(), blocks.end(), command.Kind) == blocks.end()) {
@@ -413,6 +535,7 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
         case ChangeOutcome::kApplied:
           reply += Sprintf("%s%s: %s\r", change.Subscribe ? "+" : "-", change.Tag,
                            change.Subscribe ? "added" : "removed");
+          if (change.Subscribe) linked_now.push_back(change.Tag);
           break;
         case ChangeOutcome::kNoSuchArea:
           reply += Sprintf("%s: no such area\r", change.Tag);
@@ -438,7 +561,7 @@ quorvalis::Result<bool> handleAreafixRequest(const mail::Message& msg, const Rob
           lines = TRY(UnlinkedAreas(link->host, kind, *robot, messages));
           break;
         default:
-          lines = RobotHelp(kind);
+          lines = RobotHelp(kind, robot->rescan_max > 0 ? robot->rescan_max : kDefaultRescanMax);
           break;
       }
       if (!reply.empty()) reply += reply.back() == '\r' ? "\r" : "\r\r";

@@ -1,6 +1,7 @@
 // The Areafix and Filefix robot: links manage what they receive from us by
 // netmail (+TAG or a bare TAG, -TAG, %LIST, %QUERY/%LINKED, %UNLINKED,
-// %PAUSE, %RESUME, %HELP; a reply too long for one netmail comes in parts). A request counts only
+// %PAUSE, %RESUME, %RESCAN, %HELP; a reply too long for one netmail comes in
+// parts). A request counts only
 // from a configured link that has a robot password, and only in a session with that link: the
 // origin written in a message is the sender's word, the session's link is known. The subject
 // carries the password; wrong ones and replies are limited per link
@@ -73,6 +74,11 @@ class RobotGuard {
   std::map<std::string, PerLink> links_;  // guarded by mu_
 };
 
+// %RESCAN without R= asks for this many messages; by default no rescan
+// sends more than kDefaultRescanMax per area (RobotConfig::rescan_max).
+inline constexpr int kDefaultRescanCount = 100;
+inline constexpr int kDefaultRescanMax = 1000;
+
 // What the robot works with in a session.
 struct RobotConfig {
   std::vector<std::string> OurAddresses;
@@ -92,6 +98,8 @@ struct RobotConfig {
   // only for link entries of that host, whatever address a request names.
   // Empty: for nobody.
   std::string SessionHost;
+  // Most messages one %RESCAN queues per area.
+  int rescan_max = kDefaultRescanMax;
 };
 
 // True when the netmail was a request to the robot (answered or refused,
@@ -112,12 +120,22 @@ enum class CommandKind {
   kHelp,
   kPause,
   kResume,
+  kRescan,   // Rescan
   kUnknown,  // Text: the command word as typed
+};
+// "%RESCAN [TAG] [R=n]": the area's last n messages again.
+struct RescanRequest {
+  std::string Tag;  // empty: every area this request links
+  int Count = 0;    // R=n; 0: not given
+  // Why the line cannot be carried out (a bad R=, words beyond TAG and
+  // R=n), printable and bounded; empty: it can.
+  std::string Refusal;
 };
 struct RobotCommand {
   CommandKind Kind = CommandKind::kUnknown;
-  AreaChange Change;  // kChange
-  std::string Text;   // kUnknown
+  AreaChange Change;     // kChange
+  std::string Text;      // kUnknown
+  RescanRequest Rescan;  // kRescan
 };
 // At most this many commands of a request are read; the reply says so.
 inline constexpr size_t kMaxRobotCommands = 500;
@@ -155,7 +173,7 @@ quorvalis::Result<std::vector<std::string>> UnlinkedAreas(const std::string& hos
                                                           const RobotConfig& robot,
                                                           message::Store& messages);
 // %HELP: every command the robot of this kind understands.
-std::vector<std::string> RobotHelp(RobotKind kind);
+std::vector<std::string> RobotHelp(RobotKind kind, int rescan_max = kDefaultRescanMax);
 // The first link entry whose address is exactly `address`.
 const config::BinkpUplink* uplinkForAddress(const mail::Address& address,
                                             const std::vector<config::BinkpUplink>& links);

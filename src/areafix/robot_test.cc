@@ -147,6 +147,9 @@ TEST(Robot, CommandsAndTheirReplyTexts) {
       "%UNLINKED    the areas you may link and have not\r"
       "%PAUSE       stop sending you echomail; your areas stay linked\r"
       "%RESUME      send you echomail again\r"
+      "%RESCAN TAG [R=n]  send you the last n messages of TAG again\r"
+      "                   (100 without R=, at most 1000)\r"
+      "%RESCAN [R=n]      the same for each area this request links\r"
       "%HELP        this text\r"
       "A tear line (---) ends the commands.";
   struct Case {
@@ -187,6 +190,57 @@ TEST(Robot, CommandsAndTheirReplyTexts) {
     EXPECT_EQ(n.Subscribed(), c.subscribed);
     EXPECT_EQ(*n.echo.IsPaused("down:1"), c.paused);
   }
+}
+
+// %RESCAN queues an area's newest messages for the link: bounded by the
+// setting, once per area and request, only for areas the link has.
+TEST(Robot, RescanRepliesAndWhatIsQueued) {
+  RobotNode n;
+  n.robot.rescan_max = 4;
+  ASSERT_TRUE(n.echo.Request("down:1", "FSX_GEN", kInbound).ok());
+  const std::int64_t gen = n.messages.AreaByTag("FSX_GEN")->ID;
+  for (int i = 0; i < 6; i++) n.Remote(gen, Sprintf("Message %d\r", i));
+  n.Remote(n.messages.AreaByTag("FSX_TWO")->ID, "Only one\r");
+  struct Case {
+    std::string body, reply;
+    std::int64_t queued;  // rows for the link afterwards
+  };
+  const std::vector<Case> cases = {
+      {"%RESCAN FSX_GEN R=2", "FSX_GEN: rescanning 2 messages\r", 2},
+      // The default (100) is cut to the setting without a word.
+      {"%rescan fsx_gen", "fsx_gen: rescanning 4 messages\r", 4},
+      // A flood of lines for one area queues it once, at most the cap.
+      {"%RESCAN FSX_GEN R=50\n%RESCAN FSX_GEN R=999999999999\n%RESCAN r=3 fsx_gen",
+       "FSX_GEN: rescanning 4 messages (at most 4)\rFSX_GEN: rescan already requested\r"
+       "fsx_gen: rescan already requested\r",
+       4},
+      {"%RESCAN FSX_TWO\n%RESCAN NOPE",
+       "FSX_TWO: not linked, so not rescanned\rNOPE: no such area\r", 4},
+      {"%RESCAN FSX_GEN R=0\n%RESCAN FSX_GEN R=x\n%RESCAN FSX_GEN R=1 R=2\n%RESCAN A B\n"
+       "%RESCAN FSX\x01GEN\n%RESCAN",
+       "%RESCAN: bad R=0\r%RESCAN: bad R=x\r%RESCAN: bad R=2\r"
+       "%RESCAN: B is not understood; write %RESCAN TAG [R=n]\r"
+       "%RESCAN: FSX\\x01GEN is not understood; write %RESCAN TAG [R=n]\r"
+       "%RESCAN: name an area: %RESCAN TAG [R=n]\r",
+       4},
+      // Without a tag: the areas the same request links.
+      {"+FSX_TWO\n%RESCAN R=1", "+FSX_TWO: added\rFSX_TWO: rescanning 1 message\r", 5},
+      {"%PAUSE\n%RESCAN FSX_GEN R=1",
+       "%PAUSE: sending to you is paused; your areas stay linked\r"
+       "FSX_GEN: rescanning 1 message; sent when you %RESUME\r",
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    bool handled = false;
+    auto reply = n.Ask("Areafix", "Secret", c.body, &handled);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Body, c.reply);
+    EXPECT_EQ(n.Int("SELECT COUNT(*) FROM echo_rescans WHERE uplink_host = 'down:1'"), c.queued);
+  }
+  // Under the tags the link has its areas by.
+  EXPECT_EQ(n.Int("SELECT COUNT(*) FROM echo_rescans WHERE area_tag = 'FSX_GEN' COLLATE BINARY"),
+            4);
 }
 
 // %PAUSE stops forwarding echomail to the link without losing its
@@ -407,6 +461,8 @@ TEST(Robot, FilefixUsesFileAreasAndTheirGrants) {
   // The Areafix password does not open Filefix.
   reply = n.Ask("Filefix", "Secret", "+NODEDIFF", &handled);
   EXPECT_EQ(reply->Body, "Password incorrect.");
+  reply = n.Ask("Filefix", "FilePw", "%RESCAN NODEDIFF", &handled);
+  EXPECT_EQ(reply->Body, "%RESCAN: Filefix does not rescan file echoes\r");
 
   // This node sends no files to points: a point may link no file echo.
   config::BinkpUplink point = Link("2:5020/1.7", "point:1");
@@ -423,8 +479,10 @@ TEST(Robot, FilefixUsesFileAreasAndTheirGrants) {
 
 TEST(Robot, TossingAnswersRequestsAndStoresOtherNetmail) {
   RobotNode n;
+  n.Remote(n.messages.AreaByTag("FSX_GEN")->ID, "Earlier\r");
+  // The robot works inside the packet's transaction.
   std::string pkt = Packet({
-      {.to = "Areafix", .subject = "Secret", .body = "+FSX_GEN\n"},
+      {.to = "Areafix", .subject = "Secret", .body = "+FSX_GEN\n%RESCAN\n"},
       {.from_addr = "2:5020/4", .to = "Areafix", .body = "+FSX_GEN\n"},  // no password: stored
       {.to = "Sysop", .body = "Hello\n"},
   });
@@ -435,7 +493,7 @@ TEST(Robot, TossingAnswersRequestsAndStoresOtherNetmail) {
   EXPECT_THAT(n.Subscribed(), ElementsAre("FSX_GEN"));
   auto out = n.Outbound();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].Body, "+FSX_GEN: added\r");
+  EXPECT_EQ(out[0].Body, "+FSX_GEN: added\rFSX_GEN: rescanning 1 message\r");
   EXPECT_EQ(n.Int("SELECT COUNT(*) FROM netmail_messages WHERE to_name = 'Areafix'"), 1);
 }
 

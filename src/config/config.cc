@@ -210,7 +210,7 @@ QUORVALIS_CONVERT(BinkpConfig, QUORVALIS_KEY(uplinks), QUORVALIS_KEY(poll_interv
                   QUORVALIS_KEY(max_connections_per_ip), QUORVALIS_KEY(handshake_timeout_seconds),
                   QUORVALIS_KEY(idle_timeout_seconds), QUORVALIS_KEY(robot_max_failures_per_hour),
                   QUORVALIS_KEY(robot_max_replies_per_hour), QUORVALIS_KEY(max_inbound),
-                  QUORVALIS_KEY(tic_pairing_days))
+                  QUORVALIS_KEY(tic_pairing_days), QUORVALIS_KEY(robot_rescan_max))
 QUORVALIS_CONVERT(MaintenanceConfig, QUORVALIS_KEY(enabled), QUORVALIS_KEY(hour),
                   QUORVALIS_KEY(message_keep_days), QUORVALIS_KEY(message_keep_max),
                   QUORVALIS_KEY(data_area_keep_days), QUORVALIS_KEY(file_keep_days),

@@ -234,6 +234,10 @@ struct BinkpConfig {
   // later session before it is reported as skipped and removed.
   std::optional<int> tic_pairing_days;
   int TicPairingDays() const { return intOr(tic_pairing_days, 7); }
+  // Most messages one Areafix %RESCAN sends again per area; 0 or less: the
+  // default, 1000.
+  std::optional<int> robot_rescan_max;
+  int RobotRescanMax() const { return robot_rescan_max.value_or(0) > 0 ? *robot_rescan_max : 1000; }
 
   bool operator==(const BinkpConfig&) const = default;
 };

@@ -338,6 +338,7 @@ TEST(ConfigLoad, ShippedSampleMatchesDefaults) {
     c.ssh.max_connections = c.ssh.MaxConnections();
     c.web.max_connections = c.web.MaxConnections();
     k.tic_pairing_days = k.TicPairingDays();
+    k.robot_rescan_max = k.RobotRescanMax();
     return c;
   };
   EXPECT_EQ(settle(*loaded), settle(Default()));

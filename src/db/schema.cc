@@ -355,6 +355,18 @@ CREATE TABLE IF NOT EXISTS robot_paused_links (
   paused_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
   PRIMARY KEY (uplink_host, kind)
 );
+
+-- Messages a link asked the robot to send again (%RESCAN), under the area
+-- tag it is subscribed by; a row goes once the link acknowledged the packet
+-- that carried the message, or with the message.
+CREATE TABLE IF NOT EXISTS echo_rescans (
+  uplink_host TEXT NOT NULL,
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  area_tag TEXT NOT NULL COLLATE NOCASE,
+  requested_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (uplink_host, message_id)
+);
+CREATE INDEX IF NOT EXISTS idx_echo_rescans_message ON echo_rescans(message_id);
 )sql";
 
 // Not part of the shared contract, only for speed, and created after the

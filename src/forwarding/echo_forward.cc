@@ -99,6 +99,45 @@ Error AddNetworkAreas(message::Store& messages, const config::BinkpUplink& link,
   return {};
 }
 
+// Messages the link asked for again (%RESCAN), in the room the bundle has
+// left: sent whatever their SEEN-BY or MSGID say (the link asked for them;
+// its dupe check drops what it has), and written with SEEN-BY and PATH as
+// any forwarded message. Only for areas the link has now; a rescan of an
+// area it has left since is dropped.
+Error AddRescans(message::Store& messages, areafix::EchoStore& subscriptions,
+                 const std::string& host, const std::vector<areafix::Subscription>& subs,
+                 EchoForwardSelection& out) {
+  std::set<std::string> linked;
+  for (const auto& s : subs) linked.insert(ToUpper(s.AreaTag));
+  for (const auto& tag : TRY(subscriptions.RescanTags(host))) {
+    if (!linked.count(tag)) TRY(subscriptions.DropRescans(host, tag));
+  }
+  if (out.messages.size() >= kMaxForwardPerBundle) return {};
+  auto rows = TRY(subscriptions.Rescans(host, kMaxForwardPerBundle - out.messages.size()));
+  if (rows.empty()) return {};
+  std::map<std::int64_t, std::string> tags;
+  for (auto& r : rows) tags[r.MessageID] = std::move(r.AreaTag);
+  std::set<std::int64_t> selected;
+  for (const auto& e : out.messages) selected.insert(e.ID);
+  // Only what goes in this bundle counts as rescanned: a row the robot
+  // queued in between (another session of the link) waits for the next one.
+  Error err =
+      ForEachEcho(messages, "",
+                  "WHERE m.id IN (SELECT message_id FROM echo_rescans WHERE uplink_host = ? "
+                  "ORDER BY message_id LIMIT ?) ORDER BY m.id",
+                  {host, static_cast<std::int64_t>(rows.size())}, [&](message::PendingEcho&& e) {
+                    auto tag = tags.find(e.ID);
+                    if (tag == tags.end()) return true;
+                    out.rescanned.push_back(e.ID);
+                    if (selected.count(e.ID)) return true;
+                    e.AreaTag = tag->second;
+                    out.messages.push_back(std::move(e));
+                    return true;
+                  });
+  if (err.failed()) return Errorf("tosser: loading rescanned messages for %s: %w", host, err);
+  return {};
+}
+
 }  // namespace
 
 bool SeenByHas(std::string_view body, std::string_view net_node) {
@@ -183,20 +222,29 @@ quorvalis::Result<EchoForwardSelection> SelectEchoForward(message::Store& messag
   if (!subs) {
     return Errorf("tosser: loading inbound subscriptions for %s: %w", link.host, subs.error());
   }
+  auto paused = subscriptions.IsPaused(link.host);
+  if (!paused) {
+    return Errorf("tosser: loading inbound subscriptions for %s: %w", link.host, paused.error());
+  }
   EchoForwardSelection out;
   if (isPoint(link)) {
-    if (!TrimSpace(link.post_as).empty()) {
+    // A paused point gets nothing, the areas its user is granted included.
+    if (!TrimSpace(link.post_as).empty() && !*paused) {
       auto grants = subscriptions.Grants(link.host);
       if (!grants)
         return Errorf("tosser: loading area grants for %s: %w", link.host, grants.error());
       subs->insert(subs->end(), grants->begin(), grants->end());
     }
     out.messages = TRY(pointEchoForward(messages, *subs, link.host));
+    if (!*paused) TRY(AddRescans(messages, subscriptions, link.host, *subs, out));
     return out;
   }
 
   const std::string net_node = address->NetNode();
   auto marks = TRY(loadMarks(messages, link.host, net_node));
+  // What the link has by subscription: an uplink's network areas, added
+  // next, are not its to rescan.
+  const std::vector<areafix::Subscription> linked = *subs;
   if (!link.downlink) TRY(AddNetworkAreas(messages, link, net_node, *subs, marks));
   std::set<std::int64_t> areas_done;
   for (const auto& sub : *subs) {
@@ -238,6 +286,7 @@ quorvalis::Result<EchoForwardSelection> SelectEchoForward(message::Store& messag
     out.marks.push_back({area->ID, examined_to});
     for (auto& e : selected) out.messages.push_back(std::move(e));
   }
+  if (!*paused) TRY(AddRescans(messages, subscriptions, link.host, linked, out));
   return out;
 }
 

@@ -35,6 +35,9 @@ struct EchoForwardMark {
 struct EchoForwardSelection {
   std::vector<message::PendingEcho> messages;
   std::vector<EchoForwardMark> marks;
+  // The messages in `messages` (or already in it) that the link asked for
+  // again (%RESCAN): their rescans are done once the link took the packet.
+  std::vector<std::int64_t> rescanned;
 };
 quorvalis::Result<EchoForwardSelection> SelectEchoForward(message::Store& messages,
                                                           areafix::EchoStore& subscriptions,

@@ -279,6 +279,100 @@ TEST(Forward, LocalPostsGoToUplinksAndReachDownlinksBySubscription) {
   EXPECT_TRUE(n.Bundle(n.downlink).outFiles.empty());
 }
 
+// What a link asked for again goes in its next packet whatever its SEEN-BY
+// or MSGID say, with SEEN-BY and PATH as any forwarded message, and is done
+// only once the link took the packet.
+TEST(Forward, RescannedMessagesGoAgainUntilAcknowledged) {
+  ForwardNode n;
+  std::int64_t had =
+      n.Remote(n.area, "Had it\nSEEN-BY: 5020/3 9\n\001PATH: 5020/9\n", "2:5020/9 1");
+  std::int64_t own = n.Remote(n.area, "Its own\n", "2:5020/3 2");
+  std::int64_t fresh = n.Remote(n.area, "Fresh\n", "2:5020/9 3");
+  auto first = n.Bundle(n.downlink);
+  ASSERT_EQ(first.forwardedEcho.size(), 1u);
+  n.Ack(first, n.downlink, {first.packetName});
+  const std::string queued = "SELECT COUNT(*) FROM echo_rescans WHERE uplink_host = 'down:1'";
+
+  ASSERT_EQ(*n.echo.QueueRescan("down:1", n.area, "fsx_gen", 100), 3);
+  // Another link's rescan is its own.
+  ASSERT_EQ(*n.echo.QueueRescan("up:1", n.area, "FSX_GEN", 1), 1);
+  auto again = n.Bundle(n.downlink);
+  std::vector<std::int64_t> ids;
+  for (const auto& e : again.forwardedEcho) ids.push_back(e.ID);
+  EXPECT_THAT(ids, ElementsAre(had, own, fresh));
+  auto msgs = ReadPacket(PacketOf(again));
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].Body.substr(0, 13), "AREA:fsx_gen\n");
+  EXPECT_THAT(msgs[0].Body, EndsWith("Had it\nSEEN-BY: 5020/1 3 9\n\001PATH: 5020/9 1\n"));
+  EXPECT_THAT(msgs[1].Body, EndsWith("Its own\nSEEN-BY: 5020/1 3 9\n\001PATH: 5020/1\n"));
+  // Not taken: still queued, offered again.
+  n.Ack(again, n.downlink, {"other.pkt"});
+  EXPECT_EQ(n.Int(queued), 3);
+  again = n.Bundle(n.downlink);
+  EXPECT_EQ(again.forwardedEcho.size(), 3u);
+  EXPECT_EQ(n.Ack(again, n.downlink, {again.packetName}).ForwardedEcho, 3);
+  EXPECT_EQ(n.Int(queued), 0);
+  EXPECT_TRUE(n.Bundle(n.downlink).outFiles.empty());
+  EXPECT_EQ(n.Int("SELECT COUNT(*) FROM echo_rescans"), 1);
+
+  // Paused, the rescan waits; an area the link left is not rescanned.
+  ASSERT_EQ(*n.echo.QueueRescan("down:1", n.area, "fsx_gen", 1), 1);
+  ASSERT_TRUE(n.echo.SetPaused("down:1", true).ok());
+  EXPECT_TRUE(n.Bundle(n.downlink).outFiles.empty());
+  EXPECT_EQ(n.Int(queued), 1);
+  ASSERT_TRUE(n.echo.SetPaused("down:1", false).ok());
+  ASSERT_TRUE(n.echo.Withdraw("down:1", "FSX_GEN", areafix::kInbound).ok());
+  EXPECT_TRUE(n.Bundle(n.downlink).outFiles.empty());
+  EXPECT_EQ(n.Int(queued), 0);
+}
+
+// Rescans share the bundle's room with the rest: what does not fit waits
+// for the next session.
+TEST(Forward, RescansFillOnlyTheRoomABundleHasLeft) {
+  ForwardNode n;
+  constexpr int kMessages = 5002;
+  ASSERT_TRUE(n.db->Transaction([&](db::Tx& tx) -> Error {
+                    for (int i = 0; i < kMessages; i++) {
+                      TRY(
+                          tx.Run("INSERT INTO messages (area_id, from_name, subject, body, msgid) "
+                                 "VALUES (?, 'Far', 'S', 'B\nSEEN-BY: 5020/3\n', ?)",
+                                 n.area, Sprintf("2:5020/7 %d", i)));
+                    }
+                    return {};
+                  })
+                  .ok());
+  ASSERT_EQ(*n.echo.QueueRescan("down:1", n.area, "FSX_GEN", kMessages), kMessages);
+  auto first = n.Bundle(n.downlink);
+  ASSERT_EQ(first.forwardedEcho.size(), 5000u);
+  n.Ack(first, n.downlink, {first.packetName});
+  auto rest = n.Bundle(n.downlink);
+  EXPECT_EQ(rest.forwardedEcho.size(), 2u);
+  n.Ack(rest, n.downlink, {rest.packetName});
+  EXPECT_TRUE(n.Bundle(n.downlink).outFiles.empty());
+}
+
+// A point that paused forwarding is sent nothing, the areas its user is
+// granted included; it may have those rescanned once it resumes.
+TEST(Forward, APausedPointGetsNoGrantedAreas) {
+  ForwardNode n;
+  n.User("Alice");
+  config::BinkpUplink point = Link("2:5020/1.7", "reader:1");
+  point.downlink = true;
+  point.post_as = "alice";
+  n.links.push_back(point);
+  n.Grant("reader:1", "FSX_GEN");
+  std::int64_t m = n.Remote(n.area, "For the reader\n");
+  ASSERT_TRUE(n.echo.SetPaused("reader:1", true).ok());
+  EXPECT_TRUE(n.Forwarded(point).empty());
+  ASSERT_TRUE(n.echo.SetPaused("reader:1", false).ok());
+  auto b = n.Bundle(point);
+  ASSERT_EQ(b.forwardedEcho.size(), 1u);
+  n.Ack(b, point, {b.packetName});
+  EXPECT_TRUE(n.Forwarded(point).empty());
+  ASSERT_EQ(*n.echo.QueueRescan("reader:1", n.area, "FSX_GEN", 5), 1);
+  EXPECT_THAT(n.Forwarded(point), ElementsAre(m));
+}
+
 TEST(Forward, SeenByLinesAreReadLikeTheStoreReadsThem) {
   for (auto [body, want] : std::vector<std::pair<std::string, bool>>{
            {"SEEN-BY: 5020/3\n", true},

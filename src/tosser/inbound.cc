@@ -504,7 +504,8 @@ areafix::RobotConfig RobotConfigFor(const Stores& stores,
                               .files = stores.files,
                               .log = stores.log,
                               .guard = stores.robot_guard,
-                              .SessionHost = session_host};
+                              .SessionHost = session_host,
+                              .rescan_max = stores.robot_rescan_max};
 }
 
 quorvalis::Result<std::vector<archive::Spooled>> PendingInbound(const Stores& stores) {

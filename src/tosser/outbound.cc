@@ -353,6 +353,8 @@ quorvalis::Result<outboundBundle> buildOutboundBundle(const LinkContext& cx) {
     auto forwarded = TRY(forwarding::SelectEchoForward(messages, *echo_subscriptions, link));
     b.forwardedEcho = std::move(forwarded.messages);
     b.forwardMarks = std::move(forwarded.marks);
+    b.rescanned = std::move(forwarded.rescanned);
+    b.echo_subscriptions = echo_subscriptions;
   }
   if (file_subscriptions && files) {
     b.forwardedFiles =
@@ -452,6 +454,11 @@ Error outboundBundle::MarkPacketSent(Result& result, const mail::Address& link_a
   }
   // pointHost is the link's host for node links too.
   if (!point) TRY(forwarding::RecordForwardMarks(messages, pointHost, net_node, forwardMarks));
+  if (echo_subscriptions != nullptr) {
+    if (Error err = echo_subscriptions->DropRescans(pointHost, rescanned); err.failed()) {
+      return Errorf("tosser: settling rescans for %s: %w", pointHost, err);
+    }
+  }
   return {};
 }
 

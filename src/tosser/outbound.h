@@ -57,6 +57,10 @@ struct outboundBundle {
   std::vector<forwarding::PendingFileForward> forwardedFiles;
   file::Store* files = nullptr;  // where forwardedFiles are marked
   std::vector<forwarding::EchoForwardMark> forwardMarks;
+  // Messages the link asked for again, and the store whose rescans they
+  // settle once the packet is acknowledged.
+  std::vector<std::int64_t> rescanned;
+  areafix::EchoStore* echo_subscriptions = nullptr;
   bool point = false;
   std::string pointHost;
   std::vector<netmail::Message> netmailCopies;

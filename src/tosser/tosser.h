@@ -133,6 +133,8 @@ struct Stores {
   SendingLinks* sending_links = nullptr;
   // Days a TIC or payload waits for its other half in later sessions.
   int tic_pairing_days = 7;
+  // Most messages an Areafix %RESCAN sends again per area.
+  int robot_rescan_max = 1000;
 };
 
 // Calls the link at its host. Fails before dialling on unusable addresses.

@@ -61,13 +61,13 @@ class AreafixInterop : public testing::RunningMailerTest {
   AreafixInterop() : RunningMailerTest({"binkd", "crashwrite"}) {}
 
   // Our mailer as 2:5020/2 listening, never calling out (every link on hold).
-  int StartMailer(const std::string& link_yaml) {
+  int StartMailer(const std::string& link_yaml, const std::string& binkp_yaml = "") {
     return LaunchListening([&](int port) {
       return Sprintf(
           "bbs:\n  name: Quorvalis Test\n  sysop: Test Op\n  ftn_addresses: [\"2:5020/2\"]\n"
           "database:\n  path: %s\n"
-          "binkp:\n  listen_enabled: true\n  listen_addr: 127.0.0.1:%d\n  uplinks:\n%s",
-          DbPath(), port, link_yaml);
+          "binkp:\n  listen_enabled: true\n  listen_addr: 127.0.0.1:%d\n%s  uplinks:\n%s",
+          DbPath(), port, binkp_yaml, link_yaml);
     });
   }
 
@@ -240,6 +240,65 @@ TEST_F(AreafixInterop, RobotCommandsAsALinkedSysopSendsThem) {
   for (const auto& g : r4) subjects.insert(g.msg.Subject);
   EXPECT_EQ(subjects.size(), r4.size());
   EXPECT_TRUE(subjects.count(Sprintf("Re: Areafix (part 1 of %d)", r4.size())));
+}
+
+// %RESCAN as a linked sysop sends it: the area's newest messages, cut to
+// the configured most, come again in the session after the request, the
+// one the link had (its SEEN-BY names it) too, each with our SEEN-BY and
+// PATH; once taken they are not sent again.
+TEST_F(AreafixInterop, RescanSendsTheNewestMessagesAgain) {
+  message::Store messages(*db_);
+  auto test = messages.CreateArea("TEST", "Test area", "", "fidonet", 0, 0);
+  ASSERT_TRUE(test.ok());
+  ASSERT_TRUE(db_->Run("INSERT INTO echo_subscriptions (uplink_host, area_tag, direction) "
+                       "VALUES ('down:1', 'Test', 'inbound')")
+                  .ok());
+  const auto now = std::chrono::system_clock::now();
+  auto receive = [&](const std::string& subject, const std::string& body, const std::string& id) {
+    ASSERT_TRUE(messages.ReceiveEcho(test->ID, "Far Away", subject, body, id, now).ok());
+  };
+  receive("Oldest", "First of all\n", "2:5020/9 1");
+  receive("Forwarded", "Given before\n", "2:5020/9 2");
+  receive("Had it", "The link had this\nSEEN-BY: 5020/1 9\n\001PATH: 5020/9\n", "2:5020/9 3");
+
+  int port = StartMailer(
+      "    - address: 2:5020/1\n      host: down:1\n      password: Secret1\n"
+      "      packet_password: PKTPW\n      areafix_password: AfPass\n      network: fidonet\n"
+      "      downlink: true\n      hold: true\n",
+      "  robot_rescan_max: 2\n");
+  ASSERT_NE(port, 0);
+  testing::BinkdPeer binkd({.our_host = Sprintf("127.0.0.1:%d", port)});
+  binkd.Offer("0000d001.pkt",
+              testing::Crashwrite(
+                  tmp_, "rescan",
+                  {"FROMNAME", "Down Sysop", "FROMADDR", "2:5020/1", "TONAME", "Areafix", "TOADDR",
+                   "2:5020/2", "SUBJECT", "AfPass", "TEXT",
+                   Text("rescan.txt", "%RESCAN TEST R=5\n%RESCAN test R=900\n"), "PKTFROMADDR",
+                   "2:5020/1", "PKTTOADDR", "2:5020/2", "PASSWORD", "PKTPW"}));
+  auto subjects = [](const std::vector<Got>& got) {
+    std::vector<std::string> out;
+    for (const auto& g : got) out.push_back(g.area + ":" + g.msg.Subject);
+    return out;
+  };
+  // The session that brings the request gets what the link lacked.
+  EXPECT_THAT(subjects(Session(binkd)), ElementsAre("Test:Oldest", "Test:Forwarded")) << Logs();
+
+  auto second = Session(binkd);
+  EXPECT_THAT(subjects(second),
+              UnorderedElementsAre(":Re: Areafix", "Test:Forwarded", "Test:Had it"));
+  for (const auto& g : second) {
+    if (g.area.empty()) {
+      EXPECT_THAT(g.msg.Body, ::testing::EndsWith("TEST: rescanning 2 messages (at most 2)\n"
+                                                  "test: rescan already requested\n"));
+    } else if (g.msg.Subject == "Had it") {
+      EXPECT_THAT(g.msg.Body, ::testing::EndsWith("The link had this\nSEEN-BY: 5020/1 2 9\n"
+                                                  "\001PATH: 5020/9 2\n"));
+    } else {
+      EXPECT_THAT(g.msg.Body, ::testing::EndsWith("Given before\nSEEN-BY: 5020/1 2\n"
+                                                  "\001PATH: 5020/2\n"));
+    }
+  }
+  EXPECT_TRUE(Session(binkd).empty());
 }
 
 // The schedule serves every due link: a downlink listed first, not on hold
