@@ -373,6 +373,17 @@ TEST_F(ExchangeTest, MarkSeenBy) {
   EXPECT_EQ(missing.Text(),
             "message: mark 99999 seen-by 1/1: loading body: sql: no rows in "
             "result set");
+
+  // A bundle's worth at once: each body gets the pair once, a message
+  // deleted meanwhile is passed over, point deliveries likewise.
+  auto other = store_->ReceiveEcho(a.ID, "r", "s", "Other\n", "1:1/100 2", At("2024-01-01 00:00:00"));
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(store_->MarkSeenBy({id, 99999, other->message.ID}, "2/3").ok());
+  ASSERT_TRUE(store_->MarkSeenBy({other->message.ID}, "2/3").ok());
+  EXPECT_EQ(store_->MessageByID(id)->Body, "Text\nSEEN-BY: 1/100\nSEEN-BY: 5020/1042\nSEEN-BY: 2/3\n");
+  EXPECT_EQ(store_->MessageByID(other->message.ID)->Body, "Other\nSEEN-BY: 2/3\n");
+  ASSERT_TRUE(store_->MarkDeliveredToPoint({id, 99999, id}, "pt:1").ok());
+  EXPECT_EQ(*store_->DeliveredToPoint("pt:1"), (std::unordered_set<std::int64_t>{id}));
 }
 
 // Threads of this process and a second process post, receive the same

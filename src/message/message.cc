@@ -653,6 +653,48 @@ Error Store::MarkSeenBy(std::int64_t message_id, const std::string& net_node) {
   return {};
 }
 
+Error Store::MarkSeenBy(const std::vector<std::int64_t>& message_ids,
+                        const std::string& net_node) {
+  if (message_ids.empty()) return {};
+  Error err = db_.Transaction([&](db::Tx& tx) -> Error {
+    for (std::int64_t id : message_ids) {
+      std::string body;
+      Error load = tx.QueryRow(
+          "SELECT body FROM messages WHERE id = ?", [&](const db::Row& r) { body = r.Text(0); },
+          id);
+      if (Is(load, db::ErrNoRows)) continue;
+      TRY(load);
+      std::string updated = AddSeenByLine(body, {net_node});
+      if (updated != body) TRY(tx.Run("UPDATE messages SET body = ? WHERE id = ?", updated, id));
+    }
+    return {};
+  });
+  if (err.failed()) {
+    return Errorf("message: mark %d message(s) seen-by %s: %w", message_ids.size(), net_node, err);
+  }
+  return {};
+}
+
+Error Store::MarkDeliveredToPoint(const std::vector<std::int64_t>& message_ids,
+                                  const std::string& host) {
+  if (message_ids.empty()) return {};
+  Error err = db_.Transaction([&](db::Tx& tx) -> Error {
+    for (std::int64_t id : message_ids) {
+      // A message deleted meanwhile has no row to deliver.
+      TRY(tx.Run(
+          "INSERT OR IGNORE INTO echo_point_deliveries (message_id, uplink_host) "
+          "SELECT id, ? FROM messages WHERE id = ?",
+          host, id));
+    }
+    return {};
+  });
+  if (err.failed()) {
+    return Errorf("message: mark %d message(s) delivered to %s: %w", message_ids.size(), host,
+                  err);
+  }
+  return {};
+}
+
 Result<std::int64_t> Store::DeleteMessages(const std::vector<std::int64_t>& ids) {
   std::int64_t deleted = 0;
   Error err = db_.Transaction([&](db::Tx& tx) -> Error {

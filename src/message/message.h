@@ -25,6 +25,7 @@
 
 #include "base/result.h"
 #include "db/db.h"
+#include "mail/seen_by.h"
 
 namespace quorvalis::message {
 
@@ -222,6 +223,12 @@ class Store {
   // the read and the write are one transaction, so concurrent marks of one
   // message are never lost.
   Error MarkSeenBy(std::int64_t message_id, const std::string& net_node);
+  // The same for a bundle's messages (and point deliveries below) in one
+  // transaction: one commit, not one a message. A message deleted meanwhile
+  // is passed over.
+  Error MarkSeenBy(const std::vector<std::int64_t>& message_ids, const std::string& net_node);
+  Error MarkDeliveredToPoint(const std::vector<std::int64_t>& message_ids,
+                             const std::string& host);
 
   // Calls keep with each message of "SELECT <a message's columns> FROM
   // messages m <index> <author join> <rest>" in row order until it returns
@@ -251,6 +258,9 @@ bool IsNetNode(std::string_view token);
 // The net/node pairs of every SEEN-BY line of an echomail body (any case,
 // anywhere in the body), read in 2-D form ("5020/1 2" names 5020/2 too).
 std::set<std::string> SeenByNetNodes(std::string_view body);
+// The same as systems, read without copying the body's lines: what
+// forwarding asks of every message for every link.
+std::set<mail::NetNode> SeenBySystems(std::string_view body);
 // The body with one "SEEN-BY: " line appended for the pairs it does not name
 // yet (sorted as text); unchanged when there are none. Tokens that are not
 // net/node pairs are left out.

@@ -25,17 +25,30 @@ bool IsNetNode(std::string_view token) {
   return AllDigits(token.substr(0, slash)) && AllDigits(token.substr(slash + 1));
 }
 
-std::set<std::string> SeenByNetNodes(std::string_view body) {
+std::set<mail::NetNode> SeenBySystems(std::string_view body) {
   static constexpr std::string_view kSeenBy = "SEEN-BY:";
-  std::set<std::string> out;
-  for (const auto& raw : Split(body, "\n")) {
-    std::string line = TrimSpace(raw);  // also removes the CR of a CR LF line end
+  std::set<mail::NetNode> out;
+  std::vector<mail::NetNode> nodes;
+  while (!body.empty()) {
+    size_t eol = body.find('\n');
+    std::string_view line = body.substr(0, eol);
+    body.remove_prefix(eol == std::string_view::npos ? body.size() : eol + 1);
+    // Leading blanks (and the CR of a CR LF line end, at the far side) are
+    // no part of the line's name.
+    size_t b = line.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos) continue;
+    line.remove_prefix(b);
     if (!HasPrefixFold(line, kSeenBy)) continue;
-    std::vector<mail::NetNode> nodes;
-    mail::ParseNetNodes(std::string_view(line).substr(kSeenBy.size()), nodes,
-                        mail::kMaxControlEntries);
-    for (const auto& n : nodes) out.insert(n.String());
+    nodes.clear();
+    mail::ParseNetNodes(line.substr(kSeenBy.size()), nodes, mail::kMaxControlEntries);
+    out.insert(nodes.begin(), nodes.end());
   }
+  return out;
+}
+
+std::set<std::string> SeenByNetNodes(std::string_view body) {
+  std::set<std::string> out;
+  for (const auto& n : SeenBySystems(body)) out.insert(n.String());
   return out;
 }
 

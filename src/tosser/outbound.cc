@@ -74,10 +74,10 @@ std::vector<mail::Address> RecipientsOf(const message::PendingEcho& e,
                                         const mail::Address& link) {
   std::vector<mail::Address> out{link};
   if (connected.empty()) return out;
-  std::set<std::string> seen = message::SeenByNetNodes(e.Body);
+  std::set<mail::NetNode> seen = message::SeenBySystems(e.Body);
   for (const auto& a : connected) {
     if (a.Net == link.Net && a.Node == link.Node) continue;
-    if (!seen.count(Sprintf("%d/%d", a.Net, a.Node))) out.push_back(a);
+    if (!seen.count(mail::NetNodeOf(a))) out.push_back(a);
   }
   return out;
 }
@@ -430,10 +430,18 @@ Error outboundBundle::MarkPacketSent(Result& result, const mail::Address& link_a
     result.Sent++;
   }
   std::string net_node = Sprintf("%d/%d", link_address.Net, link_address.Node);
+  // The link is in every message's SEEN-BY (or a point's deliveries) in one
+  // transaction for the whole bundle.
+  std::vector<std::int64_t> seen_by, delivered;
+  for (const auto& e : routedEcho) seen_by.push_back(e.ID);
+  for (const auto& e : forwardedEcho) (point ? delivered : seen_by).push_back(e.ID);
+  if (Error err = messages.MarkSeenBy(seen_by, net_node); err.failed()) {
+    return Errorf("tosser: marking echo messages seen-by %s: %w", net_node, err);
+  }
+  if (Error err = messages.MarkDeliveredToPoint(delivered, pointHost); err.failed()) {
+    return Errorf("tosser: marking echo messages delivered to %s: %w", pointHost, err);
+  }
   for (const auto& e : routedEcho) {
-    if (Error err = messages.MarkSeenBy(e.ID, net_node); err.failed()) {
-      return Errorf("tosser: marking echo message %d seen-by %s: %w", e.ID, net_node, err);
-    }
     TRY(MarkSentOnceDelivered(e.ID, messages));
     result.SentEcho++;
   }
@@ -444,11 +452,6 @@ Error outboundBundle::MarkPacketSent(Result& result, const mail::Address& link_a
     result.Sent++;
   }
   for (const auto& e : forwardedEcho) {
-    Error err = point ? messages.MarkDeliveredToPoint(e.ID, pointHost)
-                      : messages.MarkSeenBy(e.ID, net_node);
-    if (err.failed()) {
-      return Errorf("tosser: marking echo message %d seen-by %s: %w", e.ID, net_node, err);
-    }
     if (e.FromUserID && !point) TRY(MarkSentOnceDelivered(e.ID, messages));
     result.ForwardedEcho++;
   }
