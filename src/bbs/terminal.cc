@@ -346,7 +346,13 @@ Result<unsigned char> Terminal::readByte() {
 }
 
 Result<Key> Terminal::ReadKey() {
-  Result<Key> k = DecodeKey();
+  Result<Key> k = DecodeKey(KeyMode::kMenu);
+  NoteKey(k);
+  return k;
+}
+
+Result<Key> Terminal::ReadEditorKey() {
+  Result<Key> k = DecodeKey(KeyMode::kEditor);
   NoteKey(k);
   return k;
 }
@@ -356,63 +362,50 @@ void Terminal::NoteKey(const Result<Key>& k) {
   if (last_read_key_) key_at_ = std::chrono::steady_clock::now();
 }
 
-Result<Key> Terminal::DecodeKey() {
-  const unsigned char b = TRY(readByte());
-  switch (b) {
-    case 8:
-    case 127:
-      return Key{KeyBackspace};
-    case '\r':
-      line_end_ = LineEnd::kCR;
-      return Key{KeyEnter};
-    case '\n':
-      line_end_ = LineEnd::kLF;
-      return Key{KeyEnter};
-    case 27: {
-      Result<unsigned char> next = readByte();
-      if (!next.ok()) return Key{KeyEscape};
-      if (*next != '[') {
-        pending_.insert(pending_.begin(), static_cast<char>(*next));  // read next
-        return Key{KeyEscape};
-      }
-      switch (TRY(readByte())) {
-        case 'A':
-          return Key{KeyUp};
-        case 'B':
-          return Key{KeyDown};
-        case 'C':
-          return Key{KeyRight};
-        case 'D':
-          return Key{KeyLeft};
-        default:
-          return Key{KeyUnknown};
-      }
-    }
+namespace {
+
+// The final byte of an arrow key's sequence.
+Key ArrowKey(unsigned char final_byte) {
+  switch (final_byte) {
+    case 'A':
+      return Key{KeyUp};
+    case 'B':
+      return Key{KeyDown};
+    case 'C':
+      return Key{KeyRight};
+    case 'D':
+      return Key{KeyLeft};
     default:
-      if ((b >= 32 && b <= 126) || (b >= 128 && b <= 254)) return Key{KeyChar, b};
       return Key{KeyUnknown};
   }
 }
 
-Result<std::optional<unsigned char>> Terminal::ByteWithin(std::chrono::milliseconds wait) {
-  if (!pending_.empty()) return std::optional<unsigned char>(TakeFront(pending_));
-  // A connection that cannot bound a read is waited on, as ReadKey does.
-  if (dynamic_cast<ReadDeadliner*>(&conn_) == nullptr) {
-    return std::optional<unsigned char>(TRY(readByte()));
+// ESC [ n ~ as VT terminals send it.
+Key NumberedKey(int number) {
+  switch (number) {
+    case 1:
+    case 7:
+      return Key{KeyHome};
+    case 4:
+    case 8:
+      return Key{KeyEnd};
+    case 2:
+      return Key{KeyInsert};
+    case 3:
+      return Key{KeyDelete};
+    case 5:
+      return Key{KeyPageUp};
+    case 6:
+      return Key{KeyPageDown};
+    default:
+      return Key{KeyUnknown};
   }
-  if (decoded_.empty() && !TRY(FillDecoded(std::chrono::steady_clock::now() + wait))) {
-    return std::optional<unsigned char>();
-  }
-  return std::optional<unsigned char>(TakeFront(decoded_));
 }
 
-Result<Key> Terminal::ReadEditorKey() {
-  Result<Key> k = DecodeEditorKey();
-  NoteKey(k);
-  return k;
-}
+}  // namespace
 
-Result<Key> Terminal::DecodeEditorKey() {
+Result<Key> Terminal::DecodeKey(KeyMode mode) {
+  const bool editor = mode == KeyMode::kEditor;
   const unsigned char b = TRY(readByte());
   switch (b) {
     case 8:
@@ -427,16 +420,26 @@ Result<Key> Terminal::DecodeEditorKey() {
     case 27:
       break;
     default:
-      if (b < 32) return Key{KeyControl, b};
+      if (b < 32) return editor ? Key{KeyControl, b} : Key{KeyUnknown};
       if (b == 255) return Key{KeyUnknown};
       return Key{KeyChar, b};
   }
-  const std::optional<unsigned char> next = TRY(ByteWithin(kEscapeWait));
+  // The editor gives the rest of a sequence kEscapeWait to come (an Escape
+  // alone is a key of its own there); menus wait for it, and take a hang-up
+  // right after Escape as the Escape key.
+  std::optional<unsigned char> next;
+  if (editor) {
+    next = TRY(ByteWithin(kEscapeWait));
+  } else if (Result<unsigned char> got = readByte(); got.ok()) {
+    next = *got;
+  }
   if (!next) return Key{KeyEscape};
-  if (*next != '[' && *next != 'O') {
+  if (*next != '[' && (!editor || *next != 'O')) {
     pending_.insert(pending_.begin(), static_cast<char>(*next));  // read next
     return Key{KeyEscape};
   }
+  // Menus know the arrows only: ESC [ and one final byte.
+  if (!editor) return ArrowKey(TRY(readByte()));
   // Parameters (ESC [ 5 ~, ESC [ 1 ; 5 C), then the final byte.
   int number = -1;
   bool first = true;
@@ -452,41 +455,28 @@ Result<Key> Terminal::DecodeEditorKey() {
       continue;
     }
     switch (*c) {
-      case 'A':
-        return Key{KeyUp};
-      case 'B':
-        return Key{KeyDown};
-      case 'C':
-        return Key{KeyRight};
-      case 'D':
-        return Key{KeyLeft};
       case 'H':
         return Key{KeyHome};
       case 'F':
         return Key{KeyEnd};
       case '~':
-        switch (number) {
-          case 1:
-          case 7:
-            return Key{KeyHome};
-          case 4:
-          case 8:
-            return Key{KeyEnd};
-          case 2:
-            return Key{KeyInsert};
-          case 3:
-            return Key{KeyDelete};
-          case 5:
-            return Key{KeyPageUp};
-          case 6:
-            return Key{KeyPageDown};
-          default:
-            return Key{KeyUnknown};
-        }
+        return NumberedKey(number);
       default:
-        return Key{KeyUnknown};
+        return ArrowKey(*c);
     }
   }
+}
+
+Result<std::optional<unsigned char>> Terminal::ByteWithin(std::chrono::milliseconds wait) {
+  if (!pending_.empty()) return std::optional<unsigned char>(TakeFront(pending_));
+  // A connection that cannot bound a read is waited on, as ReadKey does.
+  if (dynamic_cast<ReadDeadliner*>(&conn_) == nullptr) {
+    return std::optional<unsigned char>(TRY(readByte()));
+  }
+  if (decoded_.empty() && !TRY(FillDecoded(std::chrono::steady_clock::now() + wait))) {
+    return std::optional<unsigned char>();
+  }
+  return std::optional<unsigned char>(TakeFront(decoded_));
 }
 
 Result<std::string> Terminal::ReadLine(Masked masked, size_t limit) {
