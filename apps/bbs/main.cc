@@ -189,20 +189,7 @@ int Main(int argc, char** argv) {
   std::jthread supervisor_thread([&] { supervisor.Run(Context()); });
 
   ErrorChannel errors;
-  std::jthread signals([&errors](std::stop_token stop) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    while (!stop.stop_requested()) {
-      timespec poll_every{0, 200 * 1000 * 1000};
-      int sig = sigtimedwait(&set, nullptr, &poll_every);
-      if (sig > 0) {
-        errors.Stop(sig);
-        return;
-      }
-    }
-  });
+  std::jthread signals = app::WatchStopSignals([&errors](int sig) { errors.Stop(sig); });
 
   // Each listener caps its callers (each is a thread and a node), and one
   // turned away reads why before the close, in its listener's protocol.

@@ -185,32 +185,47 @@ Json FileAreaJson(const file::Area& a) {
   return j;
 }
 
+// Lists areas of either kind, the pending ones alone when asked; cells gives
+// the kind's own columns after the tag, name and network.
+template <class Area>
+void ListAreas(Env& env, const std::vector<Area>& areas, bool pending_only, Table t,
+               Json (*to_json)(const Area&), std::vector<std::string> (*cells)(const Area&),
+               const std::string& empty_text) {
+  Json rows = Json::array();
+  for (const auto& a : areas) {
+    if (pending_only && !a.Pending) continue;
+    rows.push_back(to_json(a));
+    std::vector<std::string> row = {Printable(a.Tag), Printable(a.Name),
+                                    a.Network.empty() ? "-" : Printable(a.Network)};
+    for (std::string& cell : cells(a)) row.push_back(std::move(cell));
+    t.Add(std::move(row));
+  }
+  env.List(rows, t, empty_text);
+}
+
 Error AreasList(Env& env, const Invocation& inv) {
   const bool pending_only = inv.Has("pending");
-  Json rows = Json::array();
   if (inv.Has("file")) {
     file::Store files(*env.db, env.cfg.bbs.files_dir);
-    Table t({"TAG", "NAME", "NETWORK", "DOWNLOAD SL", "UPLOAD SL", "STATE"});
-    for (const auto& a : TRY(files.AreasForSysop())) {
-      if (pending_only && !a.Pending) continue;
-      rows.push_back(FileAreaJson(a));
-      t.Add({Printable(a.Tag), Printable(a.Name), a.Network.empty() ? "-" : Printable(a.Network),
-             std::to_string(a.MinSLDownload), std::to_string(a.MinSLUpload),
-             AreaState(a.Pending, false)});
-    }
-    env.List(rows, t, "No file areas.");
+    ListAreas<file::Area>(
+        env, TRY(files.AreasForSysop()), pending_only,
+        Table({"TAG", "NAME", "NETWORK", "DOWNLOAD SL", "UPLOAD SL", "STATE"}), FileAreaJson,
+        [](const file::Area& a) -> std::vector<std::string> {
+          return {std::to_string(a.MinSLDownload), std::to_string(a.MinSLUpload),
+                  AreaState(a.Pending, false)};
+        },
+        "No file areas.");
     return {};
   }
   message::Store messages(*env.db);
-  Table t({"TAG", "NAME", "NETWORK", "READ SL", "WRITE SL", "STATE"});
-  for (const auto& a : TRY(messages.AreasForSysop())) {
-    if (pending_only && !a.Pending) continue;
-    rows.push_back(MessageAreaJson(a));
-    t.Add({Printable(a.Tag), Printable(a.Name), a.Network.empty() ? "-" : Printable(a.Network),
-           std::to_string(a.MinSLRead), std::to_string(a.MinSLWrite),
-           AreaState(a.Pending, a.Hidden)});
-  }
-  env.List(rows, t, "No message areas.");
+  ListAreas<message::Area>(
+      env, TRY(messages.AreasForSysop()), pending_only,
+      Table({"TAG", "NAME", "NETWORK", "READ SL", "WRITE SL", "STATE"}), MessageAreaJson,
+      [](const message::Area& a) -> std::vector<std::string> {
+        return {std::to_string(a.MinSLRead), std::to_string(a.MinSLWrite),
+                AreaState(a.Pending, a.Hidden)};
+      },
+      "No message areas.");
   return {};
 }
 

@@ -51,6 +51,23 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+std::jthread WatchStopSignals(std::function<void(int signal)> on_signal) {
+  return std::jthread([on_signal = std::move(on_signal)](std::stop_token stop) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    while (!stop.stop_requested()) {
+      timespec poll_every{0, 200 * 1000 * 1000};
+      const int sig = sigtimedwait(&set, nullptr, &poll_every);
+      if (sig > 0) {
+        on_signal(sig);
+        return;
+      }
+    }
+  });
+}
+
 Core StartCore(int argc, const char* const* argv, const std::string& source) {
   // A caller or peer hanging up must not kill the daemon.
   signal(SIGPIPE, SIG_IGN);

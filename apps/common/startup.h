@@ -48,8 +48,13 @@ struct Stores {
 };
 
 // Blocks SIGINT and SIGTERM in this thread and every thread started after it,
-// so that one thread can take them with WaitForStopSignal.
+// so that one thread can take them with WatchStopSignals.
 void BlockStopSignals();
+
+// Takes SIGINT and SIGTERM (blocked by BlockStopSignals) on a thread of its
+// own and calls on_signal once with the first that arrives, then ends; a
+// stop request ends it without a call (it looks every 200 ms).
+std::jthread WatchStopSignals(std::function<void(int signal)> on_signal);
 
 // The version text without its leading "Quorvalis BBS v" (as registered).
 std::string ShortVersion(std::string_view version);

@@ -230,19 +230,7 @@ int Main(int argc, char** argv) {
   Context wake = run_ctx.WithCancel();
   std::atomic<bool> restart_asked{false};
 
-  std::jthread signals([&](std::stop_token stop) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    while (!stop.stop_requested()) {
-      timespec poll_every{0, 200 * 1000 * 1000};
-      if (sigtimedwait(&set, nullptr, &poll_every) > 0) {
-        run_ctx.Cancel();
-        return;
-      }
-    }
-  });
+  std::jthread signals = app::WatchStopSignals([&run_ctx](int) { run_ctx.Cancel(); });
 
   InboundListener inbound(mailer, log, cfg.binkp.MaxInbound(), cfg.binkp.MaxPerIP());
   if (cfg.binkp.listen_enabled && !cfg.binkp.listen_addr.empty()) {

@@ -1,6 +1,11 @@
 // Conn: a caller's connection as the caller-facing code sees it, whatever the
-// transport (Telnet, SSH or a web browser's WebSocket). Optional capabilities are separate interfaces
-// that code discovers with dynamic_cast, so a transport offers only what it can.
+// transport (Telnet, SSH or a web browser's WebSocket). Optional capabilities are separate
+// interfaces that code discovers with dynamic_cast, so a transport offers only what it can.
+// ByteStream is the part a Conn shares with the byte streams beneath a
+// transport; TerminalConn keeps what every transport's connection holds alike.
+//
+// Thread-safety: as each implementation says; TerminalConn's terminal type
+// and size may be set by the reading thread while any thread asks for them.
 #pragma once
 
 #include <chrono>
@@ -11,13 +16,15 @@
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace quorvalis {
 
-class Conn {
+// Bytes both ways with a peer.
+class ByteStream {
  public:
-  virtual ~Conn() = default;
+  virtual ~ByteStream() = default;
   // Reads at least one byte into buf, blocking; ErrEOF when the peer hung up.
   virtual Result<size_t> Read(std::span<char> buf) = 0;
   // Writes all of data or fails.
@@ -25,12 +32,61 @@ class Conn {
   virtual Error Close() = 0;
   // The peer's network address, "ip:port" ("[v6]:port" for IPv6).
   virtual std::string RemoteAddr() const = 0;
+};
+
+class Conn : public ByteStream {
+ public:
   // Terminal type; "unknown" when not known.
   virtual std::string TermType() const = 0;
   // Columns and rows.
   virtual std::pair<int, int> WindowSize() const = 0;
   // "telnet", "ssh" or "web".
   virtual std::string Protocol() const = 0;
+};
+
+// What a transport's connection keeps the same way whatever the transport:
+// its protocol name and peer address, fixed at the start, and the terminal's
+// type and size as last reported, which the reading thread learns while any
+// thread may ask. Not copyable.
+class TerminalConn : public Conn {
+ public:
+  TerminalConn(const TerminalConn&) = delete;
+  TerminalConn& operator=(const TerminalConn&) = delete;
+
+  std::string RemoteAddr() const final { return remote_addr_; }
+  std::string TermType() const final EXCLUDES(terminal_mu_) {
+    MutexLock lock(terminal_mu_);
+    return term_;
+  }
+  std::pair<int, int> WindowSize() const final EXCLUDES(terminal_mu_) {
+    MutexLock lock(terminal_mu_);
+    return size_;
+  }
+  std::string Protocol() const final { return std::string(protocol_); }
+
+ protected:
+  // protocol is "telnet", "ssh" or "web"; term and size hold until set.
+  TerminalConn(std::string_view protocol, std::string remote_addr, std::string term,
+               std::pair<int, int> size)
+      : protocol_(protocol),
+        remote_addr_(std::move(remote_addr)),
+        term_(std::move(term)),
+        size_(size) {}
+  void SetTermType(std::string term) EXCLUDES(terminal_mu_) {
+    MutexLock lock(terminal_mu_);
+    term_ = std::move(term);
+  }
+  void SetWindowSize(std::pair<int, int> size) EXCLUDES(terminal_mu_) {
+    MutexLock lock(terminal_mu_);
+    size_ = size;
+  }
+
+ private:
+  const std::string_view protocol_;
+  const std::string remote_addr_;
+  mutable Mutex terminal_mu_;
+  std::string term_ GUARDED_BY(terminal_mu_);
+  std::pair<int, int> size_ GUARDED_BY(terminal_mu_);
 };
 
 // A connection that can pass bytes untouched (file transfers, doors).

@@ -335,4 +335,10 @@ void ConnServer::Reap(bool all) {
   }
 }
 
+ConnServerOptions CallerOptions(std::string name, ConnServerOptions options) {
+  options.name = std::move(name);
+  if (!options.write_timeout) options.write_timeout = [] { return kDefaultWriteTimeout; };
+  return options;
+}
+
 }  // namespace quorvalis

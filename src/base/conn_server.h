@@ -71,6 +71,10 @@ struct ConnServerOptions {
 // The write timeout the caller transports use unless told otherwise.
 inline constexpr std::chrono::seconds kDefaultWriteTimeout{60};
 
+// A caller transport's options: named name, with kDefaultWriteTimeout
+// where options set no write timeout.
+ConnServerOptions CallerOptions(std::string name, ConnServerOptions options);
+
 class ConnServer {
  public:
   // Serves one connection on its own thread. ctx ends when the server shuts

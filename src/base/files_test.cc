@@ -71,6 +71,12 @@ TEST(Strings, ByteSizeText) {
   }
 }
 
+TEST(Strings, HexLower) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(HexLower(bytes), "000fa5ff");
+  EXPECT_EQ(HexLower({}), "");
+}
+
 TEST(Files, ScratchDirIsRemovedWithItsContents) {
   std::string path;
   {

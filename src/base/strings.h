@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // A byte count for people, in decimal units: "7 B", "1.5 kB", "12 kB", "83 MB".
 std::string ByteSizeText(std::uint64_t bytes);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// The bytes as lower-case hex, two digits each ("00ff").
+std::string HexLower(std::span<const unsigned char> bytes);
 // Control bytes (0x00-0x1F and 0x7F) written as "\xNN"; with
 // EscapeBackslash::kYes the backslash too, so that an escape already in the
 // text cannot pass for one of these.

@@ -82,7 +82,7 @@ Result<EditorResult> runLineEditor(Terminal& t, std::vector<std::string> initial
           break;
         }
         lines.erase(lines.begin() + (*n - 1));
-        TRY(t.Print(kReset + Green() + Sprintf("Line %d deleted.", *n) + "\n"));
+        TRY(PrintDone(t, Sprintf("Line %d deleted.", *n)));
         break;
       }
       case editorNone:

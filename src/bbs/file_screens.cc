@@ -309,7 +309,7 @@ Error downloadFile(Visit& v, const FileScreens& fs, const file::File& f) {
   if (DownloadLinker* linker = downloadLinker(v)) {
     if (!TRY(offerDownloadLink(v, *linker, f.StoragePath, f.Filename, f.SizeBytes))) return {};
     TRY(fs.store.RecordDownload(f.ID));
-    return t.Print(kReset + Green() + "Download complete." + "\n");
+    return PrintDone(t, "Download complete.");
   }
   TRY(t.Print(kReset + "\r\n" + Yellow() +
               Sprintf("Starting Zmodem download of %s (%s) -- your terminal should start "
@@ -322,7 +322,7 @@ Error downloadFile(Visit& v, const FileScreens& fs, const file::File& f) {
     return t.Print(kReset + Red() + "Download failed or was cancelled." + "\n");
   }
   TRY(fs.store.RecordDownload(f.ID));
-  return t.Print(kReset + Green() + "Download complete." + "\n");
+  return PrintDone(t, "Download complete.");
 }
 
 Error uploadFile(Visit& v, const FileScreens& fs, const file::Area& area) {

@@ -107,7 +107,7 @@ Result<std::pair<user::User, bool>> LoginScreens::registerNew(Terminal& t,
     board_.Info("new account registered: %s (SL %d), waiting for approval", account.Username,
                 account.SecurityLevel);
   }
-  TRY(t.Print(kReset + Green() + "Account created. Welcome, " + handle + "!" + "\n"));
+  TRY(PrintDone(t, "Account created. Welcome, " + handle + "!"));
   if (!account.Validated) TRY(t.Print(Yellow() + std::string(kWaitingText) + kReset + "\n"));
   if (account.SecurityLevel >= user::SLSysop) {
     TRY(t.Print(Yellow() + "You are the first user and have been granted sysop access (SL 255)." +

@@ -198,7 +198,7 @@ Error replyToNetmail(Visit& v, const NetmailScreens& n, const netmail::Message& 
           .Send(u.ID, n.ftn_address, to_id, m.FromName, to_address, subject,
                 JoinLines(edited.lines), false, netmail::AnsweredMsgID(m))
           .err());
-  return t.Print(kReset + Green() + "Reply sent." + "\n");
+  return PrintDone(t, "Reply sent.");
 }
 
 Error composeNetmail(Visit& v, const NetmailScreens& n) {
@@ -245,7 +245,7 @@ Error composeNetmail(Visit& v, const NetmailScreens& n) {
           .Send(u.ID, n.ftn_address, to_id, to_name, to_address, subject, JoinLines(edited.lines),
                 crash)
           .err());
-  if (found) return t.Print(kReset + Green() + "Netmail sent." + "\n");
+  if (found) return PrintDone(t, "Netmail sent.");
   return t.Print(kReset + Yellow() +
                  Sprintf("Netmail queued for %s at %s -- no BinkP mailer is configured yet, so it "
                          "will be delivered once one is set up.",

@@ -49,7 +49,7 @@ Error postMessage(Visit& v, const MessageScreens& m, const message::Area& area) 
       TRY(EditText(v, "Post to " + area.Name + ": " + subject, {}, m.max_editor_lines));
   if (!edited.saved) return t.Print(kReset + Red() + "Message aborted." + "\n");
   TRY(m.store.PostMessage(area.ID, v.account().ID, "All", subject, JoinLines(edited.lines)).err());
-  return t.Print(kReset + Green() + "Message posted." + "\n");
+  return PrintDone(t, "Message posted.");
 }
 
 Error replyToMessage(Visit& v, const MessageScreens& m, const message::Area& area,
@@ -70,7 +70,7 @@ Error replyToMessage(Visit& v, const MessageScreens& m, const message::Area& are
           .PostMessage(area.ID, v.account().ID, original.FromName, subject,
                        JoinLines(edited.lines))
           .err());
-  return t.Print(kReset + Green() + "Reply posted." + "\n");
+  return PrintDone(t, "Reply posted.");
 }
 
 Error sysopCreateArea(Visit& v, const MessageScreens& m) {

@@ -87,7 +87,7 @@ Error ToggleEditor(Visit& v, user::Store& users) {
   TRY(users.SetFullScreenEditor(u.ID, !u.FullScreenEditor));
   u.FullScreenEditor = !u.FullScreenEditor;
   v.board().Info("%s set their editor to %s", u.Username, EditorLabel(u));
-  return v.terminal().Print(kReset + Green() + "Editor: " + EditorLabel(u) + "." + "\n");
+  return PrintDone(v.terminal(), "Editor: " + EditorLabel(u) + ".");
 }
 
 std::string realNameErrorText() { return kReset + Red() + "That name is reserved." + "\n"; }
@@ -159,7 +159,7 @@ Error changeRealName(Visit& v, user::Store& users) {
     TRY(users.SetRealName(u.ID, name));
     u.RealName = name;
     v.board().Info("%s changed their real name", u.Username);
-    return t.Print(kReset + Green() + "Real name saved." + "\n");
+    return PrintDone(t, "Real name saved.");
   }
 }
 
@@ -195,7 +195,7 @@ Error changeTimezone(Visit& v, user::Store& users) {
     u.Timezone = zone;
     t.SetLocation(u.Location());
     v.board().Info("%s set their time zone to %q", u.Username, zone);
-    return t.Print(kReset + Green() + "Time zone saved: " + timezoneLabel(u, Now()) + "\n");
+    return PrintDone(t, "Time zone saved: " + timezoneLabel(u, Now()));
   }
 }
 
@@ -220,7 +220,7 @@ Error changePlace(Visit& v, user::Store& users) {
     TRY(users.SetPlace(u.ID, place));
     u.Place = place;
     v.board().Info("%s set their location", u.Username);
-    return t.Print(kReset + Green() + "Location saved." + "\n");
+    return PrintDone(t, "Location saved.");
   }
 }
 
@@ -248,7 +248,7 @@ Error changePassword(Visit& v, user::Store& users) {
   }
   TRY(err);
   v.board().Info("%s changed their password", u.Username);
-  return t.Print(kReset + Green() + "Password changed." + "\n");
+  return PrintDone(t, "Password changed.");
 }
 
 Error toggleQWKRouting(Visit& v, user::Store& users) {
@@ -294,7 +294,7 @@ Error ChangeCharset(Visit& v, user::Store& users) {
     u.TerminalCharset = picked;
     ApplyCharsetChoice(t, picked);
     v.board().Info("%s set their characters to %s", u.Username, user::CharsetName(picked));
-    return t.Print(kReset + Green() + "Characters saved: " + CharsetChoiceLabel(u, t) + "\n");
+    return PrintDone(t, "Characters saved: " + CharsetChoiceLabel(u, t));
   }
 }
 

@@ -84,6 +84,15 @@ void TextBuffer::TypeChar(char c) {
   Wrap(row_);
 }
 
+void TextBuffer::DeleteLine() {
+  if (lines_.size() > 1) {
+    lines_.erase(lines_.begin() + row_);
+  } else {
+    lines_[row_].clear();
+  }
+  Clamp();
+}
+
 EditOutcome TextBuffer::Apply(const Key& k) {
   // What may grow the text is undone when it would pass the line limit.
   auto grown = [this, before = lines_, row = row_, col = col_]() mutable {
@@ -103,12 +112,7 @@ EditOutcome TextBuffer::Apply(const Key& k) {
       return grown();
     case KeyEnter: {
       if (ToUpper(TrimSpace(line)) == "/S") {
-        if (lines_.size() > 1) {
-          lines_.erase(lines_.begin() + row_);
-        } else {
-          line.clear();
-        }
-        Clamp();
+        DeleteLine();
         return EditOutcome::kSave;
       }
       std::string tail = line.substr(col_);
@@ -187,14 +191,7 @@ EditOutcome TextBuffer::Apply(const Key& k) {
         while (col_ % kTabStop != 0 && col_ < width_);
         return grown();
       }
-      if (IsCtrl(k, kCtrlY)) {
-        if (lines_.size() > 1) {
-          lines_.erase(lines_.begin() + row_);
-        } else {
-          line.clear();
-        }
-        Clamp();
-      }
+      if (IsCtrl(k, kCtrlY)) DeleteLine();
       return EditOutcome::kNone;
     default:
       return EditOutcome::kNone;

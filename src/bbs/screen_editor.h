@@ -68,6 +68,8 @@ class TextBuffer {
   // on the character it was on.
   void Wrap(int r);
   void Clamp();
+  // Removes the cursor's line (empties it when it is the only one).
+  void DeleteLine();
 
   std::vector<std::string> lines_{""};
   int row_ = 0;

@@ -59,7 +59,7 @@ Error SetSecurityLevel(Visit& v, const SysopScreens& s) {
   TRY(err);
   v.board().Info("%s set %s's security level to %d", me.Username, target->Username, level);
   if (target->ID == me.ID) me.SecurityLevel = level;
-  return t.Print(kReset + Green() + Sprintf("%s is now SL %d.", target->Username, level) + "\n");
+  return PrintDone(t, Sprintf("%s is now SL %d.", target->Username, level));
 }
 
 Error ApproveAccount(Visit& v, const SysopScreens& s) {
@@ -123,7 +123,7 @@ Error CreateAreaDialogue(Visit& v, const NewAreaKind& kind,
   if (Is(err, kind.tag_taken)) return t.Print(kReset + Red() + "That tag is already in use." + "\n");
   TRY(err);
   v.board().Info("%s created %s %q (%s)", v.account().Username, kind.noun, a.name, a.tag);
-  return t.Print(kReset + Green() + Sprintf("Area %q created.", a.name) + "\n");
+  return PrintDone(t, Sprintf("Area %q created.", a.name));
 }
 
 }  // namespace quorvalis::bbs

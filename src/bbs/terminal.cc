@@ -391,7 +391,13 @@ Result<unsigned char> Terminal::readByte() {
 }
 
 Result<Key> Terminal::ReadKey() {
-  Result<Key> k = DecodeKey();
+  Result<Key> k = DecodeKey(KeyMode::kMenu);
+  NoteKey(k);
+  return k;
+}
+
+Result<Key> Terminal::ReadEditorKey() {
+  Result<Key> k = DecodeKey(KeyMode::kEditor);
   NoteKey(k);
   return k;
 }
@@ -401,65 +407,8 @@ void Terminal::NoteKey(const Result<Key>& k) {
   if (last_read_key_) key_at_ = std::chrono::steady_clock::now();
 }
 
-Result<Key> Terminal::DecodeKey() {
-  const unsigned char b = TRY(readByte());
-  switch (b) {
-    case 8:
-    case 127:
-      return Key{KeyBackspace};
-    case '\r':
-      line_end_ = LineEnd::kCR;
-      return Key{KeyEnter};
-    case '\n':
-      line_end_ = LineEnd::kLF;
-      return Key{KeyEnter};
-    case 27: {
-      Result<unsigned char> next = readByte();
-      if (!next.ok()) return Key{KeyEscape};
-      if (*next != '[') {
-        pending_.insert(pending_.begin(), static_cast<char>(*next));  // read next
-        return Key{KeyEscape};
-      }
-      // The whole sequence is read, so that no byte of it (the ~ of
-      // ESC [ 5 ~) is taken for a key of its own.
-      int number = -1;
-      bool first = true;
-      for (;;) {
-        const unsigned char c = TRY(readByte());
-        if (c >= '0' && c <= '9') {
-          if (first) number = WithDigit(number, c);
-        } else if (c == ';') {
-          first = false;
-        } else {
-          return SequenceKey(c, number);
-        }
-      }
-    }
-    default:
-      if ((b >= 32 && b <= 126) || (b >= 128 && b <= 254)) return Key{KeyChar, b};
-      return Key{KeyUnknown};
-  }
-}
-
-Result<std::optional<unsigned char>> Terminal::ByteWithin(std::chrono::milliseconds wait) {
-  if (!pending_.empty()) return std::optional<unsigned char>(TakeFront(pending_));
-  // A connection that cannot bound a read is waited on, as ReadKey does.
-  if (dynamic_cast<ReadDeadliner*>(&conn_) == nullptr) {
-    return std::optional<unsigned char>(TRY(readByte()));
-  }
-  if (decoded_.empty() && !TRY(FillDecoded(std::chrono::steady_clock::now() + wait))) {
-    return std::optional<unsigned char>();
-  }
-  return std::optional<unsigned char>(TakeFront(decoded_));
-}
-
-Result<Key> Terminal::ReadEditorKey() {
-  Result<Key> k = DecodeEditorKey();
-  NoteKey(k);
-  return k;
-}
-
-Result<Key> Terminal::DecodeEditorKey() {
+Result<Key> Terminal::DecodeKey(KeyMode mode) {
+  const bool editor = mode == KeyMode::kEditor;
   const unsigned char b = TRY(readByte());
   switch (b) {
     case 8:
@@ -474,32 +423,61 @@ Result<Key> Terminal::DecodeEditorKey() {
     case 27:
       break;
     default:
-      if (b < 32) return Key{KeyControl, b};
+      if (b < 32) return editor ? Key{KeyControl, b} : Key{KeyUnknown};
       if (b == 255) return Key{KeyUnknown};
       return Key{KeyChar, b};
   }
-  const std::optional<unsigned char> next = TRY(ByteWithin(kEscapeWait));
+  // The editor gives the rest of a sequence kEscapeWait to come (an Escape
+  // alone is a key of its own there); menus wait for it, and take a hang-up
+  // right after Escape as the Escape key.
+  std::optional<unsigned char> next;
+  if (editor) {
+    next = TRY(ByteWithin(kEscapeWait));
+  } else if (Result<unsigned char> got = readByte(); got.ok()) {
+    next = *got;
+  }
   if (!next) return Key{KeyEscape};
-  if (*next != '[' && *next != 'O') {
+  if (*next != '[' && (!editor || *next != 'O')) {
     pending_.insert(pending_.begin(), static_cast<char>(*next));  // read next
     return Key{KeyEscape};
   }
-  // Parameters (ESC [ 5 ~, ESC [ 1 ; 5 C), then the final byte.
+  // Parameters (ESC [ 5 ~, ESC [ 1 ; 5 C), then the final byte. The whole
+  // sequence is read, so that no byte of it (the ~ of ESC [ 5 ~) is taken
+  // for a key of its own; menus wait for each byte, the editor gives each
+  // kEscapeWait to come.
   int number = -1;
   bool first = true;
   for (;;) {
-    const std::optional<unsigned char> c = TRY(ByteWithin(kEscapeWait));
-    if (!c) return Key{KeyUnknown};
-    if (*c >= '0' && *c <= '9') {
-      if (first) number = WithDigit(number, *c);
+    unsigned char c = 0;
+    if (editor) {
+      const std::optional<unsigned char> got = TRY(ByteWithin(kEscapeWait));
+      if (!got) return Key{KeyUnknown};
+      c = *got;
+    } else {
+      c = TRY(readByte());
+    }
+    if (c >= '0' && c <= '9') {
+      if (first) number = WithDigit(number, c);
       continue;
     }
-    if (*c == ';') {
+    if (c == ';') {
       first = false;
       continue;
     }
-    return SequenceKey(*c, number);
+    return SequenceKey(c, number);
   }
+}
+
+Result<std::optional<unsigned char>> Terminal::ByteWithin(std::chrono::milliseconds wait) {
+  if (!pending_.empty()) return std::optional<unsigned char>(TakeFront(pending_));
+  // A connection that cannot bound a read is waited on, as ReadKey does.
+  if (dynamic_cast<ReadDeadliner*>(&conn_) == nullptr) {
+    return std::optional<unsigned char>(TRY(readByte()));
+  }
+  if (decoded_.empty() && !TRY(FillDecoded(std::chrono::steady_clock::now() + wait))) {
+    return std::optional<unsigned char>();
+  }
+  return std::optional<unsigned char>(TakeFront(decoded_));
 }
 
 Result<std::string> Terminal::ReadLine(Masked masked, size_t limit) {

@@ -194,8 +194,9 @@ class Terminal {
 
  private:
   Result<unsigned char> readByte();
-  Result<Key> DecodeKey();
-  Result<Key> DecodeEditorKey();
+  // Menus read the keys they always did; the editor reads more (ReadEditorKey).
+  enum class KeyMode { kMenu, kEditor };
+  Result<Key> DecodeKey(KeyMode mode);
   // Remembers whether k was a character key, and when.
   void NoteKey(const Result<Key>& k);
   // The next byte from the connection as sent (before decoding).

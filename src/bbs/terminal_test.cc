@@ -148,6 +148,87 @@ TEST(Terminal, ReadEditorKey) {
   EXPECT_EQ(*t.ReadEditorKey(), Ch('['));
 }
 
+// Keys the two readers give for the same input, read until it ends (the
+// editor's reader over a connection that can bound its reads).
+std::vector<Key> MenuKeys(const std::string& in) {
+  FakeConn conn({in});
+  Terminal t(conn, 1);
+  return Keys(t);
+}
+std::vector<Key> EditorKeys(const std::string& in) {
+  testing::FakeConn conn({in});
+  Terminal t(conn, 1);
+  std::vector<Key> got;
+  for (Result<Key> k = t.ReadEditorKey(); k.ok(); k = t.ReadEditorKey()) got.push_back(*k);
+  return got;
+}
+
+// Where the menu reader and the editor's reader part: the editor reads
+// control keys and ESC O, and ends on a hang-up right after Escape; both read
+// a parameterised sequence whole, as one key.
+TEST(Terminal, MenuAndEditorKeysSideBySide) {
+  using K = std::vector<Key>;
+  struct Case {
+    const char* name;
+    std::string in;
+    K menu;
+    K editor;
+  } cases[] = {
+      {"chars", "a\x80\xFE", {Ch('a'), Ch('\x80'), Ch('\xFE')}, {Ch('a'), Ch('\x80'), Ch('\xFE')}},
+      {"255", "\xFF", {{KeyUnknown}}, {{KeyUnknown}}},
+      {"control", "\x01\t", {{KeyUnknown}, {KeyUnknown}}, {{KeyControl, 1}, {KeyControl, 9}}},
+      {"nul", std::string("\0", 1), {{KeyUnknown}}, {{KeyControl, 0}}},
+      {"enter and backspace",
+       "\r\b\x7f",
+       {{KeyEnter}, {KeyBackspace}, {KeyBackspace}},
+       {{KeyEnter}, {KeyBackspace}, {KeyBackspace}}},
+      {"arrows", "\x1b[A\x1b[D", {{KeyUp}, {KeyLeft}}, {{KeyUp}, {KeyLeft}}},
+      {"application arrow", "\x1bOA", {{KeyEscape}, Ch('O'), Ch('A')}, {{KeyUp}}},
+      {"home", "\x1b[H", {{KeyHome}}, {{KeyHome}}},
+      {"page up", "\x1b[5~", {{KeyPageUp}}, {{KeyPageUp}}},
+      {"modified arrow", "\x1b[1;5C", {{KeyRight}}, {{KeyRight}}},
+      {"unknown final", "\x1b[Zq", {{KeyUnknown}, Ch('q')}, {{KeyUnknown}, Ch('q')}},
+      {"escape then x", "\x1bx", {{KeyEscape}, Ch('x')}, {{KeyEscape}, Ch('x')}},
+      {"escape escape", "\x1b\x1b[B", {{KeyEscape}, {KeyDown}}, {{KeyEscape}, {KeyDown}}},
+      {"escape at end", "\x1b", {{KeyEscape}}, {}},
+      {"escape bracket at end", "\x1b[", {}, {}},
+      {"escape bracket digit at end", "\x1b[5", {}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MenuKeys(c.in), c.menu) << c.name;
+    EXPECT_EQ(EditorKeys(c.in), c.editor) << c.name;
+  }
+  // Every input of up to three bytes from these: the readers agree exactly
+  // where none of the differences above is in it.
+  const std::string bytes("\x00\x01\b\r\n\x1b[OAH5;~x\x7f\xFF", 16);
+  const auto parts = [](const std::string& in) {
+    for (size_t i = 0; i < in.size(); i++) {
+      const auto b = static_cast<unsigned char>(in[i]);
+      if (b == 27) {
+        if (i + 1 == in.size() || in[i + 1] == 'O') return true;
+        if (in[i + 1] == '[') return false;  // the rest is one sequence to both
+        continue;
+      }
+      // CR NUL is one Enter (unless that CR ended an LF's Enter).
+      const bool swallowed = b == 0 && i > 0 && in[i - 1] == '\r' && (i < 2 || in[i - 2] != '\n');
+      if (b < 32 && b != '\b' && b != '\r' && b != '\n' && !swallowed) return true;
+    }
+    return false;
+  };
+  int compared = 0;
+  for (const char a : bytes) {
+    for (const char b : bytes) {
+      for (const char c : bytes) {
+        for (const std::string& in : {std::string{a}, std::string{a, b}, std::string{a, b, c}}) {
+          EXPECT_EQ(MenuKeys(in) == EditorKeys(in), !parts(in)) << ::testing::PrintToString(in);
+          compared++;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, 3 * 16 * 16 * 16);
+}
+
 TEST(Terminal, ReadKeyErrorInsideArrowSequence) {
   FakeConn conn({"\x1b["});
   Terminal t(conn, 1);

@@ -99,6 +99,10 @@ std::string Visit::renderAreaHeader(const std::string& screen, const std::string
 
 Error PrintCancelled(Terminal& t) { return t.Print(kReset + "Cancelled." + "\n"); }
 
+Error PrintDone(Terminal& t, std::string_view text) {
+  return t.Print(kReset + Green() + std::string(text) + "\n");
+}
+
 Error PauseForKey(Terminal& t) {
   TRY(t.Print("\n" + White() + "Press Enter to continue..." + kReset));
   return t.ReadLine().err();

@@ -99,6 +99,8 @@ class Visit {
 
 // Tells the caller a dialogue was left without a change.
 Error PrintCancelled(Terminal& t);
+// Writes [reset] [green] text "\n": something the caller asked for is done.
+Error PrintDone(Terminal& t, std::string_view text);
 // Writes "\n" [white] "Press Enter to continue..." [reset] and reads a line.
 Error PauseForKey(Terminal& t);
 

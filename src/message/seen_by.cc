@@ -114,13 +114,7 @@ std::string EchoDupeHash(std::string_view from_name, std::string_view to_name,
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; i++) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0x0F]);
-  }
-  return out;
+  return HexLower(std::span<const unsigned char>(md, len));
 }
 
 }  // namespace quorvalis::message

@@ -121,12 +121,24 @@ Result<std::int64_t> Store::UnreadCount(std::int64_t user_id) {
   return n;
 }
 
-Error Store::MarkRead(std::int64_t message_id) {
-  auto n = db_.Run(
-      "UPDATE netmail_messages SET read_at = CURRENT_TIMESTAMP WHERE id = ? AND read_at IS NULL",
-      message_id);
-  if (!n) return Errorf("netmail: mark %d read: %w", message_id, n.error());
+namespace {
+
+// Runs sql, which stamps one message (read_at, sent_at) unless stamped
+// already; state names the stamp in the error ("mark 7 read").
+Error StampOnce(db::Database& db, std::string_view sql, std::int64_t message_id,
+                std::string_view state) {
+  auto n = db.Run(sql, message_id);
+  if (!n) return Errorf("netmail: mark %d %s: %w", message_id, state, n.error());
   return {};
+}
+
+}  // namespace
+
+Error Store::MarkRead(std::int64_t message_id) {
+  return StampOnce(
+      db_,
+      "UPDATE netmail_messages SET read_at = CURRENT_TIMESTAMP WHERE id = ? AND read_at IS NULL",
+      message_id, "read");
 }
 
 Error Store::Delete(std::int64_t message_id) {
@@ -172,11 +184,10 @@ Result<std::vector<Message>> Store::PendingOutbound() {
 }
 
 Error Store::MarkSent(std::int64_t message_id) {
-  auto n = db_.Run(
+  return StampOnce(
+      db_,
       "UPDATE netmail_messages SET sent_at = CURRENT_TIMESTAMP WHERE id = ? AND sent_at IS NULL",
-      message_id);
-  if (!n) return Errorf("netmail: mark %d sent: %w", message_id, n.error());
-  return {};
+      message_id, "sent");
 }
 
 Result<std::set<std::int64_t>> Store::DeliveredToPoint(const std::string& host) {

@@ -73,7 +73,7 @@ class Waker {
 
 Session::Session(std::string remote_addr, std::shared_ptr<Waker> waker,
                  std::chrono::milliseconds write_timeout)
-    : remote_addr_(std::move(remote_addr)),
+    : TerminalConn("ssh", std::move(remote_addr), "unknown", {80, 24}),
       waker_(std::move(waker)),
       write_timeout_(write_timeout) {}
 
@@ -179,21 +179,18 @@ Error Session::Close() {
   return {};
 }
 
-std::string Session::TermType() const {
-  std::lock_guard lock(mu_);
-  return term_.empty() ? "unknown" : term_;
-}
-
 std::string Session::ClientLocale() const {
   std::lock_guard lock(mu_);
   if (!lc_all_.empty()) return lc_all_;
   return lc_ctype_.empty() ? lang_ : lc_ctype_;
 }
 
-std::pair<int, int> Session::WindowSize() const {
-  std::lock_guard lock(mu_);
-  if (width_ == 0 || height_ == 0) return {80, 24};
-  return {width_, height_};
+void Session::SetReportedSize(int width, int height) {
+  if (width <= 0 || height <= 0) {
+    SetWindowSize({80, 24});
+  } else {
+    SetWindowSize({width, height});
+  }
 }
 
 void Session::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) {
@@ -391,19 +388,15 @@ void Connection::OnClose(ssh_session, ssh_channel, void* userdata) {
 int Connection::OnPty(ssh_session, ssh_channel, const char* term, int width, int height, int, int,
                       void* userdata) {
   Session& s = *static_cast<ChannelState*>(userdata)->session;
-  std::lock_guard lock(s.mu_);
-  s.term_ = term ? term : "";
-  s.width_ = std::max(width, 0);
-  s.height_ = std::max(height, 0);
+  s.SetTermType(term && *term ? term : "unknown");
+  s.SetReportedSize(width, height);
   return 0;
 }
 
 int Connection::OnWindowChange(ssh_session, ssh_channel, int width, int height, int, int,
                                void* userdata) {
   Session& s = *static_cast<ChannelState*>(userdata)->session;
-  std::lock_guard lock(s.mu_);
-  s.width_ = std::max(width, 0);
-  s.height_ = std::max(height, 0);
+  s.SetReportedSize(width, height);
   return 0;
 }
 

@@ -64,14 +64,14 @@ std::string RefusalNotice(std::string_view text);
 
 // One session channel as the caller-facing code sees it. Bytes pass
 // unchanged both ways (the channel is binary-clean; no raw mode needed).
-class Session final : public Conn, public ReadDeadliner, public LocaleHinter {
+// Its terminal type is that of the client's pty request ("unknown" without
+// one); its size the reported one, 80 by 24 while the width or the height is 0.
+class Session final : public TerminalConn, public ReadDeadliner, public LocaleHinter {
  public:
   // A write_timeout of zero or less: Write waits for room as long as it takes.
   Session(std::string remote_addr, std::shared_ptr<Waker> waker,
           std::chrono::milliseconds write_timeout);
   ~Session() override;
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
 
   // Waits for input; ErrEOF once the client sent EOF or closed the channel
   // and everything before it was read; ErrClosed after Close; ErrTimeout
@@ -87,19 +87,12 @@ class Session final : public Conn, public ReadDeadliner, public LocaleHinter {
   // Closes the channel once queued output is sent (or closeGracePeriod has
   // passed); wakes a blocked Read or Write.
   Error Close() override;
-  std::string RemoteAddr() const override { return remote_addr_; }
-  // The terminal type of the client's pty request, "unknown" without one.
-  std::string TermType() const override;
-  // The reported size; 80 by 24 while the width or the height is 0.
-  std::pair<int, int> WindowSize() const override;
-  std::string Protocol() const override { return "ssh"; }
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override;
   std::string ClientLocale() const override;
 
  private:
   friend class Connection;
 
-  const std::string remote_addr_;
   const std::shared_ptr<Waker> waker_;  // wakes the connection's event loop
   const std::chrono::milliseconds write_timeout_;
 
@@ -117,11 +110,8 @@ class Session final : public Conn, public ReadDeadliner, public LocaleHinter {
   // When output last left for the channel (the client's window let it).
   std::chrono::steady_clock::time_point taken_at_{};
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
-  std::string term_;
   // What the client's environment requests said, empty when not sent.
   std::string lang_, lc_all_, lc_ctype_;
-  int width_ = 0;
-  int height_ = 0;
 
   std::mutex write_mu_;  // one Write at a time, so writes never interleave
 
@@ -130,6 +120,8 @@ class Session final : public Conn, public ReadDeadliner, public LocaleHinter {
   void ConsumeOut(size_t n);
   // Hangs up a session whose client stopped taking output (mu_ held).
   void Stall();
+  // A pty request's or window change's size as the session reports it.
+  void SetReportedSize(int width, int height);
   void DropOut() {
     out_.clear();
     out_pos_ = 0;

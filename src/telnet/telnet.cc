@@ -39,25 +39,15 @@ std::unique_ptr<Stream> TcpStream(std::unique_ptr<TcpConn> conn) {
   return std::make_unique<TcpStreamImpl>(std::move(conn));
 }
 
-Session::Session(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+Session::Session(std::unique_ptr<Stream> stream)
+    : TerminalConn("telnet", stream->RemoteAddr(), "unknown", {80, 24}),
+      stream_(std::move(stream)) {}
 
 Session::~Session() { (void)Close(); }
 
 Error Session::Close() {
   if (closed_.exchange(true)) return {};
   return stream_->Close();
-}
-
-std::string Session::RemoteAddr() const { return stream_->RemoteAddr(); }
-
-std::string Session::TermType() const {
-  std::lock_guard lock(mu_);
-  return term_;
-}
-
-std::pair<int, int> Session::WindowSize() const {
-  std::lock_guard lock(mu_);
-  return {width_, height_};
 }
 
 void Session::SetRaw(bool raw) { raw_.store(raw); }
@@ -167,10 +157,7 @@ Error Session::AwaitTermType(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const bool in_command = scanner_.InCommand();
     if (!in_command) {
-      {
-        std::lock_guard lock(mu_);
-        if (term_ != "unknown") return {};
-      }
+      if (TermType() != "unknown") return {};
       if (!him_[kOptTType] || raw_.load() || held_.size() >= kMaxHeld) return {};
     }
     if (Buffered() == 0) {
@@ -259,15 +246,12 @@ Error Session::Negotiate(unsigned char verb, unsigned char opt) {
 void Session::Subnegotiation(unsigned char option, std::string_view payload) {
   if (option == kOptTType) {
     if (!payload.empty() && static_cast<unsigned char>(payload[0]) == kTTypeIs) {
-      std::lock_guard lock(mu_);
-      term_ = std::string(payload.substr(1));
+      SetTermType(std::string(payload.substr(1)));
     }
   } else if (option == kOptNAWS) {
     if (payload.size() >= 4) {
       const auto u = [&](size_t i) { return static_cast<unsigned char>(payload[i]); };
-      std::lock_guard lock(mu_);
-      width_ = u(0) << 8 | u(1);
-      height_ = u(2) << 8 | u(3);
+      SetWindowSize({u(0) << 8 | u(1), u(2) << 8 | u(3)});
     }
   }
 }
@@ -306,18 +290,13 @@ void ServeSession(Session& session, const std::function<void(Session&)>& handler
 Server::Server(std::string addr, std::function<void(Session&)> handler, ConnServerOptions options)
     : Addr(std::move(addr)),
       Handler(std::move(handler)),
-      core_(
-          [&] {
-            options.name = "telnet";
-            if (!options.write_timeout) options.write_timeout = [] { return kDefaultWriteTimeout; };
-            return std::move(options);
-          }(),
-          [this](const Context& ctx, std::unique_ptr<TcpConn> conn) {
-            Session session(TcpStream(std::move(conn)));
-            // Shutdown hangs up: a read blocked on the caller fails at once.
-            Context::Registration hangup = ctx.OnCancel([&session] { (void)session.Close(); });
-            ServeSession(session, Handler);
-          }) {}
+      core_(CallerOptions("telnet", std::move(options)),
+            [this](const Context& ctx, std::unique_ptr<TcpConn> conn) {
+              Session session(TcpStream(std::move(conn)));
+              // Shutdown hangs up: a read blocked on the caller fails at once.
+              Context::Registration hangup = ctx.OnCancel([&session] { (void)session.Close(); });
+              ServeSession(session, Handler);
+            }) {}
 
 Server::~Server() { Shutdown(); }
 

@@ -40,24 +40,20 @@ inline constexpr size_t kMaxHeld = 4096;
 
 // The byte stream beneath a session: a TCP connection in service, a buffer
 // in tests and fuzzing.
-class Stream {
+class Stream : public ByteStream {
  public:
-  virtual ~Stream() = default;
-  virtual Result<size_t> Read(std::span<char> buf) = 0;
-  virtual Result<size_t> Write(std::string_view data) = 0;
-  virtual Error Close() = 0;
-  virtual std::string RemoteAddr() const = 0;
   virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) {}
 };
 
 std::unique_ptr<Stream> TcpStream(std::unique_ptr<TcpConn> conn);
 
-class Session final : public Conn, public RawModer, public ReadDeadliner, public TermTypeWaiter {
+class Session final : public TerminalConn,
+                      public RawModer,
+                      public ReadDeadliner,
+                      public TermTypeWaiter {
  public:
   explicit Session(std::unique_ptr<Stream> stream);
   ~Session() override;
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
 
   // Data bytes with Telnet commands removed (all bytes in raw mode). Returns
   // as soon as something is stored and nothing more is buffered.
@@ -67,10 +63,6 @@ class Session final : public Conn, public RawModer, public ReadDeadliner, public
   // write timeout) closes the session.
   Result<size_t> Write(std::string_view data) override;
   Error Close() override;
-  std::string RemoteAddr() const override;
-  std::string TermType() const override;
-  std::pair<int, int> WindowSize() const override;
-  std::string Protocol() const override { return "telnet"; }
 
   void SetRaw(bool raw);
   bool Raw() const { return raw_.load(); }
@@ -103,10 +95,6 @@ class Session final : public Conn, public RawModer, public ReadDeadliner, public
   // Data typed while AwaitTermType waited; Read returns it first.
   std::string held_;
 
-  mutable std::mutex mu_;  // guards width_, height_, term_
-  int width_ = 80;
-  int height_ = 24;
-  std::string term_ = "unknown";
   std::atomic<bool> raw_{false};
 
   std::mutex write_mu_;  // one write at a time

@@ -232,13 +232,7 @@ class Sha256Writer final : public mail::ByteWriter {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!ctx_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return Errorf("hashing: out of memory");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; i++) {
-      out.push_back(kHex[md[i] >> 4]);
-      out.push_back(kHex[md[i] & 0x0F]);
-    }
-    return out;
+    return HexLower(std::span<const unsigned char>(md, len));
   }
 
  private:

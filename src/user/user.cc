@@ -393,42 +393,48 @@ Result<std::vector<User>> Store::ListAll() {
   return out;
 }
 
-Error Store::SetRealName(std::int64_t id, const std::string& name) {
-  auto r = db_.Run("UPDATE users SET real_name = ? WHERE id = ?", name, id);
-  if (!r) return Errorf("user: set real name for id %d: %w", id, r.error());
+namespace {
+
+// Sets one column of one account by sql ("UPDATE users SET x = ? WHERE id = ?");
+// what names the setting in the error.
+template <class T>
+Error SetAccountColumn(db::Database& db, std::string_view sql, std::int64_t id, const T& value,
+                       std::string_view what) {
+  auto r = db.Run(sql, value, id);
+  if (!r) return Errorf("user: set %s for id %d: %w", what, id, r.error());
   return {};
+}
+
+}  // namespace
+
+Error Store::SetRealName(std::int64_t id, const std::string& name) {
+  return SetAccountColumn(db_, "UPDATE users SET real_name = ? WHERE id = ?", id, name,
+                          "real name");
 }
 
 Error Store::SetTimezone(std::int64_t id, const std::string& zone) {
   TRY(ValidateTimezone(zone));
-  auto r = db_.Run("UPDATE users SET timezone = ? WHERE id = ?", zone, id);
-  if (!r) return Errorf("user: set timezone for id %d: %w", id, r.error());
-  return {};
+  return SetAccountColumn(db_, "UPDATE users SET timezone = ? WHERE id = ?", id, zone, "timezone");
 }
 
 Error Store::SetQWKRouting(std::int64_t id, bool on) {
-  auto r = db_.Run("UPDATE users SET qwk_routing = ? WHERE id = ?", on ? 1 : 0, id);
-  if (!r) return Errorf("user: set qwk routing for id %d: %w", id, r.error());
-  return {};
+  return SetAccountColumn(db_, "UPDATE users SET qwk_routing = ? WHERE id = ?", id, on ? 1 : 0,
+                          "qwk routing");
 }
 
 Error Store::SetSingleKeyMenus(std::int64_t id, bool on) {
-  auto r = db_.Run("UPDATE users SET single_key_menus = ? WHERE id = ?", on ? 1 : 0, id);
-  if (!r) return Errorf("user: set menu keys for id %d: %w", id, r.error());
-  return {};
+  return SetAccountColumn(db_, "UPDATE users SET single_key_menus = ? WHERE id = ?", id, on ? 1 : 0,
+                          "menu keys");
 }
 
 Error Store::SetFullScreenEditor(std::int64_t id, bool on) {
-  auto r = db_.Run("UPDATE users SET full_screen_editor = ? WHERE id = ?", on ? 1 : 0, id);
-  if (!r) return Errorf("user: set editor for id %d: %w", id, r.error());
-  return {};
+  return SetAccountColumn(db_, "UPDATE users SET full_screen_editor = ? WHERE id = ?", id,
+                          on ? 1 : 0, "editor");
 }
 
 Error Store::SetCharset(std::int64_t id, Charset charset) {
-  auto r =
-      db_.Run("UPDATE users SET charset = ? WHERE id = ?", std::string(CharsetName(charset)), id);
-  if (!r) return Errorf("user: set charset for id %d: %w", id, r.error());
-  return {};
+  return SetAccountColumn(db_, "UPDATE users SET charset = ? WHERE id = ?", id,
+                          std::string(CharsetName(charset)), "charset");
 }
 
 std::string_view CharsetName(Charset c) {
@@ -460,9 +466,8 @@ Error Store::ChangePassword(std::int64_t id, const std::string& current, const s
   if (next.size() < static_cast<size_t>(MinPasswordLength)) return Error(ErrPasswordTooShort);
   auto fresh = HashPassword(next);
   if (!fresh) return Errorf("user: hash password: %w", fresh.error());
-  auto r = db_.Run("UPDATE users SET password_hash = ? WHERE id = ?", *fresh, id);
-  if (!r) return Errorf("user: set password for id %d: %w", id, r.error());
-  return {};
+  return SetAccountColumn(db_, "UPDATE users SET password_hash = ? WHERE id = ?", id, *fresh,
+                          "password");
 }
 
 Error Store::SetSecurityLevel(std::int64_t id, int level) {

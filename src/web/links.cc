@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "base/strings.h"
+
 namespace quorvalis::web {
 
 struct Links::Entry {
@@ -33,12 +35,7 @@ Result<std::unique_ptr<DownloadLink>> Links::Issue(const std::string& path,
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     return Error::New("web: no random bytes for a download link");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : raw) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 15]);
-  }
+  const std::string token = HexLower(raw);
   auto entry = std::make_shared<Entry>();
   entry->token = token;
   entry->path = path;

@@ -140,15 +140,10 @@ Server::Server(std::string addr, std::function<void(Session&)> handler, WebOptio
     : Addr(std::move(addr)),
       handler_(std::move(handler)),
       web_(std::move(web)),
-      core_(
-          [&] {
-            options.name = "web";
-            if (!options.write_timeout) options.write_timeout = [] { return kDefaultWriteTimeout; };
-            return std::move(options);
-          }(),
-          [this](const Context& ctx, std::unique_ptr<TcpConn> conn) {
-            Serve(ctx, std::move(conn));
-          }) {}
+      core_(CallerOptions("web", std::move(options)),
+            [this](const Context& ctx, std::unique_ptr<TcpConn> conn) {
+              Serve(ctx, std::move(conn));
+            }) {}
 
 Server::~Server() { Shutdown(); }
 

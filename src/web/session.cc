@@ -14,7 +14,11 @@ constexpr int kMaxRows = 1000;
 }  // namespace
 
 Session::Session(std::unique_ptr<TcpConn> conn, SessionInfo info, Links* links)
-    : conn_(std::move(conn)), info_(std::move(info)), links_(links) {
+    : TerminalConn("web", info.remote_addr, std::string(kTermType),
+                   {kDefaultColumns, kDefaultRows}),
+      conn_(std::move(conn)),
+      info_(std::move(info)),
+      links_(links) {
   reader_.Feed(info_.early_bytes);
 }
 
@@ -44,11 +48,6 @@ void Session::Fail(std::uint16_t code) {
   (void)conn_->Close();
 }
 
-std::pair<int, int> Session::WindowSize() const {
-  std::lock_guard lock(mu_);
-  return {columns_, rows_};
-}
-
 void Session::Control(const std::string& text) {
   const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object() || j.value("type", "") != "resize") return;  // unknown: ignored
@@ -61,9 +60,7 @@ void Session::Control(const std::string& text) {
   const auto c = cols->get<std::int64_t>();
   const auto r = rows->get<std::int64_t>();
   if (c < 1 || r < 1 || c > kMaxColumns || r > kMaxRows) return;
-  std::lock_guard lock(mu_);
-  columns_ = static_cast<int>(c);
-  rows_ = static_cast<int>(r);
+  SetWindowSize({static_cast<int>(c), static_cast<int>(r)});
 }
 
 Result<size_t> Session::Read(std::span<char> out) {

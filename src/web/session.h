@@ -35,22 +35,16 @@ struct SessionInfo {
   std::string early_bytes;  // frames that came with the handshake
 };
 
-class Session final : public Conn, public ReadDeadliner, public DownloadLinker {
+class Session final : public TerminalConn, public ReadDeadliner, public DownloadLinker {
  public:
   Session(std::unique_ptr<TcpConn> conn, SessionInfo info, Links* links);
   ~Session() override;
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
 
   Result<size_t> Read(std::span<char> buf) override;
   // One binary frame; a write that times out hangs the caller up.
   Result<size_t> Write(std::string_view data) override;
   // Sends a normal close (when still open) and closes the connection.
   Error Close() override;
-  std::string RemoteAddr() const override { return info_.remote_addr; }
-  std::string TermType() const override { return std::string(kTermType); }
-  std::pair<int, int> WindowSize() const override;
-  std::string Protocol() const override { return "web"; }
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
     conn_->SetReadDeadline(t);
   }
@@ -69,10 +63,6 @@ class Session final : public Conn, public ReadDeadliner, public DownloadLinker {
   MessageReader reader_;
   std::string pending_;  // terminal bytes received and not yet read
   bool peer_closed_ = false;
-
-  mutable std::mutex mu_;  // guards columns_, rows_
-  int columns_ = kDefaultColumns;
-  int rows_ = kDefaultRows;
 
   std::mutex write_mu_;
   std::atomic<bool> close_sent_{false};

@@ -225,36 +225,37 @@ Result<Writer> Writer::Create(const std::string& path, mode_t mode) {
   return Writer(std::move(h));
 }
 
+namespace {
+
+// Adds src as the entry name, deflated; src is freed when it cannot be added.
+Error AddDeflated(zip_t* z, const std::string& name, zip_source_t* src, zip_flags_t encoding) {
+  zip_int64_t idx = zip_file_add(z, name.c_str(), src, encoding | ZIP_FL_OVERWRITE);
+  if (idx < 0) {
+    zip_source_free(src);
+    return Error::New(zip_strerror(z));
+  }
+  if (zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0) {
+    return Error::New(zip_strerror(z));
+  }
+  return {};
+}
+
+}  // namespace
+
 Error Writer::Add(const std::string& name, std::string data) {
   if (!h_ || !h_->z) return Errorf("archive already finished");
   h_->data.push_back(std::move(data));
   const std::string& held = h_->data.back();
   zip_source_t* src = zip_source_buffer(h_->z, held.data(), held.size(), 0);
   if (!src) return Error::New(zip_strerror(h_->z));
-  zip_int64_t idx = zip_file_add(h_->z, name.c_str(), src, ZIP_FL_ENC_CP437 | ZIP_FL_OVERWRITE);
-  if (idx < 0) {
-    zip_source_free(src);
-    return Error::New(zip_strerror(h_->z));
-  }
-  if (zip_set_file_compression(h_->z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0) {
-    return Error::New(zip_strerror(h_->z));
-  }
-  return {};
+  return AddDeflated(h_->z, name, src, ZIP_FL_ENC_CP437);
 }
 
 Error Writer::AddFile(const std::string& name, const std::string& path) {
   if (!h_ || !h_->z) return Errorf("archive already finished");
   zip_source_t* src = zip_source_file(h_->z, path.c_str(), 0, 0);
   if (!src) return Errorf("%s: %s", path, std::string(zip_strerror(h_->z)));
-  zip_int64_t idx = zip_file_add(h_->z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-  if (idx < 0) {
-    zip_source_free(src);
-    return Error::New(zip_strerror(h_->z));
-  }
-  if (zip_set_file_compression(h_->z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0) {
-    return Error::New(zip_strerror(h_->z));
-  }
-  return {};
+  return AddDeflated(h_->z, name, src, ZIP_FL_ENC_UTF_8);
 }
 
 Error Writer::Finish() {
