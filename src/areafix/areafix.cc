@@ -163,11 +163,7 @@ Result<std::vector<Rescan>> EchoStore::Rescans(const std::string& host, size_t l
 Error EchoStore::DropRescans(const std::string& host,
                              const std::vector<std::int64_t>& message_ids) {
   if (message_ids.empty()) return {};
-  // One statement of one text for any number of ids: they go as a JSON
-  // array, bound as a value.
-  std::string ids = "[";
-  for (std::int64_t id : message_ids) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
-  ids += "]";
+  const std::string ids = db::JsonIds(message_ids);
   auto n = db_.Run(
       "DELETE FROM echo_rescans WHERE uplink_host = ? AND message_id IN "
       "(SELECT value FROM json_each(?))",

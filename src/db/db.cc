@@ -526,4 +526,14 @@ Result<std::unique_ptr<Database>> Open(const std::string& path) {
   return db;
 }
 
+std::string JsonIds(const std::vector<std::int64_t>& ids) {
+  std::string out = "[";
+  for (std::int64_t id : ids) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(id);
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace quorvalis::db

@@ -267,6 +267,10 @@ class Tx {
   StmtCache* cache_;
 };
 
+// Ids as a JSON array ("[1,2,3]"), bound as one value and read back with
+// json_each: one statement of one text for any number of ids.
+std::string JsonIds(const std::vector<std::int64_t>& ids);
+
 class Database {
  public:
   ~Database();

@@ -18,12 +18,8 @@ inline constexpr ErrorKind kErrUnique{"unique constraint failed"};
 
 // What a local author wrote is cleaned on the way in: it is shown to other
 // callers and sent on in packets (ansi::CleanStoredText).
-std::string Line(std::string_view text) {
-  return ansi::CleanStoredText(text, ansi::TextShape::kLine);
-}
-std::string Body(std::string_view text) {
-  return ansi::CleanStoredText(text, ansi::TextShape::kBody);
-}
+using ansi::CleanBody;
+using ansi::CleanLine;
 
 constexpr std::string_view kAreaColumns =
     "id, tag, name, description, network, min_sl_read, min_sl_write, sort_order, created_at, "
@@ -360,13 +356,13 @@ Result<Message> Store::Post(std::int64_t area_id, std::int64_t from_user_id,
 Result<Message> Store::PostMessage(std::int64_t area_id, std::int64_t from_user_id,
                                    const std::string& to_name, const std::string& subject,
                                    const std::string& body) {
-  return Post(area_id, from_user_id, "", Line(to_name), Line(subject), Body(body));
+  return Post(area_id, from_user_id, "", CleanLine(to_name), CleanLine(subject), CleanBody(body));
 }
 
 Result<Message> Store::PostMessageAs(std::int64_t area_id, std::int64_t from_user_id,
                                      const std::string& from_name, const std::string& to_name,
                                      const std::string& subject, const std::string& body) {
-  return Post(area_id, from_user_id, Line(from_name), Line(to_name), Line(subject), Body(body));
+  return Post(area_id, from_user_id, CleanLine(from_name), CleanLine(to_name), CleanLine(subject), CleanBody(body));
 }
 
 Result<Message> Store::MessageByID(std::int64_t id) {
@@ -576,8 +572,8 @@ Result<Store::Stored> Store::PostEcho(std::int64_t area_id, std::int64_t author_
                                       const std::string& to_name, const std::string& subject,
                                       const std::string& body, const std::string& msgid,
                                       TimePoint posted_at) {
-  return StoreEcho(area_id, author_id, "", to_name.empty() ? "All" : Line(to_name), Line(subject),
-                   Body(body), Line(msgid), posted_at, "", "post echo");
+  return StoreEcho(area_id, author_id, "", to_name.empty() ? "All" : CleanLine(to_name), CleanLine(subject),
+                   CleanBody(body), CleanLine(msgid), posted_at, "", "post echo");
 }
 
 Result<std::vector<PendingEcho>> Store::PendingOutboundEcho(const std::string& network) {
@@ -678,19 +674,14 @@ Error Store::MarkSeenBy(const std::vector<std::int64_t>& message_ids,
 Error Store::MarkDeliveredToPoint(const std::vector<std::int64_t>& message_ids,
                                   const std::string& host) {
   if (message_ids.empty()) return {};
-  Error err = db_.Transaction([&](db::Tx& tx) -> Error {
-    for (std::int64_t id : message_ids) {
-      // A message deleted meanwhile has no row to deliver.
-      TRY(tx.Run(
-          "INSERT OR IGNORE INTO echo_point_deliveries (message_id, uplink_host) "
-          "SELECT id, ? FROM messages WHERE id = ?",
-          host, id));
-    }
-    return {};
-  });
-  if (err.failed()) {
+  // A message deleted meanwhile has no row to deliver.
+  auto n = db_.Run(
+      "INSERT OR IGNORE INTO echo_point_deliveries (message_id, uplink_host) "
+      "SELECT id, ? FROM messages WHERE id IN (SELECT value FROM json_each(?))",
+      host, db::JsonIds(message_ids));
+  if (!n) {
     return Errorf("message: mark %d message(s) delivered to %s: %w", message_ids.size(), host,
-                  err);
+                  n.error());
   }
   return {};
 }

@@ -12,12 +12,8 @@ namespace {
 // Mail written here (by a caller, a caller's reader program or the robots)
 // is cleaned on the way in: it is shown to callers and sent on in packets
 // (ansi::CleanStoredText).
-std::string Line(std::string_view text) {
-  return ansi::CleanStoredText(text, ansi::TextShape::kLine);
-}
-std::string Body(std::string_view text) {
-  return ansi::CleanStoredText(text, ansi::TextShape::kBody);
-}
+using ansi::CleanBody;
+using ansi::CleanLine;
 
 constexpr std::string_view kSelect =
     "SELECT m.id, m.from_user_id, COALESCE(u.username, m.from_name), m.from_address, "
@@ -85,8 +81,8 @@ Result<Message> Store::Send(std::int64_t from_user_id, const std::string& from_a
   auto id = db_.Insert(
       "INSERT INTO netmail_messages (from_user_id, from_address, to_user_id, to_name, "
       "to_address, subject, body, crash, reply_to) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      from_user_id, from_address, Recipient(to_user_id), Line(to_name), Line(to_address),
-      Line(subject), Body(body), crash, Line(reply_to));
+      from_user_id, from_address, Recipient(to_user_id), CleanLine(to_name), CleanLine(to_address),
+      CleanLine(subject), CleanBody(body), crash, CleanLine(reply_to));
   if (!id) return Errorf("netmail: send: %w", id.error());
   return MessageByID(*id);
 }
@@ -153,7 +149,7 @@ Result<Message> Store::SendSystem(const std::string& from_name, const std::strin
   auto id = db_.Insert(
       "INSERT INTO netmail_messages (from_user_id, from_name, from_address, to_user_id, to_name, "
       "to_address, subject, body, crash) VALUES (NULL, ?, ?, NULL, ?, ?, ?, ?, ?)",
-      Line(from_name), from_address, Line(to_name), Line(to_address), Line(subject), Body(body),
+      CleanLine(from_name), from_address, CleanLine(to_name), CleanLine(to_address), CleanLine(subject), CleanBody(body),
       crash);
   if (!id) return Errorf("netmail: send system: %w", id.error());
   auto m = MessageByID(*id);

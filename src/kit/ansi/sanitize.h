@@ -44,5 +44,12 @@ enum class TextShape { kBody, kLine };
 // TAB in a line becomes a space. CP437 bytes 0x80-0xFF and DEL (the CP437
 // house) stay.
 std::string CleanStoredText(std::string_view text, TextShape shape);
+// The two shapes by name, as the stores clean what is written to them.
+inline std::string CleanLine(std::string_view text) {
+  return CleanStoredText(text, TextShape::kLine);
+}
+inline std::string CleanBody(std::string_view text) {
+  return CleanStoredText(text, TextShape::kBody);
+}
 
 }  // namespace quorvalis::ansi
