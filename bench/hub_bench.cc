@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "db/db.h"
+#include "echo_packet.h"
 #include "testing/testing.h"
 #include "tosser/inbound.h"
 #include "tosser/outbound.h"
@@ -43,35 +44,13 @@ int Messages() {
 // From the uplink 2:5020/1 to us 2:5020/2, each message with its MSGID,
 // the kludges a real one carries, SEEN-BY and PATH, about 600 bytes of text.
 const std::string& HubPacket() {
-  static const std::string packet = [] {
-    mail::StringWriter out;
-    mail::PacketHeader h;
-    h.OrigAddr = Addr("2:5020/1");
-    h.DestAddr = Addr("2:5020/2");
-    h.Created = std::chrono::system_clock::now();
-    h.Password = "PKTPW";
-    auto w = *mail::NewWriter(out, h);
-    std::string text;
-    for (int line = 0; line < 8; line++) {
-      text += "A line of an ordinary echomail message, long enough to look real.\n";
-    }
-    const int n = Messages();
-    for (int i = 0; i < n; i++) {
-      mail::Message m;
-      m.ToName = "All";
-      m.FromName = Sprintf("Sender %d", i % 97);
-      m.Subject = Sprintf("Subject number %d", i);
-      m.Written = std::chrono::system_clock::now();
-      m.Body = Sprintf(
-          "AREA:BENCH%d\n\001MSGID: 2:5030/1 %08x\n\001PID: Bench 1\n\001CHRS: CP437 2\n"
-          "%s--- bench\n * Origin: Bench (2:5030/1)\nSEEN-BY: 5020/1 5030/1\n"
-          "\001PATH: 5030/1 5020/1\n",
-          i % kAreas, i + 1, text);
-      (void)w.WriteMessage(m);
-    }
-    (void)w.Close();
-    return out.str();
-  }();
+  static const std::string packet = bench::EchoPacket(Messages(), [](int i, const std::string& text) {
+    return Sprintf(
+        "AREA:BENCH%d\n\001MSGID: 2:5030/1 %08x\n\001PID: Bench 1\n\001CHRS: CP437 2\n"
+        "%s--- bench\n * Origin: Bench (2:5030/1)\nSEEN-BY: 5020/1 5030/1\n"
+        "\001PATH: 5030/1 5020/1\n",
+        i % kAreas, i + 1, text);
+  });
   return packet;
 }
 

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "db/db.h"
+#include "echo_packet.h"
 #include "testing/testing.h"
 #include "tosser/inbound.h"
 #include "tosser/outbound.h"
@@ -31,33 +32,13 @@ mail::Address Addr(std::string_view text) { return *mail::ParseAddress(text); }
 // 10,000 echomail messages from 2:5020/1 to 2:5020/2 over ten areas, each with
 // its own MSGID and a body of about 600 bytes.
 const std::string& BigPacket() {
-  static const std::string packet = [] {
-    mail::StringWriter out;
-    mail::PacketHeader h;
-    h.OrigAddr = Addr("2:5020/1");
-    h.DestAddr = Addr("2:5020/2");
-    h.Created = std::chrono::system_clock::now();
-    h.Password = "PKTPW";
-    auto w = *mail::NewWriter(out, h);
-    std::string text;
-    for (int line = 0; line < 8; line++) {
-      text += "A line of an ordinary echomail message, long enough to look real.\n";
-    }
-    for (int i = 0; i < kPacketMessages; i++) {
-      mail::Message m;
-      m.ToName = "All";
-      m.FromName = Sprintf("Sender %d", i % 97);
-      m.Subject = Sprintf("Subject number %d", i);
-      m.Written = std::chrono::system_clock::now();
-      m.Body = Sprintf(
-          "AREA:BENCH%d\n\001MSGID: 2:5020/1 %08x\n%s--- bench\n * Origin: Bench "
-          "(2:5020/1)\nSEEN-BY: 5020/1 2\n\001PATH: 5020/1\n",
-          i % kAreas, i + 1, text);
-      (void)w.WriteMessage(m);
-    }
-    (void)w.Close();
-    return out.str();
-  }();
+  static const std::string packet =
+      bench::EchoPacket(kPacketMessages, [](int i, const std::string& text) {
+        return Sprintf(
+            "AREA:BENCH%d\n\001MSGID: 2:5020/1 %08x\n%s--- bench\n * Origin: Bench "
+            "(2:5020/1)\nSEEN-BY: 5020/1 2\n\001PATH: 5020/1\n",
+            i % kAreas, i + 1, text);
+      });
   return packet;
 }
 
