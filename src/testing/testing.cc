@@ -94,6 +94,11 @@ std::string BinaryPath(const std::string& name) {
 
 Process::Process(const std::vector<std::string>& argv, const std::string& workdir,
                  const std::string& stderr_path) {
+  // Made before fork: the child of a process with many threads may not
+  // allocate (another thread can hold the allocator's lock for ever there).
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) _exit(126);
@@ -105,9 +110,6 @@ Process::Process(const std::vector<std::string>& argv, const std::string& workdi
     }
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execv(args[0], args.data());
     _exit(127);
   }

@@ -81,12 +81,14 @@ class SshLine final : public Line {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
+    // Made before fork: the child of a process with many threads may not
+    // allocate.
+    const std::string p = std::to_string(port);
+    const std::string kh = "UserKnownHostsFile=" + known_hosts;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      const std::string p = std::to_string(port);
-      const std::string kh = "UserKnownHostsFile=" + known_hosts;
       ::execlp("sshpass", "sshpass", "-p", "anything", "ssh", "-T", "-p", p.c_str(), "-o",
                "StrictHostKeyChecking=no", "-o", kh.c_str(), "caller@127.0.0.1", nullptr);
       ::_exit(127);
@@ -153,6 +155,9 @@ class Caller {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
+    std::vector<char*> args;  // made before fork, as above
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(in[0], 0);
@@ -162,9 +167,6 @@ class Caller {
       ::close(in[1]);
       ::close(out[0]);
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }

@@ -77,6 +77,13 @@ class Client {
     } else if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) {
       throw std::runtime_error("pipe");
     }
+    // Built before fork: the child of a process with many threads may not
+    // allocate (another thread can hold the allocator's lock for ever there).
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (opt.pty) {
@@ -91,11 +98,6 @@ class Client {
         ::dup2(out_pipe[1], 2);
       }
       for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-      std::vector<char*> args, envp;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
       ::execvpe(args[0], args.data(), envp.data());
       _exit(127);
     }
