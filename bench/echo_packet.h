@@ -3,10 +3,15 @@
 // body(i, text) makes around text, eight ordinary lines (about 600 bytes).
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "mail/io.h"
 #include "mail/mail.h"
@@ -37,6 +42,21 @@ inline std::string EchoPacket(int n,
   }
   (void)w.Close();
   return out.str();
+}
+
+// The benchmarks' main: with QUORVALIS_BENCH_PACKET_OUT set, the packet is
+// written there first, for the other side of a side-by-side run.
+inline int RunWithPacketOut(int argc, char** argv, const std::function<const std::string&()>& packet) {
+  if (const char* out = std::getenv("QUORVALIS_BENCH_PACKET_OUT")) {
+    if (Error err = WriteFile(out, packet()); err.failed()) {
+      std::fprintf(stderr, "%s\n", err.Text().c_str());
+      return 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace quorvalis::bench

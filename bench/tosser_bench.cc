@@ -160,14 +160,5 @@ BENCHMARK(BM_BuildBundle)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* out = std::getenv("QUORVALIS_BENCH_PACKET_OUT")) {
-    if (Error err = WriteFile(out, BigPacket()); err.failed()) {
-      std::fprintf(stderr, "%s\n", err.Text().c_str());
-      return 1;
-    }
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return quorvalis::bench::RunWithPacketOut(argc, argv, BigPacket);
 }
